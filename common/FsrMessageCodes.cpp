@@ -1,0 +1,56 @@
+#include "common/FsrMessageCodes.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+struct CodeName {
+    uint64_t code;
+    const char* name;
+};
+
+#define FSR_NAME(c) CodeName{c, #c}
+constexpr std::array kCodeNames = {
+    FSR_NAME(FSR_MSG_INIT_DATA), FSR_NAME(FSR_MSG_OPEN_ARCHIVE), FSR_NAME(FSR_MSG_CLOSE_ARCHIVE),
+    FSR_NAME(FSR_MSG_RESTORE_END), FSR_NAME(FSR_MSG_SUCCESS), FSR_NAME(FSR_MSG_RESTART_INFO),
+    FSR_NAME(FSR_MSG_FAILURE), FSR_NAME(FSR_MSG_READ_ALL), FSR_NAME(FSR_MSG_SRC_PATH),
+    FSR_NAME(FSR_MSG_SET_PARAMS), FSR_NAME(FSR_MSG_WAIT_ARCHIVE_CLOSED), FSR_NAME(FSR_MSG_RESTORE_ITEM),
+    FSR_NAME(FSR_MSG_REBOOT_REQUIRED), FSR_NAME(FSR_MSG_HI_WATER_MARK), FSR_NAME(FSR_MSG_LO_WATER_MARK),
+    FSR_NAME(FSR_MSG_STOP), FSR_NAME(FSR_MSG_DEST_PATH), FSR_NAME(FSR_MSG_KEEPALIVE),
+    FSR_NAME(FSR_MSG_ARCHIVE_ID), FSR_NAME(FSR_MSG_OPEN_CHUNK), FSR_NAME(FSR_MSG_PROGRESS_REPORT_5_9),
+    FSR_NAME(FSR_MSG_ARCHFILES_ENDING_IN_CHUNK), FSR_NAME(FSR_MSG_ERROR_REPORT_7_0),
+    FSR_NAME(FSR_MSG_PROGRESS_REPORT_11_14), FSR_NAME(FSR_MSG_JOB_FAILURE),
+    FSR_NAME(FSR_GET_META_DATA_FOLDER), FSR_NAME(FSR_META_DATA_FOLDER), FSR_NAME(FSR_JOB_START),
+    FSR_NAME(FSR_JOB_END), FSR_NAME(FSR_MSG_PRE_OPEN_ARCHIVE), FSR_NAME(FSR_MSG_SNAP_SRC_PATH),
+    FSR_NAME(FSR_MSG_SNAP_SRC_PATH_ARRAY), FSR_NAME(FSR_MSG_RESTORE_VSRESTORE_END),
+    FSR_NAME(FSR_MSG_RESTORE_VSRESTOREINFO2), FSR_NAME(FSR_MSG_NAS_SEEK_ARCHIVE),
+    FSR_NAME(FSR_MSG_SEEK_TO_OFFSET), FSR_NAME(FSR_MSG_ERROR_REPORT), FSR_NAME(FSR_MSG_INIT_DATA_VER2),
+    FSR_NAME(FSR_MSG_SEEK_TO_OFFSET_10), FSR_NAME(FSR_MSG_START_VM_REPLICATION),
+    FSR_NAME(FSR_MSG_PROBE_RST_HEAD), FSR_NAME(FSR_MSG_DISTRIBUTED_TASKID),
+    FSR_NAME(FSR_MSG_SEEK_TO_OFFSET_10_V2),
+};
+#undef FSR_NAME
+
+const char* lookup(uint64_t code)
+{
+    auto it = std::find_if(kCodeNames.begin(), kCodeNames.end(),
+                           [code](const CodeName& c) { return c.code == code; });
+    return it == kCodeNames.end() ? nullptr : it->name;
+}
+}  // namespace
+
+const char* ZBS_PRIM_STRING(uint64_t code)
+{
+    const char* name = lookup(code);
+    return name ? name : "UNKNOWN_MESSAGE";
+}
+
+const char* ZBS_FileSystemRestore_PM_STRING(uint32_t code)
+{
+    return ZBS_PRIM_STRING(code);
+}
+
+bool FsrIsKnownMessageCode(uint64_t code)
+{
+    return lookup(code) != nullptr;
+}

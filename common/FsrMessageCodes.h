@@ -1,0 +1,58 @@
+#pragma once
+// Control-message codes spoken with the controlling peer and the restore head.
+// The values are the contract with both peers and must never change.
+#include <cstdint>
+
+enum : uint64_t {
+    FSR_MSG_INIT_DATA = 0x18000001,
+    FSR_MSG_OPEN_ARCHIVE = 0x18000002,
+    FSR_MSG_CLOSE_ARCHIVE = 0x18000004,
+    FSR_MSG_RESTORE_END = 0x18000005,
+    FSR_MSG_SUCCESS = 0x18000006,
+    FSR_MSG_RESTART_INFO = 0x18000007,
+    FSR_MSG_FAILURE = 0x18000008,
+    FSR_MSG_READ_ALL = 0x1800000c,
+    FSR_MSG_SRC_PATH = 0x1800000d,
+    FSR_MSG_SET_PARAMS = 0x1800000e,
+    FSR_MSG_WAIT_ARCHIVE_CLOSED = 0x1800000f,
+    FSR_MSG_RESTORE_ITEM = 0x18000013,
+    FSR_MSG_REBOOT_REQUIRED = 0x18000014,
+    FSR_MSG_HI_WATER_MARK = 0x18000015,
+    FSR_MSG_LO_WATER_MARK = 0x18000016,
+    FSR_MSG_STOP = 0x18000017,
+    FSR_MSG_DEST_PATH = 0x18000022,
+    FSR_MSG_KEEPALIVE = 0x18000031,
+    FSR_MSG_ARCHIVE_ID = 0x18000036,
+    FSR_MSG_OPEN_CHUNK = 0x18000045,
+    FSR_MSG_PROGRESS_REPORT_5_9 = 0x18000046,
+    FSR_MSG_ARCHFILES_ENDING_IN_CHUNK = 0x1800004c,
+    FSR_MSG_ERROR_REPORT_7_0 = 0x1800004d,
+    FSR_MSG_PROGRESS_REPORT_11_14 = 0x18000059,
+    FSR_MSG_JOB_FAILURE = 0x18000078,
+    FSR_GET_META_DATA_FOLDER = 0x18000079,
+    FSR_META_DATA_FOLDER = 0x1800007a,
+    FSR_JOB_START = 0x1800007b,
+    FSR_JOB_END = 0x1800007c,
+    FSR_MSG_PRE_OPEN_ARCHIVE = 0x1800007d,
+    FSR_MSG_SNAP_SRC_PATH = 0x1800007f,
+    FSR_MSG_SNAP_SRC_PATH_ARRAY = 0x18000081,
+    FSR_MSG_RESTORE_VSRESTORE_END = 0x1800008b,
+    FSR_MSG_RESTORE_VSRESTOREINFO2 = 0x1800008f,
+    FSR_MSG_NAS_SEEK_ARCHIVE = 0x18000094,
+    FSR_MSG_SEEK_TO_OFFSET = 0x18000095,
+    FSR_MSG_ERROR_REPORT = 0x18000096,
+    FSR_MSG_INIT_DATA_VER2 = 0x18000098,
+    FSR_MSG_SEEK_TO_OFFSET_10 = 0x18000099,
+    FSR_MSG_START_VM_REPLICATION = 0x1800009e,
+    FSR_MSG_PROBE_RST_HEAD = 0x1800009f,
+    FSR_MSG_DISTRIBUTED_TASKID = 0x180000a0,
+    FSR_MSG_SEEK_TO_OFFSET_10_V2 = 0x180000a2,
+};
+
+// Name of a message code for log lines; never null. Codes outside the table
+// get a fixed placeholder so that a hostile code cannot reach a format string.
+const char* ZBS_PRIM_STRING(uint64_t code);
+const char* ZBS_FileSystemRestore_PM_STRING(uint32_t code);
+
+// True when the code is one this system knows (has a name and a record shape).
+bool FsrIsKnownMessageCode(uint64_t code);

@@ -1,0 +1,359 @@
+#include "platform/PerfCounter.h"
+
+#include "platform/EvEvent.h"
+#include "platform/JobJournal.h"
+#include "platform/LogWriter.h"
+#include "platform/ZBPlatformInfo.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+const char* const FSR_PERF_ALL_FILES = "For All The Files";
+
+namespace {
+
+int64_t nowNs()
+{
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+uint64_t threadToken()
+{
+    static std::atomic<uint64_t> next{1};
+    thread_local uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+    return token;
+}
+
+bool switchSetting(const char* key, bool dflt)
+{
+    bool v = dflt;
+    return ZBPlatformInfo::getBoolean("FileSystemAgent", key, v) ? v : dflt;
+}
+
+} // namespace
+
+std::vector<_rstrPerfCounterInfo> FsrDefaultPerfCounterTable()
+{
+    return {
+        {"recvRestMsgs", CTRBASETYPE_TIME, false, 8033},
+        {"sendMsgToRestHead", CTRBASETYPE_TIME, false, 8034},
+        {"NetworkRead", CTRBASETYPE_TIME, false, 8035},
+        {"sendMsgToFIR", CTRBASETYPE_TIME, false, 8036},
+        {"RecvData", CTRBASETYPE_TIME, false, 8004},
+        {"RecvHole", CTRBASETYPE_TIME_AND_SIZE, false, 8037},
+        {"RecvEOF", CTRBASETYPE_TIME, false, 8005},
+        {"Close AFile", CTRBASETYPE_TIME, false, 8038},
+        {"Hi Water", CTRBASETYPE_TIME, false, 8039},
+        {"Lo Water", CTRBASETYPE_TIME, false, 8040},
+        {"Slot Wait", CTRBASETYPE_TIME, false, 8041},
+        {"RestQue Msg Wait", CTRBASETYPE_TIME, false, 8042},
+        {"DiskWrite", CTRBASETYPE_TIME_AND_SIZE, false, 8001},
+        {"Read recvRestMsgs", CTRBASETYPE_TIME_AND_SIZE, true, 8043},
+        {"Send sendMsgToFIR", CTRBASETYPE_TIME_AND_SIZE, true, 8044},
+        {"readPipeline", CTRBASETYPE_TIME_AND_SIZE, false, 8024},
+        {"sendMsgToRestHead", CTRBASETYPE_TIME_AND_SIZE, true, 8045},
+        {"Open File", CTRBASETYPE_TIME, false, 8003},
+        {"Seek Decision", CTRBASETYPE_TIME, false, 8046},
+        {"Write Opt Hdr", CTRBASETYPE_TIME, false, 8047},
+    };
+}
+
+// --- PerfCounter ------------------------------------------------------------
+
+PerfCounter::PerfCounter()
+{
+    readSwitchesFromSettings();
+}
+
+void PerfCounter::readSwitchesFromSettings()
+{
+    setEnabled(switchSetting("bEnablePerfCounters", true));
+    setPerFileMode(switchSetting("bPerFilePerfCounters", false));
+    setAllFilesAggregation(switchSetting("bAllFilesPerfCounters", false));
+}
+
+void PerfCounter::initPerfCounters(EvEvent* event)
+{
+    m_event.store(event, std::memory_order_release);
+}
+
+bool PerfCounter::AddPerfCounter(int index, std::string name, CTRBASETYPE type, bool /*flag*/)
+{
+    if (index < 0 || index >= kMaxCounters) {
+        FSR_LOG(-1, "Performance counter index %d out of range for [%s]", index, name.c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_reportMu);
+    m_names[index] = std::move(name);
+    m_counters[index].type.store(type, std::memory_order_relaxed);
+    m_counters[index].added.store(true, std::memory_order_release);
+    return true;
+}
+
+PerfCounter::Counter* PerfCounter::find(int index)
+{
+    if (index < 0 || index >= kMaxCounters ||
+        !m_counters[index].added.load(std::memory_order_acquire))
+        return nullptr;
+    return &m_counters[index];
+}
+
+const PerfCounter::Counter* PerfCounter::find(int index) const
+{
+    return const_cast<PerfCounter*>(this)->find(index);
+}
+
+PerfCounter::Slot* PerfCounter::ownSlot(Counter& c, uint64_t token)
+{
+    for (Slot& s : c.slots)
+        if (s.owner.load(std::memory_order_acquire) == token)
+            return &s;
+    return nullptr;
+}
+
+void PerfCounter::account(Counter& c, int64_t elapsedNs, unsigned long long bytes)
+{
+    uint64_t ns = elapsedNs > 0 ? static_cast<uint64_t>(elapsedNs) : 0;
+    c.count.fetch_add(1, std::memory_order_relaxed);
+    c.ns.fetch_add(ns, std::memory_order_relaxed);
+    c.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (!isPerFileMode())
+        return;
+    c.fileCount.fetch_add(1, std::memory_order_relaxed);
+    c.fileNs.fetch_add(ns, std::memory_order_relaxed);
+    c.fileBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void PerfCounter::StartPerfCounter(const char* /*function*/, int index)
+{
+    if (!isEnabled())
+        return;
+    Counter* c = find(index);
+    if (c == nullptr)
+        return;
+    const uint64_t me = threadToken();
+    const int64_t now = nowNs();
+    if (Slot* s = ownSlot(*c, me)) {
+        s->startNs.store(now, std::memory_order_release); // a restart times from now
+        return;
+    }
+    for (Slot& s : c->slots) {
+        uint64_t expected = 0;
+        if (s.owner.load(std::memory_order_relaxed) == 0 &&
+            s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) {
+            s.startNs.store(now, std::memory_order_release);
+            return;
+        }
+    }
+    c->untimed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PerfCounter::StopPerfCounter(const char* /*function*/, int index, unsigned long long bytes)
+{
+    if (!isEnabled())
+        return;
+    Counter* c = find(index);
+    if (c == nullptr)
+        return;
+    if (Slot* s = ownSlot(*c, threadToken())) {
+        // StopPerfCounters may have taken the start already; then it counted it.
+        int64_t start = s->startNs.exchange(-1, std::memory_order_acq_rel);
+        s->owner.store(0, std::memory_order_release);
+        if (start >= 0)
+            account(*c, nowNs() - start, bytes);
+    }
+    if (isAllFilesAggregation())
+        c->allFilesSteps.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PerfCounter::CancelPerfCounter(const char* /*function*/, int index)
+{
+    if (!isEnabled())
+        return;
+    Counter* c = find(index);
+    if (c == nullptr)
+        return;
+    if (Slot* s = ownSlot(*c, threadToken())) {
+        int64_t start = s->startNs.exchange(-1, std::memory_order_acq_rel);
+        s->owner.store(0, std::memory_order_release);
+        if (start >= 0)
+            c->cancels.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (isAllFilesAggregation())
+        c->allFilesSteps.fetch_add(1, std::memory_order_relaxed);
+}
+
+long long PerfCounter::jobId() const
+{
+    EvEvent* ev = m_event.load(std::memory_order_acquire);
+    return ev != nullptr ? ev->getJobId() : 0;
+}
+
+void PerfCounter::ResetPerfCounters(const char* label, const char* item, long long size)
+{
+    if (!isEnabled() || !isPerFileMode())
+        return;
+    nlohmann::json counters = nlohmann::json::array();
+    nlohmann::json rec;
+    {
+        std::lock_guard<std::mutex> lock(m_reportMu);
+        for (int i = 0; i < kMaxCounters; ++i) {
+            Counter& c = m_counters[i];
+            if (!c.added.load(std::memory_order_acquire))
+                continue;
+            uint64_t n = c.fileCount.exchange(0, std::memory_order_relaxed);
+            uint64_t ns = c.fileNs.exchange(0, std::memory_order_relaxed);
+            uint64_t b = c.fileBytes.exchange(0, std::memory_order_relaxed);
+            if (m_cycleOpen && n != 0)
+                counters.push_back({{"index", i},
+                                    {"name", m_names[i]},
+                                    {"count", n},
+                                    {"seconds", static_cast<double>(ns) / 1e9},
+                                    {"bytes", c.type.load() == CTRBASETYPE_TIME ? 0 : b}});
+        }
+        if (m_cycleOpen)
+            rec = {{"scope", "file"},
+                   {"label", m_cycleLabel},
+                   {"item", m_cycleItem},
+                   {"size", m_cycleSize},
+                   {"counters", std::move(counters)}};
+        m_cycleOpen = true;
+        m_cycleLabel = label != nullptr ? label : "";
+        m_cycleItem = item != nullptr ? item : FSR_PERF_ALL_FILES;
+        m_cycleSize = size;
+    }
+    if (!rec.is_null())
+        JobJournal::record(jobId(), "perf", rec);
+}
+
+void PerfCounter::StopPerfCounters(const char* label, const char* item, bool flag1, bool flag2,
+                                   long long size)
+{
+    if (!isEnabled() || isPerFileMode())
+        return;
+    const int64_t now = nowNs();
+    nlohmann::json counters = nlohmann::json::array();
+    nlohmann::json steps = nlohmann::json::array();
+    const bool aggregate = isAllFilesAggregation();
+    {
+        std::lock_guard<std::mutex> lock(m_reportMu);
+        for (int i = 0; i < kMaxCounters; ++i) {
+            Counter& c = m_counters[i];
+            if (!c.added.load(std::memory_order_acquire))
+                continue;
+            for (Slot& s : c.slots) {
+                int64_t start = s.startNs.exchange(-1, std::memory_order_acq_rel);
+                if (start >= 0)
+                    account(c, now - start, 0);
+            }
+            uint64_t b = c.bytes.load(std::memory_order_relaxed);
+            counters.push_back({{"index", i},
+                                {"name", m_names[i]},
+                                {"count", c.count.load(std::memory_order_relaxed)},
+                                {"cancelled", c.cancels.load(std::memory_order_relaxed)},
+                                {"seconds", static_cast<double>(c.ns.load()) / 1e9},
+                                {"bytes", c.type.load() == CTRBASETYPE_TIME ? 0 : b}});
+            if (aggregate) {
+                uint64_t n = c.allFilesSteps.fetch_add(1, std::memory_order_relaxed) + 1;
+                steps.push_back({{"index", i}, {"name", m_names[i]}, {"steps", n}});
+            }
+        }
+    }
+    JobJournal::record(jobId(), "perf",
+                       {{"scope", "job"},
+                        {"label", label != nullptr ? label : ""},
+                        {"item", item != nullptr ? item : FSR_PERF_ALL_FILES},
+                        {"size", size},
+                        {"flags", {flag1, flag2}},
+                        {"counters", std::move(counters)}});
+    if (aggregate)
+        JobJournal::record(jobId(), "perf",
+                           {{"scope", "allFiles"},
+                            {"label", label != nullptr ? label : ""},
+                            {"item", FSR_PERF_ALL_FILES},
+                            {"size", -1},
+                            {"counters", std::move(steps)}});
+}
+
+bool PerfCounter::GetStatTime(int index, double& seconds, unsigned int& count) const
+{
+    const Counter* c = find(index);
+    if (c == nullptr)
+        return false;
+    seconds = static_cast<double>(c->ns.load(std::memory_order_relaxed)) / 1e9;
+    count = static_cast<unsigned int>(c->count.load(std::memory_order_relaxed));
+    return true;
+}
+
+bool PerfCounter::GetStatSize(int index, double& seconds, unsigned long long& bytes) const
+{
+    const Counter* c = find(index);
+    if (c == nullptr)
+        return false;
+    seconds = static_cast<double>(c->ns.load(std::memory_order_relaxed)) / 1e9;
+    bytes = c->type.load(std::memory_order_relaxed) == CTRBASETYPE_TIME
+                ? 0
+                : c->bytes.load(std::memory_order_relaxed);
+    return true;
+}
+
+unsigned long long PerfCounter::getCancelCount(int index) const
+{
+    const Counter* c = find(index);
+    return c != nullptr ? c->cancels.load(std::memory_order_relaxed) : 0;
+}
+
+unsigned long long PerfCounter::getAllFilesSteps(int index) const
+{
+    const Counter* c = find(index);
+    return c != nullptr ? c->allFilesSteps.load(std::memory_order_relaxed) : 0;
+}
+
+int PerfCounter::getCounterCount() const
+{
+    int n = 0;
+    for (const Counter& c : m_counters)
+        if (c.added.load(std::memory_order_acquire))
+            ++n;
+    return n;
+}
+
+// --- ZBJobPerfManager -------------------------------------------------------
+
+int ZBJobPerfManager::AddPerfCounter(void* perfManager, int type, unsigned int counterId,
+                                     unsigned int seconds, unsigned long long size,
+                                     unsigned int count, void* /*context*/)
+{
+    auto* mgr = static_cast<ZBJobPerfManager*>(perfManager);
+    if (mgr == nullptr)
+        return -1;
+    {
+        std::lock_guard<std::mutex> lock(mgr->m_mu);
+        Entry* e = nullptr;
+        for (Entry& x : mgr->m_entries)
+            if (x.type == type && x.counterId == counterId)
+                e = &x;
+        if (e == nullptr) {
+            mgr->m_entries.push_back(Entry{});
+            e = &mgr->m_entries.back();
+        }
+        *e = Entry{type, counterId, seconds, size, count};
+    }
+    JobJournal::record(mgr->m_jobId, "perf",
+                       {{"scope", "jobPerfManager"},
+                        {"type", type},
+                        {"counterId", counterId},
+                        {"seconds", seconds},
+                        {"bytes", size},
+                        {"count", count}});
+    return 0;
+}
+
+std::vector<ZBJobPerfManager::Entry> ZBJobPerfManager::getCounters() const
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_entries;
+}
