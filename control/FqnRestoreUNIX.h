@@ -1,0 +1,313 @@
+#pragma once
+
+// The Unix-side companion of a restore session: job mode flags, per-item
+// state handed between stream handlers, the seek batch and seek flow control,
+// option values, caches, the performance-counter descriptors, two locks and
+// the objects the job owns.
+//
+// Threads: the message-processing thread, the pipeline-reader thread and the
+// receiver all reach the companion. Plain fields are each written by one
+// thread before the others read them (set-up happens before the data flows);
+// the fields that two threads really share at run time are atomics.
+
+#include "common/FsrRecords.h"
+#include "common/Locks.h"
+#include "common/YbError.h"
+#include "common/YbString.h"
+#include "platform/PerfCounter.h"
+#include "stream/FileExtentTypes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class FqnRestore;
+class IDBBackup;
+class CSyncRestorePathMapper;
+class ZbNamedMutex;
+class CRestoreTimestampHandler;
+class EvRstTask;
+class FileShareAutoMountManager;
+class VSAgentlessRestoreToVM;
+
+// Stub format of a source client (1 Windows, 3 Celerra, 4 NAS, 6 Unix).
+typedef int32_t _StubType;
+
+// Reasons for which the control-message processor is held; bit flags.
+enum RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG : int32_t {
+    RESTORE_MSG_PROCESSOR_SUSPEND_SEEK_ALLOWANCE = 0x1, // seeks sent reached the allowance
+};
+
+class FqnRestoreUNIX {
+public:
+    static constexpr int32_t kSeekBatchCapacity = 16;
+    static constexpr int32_t kDefaultSeekMarkerBatch = 4096;
+    // Bounds of the "nSeekMarkerBatchSize" setting; twice the upper bound
+    // still fits the 32-bit allowance with room for many replies.
+    static constexpr unsigned long kMinSeekMarkerBatch = 1;
+    static constexpr unsigned long kMaxSeekMarkerBatch = 1000000;
+
+    explicit FqnRestoreUNIX(FqnRestore* session);
+    ~FqnRestoreUNIX();
+    FqnRestoreUNIX(const FqnRestoreUNIX&) = delete;
+    FqnRestoreUNIX& operator=(const FqnRestoreUNIX&) = delete;
+
+    // Reads the reserved string of the initialisation data (ReservedStringOptions.cpp).
+    CYbError ParseInitDataReservedString(const char* reserved);
+
+    // --- owned objects ------------------------------------------------------
+    CSyncRestorePathMapper* GetSyncPathMapper() { return m_pSyncPathMapper.get(); }
+    // Hands the mapper to the companion, which owns it from then on. A
+    // previous mapper is released only if nobody else still holds it. The
+    // raw-pointer form needs the mapper's complete type where it is called,
+    // since the deleter is made there.
+    void SetSyncPathMapper(std::shared_ptr<CSyncRestorePathMapper> mapper) { m_pSyncPathMapper = std::move(mapper); }
+    template <typename Mapper>
+    void SetSyncPathMapper(Mapper* mapper)
+    {
+        m_pSyncPathMapper = std::shared_ptr<CSyncRestorePathMapper>(mapper);
+    }
+    FileShareAutoMountManager* GetAutoMountManager() { return m_pAutoMountManager.get(); }
+    std::shared_ptr<CRestoreTimestampHandler>& GetRestoreTsHandler() { return m_restoreTsHandler; }
+    std::shared_ptr<FILEEXTENT_RESTORE::CFileExtentRestoreHandler> GetFileExtentRestoreHandlerPtr() const
+    {
+        return m_fileExtentRestoreHandler;
+    }
+    void SetFileExtentRestoreHandlerPtr(std::shared_ptr<FILEEXTENT_RESTORE::CFileExtentRestoreHandler> handler)
+    {
+        m_fileExtentRestoreHandler = std::move(handler);
+    }
+    std::shared_ptr<IDBBackup> GetSolrIndexDB() const { return m_solrIndexDB; }
+    void SetSolrIndexDB(std::shared_ptr<IDBBackup> db) { m_solrIndexDB = std::move(db); }
+    VSAgentlessRestoreToVM* GetRestoreToVM() { return m_pRestoreToVM.get(); }
+    FqnRestore* GetSession() const { return m_pRestore; }
+
+    // --- mode flags and options ----------------------------------------------
+    bool IsSyncRestore() const { return m_bSyncRestore; }
+    bool IsRefCopyRestore() const { return m_bRefCopyRestore; }
+    bool GetDeleteFileBeforeRestore() const { return m_bDeleteFileBeforeRestore; }
+    void SetDeleteFileBeforeRestore(bool on) { m_bDeleteFileBeforeRestore = on; }
+    bool IsFsBlockLevelLiveRestore() const { return m_bFsBlockLevelLiveRestore; }
+    bool IsSkiffSyncRestore() const { return m_bSkiffSyncRestore; }
+    bool IsSkiffDownloadRestore() const { return m_bSkiffDownloadRestore; }
+    int32_t GetSkiffWebFolderId() const { return m_nSkiffWebFolderId; }
+    bool isDBRestoreFromMultiplexedBackup() const { return m_bDBRestoreFromMultiplexedBackup; }
+    void setDBRestoreFromMultiplexedBackup(bool on) { m_bDBRestoreFromMultiplexedBackup = on; }
+    void resetDBRestoreFromMultiplexedBackup()
+    {
+        m_nRestorePathParameterIndex = 0;
+        m_bDBRestoreFromMultiplexedBackup = false;
+    }
+    int getRestorePathParameterIndex() const { return m_nRestorePathParameterIndex; }
+    void incrementRestorePathIndex() { ++m_nRestorePathParameterIndex; }
+    void SetSourceStubType(_StubType type) { m_sourceStubType = type; }
+    bool IsTimestampRestoreEnabled() const { return m_bTimestampRestoreEnabled; }
+    void SetTimestampRestoreEnabled(bool on) { m_bTimestampRestoreEnabled = on; }
+    bool IsDistributedRestore() const { return m_bDistributedRestore; }
+    bool IsDistributedTimestampRestore() const { return m_bDistributedTimestampRestore; }
+    bool IsMultiNodeRestore() const { return m_bMultiNodeRestore; }
+    int GetMultiNodeTaskId() const { return m_nMultiNodeTaskId.load(); }
+    void SetMultiNodeTaskId(int id) { m_nMultiNodeTaskId.store(id); }
+    bool IsContentIndexingRestore() const { return m_bContentIndexingRestore; }
+    bool IsVLRBackupCopyMultiStreamRestore() const { return m_bVLRBackupCopyMultiStreamRestore; }
+    bool IsHadoopRestore() const { return m_bHadoopRestore; }
+    uint64_t GetHadoopDestInstanceId() const { return m_nHadoopDestInstanceId; }
+    bool IsReplicateHadoopExtentsAfterConcat() const { return m_bReplicateHadoopExtentsAfterConcat; }
+    int32_t GetGreenplumRestoreOption() const { return m_nGreenplumRestoreOption; }
+    bool IsSolrDBRestore() const { return m_bSolrDBRestore; }
+    bool IsSolrCloudRestore() const { return m_bSolrCloudRestore; }
+    int64_t GetSolrCloudClientId() const { return m_nSolrCloudClientId; }
+    bool IsAclPassthroughDisabled() const { return m_bAclPassthroughDisabled; }
+    void DisableACLPassthrough() { m_bAclPassthroughDisabled = true; }
+    bool IsUseIndexingV2() const { return m_bUseIndexingV2; }
+    bool IsExtentBasedRestore() const { return m_bExtentBasedRestore; }
+    bool IsHBaseRestore() const { return m_bHBaseRestore; }
+    bool IsMongoDbRestore() const { return m_bMongoDbRestore; }
+    const std::string& GetMongoDbLogRestorePath() const { return m_mongoDbLogRestorePath; }
+    bool IsSplunkRestore() const { return m_bSplunkRestore; }
+    bool IsCassandraRestore() const { return m_bCassandraRestore; }
+    bool IsCassandraStagedRestore() const { return m_bCassandraStagedRestore; }
+    const std::map<CYbString, CYbString>& GetCassandraTableDirs() const { return m_cassandraTableDirs; }
+    const std::map<std::string, std::string>& GetCassandraDataDirs() const { return m_cassandraDataDirs; }
+    const std::map<std::string, std::string>& GetCassandraStagingDirs() const { return m_cassandraStagingDirs; }
+    const std::string& GetPgSrcWalDir() const { return m_pgSrcWalDir; }
+    bool IsDoCrossPlatformStubCheck() const { return m_bDoCrossPlatformStubCheck; }
+
+    // --- share auto-mount -----------------------------------------------------
+    bool ShouldAutoMountShare() const { return m_bAutoMountShare; }
+    bool ShouldAutoMountDestShare() const { return m_bAutoMountDestShare; }
+    bool ShouldUnmountShares() const { return !m_bDoNotUnmountShares; }
+    const std::string& GetAutoMountOptions() const { return m_autoMountOptions; }
+    void SetAutoMountOptions(const std::string& options);
+    void SetDestDirOrig(const std::string& dir) { m_destDirOrig = dir; }
+    const std::string& GetDestDirOrig() const { return m_destDirOrig; }
+
+    // --- per-item state -------------------------------------------------------
+    bool getIsProxyHeaderEntry() const { return m_bIsProxyHeaderEntry; }
+    void setIsProxyHeaderEntry(bool on) { m_bIsProxyHeaderEntry = on; }
+    bool IsStopMsgSent() const { return m_bStopMsgSent.load(); }
+    void SetStopMsgSent(bool sent) { m_bStopMsgSent.store(sent); }
+    // Sets the flag; true only for the one call that found it clear, so
+    // racing callers forward the stop at most once.
+    bool TestAndSetStopMsgSent() { return !m_bStopMsgSent.exchange(true); }
+    bool IsSkipAddtoRestoreStatus() const { return m_bSkipAddtoRestoreStatus.load(); }
+    void SetSkipAddtoRestoreStatus(bool skip) { m_bSkipAddtoRestoreStatus.store(skip); }
+    FILEEXTENT_RESTORE::RestoreStatus GetFileExtentRestoringExtentStatus() const { return m_extentRestoreStatus; }
+    void SetFileExtentRestoringExtentStatus(FILEEXTENT_RESTORE::RestoreStatus status) { m_extentRestoreStatus = status; }
+    void SetContainerFileLastExtent(bool last) { m_bContainerFileLastExtent = last; }
+    bool IsContainerFileLastExtent() const { return m_bContainerFileLastExtent; }
+    void SetExtentRestoreAttributePhase(bool on) { m_bExtentRestoreAttributePhase.store(on); }
+    bool IsExtentRestoreAttributePhase() const { return m_bExtentRestoreAttributePhase.load(); }
+    void UpdateTotalProcExtents(uint64_t n) { m_nTotalProcessedExtents += n; }
+    uint64_t GetTotalProcExtents() const { return m_nTotalProcessedExtents; }
+    void setEBLongRealPath(const std::string& path) { m_ebLongRealPath = path; }
+    const std::string& getEBLongRealPath() const { return m_ebLongRealPath; }
+
+    std::vector<_rstrPerfCounterInfo>& GetRestrePerfCounterInfo() { return m_perfCounterInfo; }
+    FXCriticalSection& GetResultsLock() { return m_resultsLock; }
+
+    // --- Skiff sync items -------------------------------------------------------
+    void SetSkiffSyncObjects(const std::string& guid, const std::string& path, const std::string& versionTag,
+                             bool lastFile);
+    void ResetSkiffObjects();
+    bool EmptySkiffSyncRestoreObjects() const;
+    std::string GenerateSkiffRestoreStagingPath(const std::string& path);
+    CYbError ConnectSkiffSyncProxyApiConnection(const std::string& path);
+    CYbError DisconnectSkiffProxyApiConnection();
+    CYbError MarkSkiffDriveFileRestoreComplete(bool complete);
+    const std::string& GetSkiffGuid() const { return m_skiffGuid; }
+    const std::string& GetSkiffPath() const { return m_skiffPath; }
+    const std::string& GetSkiffVersionTag() const { return m_skiffVersionTag; }
+    bool IsSkiffLastFile() const { return m_bSkiffLastFile; }
+
+    // --- seek batch and flow control ------------------------------------------
+    FSRSeekArchiveArray& GetSeekBatch() { return m_seekBatch; }
+    int32_t GetSeekBatchCapacity() const { return m_nSeekBatchCapacity; }
+    int32_t GetSuspendReasons() const { return m_nSuspendReasons.load(); }
+    void SuspendRestoreMessageProcessor(int reasonBit);
+    // Clears the seek-allowance reason once seeks sent is below the
+    // allowance; true when the reason is clear afterwards.
+    bool ResumeRestoreMessageProcessor();
+    int32_t GetSeeksSent() const { return m_nSeeksSent.load(); }
+    // Returns the new count.
+    int32_t IncrementSeeksSent();
+    int32_t GetSeeksAllowed() const { return m_nSeeksAllowed.load(); }
+    // Adds one marker batch to the allowance (a granting seek-marker reply);
+    // saturates rather than wrapping. Returns the new allowance.
+    int32_t RaiseSeeksAllowed();
+    int32_t GetSeekMarkerBatch() const { return m_nSeekMarkerBatch.load(); }
+
+private:
+    // The session's handlers work on the companion's fields by name.
+    friend class FqnRestore;
+
+    bool m_bHlinkBaseFile = false;
+    uint64_t m_nMySqlLatestJobId = 0;
+    std::string m_maNetworkHostName;
+    std::string m_maDemangledHostName;
+    bool m_bSolrDBRestore = false;
+    bool m_bSolrCloudRestore = false;
+    int64_t m_nSolrCloudClientId = 0;
+    std::shared_ptr<IDBBackup> m_solrIndexDB;
+    FSRSeekArchiveArray m_seekBatch;
+    int32_t m_nSeekBatchCapacity = kSeekBatchCapacity;
+    bool m_bIsProxyHeaderEntry = true;
+    bool m_bSkiffSyncRestore = false;
+    bool m_bSkiffLastFile = false;
+    std::string m_skiffGuid;
+    std::string m_skiffPath;
+    std::string m_skiffVersionTag;
+    int32_t m_nSkiffWebFolderId = 0;
+    uint64_t m_nDestUid = 0;
+    uint64_t m_nDestGid = 0;
+    bool m_bUseKalvorFactory = false;
+    std::vector<std::string> m_dbPathRestoreList;
+    bool m_bHadoopRestore = false;
+    bool m_bReplicateHadoopExtentsAfterConcat = false;
+    bool m_bCacheDBRestore = false;
+    uint64_t m_nHadoopDestInstanceId = 0;
+    bool m_bDistributedRestore = false;
+    int32_t m_nGreenplumRestoreOption = 0;
+    bool m_bAclOnlyRestore = false;
+    bool m_bSkiffDownloadRestore = false;
+    FXCriticalSection m_resultsLock;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> m_destDirUidGidCache;
+    bool m_bCloudRestore = false;
+    uint64_t m_nDestAppType = 0;
+    bool m_bSnapArchive = false;
+    bool m_bDestinationGluster = false;
+    std::string m_iphotoCurrentPath;
+    std::string m_iphotoPreviousPath;
+    std::string m_iphotoPreviousImagePath;
+    bool m_bIphotoFileRestore = false;
+    bool m_bVLRBackupCopyMultiStreamRestore = false;
+    std::vector<std::string> m_pgLogFileNames;
+    std::string m_proxyHostName;
+    bool m_bAclPassthroughDisabled = false;
+    bool m_bLiveSyncRestore = false;
+    bool m_bAutoScaleIndexRestore = false;
+    // Nothing assigns an instance type yet; 0 is no known type, so the
+    // Spanner-only paths (type 37) stay off.
+    int32_t m_nDbInstanceType = 0;
+    std::string m_pgSrcWalDir;
+    FqnRestore* m_pRestore;
+    std::shared_ptr<CSyncRestorePathMapper> m_pSyncPathMapper;
+    bool m_bSyncRestore = false;
+    bool m_bRefCopyRestore = false;
+    bool m_bDeleteFileBeforeRestore = false;
+    bool m_bDoCrossPlatformStubCheck = true;
+    std::map<std::string, std::string> m_clientNameByGuid;
+    FXMutex m_syncScanGuard;
+    std::shared_ptr<ZbNamedMutex> m_pSyncScanMutex;
+    bool m_bFsBlockLevelLiveRestore = false;
+    int32_t m_nRestorePathParameterIndex = 0;
+    bool m_bDBRestoreFromMultiplexedBackup = false;
+    std::vector<_rstrPerfCounterInfo> m_perfCounterInfo;
+    std::atomic<bool> m_bStopMsgSent{false};
+    bool m_bContainerFileLastExtent = false;
+    bool m_bExtentBasedRestore = false;
+    std::atomic<bool> m_bExtentRestoreAttributePhase{false};
+    uint64_t m_nTotalProcessedExtents = 0;
+    std::string m_ebLongRealPath;
+    _StubType m_sourceStubType = 0;
+    bool m_bStubCheckParamsInitialized = false;
+    bool m_bTimestampRestoreEnabled = false;
+    bool m_bDistributedTimestampRestore = false;
+    bool m_bMultiNodeRestore = false;
+    std::atomic<int32_t> m_nMultiNodeTaskId{0};
+    std::atomic<bool> m_bSkipAddtoRestoreStatus{false};
+    bool m_bContentIndexingRestore = false;
+    std::shared_ptr<CRestoreTimestampHandler> m_restoreTsHandler;
+    std::shared_ptr<FILEEXTENT_RESTORE::CFileExtentRestoreHandler> m_fileExtentRestoreHandler;
+    // Not set until the first file header; PROGRESSING is what that sets.
+    FILEEXTENT_RESTORE::RestoreStatus m_extentRestoreStatus = FILEEXTENT_RESTORE::PROGRESSING;
+    std::string m_mongoDbLogRestorePath;
+    bool m_bHBaseRestore = false;
+    bool m_bMongoDbRestore = false;
+    bool m_bSplunkRestore = false;
+    bool m_bCassandraRestore = false;
+    bool m_bCassandraStagedRestore = false;
+    std::map<CYbString, CYbString> m_cassandraTableDirs;
+    std::map<std::string, std::string> m_cassandraDataDirs;
+    std::map<std::string, std::string> m_cassandraStagingDirs;
+    std::shared_ptr<VSAgentlessRestoreToVM> m_pRestoreToVM;
+    bool m_bRestoreToVMActive = false;
+    int32_t m_nLustreCopyTool = -1;
+    std::atomic<int32_t> m_nSeeksSent{0};
+    std::atomic<int32_t> m_nSeeksAllowed{2 * kDefaultSeekMarkerBatch};
+    std::atomic<int32_t> m_nSeekMarkerBatch{kDefaultSeekMarkerBatch};
+    std::atomic<int32_t> m_nSuspendReasons{0};
+    bool m_bUseIndexingV2 = false;
+    std::string m_autoMountOptions;
+    bool m_bFetchContent = false;
+    std::shared_ptr<EvRstTask> m_restoreTask;
+    std::string m_destDirOrig;
+    bool m_bAutoMountShare = false;
+    bool m_bAutoMountDestShare = false;
+    bool m_bDoNotUnmountShares = false;
+    std::shared_ptr<FileShareAutoMountManager> m_pAutoMountManager;
+};

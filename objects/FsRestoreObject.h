@@ -1,0 +1,38 @@
+#pragma once
+// One item of the backup stream while it is recreated on the destination.
+// Operations answer 1 for success and 0 for failure, with the reason left in
+// the factory's error code of the current item; a skipped item answers 1 and
+// leaves its skip reason there.
+#include "common/KJFileHeader.h"
+
+#include <cstdint>
+#include <string>
+
+class FsRestoreObject {
+public:
+    FsRestoreObject() = default;
+    FsRestoreObject(const FsRestoreObject&) = default;
+    virtual ~FsRestoreObject() = default;
+
+    virtual int openObject() { return 1; }
+    virtual int writeData(void* /*data*/, int /*length*/) { return 1; }
+    virtual int makeHole(int /*length*/) { return 1; }
+    virtual int writeOptHeader(void* /*data*/, int /*length*/) { return 1; }
+    virtual int writeOptHeader2(void* /*data*/, int /*length*/) { return 1; }
+    virtual int writeOptHeader3(void* /*data*/, int /*length*/) { return 1; }
+    virtual int writeOptHeaderHLs(void* /*data*/, int /*length*/) { return 1; }
+    virtual int writeOptHeaderSparseAllocRanges(void* /*data*/, int /*length*/) { return 1; }
+    virtual int closeObject() { return 1; }
+    virtual std::string getTranslatedPathname() { return std::string(); }
+    virtual char* getOrigPathname() { return nullptr; }
+    virtual char* getDependantPath() { return nullptr; }
+    virtual int setFileTimes(uint64_t /*atime*/, uint64_t /*mtime*/) { return 0; }
+    virtual void setArchFileAppType(uint64_t /*appType*/) {}
+    virtual void setDocRestore(bool /*docRestore*/) {}
+    virtual int isFileProcessed() { return 1; }
+    virtual std::string GetRestoredItemType() { return std::string(); }
+    virtual void resetFilePath(const std::string& /*sourcePath*/, const KJFileHeader& /*header*/, int /*unused*/) {}
+    virtual void SetLongPathRestore() {}
+    virtual void ResetLongPathRestore() {}
+    virtual void SetCreationDispositionOption(uint32_t /*option*/) {}
+};

@@ -1,0 +1,145 @@
+#include "platform/TaskOptions.h"
+
+#include "platform/LogWriter.h"
+#include "platform/ZBPlatformInfo.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+using nlohmann::json;
+
+struct EvRstTask::Data {
+    json groups = json::object();
+    json options = json::object();
+    bool hasAppType = false;
+    int appTypeId = 0;
+};
+
+namespace {
+
+bool parseKey(const std::string& text, uint32_t* out)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0' || v > 0xFFFFFFFFull)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The value stored under a numeric key, whatever way the key was written.
+const json* find(const json& table, uint32_t key)
+{
+    if (!table.is_object())
+        return nullptr;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        uint32_t k;
+        if (parseKey(it.key(), &k) && k == key)
+            return &it.value();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string EvRstTask::taskFilePath(long long jobId)
+{
+    return ZBPI_Base::getTaskDirectory() + "/" + std::to_string(jobId) + ".json";
+}
+
+EvRstTask::EvRstTask(long long jobId, int, void*, bool) : m_jobId(jobId)
+{
+    auto data = std::make_shared<Data>();
+    std::ifstream in(taskFilePath(jobId));
+    if (in) {
+        json doc = json::parse(in, nullptr, false);
+        if (doc.is_object()) {
+            if (doc.contains("groups") && doc["groups"].is_object())
+                data->groups = doc["groups"];
+            if (doc.contains("options") && doc["options"].is_object())
+                data->options = doc["options"];
+            if (doc.contains("appTypeId") && doc["appTypeId"].is_number_integer()) {
+                data->hasAppType = true;
+                data->appTypeId = doc["appTypeId"].get<int>();
+            }
+            m_loaded = true;
+        } else {
+            FSR_LOG(-1, "Task options of job %lld are not valid JSON", jobId);
+        }
+    }
+    m_data = std::move(data);
+}
+
+int EvRstTask::getOptionBool(uint32_t key, bool& value, void*) const
+{
+    const json* v = find(m_data->options, key);
+    if (!v || !v->is_boolean())
+        return -1;
+    value = v->get<bool>();
+    return 0;
+}
+
+int EvRstTask::getOptionInt(uint32_t key, int& value, void*) const
+{
+    const json* v = find(m_data->options, key);
+    if (!v || !v->is_number_integer())
+        return -1;
+    long long n = v->get<long long>();
+    if (n < INT32_MIN || n > INT32_MAX)
+        return -1;
+    value = static_cast<int>(n);
+    return 0;
+}
+
+int EvRstTask::getOptionString(uint32_t key, std::string& value, void*) const
+{
+    const json* v = find(m_data->options, key);
+    if (!v || !v->is_string())
+        return -1;
+    value = v->get<std::string>();
+    return 0;
+}
+
+int EvRstTask::getAppTypeId(int& appTypeId) const
+{
+    if (!m_data->hasAppType)
+        return -1;
+    appTypeId = m_data->appTypeId;
+    return 0;
+}
+
+bool EvRstTask::getGroupBool(uint32_t group, uint32_t id, bool& value) const
+{
+    const json* g = find(m_data->groups, group);
+    const json* v = g ? find(*g, id) : nullptr;
+    if (!v || !v->is_boolean())
+        return false;
+    value = v->get<bool>();
+    return true;
+}
+
+bool EvRstTask::getGroupString(uint32_t group, uint32_t id, std::string& value) const
+{
+    const json* g = find(m_data->groups, group);
+    const json* v = g ? find(*g, id) : nullptr;
+    if (!v || !v->is_string())
+        return false;
+    value = v->get<std::string>();
+    return true;
+}
+
+bool SchedularInterfaceNet::GetTaskOptionBoolean(long long jobId, uint32_t group, bool& value, uint32_t id)
+{
+    return EvRstTask(jobId).getGroupBool(group, id, value);
+}
+
+bool SchedularInterfaceNet::GetTaskOptionString(long long jobId, uint32_t group, std::string& value, uint32_t id)
+{
+    return EvRstTask(jobId).getGroupString(group, id, value);
+}

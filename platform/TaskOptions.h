@@ -1,0 +1,51 @@
+#pragma once
+// The job's task options: one JSON file per job id in the task directory
+// (setting "Base"/"dTASKDIR"), written by the controlling peer:
+//
+//   { "appTypeId": 29,
+//     "groups":  { "7": { "0x1b": false, "0x31": true } },
+//     "options": { "0x67d7f74f": true, "0x4322b07d": "user" } }
+//
+// "groups" holds the options read by group and id, "options" those of the
+// restore task record by key. Keys are decimal or 0x-prefixed hexadecimal.
+// A missing file, key or a value of another type reads as "not set".
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class EvRstTask {
+public:
+    // Loads the task record of the job; a missing record leaves it empty.
+    explicit EvRstTask(long long jobId, int = 0, void* = nullptr, bool withContent = false);
+
+    bool isLoaded() const { return m_loaded; }
+    long long getJobId() const { return m_jobId; }
+
+    // 0 on success, non-zero when the option is missing or of another type.
+    int getOptionBool(uint32_t key, bool& value, void* = nullptr) const;
+    int getOptionInt(uint32_t key, int& value, void* = nullptr) const;
+    int getOptionString(uint32_t key, std::string& value, void* = nullptr) const;
+    // 0 on success.
+    int getAppTypeId(int& appTypeId) const;
+
+    // Grouped options of the same job (group, id).
+    bool getGroupBool(uint32_t group, uint32_t id, bool& value) const;
+    bool getGroupString(uint32_t group, uint32_t id, std::string& value) const;
+
+    // Path of the task file of a job.
+    static std::string taskFilePath(long long jobId);
+
+private:
+    struct Data;
+    std::shared_ptr<const Data> m_data;
+    long long m_jobId;
+    bool m_loaded = false;
+};
+
+class SchedularInterfaceNet {
+public:
+    // True when the option of the group could be read.
+    static bool GetTaskOptionBoolean(long long jobId, uint32_t group, bool& value, uint32_t id);
+    static bool GetTaskOptionString(long long jobId, uint32_t group, std::string& value, uint32_t id);
+};

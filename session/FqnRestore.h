@@ -1,0 +1,353 @@
+#pragma once
+// The session object of one restore job. The host constructs it, calls
+// initialize, runs receiveRestoreMsgs on its own thread until it returns,
+// calls finalize and destroys it. Three threads run a job: the receiver (the
+// host's thread), the message-processing thread and, per open archive, the
+// pipeline-reader thread.
+#include "common/FsrMessageCodes.h"
+#include "common/FsrRecords.h"
+#include "common/KJFileHeader.h"
+#include "common/Locks.h"
+#include "platform/CZbNetwork.h"
+#include "platform/PerfCounter.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class EvEvent;
+class ZBJobCtrlClient;
+class ZBRstJobClient;
+class RestoreArbiter;
+class KJHSMLowLevelCtx;
+class KJHSMLowLevelDriverless;
+class FsRestoreArchive;
+class FsRestoreObjectsFactory;
+class FsRestoreObject;
+class FsRestoreStatistics;
+class FsRestoreRestart;
+class StoreResults;
+class ProxyRestore;
+class SeekDecisionBase;
+class FqnRestoreUNIX;
+class ZbThread;
+class CSyncRestorePathMapper;
+class CRestoreTimestampHandler;
+class IDBBackup;
+
+// Application types the start-up and the restore end test.
+bool FsrIsUnixFileSystemAppType(uint64_t appType);
+bool FsrIsDatabaseAppType(uint64_t appType, int greenplumOption);
+
+class FqnRestore {
+public:
+    FqnRestore();
+    ~FqnRestore();
+    FqnRestore(const FqnRestore&) = delete;
+    FqnRestore& operator=(const FqnRestore&) = delete;
+
+    // ---- virtual operations, in slot order ----
+    virtual bool initialize(CZbNetwork* firNetwork, char* name, char* unused);
+    virtual void finalize();
+    virtual void sortPathnames(FSRSrcPath* srcPaths);
+    virtual void sortPathnamesCase(FSRSrcPath* srcPaths);
+    virtual int setMaHostname(std::string name);
+    virtual void ProcessPlFsPreHdr(FSRPreHeader* pre, KJFileHeader* header);
+    virtual void OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeader* pre);
+    virtual void OnBufferPlFsOptHdr(void* buffer, int length);
+    virtual void OnBufferPlFsOptHdr2(void* buffer, int length);
+    virtual void OnBufferPlFsOptHdr3(void* buffer, int length);
+    virtual void OnBufferPlFsOptHdr4(void* buffer, int length);
+    virtual void OnBufferPlFsIndexHdr(void* buffer, int length);
+    virtual void OnBufferPlVSDiskInfo(void* buffer, int length);
+    virtual void OnBufferPlVSVolHeaderInfo(void* buffer, int length);
+    virtual void OnBufferPlVSVolHeaderMetadata(void* buffer, int length);
+    virtual void OnBufferPlVSVolHeaderMetadataEof(void* buffer, int length);
+    virtual void OnBufferPlData(void* buffer, int length);
+    virtual void OnBufferPlFsEof(void* buffer, KJFileHeader* header);
+    virtual void OnBufferPlFsBadEof(void* buffer, KJFileHeader* header);
+    virtual void OnBufferPlFsReadErr(void* buffer);
+    virtual void OnBufferPlDmSiLink(void* buffer, int length);
+    virtual void OnBufferPlFsCldedup(void* buffer, int length);
+    virtual bool OnBufferAFileOpened(void* buffer);
+    virtual void OnBufferPlFsExtents(void* buffer, int length);
+    virtual void OnBufferPlFsExtentData(void* buffer, int length);
+    virtual void OnBufferPlSdmParameters(void* buffer, int length);
+    virtual void OnBufferPlSdmPadding(void* buffer, int length);
+    virtual void OnBufferPlFSProbeReply(void* buffer, int length);
+    virtual bool OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* ids);
+    virtual bool OnMsgOpenArchive(FSROpenArchive* open);
+    virtual bool OnMsgOpenChunk(FSROpenChunk* chunk);
+    virtual uint32_t readPipeline();
+    virtual bool OnMsgSeekToOffset(FSRSeekArchiveArray* seeks);
+    virtual bool OnMsgSeekToOffset10(FSRSeekArchiveArray_10* seeks);
+    virtual bool OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2* seeks);
+    virtual bool OnMsgCloseArchive();
+    virtual bool OnMsgRestoreEnd();
+    virtual bool OnMsgRestartInfo();
+    virtual bool OnMsgNasSeekArchive(FSRNasSeekArchiveArray* seeks);
+    virtual bool OnMsgArchiveId(FSRArchiveId* id);
+    virtual bool OnMsgPreOpenArchive(FSRPreOpenArchive* preOpen);
+    virtual bool OnMsgSnapSrc(FSRSnapSrcPath* path);
+    virtual bool OnMsgSnapSrcArray(FSRSnapSrcPathArray* paths);
+    virtual bool OnMsgGetMetaDataFolder(FSRMetaDataFolder* request);
+    virtual int openResultsFile();
+    virtual bool OnMsgInitData(FSRInitData* init);
+    virtual bool OnMsgInitDataVer2(FSRInitDataVer2* init);
+    virtual bool OnMsgVSRestoreInfo(FSRVirtualServerRestoreInfo* info);
+    virtual bool OnMsgVSRestoreEnd(FSRVirtualServerRestoreEnd* end);
+    virtual bool OnMsgStartVMReplication();
+    virtual bool OnMsgSetParams(FSRSetParams* params);
+    virtual bool OnMsgSrcPath(FSRSrcPath* path);
+    virtual bool ignoreSynthFullErrors();
+    virtual bool OnMsgDestPath(FSRDestPath* dest);
+    virtual void updateRestoreProgress(int kind);
+    virtual void SendRestoreProgress(int kind);
+    virtual void PopulateRestoreProgress_5_9(int kind, FSRProgressReport_5_9& report);
+    virtual void SendRestoreProgress_5_9(int kind);
+    virtual void PopulateRestoreProgress_11_14(int kind, FSRProgressReport_11_14& report);
+    virtual void SendRestoreProgress_11_14(int kind);
+    virtual void HandleRestoreFileUpdate(const char* path, int error, FsRestoreObject* object,
+                                         const std::string& stream);
+    virtual void HandleRestoreFileUpdate(const char* path, int error, const std::string& text,
+                                         FsRestoreObject* object, const std::string& stream);
+    virtual void SaveDestDirBasePath(char* path);
+    virtual void OnBufferPlHole(void* buffer);
+    virtual bool OnMsgJobStart(zbsDatabuf_v2* message);
+    virtual bool OnMsgJobEnd(zbsDatabuf_v2* message);
+    virtual void OnBufferPlFSSystemStateItemMetadataHdr(void* buffer, int length);
+
+    // ---- host-facing loop ----
+    void receiveRestoreMsgs();
+
+    // ---- start-up ----
+    int initialize2(CZbNetwork* firNetwork, const char* name, const char* ctrlText);
+    void sendInitResult(int ok);
+    void initPerfCounters(EvEvent* event);
+
+    // ---- receiver, queue and stop ----
+    int processStopMsg();
+    FqnRestore* terminateReceiveMsgsThread();
+    FqnRestore* enableReceiveMsgsThread();
+    FqnRestore* terminateProcessMsgsThread();
+    FqnRestore* enableProcessMsgsThread();
+    void terminateReadPipelineThread();
+    void enableReadPipelineThread();
+
+    // ---- processing thread ----
+    bool launchProcessRestoreMsgsThread(void* (*entry)(void*));
+    static void* processRestoreMsgsStatic(void* session);
+    int processRestoreMsgs();
+
+    // ---- sends ----
+    int sendMsgToFIR(uint64_t code);
+    int sendMsgToFIR(uint64_t code, zbsDatabuf* data);
+    int sendMsgToRestoreHead(uint64_t code);
+    int sendMsgToRestoreHead(uint64_t code, zbsDatabuf* data);
+    void KeepAliveRestoreHeadSession();
+    void UpdateRestoreHeadSessionUsage();
+
+    // ---- shut-down and job failure ----
+    void terminateOnFatalError();
+    bool waitForPLThreadToDie();
+    bool waitForPRThreadToDie();
+    void finalize2();
+
+    // ---- stream helpers the session calls itself ----
+    void OnBufferPlFsHiWaterMark();
+    void OnBufferPlFsLoWaterMark();
+    void ProcessMissingEOF();
+    void SetValidateOnlyJPR();
+
+    // ---- accessors ----
+    FSRInitData* getInitData() const { return m_initData; }
+    FSRInitDataVer2* getInitDataVer2() const { return m_initDataVer2; }
+    uint64_t getAppType() const { return m_initData ? m_initData->appType : 0; }
+    long long getJobID() const { return m_initData ? m_initData->jobId : -1; }
+    char* getDestPath() const;
+    bool GetSiloJobFlag() const { return m_siloJob; }
+    bool isProxyClientDestination() const { return m_proxyClientDestination; }
+    long long getDestClientId() const { return m_destClientId; }
+    bool isRunningOnPersonalWorstationClient() const { return m_personalWorkstation; }
+    bool isCrossMachineRestore() const { return m_crossMachineRestore; }
+    int GetMinHoleSize() const { return m_minHoleSize; }
+    bool isCaseSensitive() const { return m_caseSensitive; }
+    bool isStubRestoreSupported(std::string path);
+    void reportPartialSuccess() { m_partialSuccess = 1; }
+    bool IsHlinkBaseFile() const;
+    CSyncRestorePathMapper* GetSyncPathMapper() const;
+    void SetSyncPathMapper(std::shared_ptr<CSyncRestorePathMapper> mapper);
+    bool IsSyncRestore() const;
+    FqnRestoreUNIX* getUnix() const { return m_unix; }
+    FsRestoreObjectsFactory* getFactory() const { return m_factory; }
+    FsRestoreStatistics* getStats() const { return m_stats; }
+    EvEvent* getEvent() const { return m_event; }
+    ZBRstJobClient* GetJobClient() const;
+    PerfCounter& getPerf() { return m_perf; }
+
+    // The user-visible failure sentence of the job ("Restore: ..."), at most
+    // 1023 characters.
+    void setFailureReason(const char* sentence);
+    std::string getFailureReason() const;
+    bool hasFatalError() const { return m_fatalError != 0; }
+    bool stopReceived() const { return m_stopReceived != 0; }
+
+    // ---- companion forwarders ----
+    bool IsDontRestoreData();
+    int getRestorePathParameterIndex();
+    void incrementRestorePathIndex();
+    bool isDBRestoreFromMultiplexedBackup();
+    std::vector<std::string>& getDBPathRestoreList();
+    uint64_t GetHadoopDestinationInstanceID();
+    bool IsHadoopRestore();
+    bool IsReplicateHadoopExtentsAfterConcat();
+    bool IsCacheDBRestore();
+    void setIsProxyHeaderEntry(bool value);
+    bool getIsProxyHeaderEntry();
+    bool isDistributedRestore();
+    bool IsSkiffRestore();
+    bool IsSkiffSyncRestore();
+    int getGreenplumRestoreOption();
+    bool IsSpannerInstance();
+    bool IsCloudRestore();
+    bool IsHBaseRestore();
+    uint64_t getDestAppType();
+    bool IsDestinationGluster();
+    bool IsFileDeleteBeforeRestore();
+    bool IsIphotoFileRestore();
+    void SetIphotoPreviousImagePath(const std::string& path);
+    void SetIphotoFileRestore(bool value);
+    bool IsVLRBackupCopyMultiStreamRestore();
+    bool IsTimestampRestoreEnabled();
+    bool IsDistributedTimestampRestore();
+    bool IsMultiNodeRestore();
+    int GetMultiNodeTaskId();
+    bool IsContentIndexingRestore();
+    bool IsSkipAddtoRestoreStatus();
+    void SetSkipAddtoRestoreStatus(bool value);
+    std::shared_ptr<CRestoreTimestampHandler>& GetRestoreTimestampHandler();
+    void SetLiveSyncRestore(bool value);
+    bool IsLiveSyncRestore();
+    bool IsAutoScaleIndexRestore();
+    void SetAutoScaleIndexRestore(bool value);
+    bool IsSolrDBRestore();
+    bool IsSolrCloudRestore();
+    long long GetSolrCloudClientID();
+    std::shared_ptr<IDBBackup>& GetSolrIndexDB();
+    void SetSolrIndexDB(std::shared_ptr<IDBBackup>& db);
+    bool IsStopMsgSent();
+    void ResetRestoreStatsCurFileSizeAndCompSize();
+
+    // ---- host-set inputs (read only by the engine) ----
+    int32_t m_multiStreamSynthFull = 0;
+    char* m_clientName = nullptr;
+    bool m_proxyClientDestination = false;
+    long long m_destClientId = 0;
+    int32_t m_restoreEndOnStop = 0;
+
+    // ---- process-wide ----
+    static std::atomic<bool> suddenExitFlag;
+    static std::string m_maHostName;
+    static std::atomic<bool> m_mysqlIndexFetched;
+    static std::atomic<bool> m_ignoreMsgsForRevert;
+
+    // Test seams: the clock the session reads (seconds) and the process name
+    // the virtual-server host test looks at.
+    static void setClockForTesting(int64_t (*clock)());
+    static void setProcessNameForTesting(const char* name);
+    static int64_t now();
+
+protected:
+    friend class FqnRestoreTestAccess;
+
+    // One queued control message is freed as the receiver made it.
+    void freeQueuedMsg(FqnRestoreMsg* msg);
+    void dispatchMessage(FqnRestoreMsg* msg, bool consumed);
+    bool readSettingsAtStartup();
+    void failStartup(uint32_t event, bool critical, uint32_t pendingCause, const char* log, const char* sentence);
+    static int readHoleThreshold();
+
+    int32_t restoreDataInRawDev = 0;
+    KJHSMLowLevelDriverless* m_hsmDriverlessObject = nullptr;
+    KJHSMLowLevelCtx* m_hsmContext = nullptr;
+    std::deque<FqnRestoreMsg*> m_msgQueue;
+    std::unique_ptr<ZbSemaphore> m_freeSlotsSem;
+    std::unique_ptr<ZbSemaphore> m_queuedMsgsSem;
+    ZbThread* m_processThread = nullptr;
+    ZbThread* m_pipelineThread = nullptr;
+    ZbSafeFlags m_pipelineRunning{0};
+    ZbSafeFlags m_processRunning{0};
+    std::mutex m_queueMutex;
+    std::mutex m_headSendMutex;
+    std::mutex m_firSendMutex;
+    CZbNetwork* m_firNetwork = nullptr;
+    CZbNetwork* m_headSession = nullptr;
+    FsRestoreArchive* m_archive = nullptr;
+    FsRestoreObjectsFactory* m_factory = nullptr;
+    FsRestoreObject* m_curObject = nullptr;
+    FsRestoreStatistics* m_stats = nullptr;
+    FSRRestoreItem* m_curItem = nullptr;
+    FsRestoreRestart* m_restart = nullptr;
+    StoreResults* m_results = nullptr;
+    uint64_t m_seekEntriesSeen = 0;
+    uint64_t m_restartSkipCount = 0;
+    char m_jobClientName[257] = {};
+    char* m_jobResultsDir = nullptr;
+    FSRInitData* m_initData = nullptr;
+    FSRInitDataVer2* m_initDataVer2 = nullptr;
+    FSRSetParams* m_setParams = nullptr;
+    FSRSrcPath* m_srcPaths = nullptr;
+    std::atomic<int32_t> m_stopReceive{0};
+    std::atomic<int32_t> m_stopProcess{0};
+    std::atomic<int32_t> m_stopPipeline{0};
+    int32_t m_impersonating = 0;
+    int32_t m_filesToRestoreReported = 0;
+    std::atomic<int32_t> m_fatalError{0};
+    std::atomic<int32_t> m_stopReceived{0};
+    std::atomic<int32_t> m_partialSuccess{0};
+    int32_t m_lastBufferLength = 0;
+    int32_t m_readErrorCount = 0;
+    int64_t m_curChunkId = 0;
+    EvEvent* m_event = nullptr;
+    ZBJobCtrlClient* m_jobCtrlClient = nullptr;
+    int32_t m_minHoleSize = -1;
+    bool m_crossMachineRestore = false;
+    ZBRstJobClient* m_jobClient = nullptr;
+    mutable std::mutex m_failureLock;
+    char m_failureReason[1024] = {};
+    std::atomic<int32_t> m_jobClientReady{0};
+    RestoreArbiter* m_arbiter = nullptr;
+    std::vector<std::string> m_dependantPathsSent;
+    std::atomic<int64_t> m_headLastUsed{0};
+    uint64_t m_keepAliveInterval = 1800;
+    int32_t m_archiveOpen = 0;
+    int32_t m_failOnSeekFailure = 0;
+    bool m_caseSensitive = true;
+    uint64_t m_archFileAppType = 0;
+    std::ofstream* m_resultsFile = nullptr;
+    int32_t m_resultsFileState = 0;
+    std::map<std::string, bool> m_stubSupportByPath;
+    std::map<uint64_t, std::string> m_destPathMap;
+    PerfCounter m_perf;
+    bool m_siloJob = false;
+    bool m_failedItemSeen = false;
+    bool m_docRestore = false;
+    bool m_accountCurrentFile = true;
+    bool m_stubNotRestored = false;
+    std::string m_hostClientName;
+    bool m_removeFileOnError = true;
+    ZbSafeFlags m_pendingErrorReports{0};
+    std::atomic<bool> m_waitArchiveClosedDeferred{false};
+    std::atomic<int64_t> m_errorReportDeadline{0};
+    ProxyRestore* m_proxyRestore = nullptr;
+    bool m_proxyMode = false;
+    SeekDecisionBase* m_seekDecision = nullptr;
+    bool m_personalWorkstation = false;
+    FqnRestoreUNIX* m_unix = nullptr;
+};

@@ -1,0 +1,195 @@
+#include "session/FsRestoreStatistics.h"
+
+#include <cmath>
+#include <ctime>
+
+FsRestoreStatistics::FsRestoreStatistics(unsigned long numFilesToRestore)
+    : m_numFilesToRestore(numFilesToRestore)
+{
+}
+
+FsRestoreStatistics::~FsRestoreStatistics() = default;
+
+bool FsRestoreStatistics::switchMultiThreadModeOn()
+{
+    // Built before the lock is taken: when it throws, nothing has changed.
+    auto section = std::make_unique<ZbCriticalSection>();
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_critSection = std::move(section);
+    return m_critSection != nullptr;
+}
+
+bool FsRestoreStatistics::isMultiThreadMode() const
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_critSection != nullptr;
+}
+
+void FsRestoreStatistics::fileSucceeded()
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    const uint64_t size = m_currFileSize.load();
+    m_numFilesSucceeded += 1;
+    m_numFiles += 1;
+    m_numBytes += size;
+    m_numBytesSucceeded += size;
+    m_numCompBytesSucceeded += m_currFileCompSize.load();
+    m_currFileNum += 1;
+    m_currFileSize = 0;
+    m_currFileCompSize = 0;
+}
+
+void FsRestoreStatistics::fileFailed()
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    const uint64_t size = m_currFileSize.load();
+    m_numFilesFailed += 1;
+    m_numFiles += 1;
+    m_numBytes += size;
+    m_numBytesFailed += size;
+    m_currFileNum += 1;
+    m_currFileSize = 0;
+    m_currFileCompSize = 0;
+}
+
+void FsRestoreStatistics::fileSkipped()
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    const uint64_t size = m_currFileSize.load();
+    m_numFilesSkipped += 1;
+    m_numFiles += 1;
+    m_numBytes += size;
+    m_numBytesSkipped += size;
+    m_currFileNum += 1;
+    m_currFileSize = 0;
+    m_currFileCompSize = 0;
+}
+
+void FsRestoreStatistics::bytesSucceeded(unsigned long long n)
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_numBytesSucceeded += n;
+    m_numBytes += n;
+}
+
+void FsRestoreStatistics::bytesFailed(unsigned long long n)
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_numBytesFailed += n;
+    m_numBytes += n;
+}
+
+void FsRestoreStatistics::bytesSkipped(unsigned long long n)
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_numBytesSkipped += n;
+    m_numBytes += n;
+}
+
+void FsRestoreStatistics::bytesCompressedSucceeded(unsigned long long n)
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_numCompBytesSucceeded += n;
+}
+
+void FsRestoreStatistics::ObjectProcessed()
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_objectsProcessed += 1;
+}
+
+void FsRestoreStatistics::setCurrFileSize(unsigned long long size)
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_currFileSize = size;
+}
+
+void FsRestoreStatistics::setCurrFileCompSize(unsigned long long size)
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_currFileCompSize = size;
+}
+
+void FsRestoreStatistics::setNumFilesToRestore(unsigned long n)
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_numFilesToRestore = n;
+}
+
+void FsRestoreStatistics::setFilesSucceeded(unsigned long n)
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_numFilesSucceeded = n;
+}
+
+void FsRestoreStatistics::SetTimeIntervalToUpdate(int seconds)
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_timeIntervalToUpdate = seconds;
+}
+
+uint32_t FsRestoreStatistics::getPercentDone() const
+{
+    const uint64_t toRestore = m_numFilesToRestore.load();
+    if (toRestore == 0)
+        return 100;
+    const double done = static_cast<double>(m_numFilesSucceeded.load()) + static_cast<double>(m_numFilesFailed.load());
+    const double percent = std::floor(done * 100.0 / static_cast<double>(toRestore));
+    // Converting a double beyond the 64-bit range is undefined; take the low
+    // 32 bits of the value itself there.
+    if (percent < 9223372036854775808.0)
+        return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(percent)));
+    return static_cast<uint32_t>(std::fmod(percent, 4294967296.0));
+}
+
+void FsRestoreStatistics::updatePercentDone()
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_lastPercentDone = getPercentDone();
+}
+
+void FsRestoreStatistics::updateNumBytesDone()
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_lastNumBytes = m_numBytes.load();
+}
+
+bool FsRestoreStatistics::timeToUpdateByTime()
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    const int64_t current = now();
+    // The low 32 bits of both times, so a clock that wrapped still gives
+    // the short difference.
+    const int32_t elapsed =
+        static_cast<int32_t>(static_cast<uint32_t>(current) - static_cast<uint32_t>(m_lastUpdateTime.load()));
+    if (elapsed >= m_timeIntervalToUpdate.load()) {
+        m_lastUpdateTime = current;
+        return true;
+    }
+    return false;
+}
+
+bool FsRestoreStatistics::timeToUpdateByFiles()
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    return getPercentDone() != m_lastPercentDone.load();
+}
+
+bool FsRestoreStatistics::timeToUpdateByBytes()
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_numBytes.load() - m_lastNumBytes.load() >= kBytesUpdateThreshold;
+}
+
+void FsRestoreStatistics::setTimeSource(std::function<int64_t()> source)
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_timeSource = std::move(source);
+}
+
+int64_t FsRestoreStatistics::now() const
+{
+    if (m_timeSource)
+        return m_timeSource();
+    return static_cast<int64_t>(std::time(nullptr));
+}

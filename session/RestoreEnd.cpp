@@ -1,0 +1,134 @@
+// The restore end: the job's closing steps in their fixed order.
+#include "session/FqnRestore.h"
+
+#include "control/FqnRestoreUNIX.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "objects/FsRestoreObject.h"
+#include "platform/EvEvent.h"
+#include "platform/JobClient.h"
+#include "platform/LogWriter.h"
+#include "platform/ZBPlatformInfo.h"
+#include "session/FsRestoreStatistics.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+bool isPartialRestoreFileAppType(uint64_t appType)
+{
+    switch (appType) {
+    case 5: case 22: case 37: case 61: case 62: case 80: case 103: case 135:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Creates a directory and its missing parents; 0 on success.
+int CreateSubclientDir(const std::string& dir)
+{
+    return ZBPI_Base::createDirectories(dir) ? 0 : -1;
+}
+
+}  // namespace
+
+bool FqnRestore::OnMsgRestoreEnd()
+{
+    if (m_stats && m_unix && (m_unix->IsFsBlockLevelLiveRestore() || m_unix->IsDistributedRestore()) && m_initData) {
+        m_initData->numFiles = m_stats->getNumFilesSucceeded() + m_stats->getNumFilesSkipped() +
+                               m_stats->getNumFilesFailed();
+        if (getAppType() == 0x68) {
+            FSR_LOG(0, " MySql Snap stop operation ");
+            OnMsgJobEnd(nullptr);
+        }
+    }
+
+    const char* subClient = m_initData && m_initData->subClient ? m_initData->subClient : "";
+    FSR_LOG(0, "Restore on client [%s] subclient [%s] completed...", m_clientName ? m_clientName : "", subClient);
+    if (m_stats) {
+        FSR_LOG(0, "File Statistics: Total [%ld], Succeeded [%ld], Skipped [%ld] Failed [%ld]",
+                static_cast<long>(m_initData ? m_initData->numFiles : 0),
+                static_cast<long>(m_stats->getNumFilesSucceeded()), static_cast<long>(m_stats->getNumFilesSkipped()),
+                static_cast<long>(m_stats->getNumFilesFailed()));
+        FSR_LOG(0, "Byte Statistics: Total [%lld], Succeeded [%lld], Failed [%lld]",
+                static_cast<long long>(m_stats->getNumBytes()), static_cast<long long>(m_stats->getNumBytesSucceeded()),
+                static_cast<long long>(m_stats->getNumBytesFailed()));
+    }
+    FSR_LOG(0, "sending FSR_MSG_RESTORE_END to FSRestoreHead");
+
+    if (getAppType() != 11)
+        sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
+
+    if (m_stats && FsrIsUnixFileSystemAppType(getAppType()) && m_stats->getNumFilesSucceeded() == 0 &&
+        m_stats->getNumFilesFailed() > 0) {
+        FSR_LOG(4, "setting JPR for failure");
+        if (m_jobClientReady && m_unix->GetGreenplumRestoreOption() == 0)
+            m_jobClient->setPendingCause(0x17000074);
+    }
+
+    if (m_initData && m_stats && isPartialRestoreFileAppType(getAppType())) {
+        const char* client = m_hostClientName.empty() ? ZBPI_Focus::getFocusClientName(true) : m_hostClientName.c_str();
+        const char* base = ZBPI_CommClient::getJobResultsDirectory(client ? client : "");
+        if (base) {
+            char dir[1025];
+            int n = std::snprintf(dir, sizeof dir, "%s%sZB_JobResults%s%ld%s0%s%lld%s", base, "/", "/",
+                                  static_cast<long>(m_initData->fenwoldNumber), "/", "/",
+                                  static_cast<long long>(m_initData->jobId), "/");
+            char file[1025];
+            int m = n > 0 && static_cast<size_t>(n) < sizeof dir
+                        ? std::snprintf(file, sizeof file, "%sPartialRestore.txt", dir)
+                        : -1;
+            if (m > 0 && static_cast<size_t>(m) < sizeof file && CreateSubclientDir(dir) == 0) {
+                if (FILE* f = std::fopen(file, "w+")) {
+                    std::fprintf(f, "%llu %llu %ld\n", static_cast<unsigned long long>(m_stats->getNumBytesSucceeded()),
+                                 static_cast<unsigned long long>(m_stats->getNumCompBytesSucceeded()),
+                                 static_cast<long>(m_stats->getNumFilesSucceeded()));
+                    std::fclose(f);
+                    FSR_LOG(4, "Created the file <%s>", file);
+                }
+            }
+        }
+    }
+
+    ProcessMissingEOF();
+    SetValidateOnlyJPR();
+
+    if (m_factory && (m_factory->getOptions() & 0x20)) {
+        if (m_factory->isReboot())
+            FSR_LOG(0, "Reboot [%s] to complete restoration of locked files", m_clientName ? m_clientName : "");
+        if (m_factory->isReboot())
+            sendMsgToFIR(FSR_MSG_REBOOT_REQUIRED);
+        updateRestoreProgress(1);
+    }
+
+    terminateReceiveMsgsThread();
+    terminateProcessMsgsThread();
+    return true;
+}
+
+void FqnRestore::ProcessMissingEOF()
+{
+    if (m_factory == nullptr || m_curObject == nullptr || m_event == nullptr)
+        return;
+    if (getAppType() == 0x6a && !(m_setParams && (m_setParams->options & 0x200)))
+        return;
+    std::string path = m_curObject->getTranslatedPathname();
+    FSR_LOG(1, "Missing EOF for %s. Closing...", path.c_str());
+    m_curObject->closeObject();
+    delete m_curObject;
+    m_curObject = nullptr;
+    if (m_factory->getErrCode() == 0)
+        m_factory->setErrCode(0x1700003e);
+    HandleRestoreFileUpdate(path.c_str(), static_cast<int>(m_factory->getErrCode()), nullptr, std::string());
+}
+
+void FqnRestore::SetValidateOnlyJPR()
+{
+    if (m_factory && m_stats && m_jobClient && m_factory->getValidateOnlyOption() && m_stats->getNumFilesFailed() > 0)
+        m_jobClient->setPendingCause(0x17000091);
+}

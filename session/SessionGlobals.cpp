@@ -1,0 +1,13 @@
+#include "session/SessionGlobals.h"
+
+const char* RESTORE_ARBITER_BASENAME = "RestoresInProgress";
+
+std::string uName;
+struct passwd uPwd = {};
+std::atomic<bool> g_impersonated{false};
+int uid_orig = 0;
+int gid_orig = 0;
+int orig_mask = 0;
+
+std::atomic<bool> g_bStubWithNoData{false};
+bool dummyHlinkVar = false;
