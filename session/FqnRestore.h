@@ -244,6 +244,16 @@ public:
     bool IsStopMsgSent();
     void ResetRestoreStatsCurFileSizeAndCompSize();
 
+    // ---- archive road: archive open, pre-open and close, pipeline reader, seeks ----
+
+    // ---- job setup: set-parameters, source paths, results file, progress ----
+
+    // ---- queries of the restore-object factory ----
+
+    // ---- queries of the restore objects ----
+
+    // ---- stream processing ----
+
     // ---- host-set inputs (read only by the engine) ----
     int32_t m_multiStreamSynthFull = 0;
     char* m_clientName = nullptr;
@@ -350,4 +360,10 @@ protected:
     SeekDecisionBase* m_seekDecision = nullptr;
     bool m_personalWorkstation = false;
     FqnRestoreUNIX* m_unix = nullptr;
+
+    // ---- members of the archive road ----
+
+    // ---- members of job setup ----
+
+    // ---- members of stream processing ----
 };
