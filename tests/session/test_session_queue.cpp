@@ -373,8 +373,9 @@ TEST_P(KeepAliveRule, SendsOnlyWhenIdleLongerThanTheInterval)
     FqnRestoreTestAccess::setHeadLastUsed(run.session(), c.idle < 0 ? 0 : g_fakeNow - c.idle);
     ASSERT_TRUE(run.peer().send(FSR_MSG_KEEPALIVE));
     EXPECT_EQ(head.waitFor(FSR_MSG_KEEPALIVE, c.sent ? 10s : 1500ms).has_value(), c.sent);
-    if (c.sent)
+    if (c.sent) {
         EXPECT_EQ(FqnRestoreTestAccess::headLastUsed(run.session()), g_fakeNow.load());
+    }
     // Keep-alives are never answered.
     EXPECT_EQ(run.peer().count(FSR_MSG_KEEPALIVE), 0u);
     ASSERT_TRUE(run.peer().send(FSR_MSG_RESTORE_END));
