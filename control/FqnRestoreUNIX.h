@@ -59,6 +59,12 @@ public:
     // Reads the reserved string of the initialisation data (ReservedStringOptions.cpp).
     CYbError ParseInitDataReservedString(const char* reserved);
 
+    // Owner of the nearest existing entry on a path (DestinationOwnership.cpp);
+    // nothing is written when that entry cannot be examined.
+    void PickUIDGIDFromDestDir(const std::string& path, uint64_t& uid, uint64_t& gid);
+    // The same, cached per directory; 0 and 0 when the look-up failed.
+    void GetUIDGIDForDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid);
+
     // --- owned objects ------------------------------------------------------
     CSyncRestorePathMapper* GetSyncPathMapper() { return m_pSyncPathMapper.get(); }
     // Hands the mapper to the companion, which owns it from then on. A

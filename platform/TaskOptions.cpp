@@ -12,6 +12,7 @@
 using nlohmann::json;
 
 struct EvRstTask::Data {
+    json jobOption = json::object();
     json groups = json::object();
     json options = json::object();
     bool hasAppType = false;
@@ -64,6 +65,8 @@ EvRstTask::EvRstTask(long long jobId, int, void*, bool) : m_jobId(jobId)
                 data->groups = doc["groups"];
             if (doc.contains("options") && doc["options"].is_object())
                 data->options = doc["options"];
+            if (doc.contains("jobOption") && doc["jobOption"].is_object())
+                data->jobOption = doc["jobOption"];
             if (doc.contains("appTypeId") && doc["appTypeId"].is_number_integer()) {
                 data->hasAppType = true;
                 data->appTypeId = doc["appTypeId"].get<int>();
@@ -112,6 +115,25 @@ int EvRstTask::getAppTypeId(int& appTypeId) const
         return -1;
     appTypeId = m_data->appTypeId;
     return 0;
+}
+
+EvRstTask::JobOption EvRstTask::getJobOption() const
+{
+    JobOption out;
+    const json& j = m_data->jobOption;
+    if (j.contains("destAppType") && j["destAppType"].is_number_unsigned()) {
+        out.hasDestAppType = true;
+        out.destAppType = static_cast<uint32_t>(j["destAppType"].get<uint64_t>());
+    }
+    if (j.contains("cloudAppKind") && j["cloudAppKind"].is_number_integer()) {
+        out.hasCloudAppKind = true;
+        out.cloudAppKind = j["cloudAppKind"].get<int64_t>();
+    }
+    if (j.contains("vmAgentless") && j["vmAgentless"].is_boolean())
+        out.vmAgentless = j["vmAgentless"].get<bool>();
+    if (j.contains("spannerInstanceId") && j["spannerInstanceId"].is_number_integer())
+        out.spannerInstanceId = static_cast<int32_t>(j["spannerInstanceId"].get<int64_t>());
+    return out;
 }
 
 bool EvRstTask::getGroupBool(uint32_t group, uint32_t id, bool& value) const

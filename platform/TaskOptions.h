@@ -4,10 +4,13 @@
 //
 //   { "appTypeId": 29,
 //     "groups":  { "7": { "0x1b": false, "0x31": true } },
-//     "options": { "0x67d7f74f": true, "0x4322b07d": "user" } }
+//     "options": { "0x67d7f74f": true, "0x4322b07d": "user" },
+//     "jobOption": { "destAppType": 134, "cloudAppKind": 3,
+//                    "vmAgentless": false, "spannerInstanceId": 0 } }
 //
 // "groups" holds the options read by group and id, "options" those of the
-// restore task record by key. Keys are decimal or 0x-prefixed hexadecimal.
+// restore task record by key, "jobOption" the job's restore options message
+// (absent members are not set). Keys are decimal or 0x-prefixed hexadecimal.
 // A missing file, key or a value of another type reads as "not set".
 #include <cstdint>
 #include <map>
@@ -28,6 +31,17 @@ public:
     int getOptionString(uint32_t key, std::string& value, void* = nullptr) const;
     // 0 on success.
     int getAppTypeId(int& appTypeId) const;
+
+    // The job's restore options message; a task without one has an empty one.
+    struct JobOption {
+        bool hasDestAppType = false;
+        uint32_t destAppType = 0;
+        bool hasCloudAppKind = false;
+        int64_t cloudAppKind = 0;
+        bool vmAgentless = false;
+        int32_t spannerInstanceId = 0;
+    };
+    JobOption getJobOption() const;
 
     // Grouped options of the same job (group, id).
     bool getGroupBool(uint32_t group, uint32_t id, bool& value) const;

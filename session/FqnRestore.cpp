@@ -18,6 +18,8 @@
 #include "platform/ZbThread.h"
 #include "session/FsRestoreStatistics.h"
 #include "session/SessionGlobals.h"
+#include "control/FsRestoreRestart.h"
+#include "platform/StoreResults.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -220,41 +222,39 @@ int FqnRestore::initialize2(CZbNetwork* firNetwork, const char* name, const char
 
     int platformType = ZBPI_CommClient::isValid() ? 4 : (ZBPI_MediaAgent::isValid() ? 2 : 4);
 
+    // The job-results directory of the client the job restores for.
+    auto takeJobResultsDir = [this](const std::string& client) {
+        const char* dir = ZBPI_CommClient::getJobResultsDirectory(client);
+        if (dir == nullptr) {
+            FSR_LOG(-1, "Error [%lx] when obtaining filesystem agent directory", ZBPlatformInfo::getLastError());
+            m_event->CriticalEvent(0x17000036, 0, 0);
+            setFailureReason("Restore: Error obtaining filesystem agent directory. Possible corrupted install. "
+                             "Check TCP/IP network settings.");
+            return false;
+        }
+        std::free(m_jobResultsDir);
+        m_jobResultsDir = strdup(dir);
+        return true;
+    };
     if (m_multiStreamSynthFull == 0 || m_clientName == nullptr || *m_clientName == '\0') {
         std::free(m_clientName);
         m_clientName = dupText(ZBPI_Focus::getFocusClientName(true));
-        if (!ZBPI_FileSystemAgent::invalidApplicationAgentType()) {
-            const char* dir = ZBPI_CommClient::getJobResultsDirectory(m_clientName ? m_clientName : "");
-            if (dir == nullptr) {
-                FSR_LOG(-1, "Error [%lx] when obtaining filesystem agent directory", ZBPlatformInfo::getLastError());
-                m_event->CriticalEvent(0x17000036, 0, 0);
-                setFailureReason("Restore: Error obtaining filesystem agent directory. Possible corrupted install. "
-                                 "Check TCP/IP network settings.");
-                return 0;
-            }
-            std::free(m_jobResultsDir);
-            m_jobResultsDir = strdup(dir);
-        }
+        if (!ZBPI_FileSystemAgent::invalidApplicationAgentType() && !takeJobResultsDir(m_clientName ? m_clientName : ""))
+            return 0;
     } else {
         // One stream of a multi-stream synthetic full: the host names the client
         // by its host name; this installation serves one client, so the host
         // name resolves to it.
         FSR_LOG(0, "Client Host name is set to [%s]", m_clientName);
-        m_hostClientName = ZBPI_Focus::getFocusClientName(true) ? ZBPI_Focus::getFocusClientName(true) : "";
+        const char* focus = ZBPI_Focus::getFocusClientName(true);
+        m_hostClientName = focus ? focus : "";
         if (m_hostClientName.empty()) {
             FSR_LOG(-1, "Cannot get client name using Host Name %s", m_clientName);
             return 0;
         }
         FSR_LOG(0, "Client name got using host name is [%s].", m_hostClientName.c_str());
-        const char* dir = ZBPI_CommClient::getJobResultsDirectory(m_hostClientName);
-        if (dir == nullptr) {
-            m_event->CriticalEvent(0x17000036, 0, 0);
-            setFailureReason("Restore: Error obtaining filesystem agent directory. Possible corrupted install. "
-                             "Check TCP/IP network settings.");
+        if (!takeJobResultsDir(m_hostClientName))
             return 0;
-        }
-        std::free(m_jobResultsDir);
-        m_jobResultsDir = strdup(dir);
     }
 
     m_initData = new (std::nothrow) FSRInitData();
@@ -733,6 +733,12 @@ FqnRestore::~FqnRestore()
         delete[] m_curItem->name;
         delete m_curItem;
     }
+    if (m_factory == nullptr && m_srcPaths != nullptr) {
+        // A table that never reached a factory is still the session's.
+        for (uint64_t i = 0; m_setParams && i < m_setParams->numSrcPaths; ++i)
+            std::free(m_srcPaths[i].path);
+        std::free(m_srcPaths);
+    }
     delete m_factory;
     delete m_archive;
     delete m_jobCtrlClient;
@@ -746,8 +752,8 @@ FqnRestore::~FqnRestore()
     delete m_hsmContext;
     delete m_hsmDriverlessObject;
     delete m_unix;
-    if (m_resultsFile) {
-        m_resultsFile->flush();
-        delete m_resultsFile;
-    }
+    if (m_resultsFile)
+        std::fclose(m_resultsFile);
+    delete m_results;
+    delete m_restart;
 }

@@ -8,13 +8,14 @@
 #include "common/FsrRecords.h"
 #include "common/KJFileHeader.h"
 #include "common/Locks.h"
+#include "common/YbError.h"
 #include "platform/CZbNetwork.h"
 #include "platform/PerfCounter.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <fstream>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ class ZbThread;
 class CSyncRestorePathMapper;
 class CRestoreTimestampHandler;
 class IDBBackup;
+
+// A heap copy with 20 spare bytes, released with free; null when memory is short.
+char* myStrdup(const char* text);
 
 // Application types the start-up and the restore end test.
 bool FsrIsUnixFileSystemAppType(uint64_t appType);
@@ -108,11 +112,11 @@ public:
     virtual bool ignoreSynthFullErrors();
     virtual bool OnMsgDestPath(FSRDestPath* dest);
     virtual void updateRestoreProgress(int kind);
-    virtual void SendRestoreProgress(int kind);
-    virtual void PopulateRestoreProgress_5_9(int kind, FSRProgressReport_5_9& report);
-    virtual void SendRestoreProgress_5_9(int kind);
-    virtual void PopulateRestoreProgress_11_14(int kind, FSRProgressReport_11_14& report);
-    virtual void SendRestoreProgress_11_14(int kind);
+    virtual CYbError SendRestoreProgress(int kind);
+    virtual CYbError PopulateRestoreProgress_5_9(int kind, FSRProgressReport_5_9& report);
+    virtual CYbError SendRestoreProgress_5_9(int kind);
+    virtual CYbError PopulateRestoreProgress_11_14(int kind, FSRProgressReport_11_14& report);
+    virtual CYbError SendRestoreProgress_11_14(int kind);
     virtual void HandleRestoreFileUpdate(const char* path, int error, FsRestoreObject* object,
                                          const std::string& stream);
     virtual void HandleRestoreFileUpdate(const char* path, int error, const std::string& text,
@@ -245,14 +249,105 @@ public:
     void ResetRestoreStatsCurFileSizeAndCompSize();
 
     // ---- archive road: archive open, pre-open and close, pipeline reader, seeks ----
+    bool launchReadPipelineThread(void* (*entry)(void*));
+    static void* readPipelineStatic(void* session);
+    int readOneBuffer(void** buffer, unsigned long* length, unsigned long* type);
+    void initializePreHdr(FSRPreHeader* pre);
+    // The pre-header handler of the stream; the pipeline reader calls it.
+    void OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* pre);
+    bool SendSeekMarker(int count);
+    bool EnableRestoreOptimization();
+    int CheckAndDoRevertForDB(FSROpenArchive* request, bool& consumed);
+    int FetchMySqlIndexMetadata(bool firstFetch);
+    FsRestoreArchive* getArchive() const { return m_archive; }
+    bool isArchiveOpen() const { return m_archiveOpen != 0; }
 
     // ---- job setup: set-parameters, source paths, results file, progress ----
+    static int cmpFunc(const void* a, const void* b);
+    static int cmpFuncCase(const void* a, const void* b);
+    bool IsPreventOverwriteFailJob(const char* destDir);
+    void CreateSkipPreventOverwriteOnRestartFile();
+    void InitializeShouldRestoreFolderTimestamp();
+    void PickUIDGIDFromDestDir(const std::string& path, uint64_t& uid, uint64_t& gid);
+    void GetUIDGIDForDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid);
+    void GetRestoreDestinationUIDGID(uint64_t& uid, uint64_t& gid);
+    void sendRestoreItem(KJFileHeader* header);
+    bool sendSrcPathToFIR(char* path);
+    static void convertErrReportByteOrder(FSRErrorReport* report);
+    // Writes one item's results line in the job's results mode.
+    void writeItemResultsLine(const char* text, int status);
+    // The results end line and closing, at restore end.
+    void writeResultsEnd();
+    StoreResults* getResults() const { return m_results; }
+    uint64_t getRestartSkipCount() const { return m_restartSkipCount; }
+    FSRSetParams* getSetParams() const { return m_setParams; }
+    FSRSrcPath* getSrcPaths() const { return m_srcPaths; }
 
     // ---- queries of the restore-object factory ----
+    int getRestoreDataInRawDev() const { return restoreDataInRawDev; }
+    bool IsProxyRestoreMode() const { return m_proxyMode; }
+    bool ShouldAutoMountShare();
+    bool ShouldAutoMountAnyShare();
+    // Contents of a raw device restored into a regular file (set only by a host).
+    int32_t m_rawDeviceAsFile = 0;
+    // A database raw-device restore found its destination device node.
+    int32_t m_rawDeviceFound = 0;
+    // Test seam: the companion's job modes that the factory asks about.
+    struct FactoryModesForTesting {
+        bool cacheDb = false, hbase = false, contentIndexing = false, cloud = false, autoScaleIndex = false;
+        bool autoMountShare = false, iphoto = false, solr = false, multiplexed = false;
+        int dbInstanceType = 0, greenplum = 0;
+        uint64_t destAppType = 0;
+        std::vector<std::string> dbPathList;
+    };
+    void SetFactoryModesForTesting(const FactoryModesForTesting& modes);
+    friend class FsrFactorySessionAccess;
 
     // ---- queries of the restore objects ----
+    bool IsHSMSupported() const { return true; }
+    class KJHSMLowLevel* GetCurrentHSMObject() const;
+    KJHSMLowLevelCtx* GetHSMContext() const { return m_hsmContext; }
+    int GetSourceStubType();
+    void SetSourceStubType(int type);
+    bool IsDoCrossPlatformStubCheck();
+    bool InitializeRestoreTimestampHandler();
+    class FileShareAutoMountManager* GetAutoMountManager();
+    // State the restore objects keep for the whole job (hard-link table,
+    // destination scope); made on first use, released with the session.
+    std::shared_ptr<class FsrObjectsJobState> GetObjectsJobState();
+    std::shared_ptr<class FsrObjectsJobState> m_objectsJobState;
+    std::mutex m_objectsJobStateLock;
+    // Job modes that job setup sets; tests set them here.
+    void SetRestoreObjectModesForTesting(bool syncRestore, bool aclOnlyRestore);
+    friend class FsrObjectsSessionAccess;
 
     // ---- stream processing ----
+    // Makes the job's file-extent handler; an error when the job has no results store.
+    CYbError InitializeFileExtentRestoreHandler();
+    // Reports a full destination disk and ends the process with exit code 0.
+    [[noreturn]] void processDiskFullError();
+    bool IsDisableACLPassthroughFeatureConfigured();
+    // True when the item may go on; opens the object the header left to the ACL gate.
+    bool ProcessDisableACLPassthroughFeature(FsRestoreObject* object, void* acl, int length);
+    void UpdateStatistics(const char* path, int error, uint64_t size, uint64_t compressedSize, FsRestoreObject* object);
+    bool shouldFileBeAccounted();
+    bool IsFileExtentItem(const std::string& stream);
+    CYbError TranslateIphotoPath(std::string& destPath, const std::string& fromPath, const std::string& destDir);
+    void UpdatePathBasedOnRestoreSuffix(std::string& path);
+    void UpdatePathBasedOnFileVersion(uint32_t version, std::string& path);
+    int GetStatResult(const char* path, struct stat* buf);
+    // Fetch of the MySQL index metadata (0 = success), installed by the database support.
+    int (*m_mysqlIndexFetch)(FqnRestore* session, bool browsable) = nullptr;
+    // Seconds the full-disk path waits before the process ends (10).
+    static void setDiskFullExitDelayForTesting(unsigned seconds);
+    // Test seam: the companion's job modes that the stream handlers ask about.
+    struct StreamModesForTesting {
+        bool snapArchive = false, liveBlockLevel = false, indexingV2 = false, skiffSync = false;
+        bool skiffDownload = false, contentIndexing = false, extentBased = false, distributedTimestamp = false;
+        bool aclPassthroughDisabled = false, cacheDb = false;
+    };
+    void SetStreamModesForTesting(const StreamModesForTesting& modes);
+    friend class FsrStreamTestAccess;
 
     // ---- host-set inputs (read only by the engine) ----
     int32_t m_multiStreamSynthFull = 0;
@@ -317,7 +412,7 @@ protected:
     std::atomic<int32_t> m_stopProcess{0};
     std::atomic<int32_t> m_stopPipeline{0};
     int32_t m_impersonating = 0;
-    int32_t m_filesToRestoreReported = 0;
+    std::atomic<int32_t> m_filesToRestoreReported{0};
     std::atomic<int32_t> m_fatalError{0};
     std::atomic<int32_t> m_stopReceived{0};
     std::atomic<int32_t> m_partialSuccess{0};
@@ -340,8 +435,8 @@ protected:
     int32_t m_failOnSeekFailure = 0;
     bool m_caseSensitive = true;
     uint64_t m_archFileAppType = 0;
-    std::ofstream* m_resultsFile = nullptr;
-    int32_t m_resultsFileState = 0;
+    FILE* m_resultsFile = nullptr;
+    int32_t m_resultsFileState = 0;  // 1: raw mode, the session writes the file itself
     std::map<std::string, bool> m_stubSupportByPath;
     std::map<uint64_t, std::string> m_destPathMap;
     PerfCounter m_perf;
@@ -362,8 +457,51 @@ protected:
     FqnRestoreUNIX* m_unix = nullptr;
 
     // ---- members of the archive road ----
+    // Ends a reader thread of an earlier archive still running (no close came).
+    void endPreviousPipelineThread();
+    // The name of the restore head, as its PL_RESTORE_HEAD_NAME gave it.
+    std::string m_restoreHeadName;
 
     // ---- members of job setup ----
+    bool completeSourceTable();
+    bool factoryException(const ClExceptError& e);
+    uint64_t m_srcPathsReceived = 0;
+    std::vector<bool> m_srcPathFilled;
+    std::mutex m_resultsFileLock;
+    std::mutex m_progressLock;  // the current-item record
+    int64_t m_archiveResourceConsumerId = 0;
 
     // ---- members of stream processing ----
+    unsigned long itemErrCode() const;
+    void setItemErrCode(unsigned long code);
+    void closeItemLeftOpen();
+    void endItemEarly(unsigned long code);
+    bool ApplyAppTypeHeaderRewrites(KJFileHeader* header, unsigned long& skipCode);
+    void openCurrentObject();
+    bool decideAclGate(void* acl, int length);
+    void failCurrentItem(unsigned long code);
+    void writeHoleAsZeros(uint32_t length);
+    void makeRealHole(uint64_t length);
+    bool onProcessingThread() const;
+    bool handleIphotoPreHeader(const FSRPreHeader& record);
+    int unlinkRestoredPath(const std::string& path);
+    uint64_t m_currentFileBytes = 0;
+    uint64_t m_currentFileCompressedBytes = 0;
+    int32_t m_KJHeaderCount = 0;
+    bool m_openDelayed = false;
+    std::vector<unsigned char> m_savedOptHeader;
+    int32_t m_savedOptHeaderLength = 0;
+    int32_t m_savedItemVersion = 0;
+    KJFileHeader m_hardLinkHeader;
+    FSRPreHeader m_hardLinkPreHeader{};
+    bool m_exchangeFlag = false;
+    bool m_bIgnoreOptHeaders = false;
+    bool m_bDelayOpenObject = false;
+    FsRestoreObject* m_HLRO = nullptr;
+    bool m_extentsByIndex = false;
+    std::string m_previousName;
+    // The header left the open to the ACL gate, which has not decided yet.
+    bool m_aclGatePending = false;
+    // The last pre-header was damaged; its item fails.
+    bool m_badPreHeader = false;
 };

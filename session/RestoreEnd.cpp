@@ -7,6 +7,7 @@
 #include "platform/EvEvent.h"
 #include "platform/JobClient.h"
 #include "platform/LogWriter.h"
+#include "platform/RestoreTimestampHandler.h"
 #include "platform/ZBPlatformInfo.h"
 #include "session/FsRestoreStatistics.h"
 
@@ -45,6 +46,27 @@ bool FqnRestore::OnMsgRestoreEnd()
         if (getAppType() == 0x68) {
             FSR_LOG(0, " MySql Snap stop operation ");
             OnMsgJobEnd(nullptr);
+        }
+    }
+
+    // Directory times go on after every item below them is in place.
+    if (m_unix->IsTimestampRestoreEnabled()) {
+        if (!isDistributedRestore()) {
+            FSR_LOG(1, "Applying timestamps to the restored folders");
+            if (!InitializeRestoreTimestampHandler()) {
+                FSR_LOG(-1, "Cannot initialize RestoreTimestampHandler");
+            } else {
+                CYbError err = m_unix->GetRestoreTsHandler()->Close();
+                if (err.IsError())
+                    FSR_LOG(-1, "%s: %s", "Error applying timestamp", err.AsString(eErrorOutputOneLine).c_str());
+                else
+                    FSR_LOG(1, "Successfully applied folder timestamps");
+            }
+        }
+        if (m_unix->GetRestoreTsHandler()) {
+            CYbError err = m_unix->GetRestoreTsHandler()->Close();
+            if (err.IsError())
+                FSR_LOG(-1, "Cannot close RestoreTimestampHandler : [%s]", err.AsString(eErrorOutputOneLine).c_str());
         }
     }
 
@@ -101,6 +123,7 @@ bool FqnRestore::OnMsgRestoreEnd()
     if (m_factory && (m_factory->getOptions() & 0x20)) {
         if (m_factory->isReboot())
             FSR_LOG(0, "Reboot [%s] to complete restoration of locked files", m_clientName ? m_clientName : "");
+        writeResultsEnd();
         if (m_factory->isReboot())
             sendMsgToFIR(FSR_MSG_REBOOT_REQUIRED);
         updateRestoreProgress(1);
@@ -113,10 +136,16 @@ bool FqnRestore::OnMsgRestoreEnd()
 
 void FqnRestore::ProcessMissingEOF()
 {
-    if (m_factory == nullptr || m_curObject == nullptr || m_event == nullptr)
+    if (m_curObject == nullptr)
         return;
-    if (getAppType() == 0x6a && !(m_setParams && (m_setParams->options & 0x200)))
+    if (m_factory == nullptr || m_event == nullptr ||
+        (getAppType() == 0x6a && !(m_setParams && (m_setParams->options & 0x200)))) {
+        // Not recorded, but never left open.
+        m_curObject->closeObject();
+        delete m_curObject;
+        m_curObject = nullptr;
         return;
+    }
     std::string path = m_curObject->getTranslatedPathname();
     FSR_LOG(1, "Missing EOF for %s. Closing...", path.c_str());
     m_curObject->closeObject();

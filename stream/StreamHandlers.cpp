@@ -1,10 +1,8 @@
-// Stream handlers: plain answers until the stream road is in place, and a
-// per-file result that counts the item.
+// Optional headers that this platform ignores or that later parts of the
+// stream road handle.
 #include "session/FqnRestore.h"
 
-#include "control/FqnRestoreUNIX.h"
 #include "platform/LogWriter.h"
-#include "session/FsRestoreStatistics.h"
 
 namespace {
 void notActedOn(const char* what)
@@ -13,45 +11,16 @@ void notActedOn(const char* what)
 }
 }  // namespace
 
-void FqnRestore::OnBufferPlFsHdr(void*, KJFileHeader*, FSRPreHeader*) { notActedOn("PL_FS_HDR"); }
-
-void FqnRestore::OnBufferPlFsOptHdr(void*, int) { notActedOn("PL_FS_OPT_HDR"); }
-
 void FqnRestore::OnBufferPlFsOptHdr2(void*, int) { notActedOn("PL_FS_OPT_HDR2"); }
-
-void FqnRestore::OnBufferPlFsOptHdr3(void*, int) { notActedOn("PL_FS_OPT_HDR3"); }
-
-void FqnRestore::OnBufferPlFsOptHdr4(void*, int) { notActedOn("PL_FS_OPT_HDR4"); }
 
 void FqnRestore::OnBufferPlFsIndexHdr(void*, int) { notActedOn("PL_FS_INDEX_HDR"); }
 
-void FqnRestore::OnBufferPlData(void*, int) { notActedOn("PL_DATA"); }
-
-void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader*) { notActedOn("PL_FS_EOF"); }
-
-void FqnRestore::OnBufferPlFsReadErr(void*) { notActedOn("PL_FS_READ_ERR"); }
-
-void FqnRestore::OnBufferPlHole(void*) { notActedOn("PL_HOLE"); }
-
-void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, FsRestoreObject* object,
-                                         const std::string& stream)
+void FqnRestore::OnBufferPlFsOptHdr3(void*, int)
 {
-    HandleRestoreFileUpdate(path, error, std::string(), object, stream);
+    FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR3 buffer as not relevant on Unix.");
 }
 
-// Counts the item; results lines and the full classification of result
-// codes come with the stream road.
-
-void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std::string&, FsRestoreObject*,
-                                         const std::string&)
+void FqnRestore::OnBufferPlFsOptHdr4(void*, int)
 {
-    auto_lock guard(&m_unix->GetResultsLock(), true);
-    if (m_stats) {
-        if (error == 0)
-            m_stats->fileSucceeded();
-        else
-            m_stats->fileFailed();
-    }
-    FSR_LOG(2, "Item [%s] ended with code 0x%x", path ? path : "", static_cast<unsigned>(error));
-    ResetRestoreStatsCurFileSizeAndCompSize();
+    FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR4 buffer as not relevant on Unix.");
 }

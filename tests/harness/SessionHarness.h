@@ -59,6 +59,19 @@ private:
 
 FSRInitData MakeInitData(long long jobId = 4711, uint64_t appType = 29);
 
+// Polls until the condition holds or the time is up; the condition's last answer.
+template <typename Pred>
+bool eventually(Pred condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
 class SessionRun {
 public:
     SessionRun();

@@ -17,6 +17,7 @@
 using namespace std::chrono_literals;
 using fsrtest::SessionRun;
 using fsrtest::TestEnvironment;
+using fsrtest::eventually;
 
 namespace {
 
@@ -62,18 +63,6 @@ private:
     bool m_holding = false;
     bool m_open = false;
 };
-
-template <typename Pred>
-bool eventually(Pred p, std::chrono::milliseconds t = 10s)
-{
-    auto end = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return p();
-}
 
 void sendSeek(fsrtest::ScriptedPeer& peer)
 {

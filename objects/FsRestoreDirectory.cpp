@@ -1,0 +1,184 @@
+#include "objects/FsRestoreDirectory.h"
+
+#include "factory/FsRestoreUnixObjectsFactory.h"
+#include "objects/StaticUtils.h"
+#include "platform/LogWriter.h"
+#include "platform/RestoreTimestampHandler.h"
+#include "platform/ZbLongPathHandler.h"
+#include "session/FqnRestore.h"
+#include "session/SessionGlobals.h"
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include <sys/stat.h>
+
+namespace {
+bool g_notResettingLogged = false;
+}  // namespace
+
+FsRestoreDirectory::FsRestoreDirectory(KJFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreUnixObject(header, factory)
+{
+}
+
+FsRestoreDirectory::~FsRestoreDirectory() = default;
+
+int FsRestoreDirectory::openObject()
+{
+    if (_filename.empty()) {
+        _dontRestore = 1;
+        return 1;
+    }
+    if (FsRestoreUnixObject::openObject() == 0) {
+        const int err = errno;
+        FSR_LOG(-1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
+        setErr(err == ENOSPC ? 0x17000046 : 0x17000017);
+        return 0;
+    }
+    FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
+    if (_dontRestore || _dontRestoreStubWithGUID)
+        return 1;
+
+    const bool made = _longPathHandler ? _longPathHandler->CreateDirsIteratively_Long(_filename, nullptr, &scope())
+                                       : StaticUtils::createDirsIteratively(scope(), _filename.c_str()) != 0;
+    if (!made) {
+        FSR_LOG(-1, "Error [%d] while opening [%s]", errno, _filename.c_str());
+        setErr(0x17000017);
+        return 0;
+    }
+
+    FqnRestore* s = session();
+    if (_factory && (_factory->isWindowsCrossRestore(_clientOS) ||
+                     FsRestoreUnixObjectsFactory::isNovellCrossRestore(_clientOS))) {
+        _uid = 0;
+        _gid = 0;
+        const bool workstation = s && s->isRunningOnPersonalWorstationClient();
+        _mode = (_mode & ~0777u) | (workstation ? 0777u : 0700u);
+    }
+
+    IMPERSONATION_FLAG flag = IMPERSONATION_NONE;
+    if (g_preserveOwnership) {
+        std::string key = _filename;
+        if (key.size() >= 2 && key.back() == '/')
+            key.pop_back();
+        auto it = g_dirMap.find(key);
+        if (it != g_dirMap.end()) {
+            g_dirMap.erase(it);
+            flag = IMPERSONATION_AS_ORIGINAL;
+            g_setACL = true;
+        } else {
+            g_setACL = false;
+        }
+    }
+
+    if (postOpenObject(flag) == 0) {
+        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        if (getErr() != 0x170000ad)
+            setErr(0x17000017);
+        return 0;
+    }
+
+    const uint64_t options = _factory ? _factory->getOptions() : 0;
+    const bool excluded = (_factory && _factory->IsSyncRestore()) || (s && s->getAppType() == 125) ||
+                          (s && s->IsCacheDBRestore()) || (options & 0x100000) != 0;
+    if (!excluded && _factory) {
+        std::string root;
+        int index = -1;
+        if (_factory->isDirectChildDir(_filename.c_str(), root, index))
+            _factory->resetMkdirPermOwnerGroup(root, index, _mode & 0xFFFF0FFF, static_cast<uid_t>(_uid),
+                                               static_cast<gid_t>(_gid));
+    } else if (excluded && !g_notResettingLogged) {
+        g_notResettingLogged = true;
+        FSR_LOG(3, "Not resetting permissons/ownership for sync restore or postgres log restores ....");
+    }
+    return 1;
+}
+
+int FsRestoreDirectory::closeObject()
+{
+    const int result = FsRestoreUnixObject::closeObject();
+    FqnRestore* s = session();
+    if (s == nullptr || !s->IsTimestampRestoreEnabled() || anySkipFlag())
+        return result;
+    const unsigned long code = getErr();
+    if (code != 0 && code != 0x1700003f)
+        return result;
+
+    CTimestampData* data = new (std::nothrow) CTimestampData();
+    if (data == nullptr) {
+        FSR_LOG(-1, "Can not initialize TimestampData");
+        return result;
+    }
+    std::unique_ptr<CTimestampData> owned(data);
+    if (!s->InitializeRestoreTimestampHandler()) {
+        FSR_LOG(-1, "Cannot initialize RestoreTimestampHandler");
+        return result;
+    }
+    const std::string name = getTranslatedPathname();
+    data->m_fileName = name;
+    data->m_reportingFileName = name;
+    data->m_creationTime = CTimeStamp::FromUnixTime(_ctime);
+    data->m_modificationTime = CTimeStamp::FromUnixTime(_mtime);
+    if (_atime != 0)
+        data->m_accessTime = CTimeStamp::FromUnixTime(_atime);
+    struct stat st;
+    if (scope().lstat(name, &st) == 0 && S_ISDIR(st.st_mode)) {
+        data->m_device = st.st_dev;
+        data->m_inode = st.st_ino;
+        data->m_identified = true;
+    }
+
+    std::shared_ptr<CRestoreTimestampHandler> handler = s->GetRestoreTimestampHandler();
+    if (!handler)
+        return result;
+    CYbError e;
+    const bool timestampPhase = s->IsDistributedTimestampRestore();
+    bool added = false;
+    if (s->isDistributedRestore()) {
+        if (!timestampPhase) {
+            e = name.size() < 1024 ? handler->Add(*data, s->GetMultiNodeTaskId())
+                                   : handler->AddLongpath(*data, s->GetMultiNodeTaskId());
+            added = true;
+        }
+    } else {
+        e = handler->Add(*data);
+        added = true;
+    }
+    if (e.IsError())
+        FSR_LOG(-1, "Error [%s] encountered, while trying to add timestamp for [%s]", e.AsString().c_str(),
+                data->m_fileName.c_str());
+    else if (added && !timestampPhase)
+        s->SetSkipAddtoRestoreStatus(true);
+    return result;
+}
+
+FsRestoreUnixCacheDirectory::FsRestoreUnixCacheDirectory(KJFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreDirectory(header, factory)
+{
+}
+
+FsRestoreUnixCacheDirectory::~FsRestoreUnixCacheDirectory() = default;
+
+int FsRestoreUnixCacheDirectory::openObject()
+{
+    const int rc = FsRestoreDirectory::openObject();
+    if (rc == 1 && _factory && !_factory->IsSyncRestore() && !_sourcePath.empty()) {
+        std::string root;
+        int index = -1;
+        if (_factory->isDirectChildDir(_sourcePath.c_str(), root, index, _filename.c_str()))
+            _factory->resetMkdirPermOwnerGroup(root, index, _mode & 0xFFFF0FFF, static_cast<uid_t>(_uid),
+                                               static_cast<gid_t>(_gid));
+    }
+    return rc;
+}
+
+void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& sourcePath, const KJFileHeader& header, int)
+{
+    if (_factory)
+        _factory->preapreFileName(sourcePath.c_str(), _filename, _realName, const_cast<KJFileHeader*>(&header));
+    FqnRestore* s = session();
+    if (s && s->IsCacheDBRestore())
+        _sourcePath = sourcePath;
+}

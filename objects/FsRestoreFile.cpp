@@ -1,0 +1,327 @@
+#include "objects/FsRestoreFile.h"
+
+#include "factory/FsRestoreUnixObjectsFactory.h"
+#include "platform/KJHSM.h"
+#include "platform/LogWriter.h"
+#include "platform/ZbLongPathHandler.h"
+#include "session/FqnRestore.h"
+#include "session/SessionGlobals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+bool g_ancestorMessageLogged = false;
+
+std::string parentOfPath(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    return parent.empty() ? "/" : parent;
+}
+
+// The path without repeated, "." and ".." components (lexically).
+std::string canonicalPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        std::string c = path.substr(i, j - i);
+        if (c == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!c.empty() && c != ".") {
+            parts.push_back(c);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (const std::string& p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Clients of the Unix family, whose stubs are read as Unix stubs.
+bool isUnixFamily(int os)
+{
+    switch (os) {
+    case 2: case 3: case 21: case 24: case 27: case 34: case 35: case 39: case 46: case 48: case 62: case 63:
+    case 64: case 65: case 66: case 67: case 93: case 94: case 200: case 208: case 209: case 210: case 211:
+    case 212: case 213:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+FsRestoreFile::FsRestoreFile(KJFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreUnixObject(header, factory)
+{
+}
+
+FsRestoreFile::~FsRestoreFile()
+{
+    // An object abandoned before its close must not keep descriptors.
+    closeDescriptors();
+}
+
+bool FsRestoreFile::IsDenyListFile(const std::string& path)
+{
+    if (!endsWith(path, "zb_backup_denylist") && !endsWith(path, "zb_backup_blacklist"))
+        return false;
+    const std::string canonical = canonicalPath(path);
+    return canonical == "/etc/zb_backup_blacklist" || canonical == "/etc/zb_backup_denylist";
+}
+
+int FsRestoreFile::openObject()
+{
+    FqnRestore* s = session();
+    if (IsDenyListFile(_filename)) {
+        FSR_LOG(1, "skipping denylist file %s", _filename.c_str());
+        _dontRestore = 1;
+        setErr(0x1700008c);
+        return 1;
+    }
+    if (FsRestoreUnixObject::openObject() == 0) {
+        const int err = errno;
+        FSR_LOG(-1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
+        if (getErr() == 0 || getErr() == 0x17000017)
+            setErr(err == ENOSPC ? 0x17000046 : 0x17000017);
+        return 0;
+    }
+    if (_dontRestoreStubWithGUID && !_dontRestore && postOpenObject(IMPERSONATION_NONE) == 0) {
+        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        if (getErr() != 0x170000ad)
+            setErr(0x17000017);
+        return 0;
+    }
+    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) {
+        if (!(s && s->IsHlinkBaseFile()))
+            return 1;
+        FSR_LOG(4, "setting dontRestore to false for HL base file");
+        _dontRestore = 0;
+    }
+
+    // Sync items keep what stood at the final name for the staging rename.
+    if (_factory && _factory->IsSyncRestore() && _statReturn == 0) {
+        _syncDestExisted = true;
+        _syncDestDev = _statBuf.st_dev;
+        _syncDestIno = _statBuf.st_ino;
+    }
+
+    bool transparent = false;
+    if (_hsmEnabled) {
+        const std::string parent = parentOfPath(_filename);
+        KJHSMLowLevel* hsm = lookupHsm(parent);
+        if (hsm == nullptr) {
+            FSR_LOG(-1, "Error creating HVR object for %s, Probably we are not supporting it as HVR now.",
+                    parent.c_str());
+        } else if (hsm->isDirReady(parent) > 0 && hsm->isStub(_filename) > 0) {
+            if (hsm->openFileTrans(_filename, O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0600) >= 0) {
+                transparent = true;
+            } else {
+                const int err = hsm->getLastErrno();
+                if (!((err == ENXIO && !_isStub) || err == EINTR)) {
+                    FSR_LOG(-1, "Failed to get transparent access to file \"%s\": %s", _filename.c_str(),
+                            hsm->getLastError().c_str());
+                    setErr(0x17000017);
+                    return 0;
+                }
+            }
+        }
+    }
+    _hsmTransparent = transparent;
+
+    bool newFileOfUser = false;
+    if (g_impersonated) {
+        FSR_LOG(4, "impersonated user, calling postOpenObject");
+        struct stat st;
+        const bool exists = scope().lstat(_filename, &st) == 0;
+        if (exists && postOpenObject(IMPERSONATION_OWNER_ONLY) == 0) {
+            FSR_LOG(4, "Error while post-opening [%s]", _filename.c_str());
+            if (getErr() != 0x170000ad)
+                setErr(0x17000017);
+            return 0;
+        }
+        newFileOfUser = !exists;
+        FSR_LOG(4, "For impersonated user open the file. impersonatedUserNewFile = %d", newFileOfUser ? 1 : 0);
+    }
+
+    if (!transparent && !(s && s->IsDontRestoreData())) {
+        int fd = -1;
+        if (!OpenRestoreFile(_filename, fd)) {
+            const int err = errno;
+            if (err == ETXTBSY) {
+                FSR_LOG(-1, "Error [%d] while opening [%s] Text File Busy", err, _filename.c_str());
+                setErr(0x1700004c);
+            } else {
+                FSR_LOG(-1, "Error [%d] while opening [%s]", err, _filename.c_str());
+                setErr(err == ENOSPC || err == EDQUOT ? 0x17000046 : 0x17000017);
+            }
+            return 0;
+        }
+        _handle = fd;
+    }
+
+    if (isFromHFS && hfsRsrcSize != 0 && !_skipAppleFork) {
+        // The AppleDouble side file: "._" before the last component.
+        const size_t slash = _filename.find_last_of('/');
+        const std::string side = slash == std::string::npos
+                                     ? "._" + _filename
+                                     : _filename.substr(0, slash + 1) + "._" + _filename.substr(slash + 1);
+        if (side.size() >= sizeof _rsrcName) {
+            FSR_LOG(-1, "Error [%d] while open resource fork [%s] (base class)", ENAMETOOLONG, side.c_str());
+            setErr(0x17000017);
+            closeDescriptors();
+            return 0;
+        }
+        std::strcpy(_rsrcName, side.c_str());
+        if (_DebugAppleDouble == 1)
+            FSR_LOG(0, "Resource for file is '%s'", _rsrcName);
+        _rsrchandle = scope().open(side, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (_rsrchandle < 0) {
+            FSR_LOG(-1, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcName);
+            setErr(0x17000017);
+            closeDescriptors();
+            return 0;
+        }
+    }
+
+    const uint64_t options = _factory ? _factory->getOptions() : 0;
+    const bool skipFixup = (_factory && _factory->IsSyncRestore()) || (s && s->getAppType() == 125) ||
+                           (s && s->IsCacheDBRestore()) || (options & 0x100000) != 0;
+    if (!skipFixup && _factory) {
+        std::string directory;
+        int index = -1;
+        if (_factory->isDirectChildDir((_filename + "/").c_str(), directory, index))
+            _factory->resetMkdirPermOwnerGroup(directory, index, (_mode & 0xFFFF0FFF) | 0110,
+                                               static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+    } else if (!g_ancestorMessageLogged) {
+        g_ancestorMessageLogged = true;
+        FSR_LOG(3, "Not resetting permissons/ownership for sync restore or postgres log restores....");
+    }
+
+    const IMPERSONATION_FLAG flag =
+        g_preserveOwnership && newFileOfUser ? IMPERSONATION_AS_ORIGINAL : IMPERSONATION_NONE;
+    if (postOpenObject(flag) == 0) {
+        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        if (getErr() != 0x170000ad)
+            setErr(0x17000017);
+        const unsigned long code = getErr();
+        if (newFileOfUser) {
+            FSR_LOG(4, "Unlink opened file %s", _filename.c_str());
+            scope().unlink(_filename);
+        }
+        closeDescriptors();
+        setErr(code);
+        return 0;
+    }
+    return 1;
+}
+
+int FsRestoreFile::closeObject()
+{
+    int result = 1;
+    if (FsRestoreUnixObject::closeObject() == 0) {
+        FSR_LOG(-1, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
+        if (getErr() == 0)
+            setErr(0x17000014);
+        result = 0;
+    }
+    FSR_LOG(3, "FileName = [%s] : DontRestoreStubWithGUID = [%d], StubWithNoData = [%d], Hardlink = [%s] ",
+            _filename.c_str(), _dontRestoreStubWithGUID ? 1 : 0, _stubWithNoData ? 1 : 0, _hardLink ? "yes" : "no");
+    if (_dontRestore || _dontRestoreStubWithGUID)
+        return result;
+    const bool sync = _factory && _factory->IsSyncRestore();
+    if (_hardLink && !sync)
+        return result;
+
+    FqnRestore* s = session();
+    if (_hsmEnabled && !_hardLink) {
+        KJHSMLowLevel* hsm = lookupHsm(_filename);
+        if (hsm == nullptr)
+            FSR_LOG(4, "Error creating HVR object for %s, Probably we are not supporting as HVR now.",
+                    _filename.c_str());
+        if (hsm && _hsmTransparent && hsm->closeFileTrans() < 0) {
+            FSR_LOG(-1, "Error [%s] while closing [%s] (base class)", hsm->getLastError().c_str(), _filename.c_str());
+            setErr(0x17000014);
+            result = 0;
+        }
+        if (hsm && !_isStub && _hsmTransparent) {
+            const unsigned long code = getErr();
+            if (hsm->completeFileTrans(_filename, code == 0 || code == 99999, {}) != 0) {
+                FSR_LOG(-1, "%s", hsm->getLastError().c_str());
+                setErr(0x17000014);
+                result = 0;
+            }
+        }
+        if (hsm && _isStub) {
+            _stubData.resize(1024, 0);
+            if (s && s->IsDoCrossPlatformStubCheck()) {
+                ZbStubRecord record;
+                std::memset(&record, 0, sizeof record);
+                const bool unix = isUnixFamily(_clientOS);
+                const int parsed = unix ? ParseReparseDataForStubType(_stubData.data(), s->GetSourceStubType(), &record)
+                                        : ParseReparseDataFor(_stubData.data(), &record, 3);
+                if (parsed == 0 && record.stubType != 6) {
+                    record.size = _filesize;
+                    if (GenerateReparseData(&record, 6, _stubData.data(), 1024) < 0) {
+                        FSR_LOG(-1, "GenerateReparseData failed for %s", _filename.c_str());
+                        setErr(0x17000014);
+                        result = 0;
+                    }
+                } else if (parsed != 0 && unix) {
+                    FSR_LOG(-1, "ParseReparseData failed for %s", _filename.c_str());
+                    setErr(0x17000014);
+                    result = 0;
+                }
+            }
+            if (!(s && s->IsDontRestoreData())) {
+                if (hsm->writeReparseData(_filename, _stubData.data(), _stubData.size()) < 0 ||
+                    hsm->setAMCTime(_filename, _atime, _mtime, _ctime) < 0) {
+                    FSR_LOG(-1, "%s", hsm->getLastError().c_str());
+                    setErr(0x17000014);
+                    result = 0;
+                }
+            }
+        }
+    }
+
+    std::string finalName;
+    if (sync && ConvertPathFromStagingPath(_filename, finalName)) {
+        // Only what stood at the final name when the item was opened may be
+        // replaced; a file created there since is kept.
+        struct stat st;
+        const bool present = scope().lstat(finalName, &st) == 0;
+        int rc;
+        if (present && _syncDestExisted && st.st_dev == _syncDestDev && st.st_ino == _syncDestIno)
+            rc = scope().rename(_filename, finalName, false);
+        else if (present) {
+            errno = EEXIST;
+            rc = -1;
+        } else
+            rc = scope().rename(_filename, finalName, true);
+        if (rc != 0) {
+            FSR_LOG(-1, "Failed to rename staging file [%s] to original file [%s]", _filename.c_str(),
+                    finalName.c_str());
+            setErr(0x17000014);
+            return 0;
+        }
+    }
+    return result;
+}

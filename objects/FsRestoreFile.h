@@ -1,0 +1,18 @@
+#pragma once
+// Restore object of an ordinary regular file: the deny list, transparent HSM
+// access, the impersonated-user pre-check, the AppleDouble side file, the
+// ancestor fix-up at open; HSM stub completion and the staging rename at
+// close.
+#include "objects/FsRestoreUnixObject.h"
+
+class FsRestoreFile : public FsRestoreUnixObject {
+public:
+    FsRestoreFile(KJFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    ~FsRestoreFile() override;
+
+    int openObject() override;
+    int closeObject() override;
+
+    // True when the destination is one of the system's deny-list files.
+    static bool IsDenyListFile(const std::string& path);
+};

@@ -1,0 +1,133 @@
+#include "objects/FsRestoreSymlink.h"
+
+#include "factory/FsRestoreUnixObjectsFactory.h"
+#include "objects/StaticUtils.h"
+#include "platform/LogWriter.h"
+#include "platform/ZbLongPathHandler.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+FsRestoreSymlink::FsRestoreSymlink(KJFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : FsRestoreUnixObject(header, factory)
+{
+}
+
+FsRestoreSymlink::~FsRestoreSymlink() = default;
+
+int FsRestoreSymlink::openObject()
+{
+    _target.clear();
+    if (FsRestoreUnixObject::openObject() == 0) {
+        const int err = errno;
+        FSR_LOG(-1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
+        setErr(err == ENOSPC ? 0x17000046 : 0x17000017);
+        return 0;
+    }
+    return 1;
+}
+
+int FsRestoreSymlink::writeData(void* data, int length)
+{
+    if (data == nullptr || length <= 0)
+        return 1;
+    const char* bytes = static_cast<const char*>(data);
+    // The marker's last '/' starts the device path.
+    if (length >= 10 && std::memcmp(bytes, "///device/", 10) == 0)
+        _target.append(bytes + 9, static_cast<size_t>(length - 9));
+    else
+        _target.append(bytes, static_cast<size_t>(length));
+    return 1;
+}
+
+int FsRestoreSymlink::writeOptHeader(void* data, int length)
+{
+    if (_DebugAppleDouble == 1)
+        FSR_LOG(0, "data:%p len:%d(%d)", data, length, _optHeaderLength);
+    if (length > 0 && data != nullptr) {
+        std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[static_cast<size_t>(length)]);
+        if (!copy) {
+            FSR_LOG(-1, "memory allocation error (%d bytes)", length);
+            setErr(0x1700000b);
+            return 0;
+        }
+        std::memcpy(copy.get(), data, static_cast<size_t>(length));
+        _optHeader = std::move(copy);
+        _optHeaderLength = length;
+    }
+    return 1;
+}
+
+int FsRestoreSymlink::closeObject()
+{
+    FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
+    if (anySkipFlag())
+        return 1;
+    FSR_LOG(2, "creating symlink... %s -> %s", _filename.c_str(), _target.c_str());
+    ZbPathScope& sc = scope();
+    bool made = false;
+    for (int attempt = 0; attempt < 2 && !made; ++attempt) {
+        if (sc.symlink(_target, _filename) == 0) {
+            made = true;
+            break;
+        }
+        const int err = errno;
+        if (attempt >= 1) {
+            FSR_LOG(-1, "Error [%d] after creating ancestors of symlink [%s]", err, _filename.c_str());
+            setErr(0x17000017);
+            return 0;
+        }
+        if (err == ENOENT) {
+            const size_t slash = _filename.find_last_of('/');
+            if (slash == std::string::npos) {
+                FSR_LOG(-1, "Bad symlink path [%s]", _filename.c_str());
+                setErr(0x17000017);
+                return 0;
+            }
+            std::string parent = _filename.substr(0, slash);
+            if (parent.empty())
+                parent = "/";
+            if (!StaticUtils::createDirsIteratively(sc, parent.c_str())) {
+                FSR_LOG(-1, "Error [%d] while creating ancestors of symlink [%s]", errno, _filename.c_str());
+                setErr(0x17000017);
+                return 0;
+            }
+        } else if (err == EEXIST) {
+            if (sc.unlink(_filename) != 0) {
+                const int unlinkErr = errno;
+                const uint64_t options = _factory ? _factory->getOptions() : 0;
+                if ((options & 0x4) == 0) {
+                    FSR_LOG(-1, "Error [%d] while unlinking [%s], and Unconditional Overwrite not selected",
+                            unlinkErr, _filename.c_str());
+                    setErr(0x17000017);
+                    return 0;
+                }
+                // Removed only through the job's scope, never through a link.
+                if (sc.removeTree(_filename) != 0) {
+                    FSR_LOG(-1, "Error [%s] while unlinking [%s], even tried rmdir", std::strerror(errno),
+                            _filename.c_str());
+                    setErr(0x17000017);
+                    return 0;
+                }
+            }
+        } else {
+            FSR_LOG(-1, "Error [%d] while symlink [%s]", err, _filename.c_str());
+            setErr(0x17000017);
+            return 0;
+        }
+    }
+    sc.noteRestoredLink(_filename);
+
+    if (_optHeaderLength >= 1 && FsRestoreUnixObject::writeOptHeader(_optHeader.get(), _optHeaderLength) == 0)
+        return 0;
+    if (postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIGINAL : IMPERSONATION_NONE) == 0) {
+        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        if (getErr() != 0x170000ad)
+            setErr(0x17000017);
+        return 0;
+    }
+    return FsRestoreUnixObject::closeObject();
+}

@@ -1,0 +1,1021 @@
+// Unix restore object: construction, the restore decision, the open step,
+// owner and mode, and the file-system primitives.
+#include "objects/FsRestoreUnixObject.h"
+
+#include "common/YbError.h"
+#include "factory/FsRestoreUnixObjectsFactory.h"
+#include "objects/FsrObjectsJobState.h"
+#include "objects/StaticUtils.h"
+#include "platform/EvEvent.h"
+#include "platform/KJHSM.h"
+#include "platform/LogWriter.h"
+#include "platform/ZBPlatformInfo.h"
+#include "platform/ZbLongPathHandler.h"
+#include "session/FqnRestore.h"
+#include "session/SessionGlobals.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+FsrFsetxattrFunc _fsetxattr_func = nullptr;
+FsrFremovexattrFunc _fremovexattr_func = nullptr;
+}
+
+int giBlockSize = 1024;
+int32_t lastOffset = 0;
+bool g_setACL = false;
+
+int FsRestoreUnixObject::_createHoles = 0;
+int FsRestoreUnixObject::_minHoleSize = 512;
+int FsRestoreUnixObject::_firstTime = 1;
+bool FsRestoreUnixObject::_preventStickyBeforeWrite = false;
+int FsRestoreUnixObject::_ufsRestoreEventIssued = 0;
+int FsRestoreUnixObject::_DebugAppleDouble = -1;
+
+namespace {
+
+const char* const kSmartContentMoniker = "{20d03aa2-7726-42d8-8381-fdda7a8a1c47}";
+
+bool agentHookExists(const char* name)
+{
+    std::string dir = ZBPI_Base::getAgentDirectory();
+    if (dir.empty())
+        return false;
+    struct stat st;
+    return ::stat((dir + "/" + name).c_str(), &st) == 0;
+}
+
+// The parent of a path: everything before its last '/', "/" when nothing is
+// left; a parent of two or more characters loses a trailing '/'.
+std::string trimRightSegment(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (parent.empty())
+        parent = "/";
+    if (parent.size() >= 2 && parent.back() == '/')
+        parent.pop_back();
+    return parent;
+}
+
+// State of _postOpenObject decided by the first call of the process.
+struct PostOpenSettings {
+    bool decided = false;
+    bool ignoreEINVAL = false;
+    bool ignoreAnyChownErrors = false;
+    bool bUseSyncItemUserGroup = false;
+    bool restoreOnlyUserData = false;
+    bool ibrix = false;
+    std::vector<gid_t> gid_list;
+};
+PostOpenSettings g_postOpen;
+int nochown = 0;
+
+bool pathIsAncestorOf(const std::string& ancestor, const std::string& path)
+{
+    std::string a = ancestor.empty() ? "/" : ancestor;
+    while (a.size() > 1 && a.back() == '/')
+        a.pop_back();
+    if (a == "/")
+        return !path.empty() && path[0] == '/';
+    return path.size() > a.size() && path.compare(0, a.size(), a) == 0 && path[a.size()] == '/';
+}
+
+}  // namespace
+
+void FsrResetConflictNaming();
+void FsrResetAclOnceFlags();
+void FsrResetDataOnceFlags();
+void FsrResetSpecialOnceFlags();
+
+void FsRestoreUnixObject::ResetProcessStateForTesting()
+{
+    FsrResetConflictNaming();
+    FsrResetAclOnceFlags();
+    FsrResetDataOnceFlags();
+    FsrResetSpecialOnceFlags();
+    _firstTime = 1;
+    _preventStickyBeforeWrite = false;
+    _DebugAppleDouble = -1;
+    _ufsRestoreEventIssued = 0;
+    g_postOpen = PostOpenSettings();
+    nochown = 0;
+}
+
+// ---- construction ----
+
+FsRestoreUnixObject::FsRestoreUnixObject(KJFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : _factory(factory)
+{
+    _ibrix = false;
+    _event = new EvEvent();
+    std::memset(&_statBuf, 0, sizeof _statBuf);
+    _openSpecialFile = factory ? factory->getOpenSpecialFileFlag() : 0;
+    if (factory) {
+        _filename = factory->getFilename();
+        _realName = factory->getFilenameA();
+    }
+    _rsrcName[0] = '\0';
+    _statErrno = 2;
+    _statReturn = 2;
+
+    _mode = static_cast<uint32_t>(header->h_mode);
+    _mtime = static_cast<uint32_t>(header->h_mtime);
+    _ctime = static_cast<uint32_t>(header->h_ctime);
+    _atime = header->h_atime;
+
+    if (!uName.empty()) {
+        _uid = uPwd.pw_uid;
+        _gid = uPwd.pw_gid;
+    } else {
+        _uid = header->h_uid;
+        _gid = header->h_gid;
+    }
+    _filesize = header->h_size;
+    _clientOS = static_cast<int32_t>(header->h_clientOSId);
+    _itemFlags = header->h_flags;
+    _flags = header->h_platform_flags;
+    _extentFileOffset = header->h_extentOffset;
+    _inode = header->inode();
+    _nlink = header->h_nlink;
+    _device = header->h_dev;
+    _rdev = header->h_rdev;
+    _handle = -1;
+    _dontRestore = 0;
+    _hardLink = 0;
+    _lastWasHole = 0;
+    _archFileAppType = 0;
+    _dontRestoreStubWithGUID = false;
+
+    if (header->h_version == 1) {
+        const uint8_t* b = &header->h_isFromHFS;
+        isFromHFS = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+                    (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
+    } else {
+        isFromHFS = header->h_isFromHFS;
+    }
+    _rsrchandle = -1;
+    _inLustre = false;
+
+    hfsDataSize = isFromHFS ? header->h_extentOffset : _filesize;
+    lastOffset = 0;
+    hfsAttrSize = isFromHFS ? 92 : 0;
+    // A header whose forks do not add up gets no resource fork rather than
+    // a wrapped-around count.
+    hfsRsrcSize = _filesize >= hfsDataSize + hfsAttrSize ? _filesize - hfsDataSize - hfsAttrSize : 0;
+    std::memset(_hfsAttr, 0, sizeof _hfsAttr);
+
+    if (_DebugAppleDouble == -1)
+        _DebugAppleDouble = agentHookExists("DebugAppleDouble.HOOK") ? 1 : 0;
+    if (_DebugAppleDouble == 1)
+        FSR_LOG(0,
+                "file '%s':_filesize:%ld:isFromHFS:%d:hfsDataSize:%ld:hfsRsrcSize:%ld:hfsAttrSize:%ld: ZB_FInfo:%lu "
+                "zb_timespec:%lu struct attrlist:%lu",
+                _filename.c_str(), static_cast<long>(_filesize), static_cast<int>(isFromHFS),
+                static_cast<long>(hfsDataSize), static_cast<long>(hfsRsrcSize), static_cast<long>(hfsAttrSize), 32UL,
+                8UL, 24UL);
+    FSR_LOG(3, "%s uid=%u gid=%u mode=0x%x atime=%d mtime=%d", _filename.c_str(),
+            static_cast<unsigned>(header->h_uid), static_cast<unsigned>(header->h_gid), _mode, static_cast<int>(_atime),
+            static_cast<int>(_mtime));
+
+    if (isFromHFS && IsItemExtent())
+        _extentFileOffset = 0;
+    _hsmEnabled = false;
+    _hsmCtx = nullptr;
+    _hsmFile = nullptr;
+    _lustreSetStripe = true;
+    _lustreStripeTried = false;
+    if (FqnRestore* s = session()) {
+        _hsmFile = s->GetCurrentHSMObject();
+        _hsmEnabled = s->IsHSMSupported();
+        _hsmCtx = s->GetHSMContext();
+    }
+    _hsmTransparent = false;
+
+    _isStub = (_itemFlags & 0x4) != 0 || (_flags & 0x0200000000000000ULL) != 0;
+    _dontRestoreStubWithGUID =
+        (_itemFlags & 0x8) != 0 && (_itemFlags & 0x4) != 0 && factory && factory->getRestoreDataNotStubOption();
+    _skipAppleFork = factory ? factory->getSkipAppleForkOption() : false;
+
+    if (_firstTime) {
+        _firstTime = 0;
+        std::string value;
+        if (ZBPlatformInfo::getString("FileSystemAgent", "preventStickyBeforeWrite", value) && !value.empty() &&
+            (value[0] == 'y' || value[0] == 'Y')) {
+            FSR_LOG(0,
+                    "User set registry key 'preventStickyBeforeWriteStr=%s'. Will not enforce sticky bits before "
+                    "writing the data.",
+                    value.c_str());
+            _preventStickyBeforeWrite = true;
+        }
+    }
+    _docRestore = false;
+
+    _longPathHandler = nullptr;
+    _stubWithNoData = false;
+    _extentPath.clear();
+    _extentSize = 0;
+    _numExtents = 0;
+    _extentId = 0;
+
+    _jobState = FsrObjectsJobState::forFactory(factory);
+}
+
+FsRestoreUnixObject::~FsRestoreUnixObject()
+{
+    delete _event;
+    std::free(_rawBuffer);
+}
+
+FqnRestore* FsRestoreUnixObject::session() const
+{
+    return _factory ? _factory->getSession() : nullptr;
+}
+
+ZbPathScope& FsRestoreUnixObject::scope()
+{
+    return _jobState->scope(_factory);
+}
+
+void FsRestoreUnixObject::setErr(unsigned long code)
+{
+    if (_factory)
+        _factory->setErrCode(code);
+}
+
+unsigned long FsRestoreUnixObject::getErr() const
+{
+    return _factory ? _factory->getErrCode() : 0;
+}
+
+KJHSMLowLevel* FsRestoreUnixObject::lookupHsm(const std::string& path)
+{
+    if (_hsmCtx == nullptr) {
+        _hsmFile = nullptr;
+        return nullptr;
+    }
+    _hsmOwned.reset(_hsmCtx->getByFileName(path));
+    _hsmFile = _hsmOwned.get();
+    return _hsmFile;
+}
+
+const std::vector<char>* FsRestoreUnixObject::hfsStream(HFS_DATA_TYPE type) const
+{
+    auto it = _hfsStreams.find(type);
+    return it == _hfsStreams.end() ? nullptr : &it->second;
+}
+
+// ---- restore decision ----
+
+void FsRestoreUnixObject::setStubWithNoData(bool flag)
+{
+    if (flag && _dontRestoreStubWithGUID)
+        _dontRestoreStubWithGUID = false;
+    _stubWithNoData = flag;
+}
+
+bool FsRestoreUnixObject::isArchiveOlder()
+{
+    _statReturn = StatFile(_filename);
+    return _statReturn == 0 && static_cast<uint64_t>(_mtime) <= static_cast<uint64_t>(_statBuf.st_mtime) &&
+           static_cast<uint64_t>(_ctime) <= static_cast<uint64_t>(_statBuf.st_ctime);
+}
+
+bool FsRestoreUnixObject::ShouldRestoreFile()
+{
+    const bool isDir = isDirectoryItem();
+    const uint64_t options = _factory ? _factory->getOptions() : 0;
+    bool unconditional = (options & 0x4) != 0;
+    const bool stubsOnly = _factory && _factory->getOverwriteStubsOnlyOption();
+    FqnRestore* s = session();
+
+    auto skip = [this](unsigned long code) {
+        _dontRestore = 1;
+        setErr(code);
+        return false;
+    };
+
+    if (_filename.size() >= 1024)
+        SetLongPathRestore();
+    else
+        _longPathHandler = nullptr;
+
+    if (IsItemExtent())
+        return true;
+
+    if (_hsmEnabled) {
+        if (stubsOnly) {
+            KJHSMLowLevel* hsm = lookupHsm(_filename);
+            if (hsm == nullptr)
+                FSR_LOG(-1, "Error creating HVR object for %s, probably we are not supporting it as HVR now.",
+                        _filename.c_str());
+            else
+                unconditional = hsm->isStub(_filename) == 1;
+        }
+        if (_isStub && _hsmCtx && _hsmCtx->getuseDriver() == 2 && !_dontRestoreStubWithGUID && s &&
+            FsrIsUnixFileSystemAppType(s->getAppType())) {
+            if ((options & 0x8) == 0) {
+                size_t slash = _filename.find_last_of('/');
+                std::string dir = (slash == std::string::npos ? _filename : _filename.substr(0, slash)) + "/";
+                std::unique_ptr<KJHSMLowLevel> hsm(_hsmCtx->getByFileName(_filename));
+                if (hsm && hsm->isHVRFSforInPlaceRestore(dir) == 0) {
+                    FSR_LOG(-1, "Stub %s cannot be restored. Skipping", _filename.c_str());
+                    return skip(0x17000072);
+                }
+            } else {
+                char* destPath = s->getDestPath();
+                std::string dest = destPath ? destPath : "";
+                std::free(destPath);
+                if (!dest.empty() && !s->isStubRestoreSupported(dest)) {
+                    FSR_LOG(-1, "Stub %s cannot be restored to %s. Skipping", _filename.c_str(), dest.c_str());
+                    return skip(0x17000072);
+                }
+            }
+        }
+    }
+
+    if (s && s->GetSiloJobFlag())
+        unconditional = true;
+
+    const std::string saved = _filename;
+    const bool older = isArchiveOlder();
+
+    if (_filename.find(kSmartContentMoniker) != std::string::npos)
+        return skip(99999);
+
+    if (!stubsOnly && _factory && _factory->getRestoreOnlyIfExistsOption() && _statReturn != 0 &&
+        (options & 0x100) == 0) {
+        _filename = saved;
+        return skip(_dontRestoreStubWithGUID ? 99998 : 0x17000065);
+    }
+
+    if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && _statReturn == 0) {
+        _filename = saved;
+        return skip(_dontRestoreStubWithGUID ? 99999 : 0x1700008c);
+    }
+
+    if (!isDir && !unconditional && (stubsOnly || older)) {
+        _filename = saved;
+        if (_dontRestoreStubWithGUID)
+            return skip(_statReturn == 0 ? 99999 : 99998);
+        return skip(0x17000040);
+    }
+
+    if (s && s->IsDontRestoreData() && _statReturn != 0) {
+        _filename = saved;
+        FSR_LOG(3, "Skipping the file as it does not exists");
+        return skip(0x17000065);
+    }
+    return true;
+}
+
+// ---- open ----
+
+int FsRestoreUnixObject::openObject()
+{
+    const bool isDir = isDirectoryItem();
+    const uint64_t options = _factory ? _factory->getOptions() : 0;
+    const bool sync = _factory && _factory->IsSyncRestore();
+    bool conflict = false;
+
+    // A conflict copy starts the work again under its new name, at most once.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (IsItemExtent() && !_extentPath.empty())
+            _filename = _extentPath;
+        const std::string saved = _filename;
+
+        if (!ShouldRestoreFile())
+            return 1;
+
+        conflict = _filename.find("zbconflict") != std::string::npos;
+        if (conflict) {
+            setErr(0x17000071);
+            FSR_LOG(3, "Skipping Sync-Conflict Test for %s, already done!", _filename.c_str());
+            break;
+        }
+        if (!sync)
+            break;
+        if (ShouldRestoreSyncItem(isDir) == 0) {
+            setErr(0x17000040);
+            _dontRestore = 1;
+            _filename = saved;
+            return 1;
+        }
+        if (isDir || _filename.find("zbconflict") == std::string::npos)
+            break;
+        // The destination examined so far belongs to the old name.
+        _statReturn = 2;
+    }
+
+    if (!conflict) {
+        std::string staging;
+        ConvertPathToStagingPath(_filename, staging);
+        _filename = staging;
+    }
+
+    const bool candidate = _nlink >= 2 && !isDir && (options & 0x80000000UL) == 0 && (options & 0x100) == 0 &&
+                           !(_factory && (_factory->isWindowsCrossRestore(_clientOS) ||
+                                          FsRestoreUnixObjectsFactory::isNovellCrossRestore(_clientOS)));
+    if (candidate) {
+        FsrInodeTable& table = _jobState->inodeTable();
+        char* target = table.find_inode_file(_inode, _device, _mtime, _filesize);
+        if (target == nullptr) {
+            _hardLink = 0;
+            std::string path = _filename;
+            if (sync && !conflict) {
+                std::string real;
+                if (ConvertPathFromStagingPath(_filename, real))
+                    path = real;
+            }
+            FSR_LOG(5, "Adding filepath[%s], inode[%d], device[%d]", path.c_str(), static_cast<int>(_inode),
+                    static_cast<int>(_device));
+            if (table.add_inode(_inode, path.c_str(), _device, _mtime, _filesize) != 0) {
+                FSR_LOG(-1, "add_inode %lld failed for [%s].", static_cast<long long>(_inode), path.c_str());
+                return 0;
+            }
+        } else {
+            const std::string linkTarget(target);
+            FSR_LOG(7, "Link found for %s :  [ %s ]", _filename.c_str(), linkTarget.c_str());
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                if (scope().link(linkTarget, _filename) == 0) {
+                    FSR_LOG(5, "Hard-linked [ %s ] to [ %s ]", _filename.c_str(), linkTarget.c_str());
+                    _hardLink = 1;
+                    return 1;
+                }
+                const int err = errno;
+                if (attempt == 1) {
+                    FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, _filename.c_str(),
+                            linkTarget.c_str());
+                    setErr(0x17000017);
+                    return 0;
+                }
+                if (err == ENOENT) {
+                    if (_filename.find('/') == std::string::npos) {
+                        FSR_LOG(-1, "Bad link path [%s] to [%s]", _filename.c_str(), linkTarget.c_str());
+                        setErr(0x17000017);
+                        return 0;
+                    }
+                    std::string parent = trimRightSegment(_filename);
+                    if (!StaticUtils::createDirsIteratively(scope(), parent.c_str())) {
+                        FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno,
+                                _filename.c_str(), linkTarget.c_str());
+                        setErr(0x17000017);
+                        return 0;
+                    }
+                } else if (err == EEXIST) {
+                    if (_filename == linkTarget) {
+                        FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", _filename.c_str(),
+                                linkTarget.c_str(), std::strerror(err), err);
+                        FSR_LOG(0, "Not Deleting Same Path %s pointing to %s", _filename.c_str(), linkTarget.c_str());
+                        _hardLink = 1;
+                        return 1;
+                    }
+                    if (scope().unlink(_filename) != 0) {
+                        FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", errno, _filename.c_str(),
+                                linkTarget.c_str());
+                        setErr(0x17000017);
+                        return 0;
+                    }
+                } else {
+                    FSR_LOG(-1, "link(%s, %s) failed with errno %d.", linkTarget.c_str(), _filename.c_str(), err);
+                    setErr(0x17000017);
+                    return 0;
+                }
+            }
+        }
+    } else {
+        _hardLink = 0;
+    }
+
+    const uint32_t type = _mode & 0xF000;
+    if (type == 0x2000 || type == 0x6000 || !_hsmEnabled)
+        return 1;
+
+    const std::string parent = trimRightSegment(_filename);
+    if (_archFileAppType == 104) {
+        struct stat st;
+        if (scope().lstat(parent, &st) == 0 && S_ISLNK(st.st_mode)) {
+            FSR_LOG(-1, " Symlink Path exists [%s] ", parent.c_str());
+            if (scope().unlink(parent) != 0) {
+                FSR_LOG(-1, " Failed to remove mysql directory  [%d]", errno);
+                setErr(0x17000017);
+                return 0;
+            }
+        }
+    }
+    if (!CreateDirsIteratively(parent)) {
+        FSR_LOG(-1, "Failed to create directory %s", parent.c_str());
+        setErr(0x17000017);
+        return 0;
+    }
+    if (_isStub && !_dontRestoreStubWithGUID) {
+        _stubData.clear();
+        KJHSMLowLevel* hsm = lookupHsm(parent);
+        if (hsm == nullptr) {
+            FSR_LOG(-1, "Error creating HVR object for %s, probably we are not supporting it as HVR now.",
+                    parent.c_str());
+            return 1;
+        }
+        if (hsm->isDirReady(parent) <= 0) {
+            const char* client = ZBPI_Focus::getFocusClientName(true);
+            KJHSMMigratedDirTrees trees(true, client ? client : "");
+            std::string treeRoot = parent;
+            const bool known = trees.wasDirMigrated(parent, &treeRoot);
+            if (hsm->startWatching(treeRoot) < 0) {
+                FSR_LOG(-1, "Failed to start watching on %s: %s", treeRoot.c_str(), hsm->getLastError().c_str());
+                setErr(0x17000017);
+                return 0;
+            }
+            if (!known)
+                trees.addTree(treeRoot);
+        }
+    }
+    return 1;
+}
+
+// ---- owner and mode ----
+
+int FsRestoreUnixObject::switchToOriginalIds()
+{
+    if (::setregid(static_cast<gid_t>(-1), static_cast<gid_t>(gid_orig)) != 0 ||
+        ::setreuid(static_cast<uid_t>(-1), static_cast<uid_t>(uid_orig)) != 0) {
+        FSR_LOG(-1, "error [%d] impersonating to root user", errno);
+        return -1;
+    }
+    return 0;
+}
+
+bool FsRestoreUnixObject::switchBackToRestoreUser()
+{
+    if (::setregid(static_cast<gid_t>(gid_orig), uPwd.pw_gid) == 0 &&
+        ::setreuid(static_cast<uid_t>(uid_orig), uPwd.pw_uid) == 0)
+        return true;
+    const int err = errno;
+    FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
+            static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+    *_event << err;
+    _event->MajorEvent(0x1700003b);
+    setErr(0x1700003b);
+    // Going on under the starting ids would restore the rest of the job with
+    // rights the restore user does not have.
+    if (FqnRestore* s = session()) {
+        s->setFailureReason("Restore: Failed to switch back to the restore user after setting an owner.");
+        s->terminateOnFatalError();
+    }
+    return false;
+}
+
+int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag)
+{
+    if (_postOpenObject(_handle, _filename.c_str(), flag) == 0)
+        return 0;
+    if (isFromHFS && !_skipAppleFork) {
+        if (_fremovexattr_func != nullptr && _handle >= 0) {
+            if (_DebugAppleDouble == 1)
+                FSR_LOG(0, "Remove old resource fork data for '%s'", _filename.c_str());
+            _fremovexattr_func(_handle, "com.apple.ResourceFork", 0);
+        }
+        if (_rsrchandle >= 0 && _postOpenObject(_rsrchandle, _rsrcName, flag) == 0)
+            return 0;
+    }
+    if (_factory)
+        _inLustre = _factory->CheckIfDestinationPathIsInLustre(_filename);
+    return 1;
+}
+
+int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPERSONATION_FLAG flag)
+{
+    const bool impersonated = g_impersonated;
+    if (!g_postOpen.decided) {
+        g_postOpen.decided = true;
+        unsigned long value = 0;
+        if (ZBPlatformInfo::getNumber("FileSystemAgent", "ignoreChownErrors", value)) {
+            if (value == 1)
+                g_postOpen.ignoreEINVAL = true;
+            else if (value == 2 && !impersonated)
+                g_postOpen.ignoreAnyChownErrors = true;
+            if (g_postOpen.ignoreEINVAL || g_postOpen.ignoreAnyChownErrors)
+                FSR_LOG(0, "Registry set to %s",
+                        g_postOpen.ignoreAnyChownErrors ? "ignore chown errors." : "ignore EINVAL errors.");
+        }
+        unsigned long syncOwners = 1;
+        if (ZBPlatformInfo::getNumber("FileSystemAgent", "RestoreUserGroupForSync", syncOwners))
+            FSR_LOG(0, "Additional Setting [%s]/[%s]=[%lu] is set", "FileSystemAgent", "RestoreUserGroupForSync",
+                    syncOwners);
+        g_postOpen.bUseSyncItemUserGroup = _factory && _factory->IsSyncRestore() && syncOwners == 1;
+        unsigned long ibrix = 0;
+        if (ZBPlatformInfo::getNumber("FileSystemAgent", "nIbrixEnabled", ibrix) && ibrix != 0) {
+            FSR_LOG(0, "IBRIX restore enabled.");
+            g_postOpen.ibrix = true;
+        }
+        if (impersonated) {
+            long max = ::sysconf(_SC_NGROUPS_MAX);
+            if (max < 0)
+                max = 65536;
+            try {
+                g_postOpen.gid_list.resize(static_cast<size_t>(max) + 1);
+                int n = ::getgroups(static_cast<int>(max) + 1, g_postOpen.gid_list.data());
+                g_postOpen.gid_list.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            } catch (const std::bad_alloc&) {
+                FSR_LOG(-1, "error allocating memory for group list, impersonate based on group permissions will "
+                            "not be honoured");
+                g_postOpen.gid_list.clear();
+            }
+            FSR_LOG(4, "no. of groups user is part of [%d]", static_cast<int>(g_postOpen.gid_list.size()));
+            unsigned long onlyUserData = 0;
+            if (ZBPlatformInfo::getNumber("FileSystemAgent", "nRestoreOnlyUserData", onlyUserData) &&
+                onlyUserData != 0) {
+                FSR_LOG(0, "registry is set to restore only user data");
+                g_postOpen.restoreOnlyUserData = true;
+            }
+        }
+    }
+
+    if (g_postOpen.ibrix)
+        _ibrix = true;
+    FSR_LOG(3, "_postOpenObject _dontRestore:%d _dontRestoreStubWithGUID:%d StubWithNoData=%d impersonate %d",
+            _dontRestore, _dontRestoreStubWithGUID ? 1 : 0, _stubWithNoData ? 1 : 0, static_cast<int>(flag));
+
+    const uint64_t options = _factory ? _factory->getOptions() : 0;
+    if (_hardLink || (options & 0x80000000UL) != 0 || (_dontRestore && !_dontRestoreStubWithGUID))
+        return 1;
+
+    if (IsItemExtent() && _openSpecialFile != 1 && !seekToExtentOffset()) {
+        FSR_LOG(-1, "Failed to seek to file offset=%llu file=%s", static_cast<unsigned long long>(_extentFileOffset),
+                path);
+        return 0;
+    }
+
+    uint32_t mode = _mode & 0xFFFF0FFF;
+    if (_preventStickyBeforeWrite)
+        mode &= 0xFFFFF1FF;
+    if (_ibrix)
+        mode = (mode & ~0777u) | 0600;
+
+    FqnRestore* s = session();
+    if (g_postOpen.bUseSyncItemUserGroup && _factory) {
+        UserGroupID ids;
+        _factory->GetCurrentUserAndGroup(&ids);
+        _uid = ids.getUID();
+        _gid = ids.getGID();
+    }
+    if (_factory && (_factory->IsSkiffSyncRestore() || _factory->IsSkiffRestore())) {
+        unsigned long long uid = _uid;
+        unsigned long long gid = _gid;
+        _factory->GetRestoreDestinationUIDGID(uid, gid);
+        _uid = uid;
+        _gid = gid;
+    }
+    if (_factory && s && _factory->ShouldResetOwnershipForLaptop()) {
+        if ((options & 0x8) != 0) {
+            uint64_t uid = _uid;
+            uint64_t gid = _gid;
+            s->GetRestoreDestinationUIDGID(uid, gid);
+            _uid = uid;
+            _gid = gid;
+        } else if (s->isCrossMachineRestore()) {
+            FSRSrcPath* paths = _factory->getSrcPaths();
+            for (int i = 0; paths && i < _factory->getNumSrcPaths(); ++i) {
+                std::string source = paths[i].path ? paths[i].path : "";
+                if (source.empty())
+                    source = "/";
+                if (pathIsAncestorOf(source, path)) {
+                    uint64_t uid = _uid;
+                    uint64_t gid = _gid;
+                    s->GetUIDGIDForDestDir(source, uid, gid);
+                    _uid = uid;
+                    _gid = gid;
+                    FSR_LOG(6, "The path %s is descendant of %s, so using uid = [%u] and gid = [%u]", path,
+                            source.c_str(), static_cast<unsigned>(_uid), static_cast<unsigned>(_gid));
+                    break;
+                }
+            }
+        } else if (_factory->getMappedDestination() == 1) {
+            uint64_t uid = _uid;
+            uint64_t gid = _gid;
+            s->PickUIDGIDFromDestDir(trimRightSegment(path), uid, gid);
+            _uid = uid;
+            _gid = gid;
+        }
+    }
+
+    bool canRead = false;
+    bool switchedToOriginal = false;
+    if (impersonated) {
+        if (static_cast<uint64_t>(uPwd.pw_uid) == _uid) {
+            if (g_postOpen.restoreOnlyUserData && (mode & 0400) == 0) {
+                FSR_LOG(4, "user [%lld] is the owner but has no read permission ", static_cast<long long>(_uid));
+                setErr(0x170000ad);
+                return 0;
+            }
+            canRead = true;
+        } else if (!g_postOpen.restoreOnlyUserData && (mode & 0004) != 0) {
+            FSR_LOG(4, "read is allowed for others, ignoring all errors");
+            canRead = true;
+        } else if ((mode & 0040) != 0) {
+            FSR_LOG(4, "read is allowed for group, checking if user is part of group");
+            if (_gid == static_cast<uint64_t>(uPwd.pw_gid)) {
+                FSR_LOG(4, "read is allowed for group, ignoring all errors");
+                canRead = true;
+            } else {
+                for (gid_t g : g_postOpen.gid_list) {
+                    if (static_cast<uint64_t>(g) == _gid) {
+                        FSR_LOG(4, "user is part of group where read is allowed, ignoring all errors");
+                        canRead = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (!isDirectoryItem() && !canRead) {
+            FSR_LOG(4, "user has no read permission [0%o] ", mode);
+            setErr(0x170000ad);
+            return 0;
+        }
+        if (flag == IMPERSONATION_AS_ORIGINAL)
+            switchedToOriginal = switchToOriginalIds() == 0;
+    }
+
+    FSR_LOG(3, "%s uid=%u gid=%u mode=0x%X", path, static_cast<unsigned>(_uid), static_cast<unsigned>(_gid), _mode);
+    int result = 1;
+    const uint32_t uid = static_cast<uint32_t>(_uid);
+    const uint32_t gid = static_cast<uint32_t>(_gid);
+
+    if (handle == -1) {
+        if (_DebugAppleDouble == 1)
+            FSR_LOG(0, "lchown %s %u %u mode 0x%X", path, uid, gid, _mode);
+        int rc;
+        if (!nochown) {
+            rc = lChownFile(path, uid, gid);
+            if (rc != 0 && errno == ENOSYS) {
+                nochown = 1;
+                rc = ChownFile(path, uid, gid);
+            }
+        } else {
+            rc = ChownFile(path, uid, gid);
+        }
+        int err = rc != 0 ? errno : 0;
+        if (rc != 0) {
+            if (_factory && _factory->CheckIfDestinationPathIsNFS(_filename)) {
+                FSR_LOG(5, "chown() error %d ignored on NFS filesystem", err);
+                rc = 0;
+                err = 0;
+            } else if (err == EINVAL && g_postOpen.ignoreEINVAL) {
+                FSR_LOG(0, "chown failed (EINVAL) when called with _uid:%llX _gid:%llX",
+                        static_cast<unsigned long long>(_uid), static_cast<unsigned long long>(_gid));
+                rc = 0;
+            } else if (g_postOpen.ignoreAnyChownErrors || canRead) {
+                FSR_LOG(0, "chown failed (%d) when called with _uid:%llX _gid:%llX", err,
+                        static_cast<unsigned long long>(_uid), static_cast<unsigned long long>(_gid));
+                rc = 0;
+            } else if (err == ENOENT && _dontRestoreStubWithGUID) {
+                FSR_LOG(4, "chown() error ENOENT ignored");
+                rc = 0;
+            }
+        }
+        if (impersonated && flag == IMPERSONATION_OWNER_ONLY) {
+            if (rc != 0) {
+                FSR_LOG(4, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)", err, path,
+                        static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
+                return 0;
+            }
+            FSR_LOG(4, " Returning form _postOpenObject without chmod file %s", path);
+            return 1;
+        }
+        if (rc != 0) {
+            FSR_LOG(-1, "Error [%d] while chown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
+                    static_cast<unsigned long>(gid));
+            setErr(0x17000014);
+            result = 0;
+            while (agentHookExists("longpath.sleep")) {
+                FSR_LOG(0, "Failed Attach Debugger.");
+                ::sleep(2);
+            }
+        }
+        rc = lChmodFile(path, static_cast<int>(mode));
+        if (rc != 0) {
+            err = errno;
+            if (err == ENOSYS && !isSymlinkItem()) {
+                rc = ChmodFile(path, static_cast<int>(mode));
+                err = rc != 0 ? errno : 0;
+            }
+            if (rc != 0) {
+                if (isSymlinkItem() && (err == EOPNOTSUPP || err == ENOSYS)) {
+                    // Links have no mode of their own on this system.
+                } else if (err == ENOENT && _dontRestoreStubWithGUID) {
+                    FSR_LOG(4, "chmod() error ENOENT ignored");
+                } else if (!canRead) {
+                    FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %lu)", err, path, static_cast<unsigned long>(mode));
+                    setErr(0x17000014);
+                    result = 0;
+                }
+            }
+        }
+    } else {
+        if (_DebugAppleDouble == 1)
+            FSR_LOG(0, "chown %s %u %u mode 0x%X", path, uid, gid, _mode);
+        int rc = FChownFile(handle, uid, gid);
+        if (rc != 0) {
+            const int err = errno;
+            if (_factory && _factory->CheckIfDestinationPathIsNFS(_filename)) {
+                FSR_LOG(5, "chown() error %d ignored on NFS filesystem", err);
+            } else if (err == EINVAL && g_postOpen.ignoreEINVAL) {
+                FSR_LOG(0, "fchown failed (EINVAL) when called with _uid:%llX _gid:%llX",
+                        static_cast<unsigned long long>(_uid), static_cast<unsigned long long>(_gid));
+            } else if (g_postOpen.ignoreAnyChownErrors) {
+                FSR_LOG(0, "fchown failed (%d) when called with _uid:%llX _gid:%llX", err,
+                        static_cast<unsigned long long>(_uid), static_cast<unsigned long long>(_gid));
+            } else {
+                FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path,
+                        static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
+                setErr(0x17000014);
+                result = 0;
+            }
+        }
+        if (FChmodFile(handle, static_cast<int>(mode)) != 0 && !canRead) {
+            FSR_LOG(0, "Error [%d] while fchmod [%s] (mode %lu)", errno, path, static_cast<unsigned long>(mode));
+            setErr(0x17000014);
+            result = 0;
+        }
+    }
+
+    if (impersonated && flag == IMPERSONATION_AS_ORIGINAL) {
+        if (!switchedToOriginal)
+            FSR_LOG(3, "Owner of %s was set under the restore user's ids", path);
+        if (!switchBackToRestoreUser())
+            result = 0;
+    }
+    return result;
+}
+
+void FsRestoreUnixObject::handleError(ZBDWORD error)
+{
+    if (error == 28 || error == 122) {
+        FSR_LOG(-1, "Disk full error");
+        setErr(0x17000046);
+    } else {
+        FSR_LOG(-1, "Write data error = %ld", static_cast<long>(static_cast<int32_t>(error)));
+        setErr(0x17000012);
+    }
+}
+
+// ---- primitives ----
+
+int FsRestoreUnixObject::StatFile(const std::string& path)
+{
+    if (_statReturn == 2) {
+        int rc = _longPathHandler ? _longPathHandler->lstat_long(path, &_statBuf, &scope())
+                                  : scope().lstat(path, &_statBuf);
+        if (rc != 0) {
+            _statErrno = errno;
+            rc = -1;
+        }
+        _statReturn = rc;
+    }
+    return _statReturn;
+}
+
+bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path)
+{
+    if (_longPathHandler)
+        return _longPathHandler->CreateDirsIteratively_Long(path, g_preserveOwnership ? &g_dirMap : nullptr,
+                                                            &scope());
+    return StaticUtils::createDirsIteratively(scope(), path.c_str()) != 0;
+}
+
+bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle)
+{
+    if (FqnRestore* s = session()) {
+        if (s->IsFileDeleteBeforeRestore())
+            scope().unlink(path);
+    }
+    if (_longPathHandler) {
+        handle = _longPathHandler->openRestoreFile_long(path, g_preserveOwnership ? &g_dirMap : nullptr,
+                                                        !IsItemExtent(), &scope());
+        return handle != -1;
+    }
+    int fd = -1;
+    int ok = IsItemExtent() ? StaticUtils::openImageRestoreFile(scope(), path.c_str(), &fd, false)
+                            : StaticUtils::openRestoreFile(scope(), path.c_str(), &fd);
+    if (ok)
+        handle = fd;
+    return ok != 0;
+}
+
+int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode)
+{
+    if (IsItemExtent())
+        return 0;
+    return _longPathHandler ? _longPathHandler->chmod_long(path, static_cast<mode_t>(mode), &scope())
+                            : scope().chmod(path, static_cast<mode_t>(mode));
+}
+
+int FsRestoreUnixObject::lChmodFile(const std::string& path, int mode)
+{
+    return ChmodFile(path, mode);
+}
+
+int FsRestoreUnixObject::lChownFile(const std::string& path, uint32_t uid, uint32_t gid)
+{
+    if (IsItemExtent())
+        return 0;
+    return _longPathHandler ? _longPathHandler->lchown_long(path, uid, gid, &scope()) : scope().chown(path, uid, gid);
+}
+
+int FsRestoreUnixObject::ChownFile(const std::string& path, uint32_t uid, uint32_t gid)
+{
+    if (IsItemExtent())
+        return 0;
+    return _longPathHandler ? _longPathHandler->chown_long(path, uid, gid, &scope()) : scope().chown(path, uid, gid);
+}
+
+int FsRestoreUnixObject::ChownFile(const std::string&, const std::string&, const std::string&)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int FsRestoreUnixObject::FChmodFile(ZBHANDLE handle, int mode)
+{
+    if (IsItemExtent())
+        return 0;
+    return ::fchmod(handle, static_cast<mode_t>(mode));
+}
+
+int FsRestoreUnixObject::FChownFile(ZBHANDLE handle, uint32_t uid, uint32_t gid)
+{
+    if (IsItemExtent())
+        return 0;
+    return ::fchown(handle, uid, gid);
+}
+
+int FsRestoreUnixObject::Utime(const std::string& path, struct utimbuf* times)
+{
+    if (_longPathHandler)
+        return _longPathHandler->utime_long(path, times, &scope());
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    return scope().utimes(path, times ? times->actime : now, times ? times->modtime : now);
+}
+
+int FsRestoreUnixObject::Unlink(const std::string& path)
+{
+    return scope().unlink(path);
+}
+
+bool FsRestoreUnixObject::seekToExtentOffset()
+{
+    if (_handle == -1) {
+        FSR_LOG(-1, "Error: Invalid file handle");
+        return false;
+    }
+    if (::lseek64(_handle, static_cast<off64_t>(_extentFileOffset), SEEK_CUR) < 0) {
+        FSR_LOG(-1, "Error: Seek to offset=%llu failed, error=%s", static_cast<unsigned long long>(_extentFileOffset),
+                std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int FsRestoreUnixObject::SetFileExtentUtime(const std::string& path, struct utimbuf* times)
+{
+    return Utime(path, times);
+}
+
+// ---- naming ----
+
+void FsRestoreUnixObject::SetLongPathRestore()
+{
+    if (_longPathHandler == nullptr)
+        _longPathHandler = ZbLongPathHandler::GetHandler();
+    if (_longPathHandler == nullptr)
+        FSR_LOG(-1, "Failed to instantiate long path handler. Long path restores may fail.");
+    else
+        FSR_LOG(4, "Setting long path restore for %s.", realName().c_str());
+}
+
+void FsRestoreUnixObject::resetFilePath(const std::string& sourcePath, const KJFileHeader& header, int)
+{
+    if (_factory)
+        _factory->preapreFileName(sourcePath.c_str(), _filename, _realName, const_cast<KJFileHeader*>(&header));
+}
+
+std::string FsRestoreUnixObject::getTranslatedPathname()
+{
+    std::string out;
+    if (ConvertPathFromStagingPath(_filename, out))
+        return out;
+    return _filename;
+}
+
+std::string FsRestoreUnixObject::GetRestoredItemType()
+{
+    return _isStub ? " STUB" : " DATA";
+}

@@ -1,0 +1,279 @@
+#pragma once
+// Common base of the restore objects that write to a Unix file system:
+// the item state taken from its file header, the restore decision for an
+// existing destination, the open step (hard links, parents, staging names of
+// sync restores), owner and mode, the file-system primitives, ACLs, data and
+// holes, and the common close.
+//
+// Every path an object touches is reached through the job's destination
+// scope (platform/ZbLongPathHandler.h): out of place nothing below the
+// destination root is reached through a symbolic link, and no restored path
+// is opened through a link at its last component.
+#include "objects/FsRestoreObject.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class FsRestoreUnixObjectsFactory;
+class FqnRestore;
+class EvEvent;
+class KJHSMLowLevel;
+class KJHSMLowLevelCtx;
+class ZbLongPathHandler;
+class ZbPathScope;
+class FsrObjectsJobState;
+namespace ZbACL {
+class Helper;
+}
+
+// A file descriptor, -1 when none.
+typedef int32_t ZBHANDLE;
+// An error number.
+typedef uint32_t ZBDWORD;
+
+// How the post-open step treats a restore that runs as another user.
+enum IMPERSONATION_FLAG {
+    IMPERSONATION_NONE = 0,       // no identity switch
+    IMPERSONATION_OWNER_ONLY = 1, // stop after the owner of a path-based item
+    IMPERSONATION_AS_ORIGINAL = 2 // owner and mode under the ids the process started with
+};
+
+// Keys of the in-memory fork streams of an Apple HFS item.
+enum HFS_DATA_TYPE {
+    HFS_DATA_RESOURCE_FORK = 2,
+    HFS_DATA_FINDERINFO = 9,
+};
+
+// The platform's positional set-attribute and remove-attribute operations for
+// Apple side data; none unless the host installs them.
+typedef int (*FsrFsetxattrFunc)(int fd, const char* name, const void* value, size_t size, uint32_t position,
+                                int options);
+typedef int (*FsrFremovexattrFunc)(int fd, const char* name, int options);
+extern "C" {
+extern FsrFsetxattrFunc _fsetxattr_func;
+extern FsrFremovexattrFunc _fremovexattr_func;
+}
+
+// Smallest piece written while sparse writing is on ("iStorlet"/"nBlockSize").
+extern int giBlockSize;
+// Position of the next resource-fork piece set through _fsetxattr_func.
+extern int32_t lastOffset;
+// The ACL of the directory being restored is set under the starting ids.
+extern bool g_setACL;
+
+class FsRestoreUnixObject : public FsRestoreObject {
+public:
+    FsRestoreUnixObject(KJFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    ~FsRestoreUnixObject() override;
+    FsRestoreUnixObject(const FsRestoreUnixObject&) = delete;
+    FsRestoreUnixObject& operator=(const FsRestoreUnixObject&) = delete;
+
+    // ---- interface operations ----
+    int openObject() override;
+    int writeData(void* data, int length) override;
+    int makeHole(int length) override;
+    int writeOptHeader(void* data, int length) override;
+    int closeObject() override;
+    std::string getTranslatedPathname() override;
+    void setArchFileAppType(uint64_t appType) override { _archFileAppType = appType; }
+    void setDocRestore(bool docRestore) override { _docRestore = docRestore; }
+    int isFileProcessed() override { return _dontRestore == 0 ? 1 : 0; }
+    std::string GetRestoredItemType() override;
+    void resetFilePath(const std::string& sourcePath, const KJFileHeader& header, int unused) override;
+    void SetLongPathRestore() override;
+    void ResetLongPathRestore() override { _longPathHandler = nullptr; }
+
+    // ---- operations added by the Unix base, in slot order ----
+    virtual int postOpenObject(IMPERSONATION_FLAG flag);
+    virtual bool seekToExtentOffset();
+    virtual int SetFileExtentUtime(const std::string& path, struct utimbuf* times);
+    virtual int ChownFile(const std::string& path, const std::string& user, const std::string& group);
+    virtual int Unlink(const std::string& path);
+    virtual bool isArchiveOlder();
+    virtual int IsFileLocked();
+    virtual int _writeData(ZBHANDLE& handle, const char* fileName, void* data, int length);
+    virtual int _postOpenObject(ZBHANDLE handle, const char* path, IMPERSONATION_FLAG flag);
+    virtual bool CreateDirsIteratively(const std::string& path);
+    virtual int ChmodFile(const std::string& path, int mode);
+    virtual int lChmodFile(const std::string& path, int mode);
+    virtual int StatFile(const std::string& path);
+    virtual int lChownFile(const std::string& path, uint32_t uid, uint32_t gid);
+    virtual int ChownFile(const std::string& path, uint32_t uid, uint32_t gid);
+    virtual bool OpenRestoreFile(const std::string& path, int& handle);
+    virtual int FChmodFile(ZBHANDLE handle, int mode);
+    virtual int FChownFile(ZBHANDLE handle, uint32_t uid, uint32_t gid);
+    virtual int Utime(const std::string& path, struct utimbuf* times);
+
+    // ---- restore decision, open and error mapping ----
+    bool ShouldRestoreFile();
+    void setStubWithNoData(bool flag);
+    bool IsStubWithNoData() const { return _stubWithNoData; }
+    void handleError(ZBDWORD error);
+    std::string realName() const { return _realName; }
+
+    // ---- ACLs ----
+    bool ShouldRestoreFileBasedOnACL(void* data, int length);
+    bool configureACLHelper(void* data, int length);
+    bool checkACLPassthrough();
+    bool ProcessACL(bool bPostData);
+    void CheckLustreACL(bool applied);
+
+    // ---- close helpers ----
+    int ufsRestore();
+
+    // ---- sync restores ----
+    int ShouldRestoreSyncItem(bool isDirectory);
+    int CanCreateZbConflictFile();
+    bool isSyncObjectOlder();
+    bool ConvertPathToStagingPath(const std::string& path, std::string& staging);
+    bool ConvertPathFromStagingPath(const std::string& path, std::string& real);
+
+    // ---- class-wide switches ----
+    static void createHoles(int on) { _createHoles = on; }
+    static void setMinHoleSize(int size) { _minHoleSize = size; }
+    static int getCreateHoles() { return _createHoles; }
+    static int getMinHoleSize() { return _minHoleSize; }
+
+    // ---- extent items ----
+    void setTranslatedPathForExtentRestore(const std::string& path) { _extentPath = path; }
+    void setNumExtents(uint64_t n) { _numExtents = n; }
+    uint64_t getNumExtents() const { return _numExtents; }
+    void setExtentId(uint64_t id) { _extentId = id; }
+    void setExtentSize(uint64_t size) { _extentSize = size; }
+    uint64_t getExtentSize() const { return _extentSize; }
+    void setExtentFileOffset(uint64_t offset) { _extentFileOffset = offset; }
+    bool IsItemExtent() const { return (_itemFlags & 0x4000) != 0; }
+    bool IsItemContainerFile() const { return (_itemFlags & 0x2000) != 0; }
+
+    // ---- read access for the owner of the object and for tests ----
+    const std::string& filename() const { return _filename; }
+    int dontRestore() const { return _dontRestore; }
+    int hardLink() const { return _hardLink; }
+    bool lastWasHole() const { return _lastWasHole != 0; }
+    ZBHANDLE handle() const { return _handle; }
+    ZbLongPathHandler* longPathHandler() const { return _longPathHandler; }
+    int statReturn() const { return _statReturn; }
+    bool dontRestoreStubWithGUID() const { return _dontRestoreStubWithGUID; }
+    uint64_t ownerUid() const { return _uid; }
+    uint64_t ownerGid() const { return _gid; }
+    uint32_t isFromHFSFlags() const { return isFromHFS; }
+    uint64_t hfsDataBytes() const { return hfsDataSize; }
+    uint64_t hfsRsrcBytes() const { return hfsRsrcSize; }
+    uint64_t hfsAttrBytes() const { return hfsAttrSize; }
+    bool inLustre() const { return _inLustre; }
+    bool lustreSetStripe() const { return _lustreSetStripe; }
+    const std::vector<char>* hfsStream(HFS_DATA_TYPE type) const;
+    const std::vector<unsigned char>& stubData() const { return _stubData; }
+
+    // Process-wide flag of the first object's setting read.
+    static bool preventStickyBeforeWrite() { return _preventStickyBeforeWrite; }
+    // Forgets every once-per-process decision (settings, hook files, the
+    // events raised once), so that the next object decides again (tests).
+    static void ResetProcessStateForTesting();
+
+protected:
+    FqnRestore* session() const;
+    // The job's destination scope; never null.
+    ZbPathScope& scope();
+    bool isDirectoryItem() const { return (_mode & 0xF000) == 0x4000; }
+    bool isSymlinkItem() const { return (_mode & 0xF000) == 0xA000; }
+    bool isRegularItem() const { return (_mode & 0xF000) == 0x8000; }
+    bool anySkipFlag() const { return _dontRestore != 0 || _hardLink != 0 || _dontRestoreStubWithGUID; }
+    void setErr(unsigned long code);
+    unsigned long getErr() const;
+    // Looks an HSM object up and keeps it as _hsmFile (owned by the object).
+    KJHSMLowLevel* lookupHsm(const std::string& path);
+    int switchToOriginalIds();
+    bool switchBackToRestoreUser();
+    // write() until every byte is out or an error; the count written, or -1.
+    static long writeFully(int fd, const char* data, size_t length);
+    int writeRaw(ZBHANDLE handle, const char* data, int length);
+    bool lustreStripe();
+    void closeDescriptors();
+    void writeAppleDouble();
+
+    FsRestoreUnixObjectsFactory* _factory;
+    EvEvent* _event;
+    std::string _filename;
+    std::string _realName;
+    char _rsrcName[1280];
+    int32_t _statReturn;
+    int32_t _statErrno;
+    struct stat _statBuf;
+    ZBHANDLE _handle;
+    uint64_t _inode;
+    uint32_t _nlink;
+    uint32_t _device;
+    uint32_t _rdev;
+    uint32_t _mode;
+    uint32_t _mtime;
+    uint32_t _ctime;
+    uint32_t _atime;
+    int32_t _clientOS;
+    uint32_t _itemFlags;
+    uint64_t _filesize;
+    uint64_t _uid;
+    uint64_t _gid;
+    uint64_t _flags;
+    int32_t _dontRestore;
+    int32_t _hardLink;
+    int32_t _lastWasHole;
+    int32_t _openSpecialFile;
+    uint64_t _archFileAppType;
+    bool _dontRestoreStubWithGUID;
+    bool _docRestore;
+    bool _hsmEnabled;
+    bool _isStub;
+    bool _hsmTransparent;
+    std::vector<unsigned char> _stubData;
+    KJHSMLowLevel* _hsmFile;
+    KJHSMLowLevelCtx* _hsmCtx;
+    uint64_t hfsDataSize;
+    uint64_t hfsRsrcSize;
+    uint64_t hfsAttrSize;
+    uint32_t isFromHFS;
+    bool _skipAppleFork;
+    ZBHANDLE _rsrchandle;
+    unsigned char _hfsAttr[92];
+    std::map<HFS_DATA_TYPE, std::vector<char>> _hfsStreams;
+    ZbLongPathHandler* _longPathHandler;
+    bool _ibrix;
+    bool _stubWithNoData;
+    std::shared_ptr<ZbACL::Helper> _aclHelper;
+    bool _inLustre;
+    bool _lustreSetStripe;
+    bool _lustreStripeTried;
+    std::string _extentPath;
+    uint64_t _extentFileOffset;
+    uint64_t _numExtents;
+    uint64_t _extentId;
+    uint64_t _extentSize;
+
+    // HSM objects this object looked up (the session's own is not owned).
+    std::unique_ptr<KJHSMLowLevel> _hsmOwned;
+    std::shared_ptr<FsrObjectsJobState> _jobState;
+    bool _timesSetAtClose = false;
+    // Aligned buffer of raw-device writes (65,536 bytes), made on first use.
+    char* _rawBuffer = nullptr;
+    // What stood at the final name when a sync item was opened.
+    bool _syncDestExisted = false;
+    // Where ufsRestore moved the closed file (its times go there).
+    std::string _ufsDumpName;
+    dev_t _syncDestDev = 0;
+    ino_t _syncDestIno = 0;
+
+    static int _createHoles;
+    static int _minHoleSize;
+    static int _firstTime;
+    static bool _preventStickyBeforeWrite;
+    static int _ufsRestoreEventIssued;
+    static int _DebugAppleDouble;
+
+    friend class FsrObjectsTestAccess;
+};

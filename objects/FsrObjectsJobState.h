@@ -1,0 +1,36 @@
+#pragma once
+// What the restore objects keep for a whole job: the hard-link inode table
+// and the destination scope through which every restored path is reached.
+// A job with a session keeps it in the session; objects built by a factory
+// without a session share one state per factory.
+#include "objects/FsrInodeTable.h"
+#include "platform/ZbLongPathHandler.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+class FsRestoreUnixObjectsFactory;
+
+class FsrObjectsJobState {
+public:
+    FsrObjectsJobState() = default;
+    FsrObjectsJobState(const FsrObjectsJobState&) = delete;
+    FsrObjectsJobState& operator=(const FsrObjectsJobState&) = delete;
+
+    FsrInodeTable& inodeTable() { return m_inodes; }
+    // Made on first use from the factory's destination: confined to the
+    // destination directory for an out-of-place restore, open at "/" in place.
+    ZbPathScope& scope(FsRestoreUnixObjectsFactory* factory) { return *scopeShared(factory); }
+    std::shared_ptr<ZbPathScope> scopeShared(FsRestoreUnixObjectsFactory* factory);
+
+    static std::shared_ptr<FsrObjectsJobState> forFactory(FsRestoreUnixObjectsFactory* factory);
+    // Drops the state of a factory without a session (hosts and tests that
+    // build such factories for several jobs).
+    static void releaseForFactory(const FsRestoreUnixObjectsFactory* factory);
+
+private:
+    FsrInodeTable m_inodes;
+    std::once_flag m_scopeOnce;
+    std::shared_ptr<ZbPathScope> m_scope;
+};

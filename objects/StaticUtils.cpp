@@ -1,0 +1,231 @@
+#include "objects/StaticUtils.h"
+
+#include "factory/FsRestoreUnixObjectsFactory.h"
+#include "platform/ZBPlatformInfo.h"
+#include "platform/ZbLongPathHandler.h"
+#include "session/SessionGlobals.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+extern "C" {
+int unlinkFlag = 0;
+}
+
+namespace {
+
+constexpr int kRestoreFileFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_LARGEFILE | O_NOFOLLOW | O_CLOEXEC;
+
+std::mutex g_ioctlLock;
+StaticUtils::LustreIoctl g_ioctl;
+
+bool removeBeforeOpen()
+{
+    if (unlinkFlag == 0)
+        unlinkFlag = ZBPI_FileSystemAgent::getRemoveBeforeOpen() ? 1 : -1;
+    return unlinkFlag == 1;
+}
+
+// A directory this restore created: kept for the later ownership fix-up and
+// given to the restore-as user.
+void recordCreated(const std::string& dir, ZbPathScope* scope)
+{
+    if (g_preserveOwnership)
+        g_dirMap.emplace(dir, true);
+    if (!uName.empty()) {
+        if (scope)
+            scope->chown(dir, uPwd.pw_uid, uPwd.pw_gid);
+        else
+            ::lchown(dir.c_str(), uPwd.pw_uid, uPwd.pw_gid);
+    }
+}
+
+std::string parentOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return std::string();
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+int openWithRetry(const char* path, int flags, int* fd, bool replaceLink)
+{
+    int h = ::open(path, flags, 0600);
+    if (h < 0 && errno == ELOOP && replaceLink && ::unlink(path) == 0)
+        h = ::open(path, flags, 0600);
+    if (h < 0 && errno == ENOENT) {
+        std::string copy(path);
+        size_t slash = copy.find_last_of('/');
+        if (slash == std::string::npos)
+            return 0;
+        copy.resize(slash);
+        if (!copy.empty())
+            StaticUtils::createDirsIteratively(copy.data());
+        h = ::open(path, flags, 0600);
+    }
+    if (h < 0)
+        return 0;
+    *fd = h;
+    return 1;
+}
+
+int scopedOpenWithRetry(ZbPathScope& scope, const char* path, int flags, int* fd, bool replaceLink)
+{
+    int h = scope.open(path, flags, 0600);
+    if (h < 0 && errno == ELOOP && replaceLink && scope.unlink(path) == 0)
+        h = scope.open(path, flags, 0600);
+    if (h < 0 && errno == ENOENT) {
+        std::string parent = parentOf(path);
+        if (parent.empty())
+            return 0;
+        StaticUtils::createDirsIteratively(scope, parent.c_str());
+        h = scope.open(path, flags, 0600);
+    }
+    if (h < 0)
+        return 0;
+    *fd = h;
+    return 1;
+}
+
+}  // namespace
+
+int path_lustre(char* buffer, int size, const char* mount, const lu_fid* fid)
+{
+    return std::snprintf(buffer, size > 0 ? static_cast<size_t>(size) : 0, "%s/%s/fid/%#llx:0x%x:0x%x", mount,
+                         ".lustre", static_cast<unsigned long long>(fid->f_seq), fid->f_oid, fid->f_ver);
+}
+
+int StaticUtils::openRestoreFile(const char* path, int* fd)
+{
+    if (removeBeforeOpen())
+        ::unlink(path);
+    return openWithRetry(path, kRestoreFileFlags, fd, true);
+}
+
+int StaticUtils::openRestoreFile(ZbPathScope& scope, const char* path, int* fd)
+{
+    if (removeBeforeOpen())
+        scope.unlink(path);
+    return scopedOpenWithRetry(scope, path, kRestoreFileFlags, fd, true);
+}
+
+int StaticUtils::openImageRestoreFile(const char* path, int* fd, bool synchronous)
+{
+    if (path == nullptr || std::strlen(path) > 1024) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    int flags = O_WRONLY | O_CREAT | O_LARGEFILE | O_NOFOLLOW | O_CLOEXEC | (synchronous ? O_DSYNC : 0);
+    return openWithRetry(path, flags, fd, false);
+}
+
+int StaticUtils::openImageRestoreFile(ZbPathScope& scope, const char* path, int* fd, bool synchronous)
+{
+    int flags = O_WRONLY | O_CREAT | O_LARGEFILE | O_CLOEXEC | (synchronous ? O_DSYNC : 0);
+    return scopedOpenWithRetry(scope, path, flags, fd, false);
+}
+
+int StaticUtils::createDirsIteratively(char* path)
+{
+    if (path == nullptr || *path == '\0')
+        return 0;
+    std::string work(path);
+    // Walk back to the deepest directory that exists.
+    size_t end = work.size();
+    std::vector<size_t> made;
+    while (true) {
+        std::string cur = work.substr(0, end);
+        if (::mkdir(cur.c_str(), 0700) == 0) {
+            recordCreated(cur, nullptr);
+            break;
+        }
+        int e = errno;
+        struct stat st;
+        if (e == EEXIST || ::stat(cur.c_str(), &st) == 0) {
+            if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return 0;
+            break;
+        }
+        if (e != ENOENT)
+            return 0;
+        size_t slash = cur.find_last_of('/');
+        if (slash == std::string::npos || slash == 0)
+            return 0;
+        end = slash;
+    }
+    // Walk forward through the remaining components.
+    while (end < work.size()) {
+        size_t next = work.find('/', end + 1);
+        if (next == std::string::npos)
+            next = work.size();
+        std::string cur = work.substr(0, next);
+        if (next > end + 1) {
+            if (::mkdir(cur.c_str(), 0700) == 0)
+                recordCreated(cur, nullptr);
+            else if (errno != EEXIST)
+                return 0;
+        }
+        end = next;
+    }
+    return 1;
+}
+
+int StaticUtils::createDirsIteratively(ZbPathScope& scope, const char* path)
+{
+    if (path == nullptr || *path == '\0')
+        return 0;
+    return scope.mkdirs(path, [&scope](const std::string& dir) { recordCreated(dir, &scope); }) == 0 ? 1 : 0;
+}
+
+bool StaticUtils::isAccessDenied(const char* path)
+{
+    if (path == nullptr || *path == '\0')
+        return true;
+    std::string copy(path);
+    if (copy.size() >= 2 && copy.back() == '/')
+        copy.pop_back();
+    while (::access(copy.c_str(), F_OK) != 0) {
+        size_t slash = copy.find_last_of('/');
+        if (slash == std::string::npos)
+            break;
+        if (slash == 0) {
+            copy = "/";
+            break;
+        }
+        copy.resize(slash);
+    }
+    struct stat st;
+    if (::stat(copy.c_str(), &st) != 0)
+        return true;
+    if (S_ISDIR(st.st_mode))
+        return ::access(copy.c_str(), W_OK | X_OK) != 0;
+    return ::access(copy.c_str(), W_OK) != 0;
+}
+
+int StaticUtils::lustreIoctl(int fd, unsigned long request, void* arg)
+{
+    LustreIoctl call;
+    {
+        std::lock_guard<std::mutex> g(g_ioctlLock);
+        call = g_ioctl;
+    }
+    if (call)
+        return call(fd, request, arg);
+    return ::ioctl(fd, request, arg);
+}
+
+void StaticUtils::setLustreIoctl(LustreIoctl call)
+{
+    std::lock_guard<std::mutex> g(g_ioctlLock);
+    g_ioctl = std::move(call);
+}

@@ -1,0 +1,211 @@
+// ACL restore of Unix objects and the pass-through check of restores that
+// run as another user.
+#include "factory/FsRestoreUnixObjectsFactory.h"
+#include "objects/FsRestoreUnixObject.h"
+#include "platform/EvEvent.h"
+#include "platform/KJHSM.h"
+#include "platform/LogWriter.h"
+#include "platform/ZbACL.h"
+#include "platform/ZbLongPathHandler.h"
+#include "session/FqnRestore.h"
+#include "session/SessionGlobals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+bool bLogOnce = false;
+bool set_options = false;
+bool incompatibleFSError = false;
+bool incompatibleHeaderError = false;
+bool set_aclFailure = false;
+
+// The portable ACL follows a prefix of this many bytes.
+constexpr int kOptHeaderPrefix = 16;
+}  // namespace
+
+void FsrResetAclOnceFlags()
+{
+    bLogOnce = false;
+    set_options = false;
+    incompatibleFSError = false;
+    incompatibleHeaderError = false;
+    set_aclFailure = false;
+}
+
+int FsRestoreUnixObject::writeOptHeader(void* data, int length)
+{
+    const uint64_t options = _factory ? _factory->getOptions() : 0;
+    const bool windows = _factory && _factory->isWindowsCrossRestore(_clientOS);
+    FSR_LOG(2,
+            "_dontRestore:%d _hardLink:%d, _dontRestoreStubWtihGUID:%d, isUnixFSDM:%d isWindowsCrossRestore:%d, "
+            "_filename:%s:, _statReturn:%d",
+            _dontRestore, _hardLink, _dontRestoreStubWithGUID ? 1 : 0, 0, windows ? 1 : 0, _filename.c_str(),
+            _statReturn);
+    if ((_dontRestore && !_dontRestoreStubWithGUID) || _hardLink || (options & 0x80000000UL) != 0 || windows)
+        return 1;
+    if (!configureACLHelper(data, length))
+        return 1;
+    const bool applied = ProcessACL(false);
+    CheckLustreACL(applied);
+    return applied ? 1 : 0;
+}
+
+bool FsRestoreUnixObject::configureACLHelper(void* data, int length)
+{
+    const uint64_t options = _factory ? _factory->getOptions() : 0;
+    if ((options & (0x80 | 0x8000000)) == 0) {
+        if (!bLogOnce) {
+            bLogOnce = true;
+            FSR_LOG(0, "ACL Restore is disabled based on job option[0x%lX]", static_cast<unsigned long>(options));
+        }
+        return false;
+    }
+    if (!set_options) {
+        if (!(_factory && _factory->GetGUIFlagForTsolLLabelCheck())) {
+            ZbACL::Helper::SetOptions(ZbACL::Helper::GetOptions() | 1);
+            set_options = true;
+        }
+    }
+    _aclHelper = ZbACL::Helper::getInstance(_factory && _factory->IsHadoopRestore() ? 0x11 : 0x13);
+    if (!ZbACL::Helper::isAclSupported()) {
+        FSR_LOG(0, "ZbACL::Helper::isAclSupported()=%d, will not recall ACLs", 0);
+        if (!incompatibleFSError) {
+            _event->MajorEvent(0x1700005f);
+            incompatibleFSError = true;
+        }
+        _aclHelper.reset();
+        return false;
+    }
+    if (FqnRestore* s = session()) {
+        if (s->IsDestinationGluster() || (_hsmCtx && _hsmCtx->getuseDriver() == 5))
+            ZbACL::Helper::SetOptions(ZbACL::Helper::OPT_ACCESS_ONLY);
+    }
+    if ((_flags & 0x0100000000000000ULL) == 0 && _clientOS != 25) {
+        if (!incompatibleHeaderError) {
+            FSR_LOG(0,
+                    "The data contains header information incompatible with running OS (x%lX). ACL Information will "
+                    "not be restored.",
+                    static_cast<unsigned long>(_clientOS));
+            _event->MajorEvent(0x1700005f);
+            incompatibleHeaderError = true;
+        }
+        _aclHelper.reset();
+        return false;
+    }
+    if (data == nullptr || length <= kOptHeaderPrefix) {
+        FSR_LOG(0, "ZbACL::Helper::fromNetworkBuffer failed :%d:%s", EINVAL, "optional header shorter than its prefix");
+        _aclHelper.reset();
+        return false;
+    }
+    if (_aclHelper->fromNetworkBuffer(static_cast<char*>(data) + kOptHeaderPrefix,
+                                      static_cast<size_t>(length - kOptHeaderPrefix), _flags) != 0) {
+        FSR_LOG(0, "ZbACL::Helper::fromNetworkBuffer failed :%d:%s", _aclHelper->getLastErrno(),
+                _aclHelper->getLastError().c_str());
+        _aclHelper.reset();
+        return false;
+    }
+    return true;
+}
+
+bool FsRestoreUnixObject::ProcessACL(bool bPostData)
+{
+    if (!_aclHelper)
+        return true;
+    if (bPostData && !(ZbACL::Helper::isAclSupported() && _aclHelper->mustApplyAfterData()))
+        return true;
+    FSR_LOG(7, "bPostData ACL  %d", bPostData ? 1 : 0);
+    bool result = true;
+    const bool asRoot = g_preserveOwnership && (_statReturn == -1 || (isDirectoryItem() && g_setACL));
+    if (asRoot)
+        switchToOriginalIds();
+
+    if (isSymlinkItem()) {
+        _aclHelper->setOnLink();
+    } else if (_handle != -1 && _aclHelper->canSetByDescriptor()) {
+        _aclHelper->setByDescriptor(_handle, isDirectoryItem());
+    } else {
+        // Reached without opening the item's data (devices, FIFOs), never
+        // through a link.
+        int fd = _longPathHandler ? _longPathHandler->open_long(_filename, O_PATH, 0, &scope())
+                                  : scope().open(_filename, O_PATH);
+        if (fd < 0) {
+            _aclHelper->noteFailure(errno);
+        } else {
+            _aclHelper->setByDescriptor(fd, isDirectoryItem());
+            ::close(fd);
+        }
+    }
+
+    const uint64_t options = _factory ? _factory->getOptions() : 0;
+    FqnRestore* s = session();
+    if (!g_impersonated && _aclHelper->getLastErrno() != 0 && (options & 0x100) == 0 && !(s && s->GetSiloJobFlag())) {
+        FSR_LOG(2, "ZbACL::Helper::set failed for '%s' error:%d:%s", _filename.empty() ? "-" : _filename.c_str(),
+                _aclHelper->getLastErrno(), _aclHelper->getLastError().c_str());
+        if (_aclHelper->isFailureAnError() == 0) {
+            if (s)
+                s->reportPartialSuccess();
+        } else {
+            handleError(static_cast<ZBDWORD>(_aclHelper->getLastErrno()));
+            if (getErr() == 0x17000012)
+                setErr(0x17000060);
+            result = false;
+        }
+        if (!set_aclFailure) {
+            _event->MajorEvent(0x17000060);
+            set_aclFailure = true;
+        }
+    }
+
+    if (asRoot && !switchBackToRestoreUser())
+        result = false;
+    return result;
+}
+
+void FsRestoreUnixObject::CheckLustreACL(bool applied)
+{
+    if (session() == nullptr || !_inLustre || !applied || !_aclHelper)
+        return;
+    char buffer[1024];
+    std::memset(buffer, 0, sizeof buffer);
+    if (_aclHelper->getXattr(_handle, _filename, "lustre.lov", buffer, sizeof buffer) < 0) {
+        if (!isDirectoryItem() && !isSymlinkItem())
+            FSR_LOG(6, "Extended Attribute : lustre.lov not found. Set default stripe information through lustre ioctl");
+    } else {
+        FSR_LOG(6, "Retrieved XATTR: lustre.lov, Don't set stripe information through ioctl");
+        _lustreSetStripe = false;
+    }
+}
+
+bool FsRestoreUnixObject::ShouldRestoreFileBasedOnACL(void* data, int length)
+{
+    if (configureACLHelper(data, length))
+        return checkACLPassthrough();
+    return true;
+}
+
+bool FsRestoreUnixObject::checkACLPassthrough()
+{
+    if (!_aclHelper || isDirectoryItem())
+        return true;
+    const bool extended = _aclHelper->isExtended() == 1;
+    FSR_LOG(7, extended ? "Extended ACL is set for this file %s" : "Extended ACL is not set for this file %s",
+            _filename.c_str());
+    const bool owner = static_cast<uint64_t>(uPwd.pw_uid) == _uid;
+    if (owner)
+        FSR_LOG(7, "User = [%d] is the owner for the file %s", static_cast<int>(uPwd.pw_uid), _filename.c_str());
+    else
+        FSR_LOG(7, "User = [%d] is not the owner for the file %s = [%d]", static_cast<int>(uPwd.pw_uid),
+                _filename.c_str(), static_cast<int>(_uid));
+    if (!extended || owner) {
+        FSR_LOG(7, "ACL passthrough condition met : Restore this file : %s", _filename.c_str());
+        return true;
+    }
+    FSR_LOG(4, "ACL passthrough condition not met : Don't restore this file : %s", _filename.c_str());
+    setErr(0x170000a7);
+    _dontRestore = 1;
+    return false;
+}

@@ -1,0 +1,30 @@
+#include "platform/ArMgrClientAPI.h"
+
+#include "platform/ArchiveStore.h"
+#include "platform/LogWriter.h"
+
+#include <cerrno>
+
+int ArMgrClientAPI::getAfileInfo(const GetAfileInfoArgsFW_t* args, GetAfileInfoRetFW_t* ret)
+{
+    if (args == nullptr || ret == nullptr)
+        return EINVAL;
+    ArchiveStore store(m_storeDir.empty() ? ArchiveStore::defaultDirectory() : m_storeDir);
+    ArchiveCatalogEntry entry;
+    CYbError err = store.findEntry(args->archiveFileId, entry);
+    if (err.IsError()) {
+        FSR_LOG(2, "No description of archive file %llu: %s", static_cast<unsigned long long>(args->archiveFileId),
+                err.AsString(eErrorOutputOneLine).c_str());
+        return err.GetValue() > 0 ? err.GetValue() : ENOENT;
+    }
+    GetAfileInfoRetFW_t out;
+    out.archiveFileId = entry.id;
+    out.archiveGroupId = entry.archiveGroupId;
+    out.name = entry.name;
+    out.objectName = entry.objectName;
+    out.values[0] = entry.appType;
+    out.values[1] = entry.copyId;
+    out.values[4] = static_cast<uint64_t>(static_cast<int64_t>(m_jobId));
+    *ret = out;
+    return 0;
+}

@@ -1,0 +1,259 @@
+#pragma once
+// The local archive store: where `fsarchive create` puts backup data and
+// where the archive reader takes it from.
+//
+//   <store>/catalog.json      one entry per archive file (see ArchiveCatalogEntry)
+//   <store>/afiles/<id>.pl    the archive file: pipeline buffers back to back,
+//                             each the 96-byte buffer header and its payload
+//   <store>/afiles/<id>.idx   one line per item path (see ArchiveIndexEntry)
+//
+// Behind an opened archive file stands an in-process restore head
+// (ArchiveRestoreHead): the session talks to it over a connection pair and
+// the archive reader takes its buffers from it.
+#include "common/YbError.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+class CZbNetwork;
+
+struct ArchiveCatalogEntry {
+    uint64_t id = 0;
+    uint64_t archiveGroupId = 0;
+    // "IBMVTL" marks an archive file of the virtual-tape back end.
+    std::string name;
+    std::string objectName;
+    uint64_t appType = 29;
+    uint64_t copyId = 1;
+};
+
+// Seek flags an index line carries (the flags of a seek entry).
+enum : uint64_t {
+    FSR_SEEK_ARCHIVE_DIR = 0x4,
+    FSR_SEEK_ARCHIVE_HARD_LINK = 0x8,
+    FSR_SEEK_ARCHIVE_LONG_PATH = 0x10,
+};
+
+// One line of an index: the item's first buffer, its time, size, seek flags
+// and path. On disk the fields are separated by tabs; in the path a
+// backslash, tab, line feed and carriage return are written as \\, \t, \n
+// and \r so that every name fits one line.
+struct ArchiveIndexEntry {
+    uint64_t offset = 0;
+    uint64_t mtime = 0;
+    uint64_t size = 0;
+    uint64_t flags = 0;
+    std::string path;
+};
+
+std::string FsrFormatIndexLine(const ArchiveIndexEntry& entry);
+// False for a line that is not five well-formed fields.
+bool FsrParseIndexLine(const std::string& line, ArchiveIndexEntry& entry);
+
+class ArchiveStore {
+public:
+    explicit ArchiveStore(std::string directory);
+
+    // "ArchiveStore"/"dSTOREDIR", default <base directory>/store.
+    static std::string defaultDirectory();
+
+    const std::string& directory() const { return m_dir; }
+    std::string catalogPath() const;
+    std::string archiveFilePath(uint64_t id) const;
+    std::string indexPath(uint64_t id) const;
+
+    // Creates the store's directories when missing.
+    CYbError prepare() const;
+    // A missing catalogue is an empty one.
+    CYbError readCatalog(std::vector<ArchiveCatalogEntry>& entries) const;
+    // ENOENT when the catalogue has no entry with this id.
+    CYbError findEntry(uint64_t id, ArchiveCatalogEntry& entry) const;
+    // Adds the entry or replaces the one with its id; the catalogue is
+    // rewritten atomically under a lock, so concurrent writers lose nothing.
+    CYbError putEntry(const ArchiveCatalogEntry& entry) const;
+    CYbError readIndex(uint64_t id, std::vector<ArchiveIndexEntry>& entries) const;
+
+private:
+    std::string m_dir;
+};
+
+// Why a buffer of an archive file could not be read. The values are the
+// error codes the archive reader reports.
+enum class ArchiveReadResult : int {
+    Ok = 0,
+    End = 1,         // no buffer starts at the offset: the file ends there
+    Truncated = 2,   // the file ends inside the buffer header
+    BadMagic = 3,    // no buffer header at the offset
+    BadLength = 4,   // payload length above the largest a producer writes
+    BeyondEnd = 5,   // the payload runs past the end of the file
+    BadChecksum = 6, // the payload does not match its checksum
+    IoError = 7,
+};
+const char* FsrArchiveReadResultName(ArchiveReadResult result);
+
+// Appends pipeline buffers to a new archive file. The file is written under
+// a temporary name and takes its real name at commit, so a reader never sees
+// half an archive. Writes are gathered in a buffer of 1 MiB.
+class ArchiveFileWriter {
+public:
+    ArchiveFileWriter() = default;
+    ~ArchiveFileWriter();
+    ArchiveFileWriter(const ArchiveFileWriter&) = delete;
+    ArchiveFileWriter& operator=(const ArchiveFileWriter&) = delete;
+
+    CYbError create(const std::string& path);
+    // Offset at which the next buffer starts.
+    uint64_t offset() const { return m_offset; }
+    CYbError append(uint32_t type, const void* payload, uint32_t length);
+    CYbError commit();
+    // Drops an uncommitted file.
+    void abandon();
+
+private:
+    CYbError flush();
+
+    int m_fd = -1;
+    std::string m_path;
+    std::string m_tmpPath;
+    std::vector<unsigned char> m_buf;
+    size_t m_used = 0;
+    uint64_t m_offset = 0;
+};
+
+// Reads buffers of an archive file at given offsets, checking every header
+// and payload. Sequential reads are served from a read-ahead window.
+class ArchiveFileReader {
+public:
+    ArchiveFileReader() = default;
+    ~ArchiveFileReader();
+    ArchiveFileReader(const ArchiveFileReader&) = delete;
+    ArchiveFileReader& operator=(const ArchiveFileReader&) = delete;
+
+    CYbError open(const std::string& path);
+    void close();
+    bool isOpen() const { return m_fd >= 0; }
+    uint64_t size() const { return m_size; }
+
+    // The buffer at offset (header and payload) into out; type and payload
+    // length are taken from its checked header. With verify the payload's
+    // checksum is tested too.
+    ArchiveReadResult readAt(uint64_t offset, std::vector<unsigned char>& out, uint32_t& type, uint32_t& length,
+                             bool verify = true);
+    // Only the header of the buffer at offset, checked for its magic and for
+    // a payload that lies inside the file.
+    ArchiveReadResult headerAt(uint64_t offset, uint32_t& type, uint32_t& length);
+
+private:
+    bool readSpan(uint64_t offset, unsigned char* dst, size_t n);
+
+    int m_fd = -1;
+    uint64_t m_size = 0;
+    std::vector<unsigned char> m_window;
+    uint64_t m_winStart = 0;
+    size_t m_winLen = 0;
+};
+
+// The restore head behind one opened archive file. It takes the session's
+// instructions on its own connection and serves the buffers they ask for:
+//   FSR_MSG_READ_ALL        the whole archive file;
+//   FSR_MSG_SEEK_TO_OFFSET  the item at each entry's offset, in order: its
+//                           buffers up to its end of file (an item already
+//                           delivered is not delivered again; an offset past
+//                           the file gives a PL_FS_READ_ERR for it);
+//   FSR_MSG_PROBE_RST_HEAD  a PL_FS_PROBE_REPLY (token = the marker's message
+//                           count, flags 1) in stream order;
+//   FSR_MSG_CLOSE_ARCHIVE   PL_FS_CLOSE_AFILE after what is queued;
+//   FSR_MSG_STOP, FSR_MSG_RESTORE_END, a lost connection
+//                           PL_FS_CLOSE_AFILE at once, nothing more.
+// A damaged buffer is a read failure (the reader's readBuffer answers false)
+// and every later read fails too. The first buffer of the stream is
+// PL_RESTORE_HEAD_NAME. Reads block while there is nothing to serve; a stop
+// or close wakes them.
+class ArchiveRestoreHead {
+public:
+    struct Identity {
+        uint64_t archiveId = 0;
+        uint64_t archiveGroupId = 0;
+        uint64_t fenwoldId = 0;
+    };
+
+    // Opens the archive file and starts the head's thread.
+    static std::unique_ptr<ArchiveRestoreHead> start(const std::string& archivePath, const Identity& identity,
+                                                     const std::string& headName, CYbError& error);
+    ~ArchiveRestoreHead();
+    ArchiveRestoreHead(const ArchiveRestoreHead&) = delete;
+    ArchiveRestoreHead& operator=(const ArchiveRestoreHead&) = delete;
+
+    // The session's end of the head's connection.
+    CZbNetwork* sessionConnection() const { return m_sessionConn.get(); }
+
+    // The next buffer (header and payload). False on a read failure, with
+    // one of the ArchiveReadResult values in *error. One buffer is out at a
+    // time; it stays valid until freeBuffer or the next read.
+    bool readBuffer(void** buffer, uint32_t* type, uint32_t* length, int* error);
+    // 0, or 0x10000001 for a pointer this head did not hand out.
+    int freeBuffer(void* buffer);
+
+    // Ends the stream at once (what a stop does).
+    void stop();
+    // Stops and ends the head's thread; the connection stays allocated so
+    // that a late sender only gets an error.
+    void shutdown();
+    // Neither stopped, closed nor failed.
+    bool isRunning() const;
+
+    // For the archive reader's logs and tests.
+    uint64_t instructionsReceived() const { return m_received.load(); }
+
+private:
+    enum class Kind { HeadName, ReadAll, Seek, Marker, Close };
+    struct Instruction {
+        Kind kind;
+        uint64_t value; // offset of a seek, token of a marker
+    };
+
+    ArchiveRestoreHead() = default;
+    void run();
+    void handle(uint64_t code, void* record, size_t length);
+    void push(Instruction ins);
+    // Builds a buffer made by the head itself.
+    void synth(uint32_t type, const void* payload, uint32_t length);
+    // One step of the current instruction: Delivered, Finished or a failure.
+    enum class Step { Delivered, Finished, Failed };
+    Step produce(uint32_t* type, uint32_t* length, int* error);
+
+    ArchiveFileReader m_reader;
+    Identity m_id;
+    std::string m_headName;
+    std::unique_ptr<CZbNetwork> m_sessionConn;
+    std::unique_ptr<CZbNetwork> m_headConn;
+    std::thread m_thread;
+
+    mutable std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::deque<Instruction> m_queue;
+    bool m_stopped = false;
+    bool m_closed = false;
+    bool m_failed = false;
+    int m_failure = 0;
+    std::atomic<bool> m_shutdown{false};
+    std::atomic<uint64_t> m_received{0};
+
+    // Reader-side state (the reading thread alone).
+    bool m_busy = false;
+    Instruction m_current{Kind::Close, 0};
+    uint64_t m_cursor = 0;
+    bool m_itemStarted = false;
+    bool m_itemEnded = false;
+    std::unordered_set<uint64_t> m_delivered;
+    std::vector<unsigned char> m_slot;
+    bool m_out = false;
+};

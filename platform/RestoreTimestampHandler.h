@@ -1,0 +1,67 @@
+#pragma once
+// Deferred directory times. Restoring a directory's contents changes its
+// times again, so directory objects hand their times here and the handler
+// applies them when it closes, deepest directories first. Each directory is
+// reopened without following a link and must still be the directory that
+// was restored (same device and inode) before its times are set.
+#include "common/TimeTypes.h"
+#include "common/YbError.h"
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ZbPathScope;
+
+class CTimestampData {
+public:
+    std::string m_fileName;
+    std::string m_reportingFileName;
+    CTimeStamp m_creationTime;
+    CTimeStamp m_modificationTime;
+    CTimeStamp m_accessTime;
+    // The restored directory; a record without them is never applied.
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    bool m_identified = false;
+};
+
+class CRestoreTimestampHandler {
+public:
+    // Paths are reached through `scope` (an open scope at "/" when null).
+    explicit CRestoreTimestampHandler(std::shared_ptr<ZbPathScope> scope = nullptr);
+    ~CRestoreTimestampHandler();
+    CRestoreTimestampHandler(const CRestoreTimestampHandler&) = delete;
+    CRestoreTimestampHandler& operator=(const CRestoreTimestampHandler&) = delete;
+
+    CYbError Add(const CTimestampData& data);
+    CYbError Add(const CTimestampData& data, int taskId);
+    CYbError AddLongpath(const CTimestampData& data, int taskId);
+
+    // Applies every record once, deepest first; later calls apply only what
+    // was added since. The error names the first record that failed.
+    CYbError Close();
+
+    size_t pending() const;
+    // Records applied by Close so far, and those refused because the path no
+    // longer led to the restored directory.
+    size_t applied() const { return m_applied; }
+    size_t refused() const { return m_refused; }
+
+private:
+    struct Record {
+        CTimestampData data;
+        int taskId;
+        bool longPath;
+    };
+    CYbError add(const CTimestampData& data, int taskId, bool longPath);
+
+    std::shared_ptr<ZbPathScope> m_scope;
+    mutable std::mutex m_lock;
+    std::vector<Record> m_records;
+    size_t m_applied = 0;
+    size_t m_refused = 0;
+};

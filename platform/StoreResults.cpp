@@ -1,0 +1,124 @@
+#include "platform/StoreResults.h"
+
+#include "platform/LogWriter.h"
+#include "platform/ZBPlatformInfo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+std::string StoreResults::JobDirectory(uint32_t fenwoldNumber, long long jobId)
+{
+    std::string root = ZBPI_Base::getJobResultsDirectory();
+    if (root.empty())
+        return std::string();
+    return root + "/ZB_JobResults/" + std::to_string(fenwoldNumber) + "/0/" + std::to_string(jobId) + "/";
+}
+
+StoreResults::StoreResults(uint32_t fenwoldNumber, long long jobId, bool, const char*)
+    : m_dir(JobDirectory(fenwoldNumber, jobId))
+{
+    if (!m_dir.empty() && !ZBPI_Base::createDirectories(m_dir)) {
+        FSR_LOG(-1, "Cannot create the results directory [%s]", m_dir.c_str());
+        m_dir.clear();
+    }
+}
+
+StoreResults::~StoreResults()
+{
+    closeFile();
+}
+
+namespace {
+// Opens the results file for appending without following a link at its name.
+FILE* openResults(const std::string& path, const char* mode)
+{
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    if (std::strchr(mode, '+'))
+        flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0640);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f)
+        ::close(fd);
+    return f;
+}
+}  // namespace
+
+int StoreResults::openRaw(int, std::string& path)
+{
+    if (m_dir.empty())
+        return -1;
+    path = m_dir + "restore.out";
+    return 0;
+}
+
+int StoreResults::openFile(int, bool, bool)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_dir.empty())
+        return -1;
+    if (m_file)
+        return 0;
+    m_file = openResults(m_dir + "restore.out", "a");
+    return m_file ? 0 : -1;
+}
+
+int StoreResults::putLine(const char* line, bool)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_file || !line)
+        return -1;
+    std::string escaped = EscapeForLine(line);
+    if (std::fprintf(m_file, "%s\n", escaped.c_str()) < 0 || std::fflush(m_file) != 0)
+        return -1;
+    return 0;
+}
+
+int StoreResults::setRestoreStatusOnObject(const char* text, RESTORE_STATUS_STRING_MAPPING status, bool)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_file)
+        return -1;
+    std::string line = FormatItemLine(text, status);
+    return std::fputs(line.c_str(), m_file) < 0 ? -1 : 0;
+}
+
+int StoreResults::closeFile()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_file)
+        return 0;
+    int rc = std::fclose(m_file);
+    m_file = nullptr;
+    return rc == 0 ? 0 : -1;
+}
+
+std::string StoreResults::EscapeForLine(const char* text)
+{
+    std::string out;
+    if (!text)
+        return out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        unsigned char c = *p;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string StoreResults::FormatItemLine(const char* text, int status)
+{
+    return EscapeForLine(text) + " " + std::to_string(status) + "\n";
+}

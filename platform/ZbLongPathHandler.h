@@ -1,0 +1,140 @@
+#pragma once
+// Reaching restored paths through directory descriptors.
+//
+// ZbPathScope is the destination of one job. Every call resolves the
+// directory that holds the path's last component from a descriptor of the
+// root and works on that component with an *at call that does not follow a
+// link there. A confined scope (out-of-place restores) never passes through
+// a symbolic link below its root and refuses paths outside it; an open scope
+// (in-place restores) follows the links the system has, but never one that
+// the job itself restored. Directory descriptors are cached per directory, so
+// the cost of a walk is paid once per directory, not per file. Because every
+// step is relative to a descriptor, path length is limited only by the
+// length of one component.
+//
+// ZbLongPathHandler is the process's helper for names longer than the
+// system's limit; its calls take the scope to work in (an open scope at "/"
+// when none is given).
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+struct utimbuf;
+
+// An owned directory descriptor, shared by the cache and its users.
+class ZbDirHandle {
+public:
+    explicit ZbDirHandle(int fd) : m_fd(fd) {}
+    ~ZbDirHandle();
+    ZbDirHandle(const ZbDirHandle&) = delete;
+    ZbDirHandle& operator=(const ZbDirHandle&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+using ZbDirRef = std::shared_ptr<ZbDirHandle>;
+
+// Told about every directory a walk creates (its full path).
+using ZbDirCreated = std::function<void(const std::string& dir)>;
+
+class ZbPathScope {
+public:
+    ZbPathScope(const std::string& root, bool confined);
+    ~ZbPathScope();
+    ZbPathScope(const ZbPathScope&) = delete;
+    ZbPathScope& operator=(const ZbPathScope&) = delete;
+
+    const std::string& root() const { return m_root; }
+    bool confined() const { return m_confined; }
+
+    // Splits `path` into clean components ("." and empty ones dropped);
+    // false with errno EXDEV for ".." or, in a confined scope, a path outside
+    // the root. Confined scopes give the components below the root.
+    bool components(const std::string& path, std::vector<std::string>& out) const;
+
+    // The directory `dir`; null with errno set. With `create`, missing
+    // directories are made with mode 0700 and reported.
+    ZbDirRef openDir(const std::string& dir, bool create = false, const ZbDirCreated& created = {});
+    // The directory that holds `path`'s last component, which goes to `leaf`.
+    ZbDirRef parentOf(const std::string& path, std::string& leaf, bool create = false,
+                      const ZbDirCreated& created = {});
+
+    // Path calls; 0 (or a descriptor) on success, -1 with errno on failure.
+    int lstat(const std::string& path, struct stat* st);
+    // O_NOFOLLOW and O_CLOEXEC are always added.
+    int open(const std::string& path, int flags, mode_t mode = 0);
+    int mkdirs(const std::string& dir, const ZbDirCreated& created = {});
+    int chmod(const std::string& path, mode_t mode);
+    int chown(const std::string& path, uid_t uid, gid_t gid);
+    int utimes(const std::string& path, int64_t atime, int64_t mtime);
+    int unlink(const std::string& path);
+    int rmdir(const std::string& path);
+    // Removes a file or a whole directory tree without following links.
+    int removeTree(const std::string& path);
+    int symlink(const std::string& target, const std::string& path);
+    int link(const std::string& existing, const std::string& path);
+    int mknod(const std::string& path, mode_t mode, dev_t dev);
+    // With noReplace an existing `to` is never replaced (EEXIST).
+    int rename(const std::string& from, const std::string& to, bool noReplace);
+    bool exists(const std::string& path);
+
+    // A symbolic link this job made: an open scope never walks through it.
+    void noteRestoredLink(const std::string& path);
+    // Drops cached descriptors of `dir` and everything below it.
+    void forget(const std::string& dir);
+    size_t cachedDirectories() const;
+
+private:
+    ZbDirRef rootHandle();
+    ZbDirRef walk(const std::vector<std::string>& comps, size_t count, bool create, const ZbDirCreated& created);
+    std::string keyOf(const std::vector<std::string>& comps, size_t count) const;
+    bool throughRestoredLink(const std::vector<std::string>& comps, size_t count) const;
+    void cachePut(const std::string& key, const ZbDirRef& ref);
+    int removeTreeAt(int dirfd, const std::string& name, int depth);
+
+    std::string m_root;
+    std::vector<std::string> m_rootComps;
+    bool m_confined;
+    mutable std::mutex m_lock;
+    ZbDirRef m_rootRef;
+    std::map<std::string, ZbDirRef> m_cache;
+    std::set<std::string> m_restoredLinks;
+};
+
+class ZbLongPathHandler {
+public:
+    // The process's handler (never null on this system); ReleaseHandler
+    // drops it and a later GetHandler makes a new one.
+    static ZbLongPathHandler* GetHandler();
+    static void ReleaseHandler();
+
+    int lstat_long(const std::string& path, struct stat* st, ZbPathScope* scope = nullptr);
+    // The created directories go into `dirMap` with the value true when it is given.
+    bool CreateDirsIteratively_Long(const std::string& path, std::map<std::string, bool>* dirMap,
+                                    ZbPathScope* scope = nullptr);
+    // Creates missing parents (recorded like CreateDirsIteratively_Long) and
+    // opens the file for writing, mode 0600; -1 on failure.
+    int openRestoreFile_long(const std::string& path, std::map<std::string, bool>* dirMap, bool truncate,
+                             ZbPathScope* scope = nullptr);
+    int open_long(const std::string& path, int flags, mode_t mode = 0, ZbPathScope* scope = nullptr);
+    int chmod_long(const std::string& path, mode_t mode, ZbPathScope* scope = nullptr);
+    int lchown_long(const std::string& path, uid_t uid, gid_t gid, ZbPathScope* scope = nullptr);
+    int chown_long(const std::string& path, uid_t uid, gid_t gid, ZbPathScope* scope = nullptr);
+    int utime_long(const std::string& path, const struct utimbuf* times, ZbPathScope* scope = nullptr);
+    // A descriptor of the directory (caller closes), instead of changing the
+    // process's working directory, which other threads share.
+    int opendir_long(const std::string& dir, ZbPathScope* scope = nullptr);
+
+private:
+    ZbPathScope& scopeOr(ZbPathScope* scope);
+    ZbPathScope m_defaultScope{"/", false};
+};

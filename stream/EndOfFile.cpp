@@ -1,0 +1,169 @@
+// The end of every item (its object closed, its result recorded) and the
+// read errors of the data mover.
+#include "common/PipelineBuffer.h"
+#include "control/FqnRestoreUNIX.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "objects/FsRestoreObject.h"
+#include "platform/LogWriter.h"
+#include "session/FqnRestore.h"
+#include "session/FsRestoreStatistics.h"
+#include "session/SessionGlobals.h"
+#include "stream/FileResult.h"
+
+#include <cstring>
+
+namespace {
+constexpr int64_t kErrorReportWindowSec = 180;
+}
+
+void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
+{
+    if (header == nullptr)
+        return;
+    const bool keptDelayOpen = m_bDelayOpenObject;
+    const bool keptExchange = m_exchangeFlag;
+    m_exchangeFlag = false;
+    FSR_LOG(2, "++++++HLDEBUG PL_EOF 1");
+
+    bool groupPathIsCurrent = false;
+    if (m_bDelayOpenObject && m_HLRO && m_HLRO != m_curObject) {
+        FSR_LOG(2, "++++++HLDEBUG +++3 CLEANING UP RBJ HLRO IS [%16lu] _ro is [%p]",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(m_HLRO)), static_cast<void*>(m_curObject));
+        std::memset(header->h_filename, 0, sizeof header->h_filename);
+        const std::string hlroPath = m_HLRO->getTranslatedPathname();
+        std::strncpy(header->h_filename, hlroPath.c_str(), sizeof header->h_filename - 1);
+        m_HLRO->closeObject();
+        delete m_HLRO;
+        m_HLRO = nullptr;
+        if (m_unix->m_bHlinkBaseFile) {
+            m_unix->m_bHlinkBaseFile = false;
+            FSR_LOG(4, "Unlinking %s", header->h_filename);
+            unlinkRestoredPath(header->h_filename);
+        }
+    } else if (m_bDelayOpenObject && m_HLRO && m_HLRO == m_curObject) {
+        groupPathIsCurrent = true;
+    }
+    m_bDelayOpenObject = false;
+    m_HLRO = nullptr;
+    m_bIgnoreOptHeaders = false;
+
+    if (m_stats) {
+        m_stats->setCurrFileCompSize(m_currentFileCompressedBytes);
+        m_stats->setCurrFileSize(m_currentFileBytes);
+    }
+
+    // An item whose ACL gate never met an ACL is decided now.
+    if (m_aclGatePending && m_curObject)
+        decideAclGate(nullptr, 0);
+    m_aclGatePending = false;
+
+    if (header->h_flags & (KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT))
+        m_extentsByIndex = false;
+
+    const std::string extentStream = (header->h_flags & KJ_FLAG_EXTENT) ? "Extent" : "";
+
+    if (m_curObject == nullptr) {
+        if (!keptDelayOpen && !keptExchange)
+            HandleRestoreFileUpdate(header->h_filename, static_cast<int>(itemErrCode()), nullptr, extentStream);
+        if (header->h_flags & KJ_FLAG_CONTAINER)
+            m_accountCurrentFile = true;
+        return;
+    }
+
+    if (m_openDelayed) {
+        // The real name never came: the object was never opened.
+        FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping close.");
+        std::string path = m_curObject->getTranslatedPathname();
+        if (path.empty())
+            path = header->h_filename;
+        if (itemErrCode() == 0)
+            setItemErrCode(FSR_ITEM_FAILED);
+        HandleRestoreFileUpdate(path.c_str(), static_cast<int>(itemErrCode()), m_curObject, std::string());
+        delete m_curObject;
+        m_curObject = nullptr;
+        m_openDelayed = false;
+        m_savedOptHeader.clear();
+        m_savedOptHeaderLength = 0;
+        return;
+    }
+
+    m_curObject->closeObject();
+    if (char* dependant = m_curObject->getDependantPath()) {
+        if (sendSrcPathToFIR(dependant))
+            FSR_LOG(0, "Sending Path,%s, to FIR", dependant);
+        else
+            FSR_LOG(0, "Failed Sending Path,%s, to FIR", dependant);
+    }
+    std::string name = m_curObject->getTranslatedPathname();
+    if (name.empty() && std::strcmp(header->h_filename, "/") == 0)
+        name = "/";
+    m_unix->setIsProxyHeaderEntry(true);
+
+    if (!keptDelayOpen && !keptExchange)
+        HandleRestoreFileUpdate(name.c_str(), static_cast<int>(itemErrCode()), m_curObject, extentStream);
+    if (header->h_flags & KJ_FLAG_CONTAINER)
+        m_accountCurrentFile = true;
+
+    const unsigned long code = itemErrCode();
+    if (code == 0 || code == FSR_ITEM_SKIPPED) {
+        CYbError err = m_unix->MarkSkiffDriveFileRestoreComplete(code == FSR_ITEM_SKIPPED);
+        if (err.IsError())
+            FSR_LOG(-1, "%s", err.AsString(eErrorOutputOneLine).c_str());
+    }
+    m_unix->ResetSkiffObjects();
+
+    FSR_LOG(2, "++++++HLDEBUG +++3 CLEANING UP RBJ RO IS  [%p]", static_cast<void*>(m_curObject));
+    delete m_curObject;
+    m_curObject = nullptr;
+    g_bStubWithNoData = false;
+
+    if (groupPathIsCurrent && m_unix->m_bHlinkBaseFile) {
+        m_unix->m_bHlinkBaseFile = false;
+        FSR_LOG(4, "Unlinking %s", name.c_str());
+        unlinkRestoredPath(name);
+    }
+}
+
+void FqnRestore::OnBufferPlFsReadErr(void* buffer)
+{
+    ++m_readErrorCount;
+    if (m_failOnSeekFailure) {
+        FSR_LOG(-1, "Failing the restore as the option to FailonSeekFailure is selected and a seek failure happened.");
+        terminateOnFatalError();
+    } else {
+        FSR_LOG(0, "Continuing the restore as the option to Fail on Seek Failure is not selected.");
+        if (m_setParams && (m_setParams->options & FSR_OPT_INDEX_RECONSTRUCTION)) {
+            sendMsgToFIR(FSR_MSG_FAILURE);
+            return;
+        }
+    }
+
+    FsrReadErrorPayload in;
+    const unsigned char* payload =
+        buffer ? static_cast<const unsigned char*>(buffer) + PL_BUFFER_HEADER_SIZE : nullptr;
+    if (m_lastBufferLength < 0 ||
+        !FsrParseReadErrorPayload(payload, static_cast<size_t>(m_lastBufferLength), &in)) {
+        FSR_LOG(-1, "PL_FS_READ_ERR payload of %d bytes is shorter than a read-error record (%u bytes); no error "
+                    "report can be sent",
+                m_lastBufferLength, static_cast<unsigned>(PL_READ_ERR_PAYLOAD_SIZE));
+        return;
+    }
+    FSRErrorReport report;
+    report.nodeNumLow = in.nodeNumLow;
+    report.errorValue = in.errorValue;
+    report.archiveFileId.archiveFirstId = in.archiveFirstId;
+    report.archiveFileId.archiveGroupId = in.archiveGroupId;
+    report.archiveFileId.archiveId = in.archiveId;
+    report.offset = in.offset;
+    report.path = nullptr;
+    report.nodeNumHigh = in.nodeNumHigh;
+    zbsDatabuf data;
+    data.len = sizeof report;
+    data.buf = &report;
+    sendMsgToFIR(FSR_MSG_ERROR_REPORT, &data);
+    m_pendingErrorReports++;
+    m_errorReportDeadline = now() + kErrorReportWindowSec;
+    FSR_LOG(0, "FSR_MSG_ERROR_REPORT nodeNumHigh:%ld nodeNumLow:%ld archiveId:%ld offset:%ld",
+            static_cast<long>(report.nodeNumHigh), static_cast<long>(report.nodeNumLow),
+            static_cast<long>(report.archiveFileId.archiveId), static_cast<long>(report.offset));
+}

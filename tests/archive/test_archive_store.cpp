@@ -1,0 +1,386 @@
+// The local archive store: catalogue, index lines, archive files and the
+// in-process restore head.
+#include "archive/RoadHarness.h"
+#include "common/FsrMessageCodes.h"
+#include "common/PipelineBuffer.h"
+#include "harness/SessionHarness.h"
+#include "harness/StreamBuilder.h"
+#include "platform/ArchiveStore.h"
+#include "platform/CZbNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+using fsrtest::StreamBuilder;
+using fsrtest::TempDir;
+
+namespace {
+
+std::vector<unsigned char> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A stream with every buffer type a producer writes, a payload larger than
+// the writer's gather buffer included.
+StreamBuilder everyKind()
+{
+    StreamBuilder b;
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 31 + 7);
+    b.preHeader(0x6, 3, "/a/primary")
+        .fileHeader(fsrtest::MakeHeader("/a/file", big.size()))
+        .optHeader({'F', 'S', 'R', 'A', 'C', 'L', '1', '\n'})
+        .raw(PL_FS_INDEX_HDR, "IDX1meta", 8)
+        .raw(PL_FS_OPT_HDR2, "/a/link", 8)
+        .data(big.data(), big.size(), 2 * 1024 * 1024)
+        .hole(4096)
+        .raw(PL_DATA, nullptr, 0)
+        .eof()
+        .directory("/a/dir")
+        .symlink("/a/sym", "target")
+        .badFile();
+    return b;
+}
+
+}  // namespace
+
+TEST(ArchiveIndexLine, RoundTripsEveryNameOnOneLine)
+{
+    const char* names[] = {"/plain", "/with\ttab", "/with\nnewline", "/back\\slash", "/cr\rname", "/x\\t literal"};
+    for (const char* name : names) {
+        ArchiveIndexEntry e{123456789012ULL, 1700000000, 42, FSR_SEEK_ARCHIVE_DIR | FSR_SEEK_ARCHIVE_LONG_PATH, name};
+        std::string line = FsrFormatIndexLine(e);
+        EXPECT_EQ(line.find('\n'), std::string::npos) << name;
+        ArchiveIndexEntry back;
+        ASSERT_TRUE(FsrParseIndexLine(line, back)) << line;
+        EXPECT_EQ(back.offset, e.offset);
+        EXPECT_EQ(back.mtime, e.mtime);
+        EXPECT_EQ(back.size, e.size);
+        EXPECT_EQ(back.flags, e.flags);
+        EXPECT_EQ(back.path, e.path);
+    }
+    const char* bad[] = {"", "1\t2\t3\t4", "1\t2\t3\tx\t/p", "1\t2\t3\t4\t", "1\t2\t3\t4\t/p\\q",
+                         "99999999999999999999\t2\t3\t4\t/p", "-1\t2\t3\t4\t/p"};
+    for (const char* line : bad) {
+        ArchiveIndexEntry e;
+        EXPECT_FALSE(FsrParseIndexLine(line, e)) << line;
+    }
+}
+
+TEST(ArchiveCatalogue, PutReplacesByIdAndConcurrentWritersLoseNothing)
+{
+    TempDir dir;
+    ArchiveStore store(dir.sub("store"));
+    ArchiveCatalogEntry e;
+    EXPECT_EQ(store.findEntry(5, e).GetValue(), ENOENT);
+    ArchiveCatalogEntry a{5, 9, "afile", "/src", 29, 1};
+    ASSERT_FALSE(store.putEntry(a).IsError());
+    a.name = "IBMVTL";
+    ASSERT_FALSE(store.putEntry(a).IsError());
+    std::vector<ArchiveCatalogEntry> all;
+    ASSERT_FALSE(store.readCatalog(all).IsError());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].name, "IBMVTL");
+    EXPECT_EQ(all[0].archiveGroupId, 9u);
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 8; ++i) {
+                ArchiveCatalogEntry x{static_cast<uint64_t>(100 + t * 8 + i), 1, "w", "", 29, 1};
+                EXPECT_FALSE(store.putEntry(x).IsError());
+            }
+        });
+    for (auto& w : writers)
+        w.join();
+    ASSERT_FALSE(store.readCatalog(all).IsError());
+    EXPECT_EQ(all.size(), 49u);
+    ASSERT_FALSE(store.findEntry(147, e).IsError());
+    EXPECT_EQ(e.name, "w");
+
+    writeFile(store.catalogPath(), {'{', 'x'});
+    EXPECT_TRUE(store.readCatalog(all).IsError());
+}
+
+TEST(ArchiveFile, WriterOutputReadsBackBufferByBuffer)
+{
+    TempDir dir;
+    const std::string path = dir.sub("a.pl");
+    StreamBuilder b = everyKind();
+    ArchiveFileWriter w;
+    ASSERT_FALSE(w.create(path).IsError());
+    std::vector<uint64_t> offsets;
+    for (const auto& buf : b.buffers()) {
+        offsets.push_back(w.offset());
+        ASSERT_FALSE(w.append(buf.type, buf.payload(), buf.payloadLength()).IsError());
+    }
+    EXPECT_FALSE(std::ifstream(path).good()) << "the archive file appears only at commit";
+    ASSERT_FALSE(w.commit().IsError());
+    EXPECT_EQ(readFile(path), b.serialize());
+
+    ArchiveFileReader r;
+    ASSERT_FALSE(r.open(path).IsError());
+    std::vector<unsigned char> out;
+    uint64_t at = 0;
+    for (size_t i = 0; i < b.buffers().size(); ++i) {
+        uint32_t type = 0, length = 0;
+        ASSERT_EQ(offsets[i], at);
+        ASSERT_EQ(r.readAt(at, out, type, length), ArchiveReadResult::Ok) << i;
+        EXPECT_EQ(type, b.buffers()[i].type);
+        EXPECT_EQ(length, b.buffers()[i].payloadLength());
+        EXPECT_EQ(out, b.buffers()[i].bytes) << "buffer " << i;
+        at += out.size();
+    }
+    uint32_t type, length;
+    EXPECT_EQ(r.readAt(at, out, type, length), ArchiveReadResult::End);
+}
+
+struct DamageCase {
+    const char* label;
+    std::function<void(std::vector<unsigned char>&)> damage;
+    ArchiveReadResult expected;
+};
+
+class DamagedArchiveFile : public ::testing::TestWithParam<DamageCase> {};
+
+std::vector<unsigned char> twoBuffers()
+{
+    StreamBuilder b;
+    b.fileHeader(fsrtest::MakeHeader("/f", 5)).data(std::string("hello"));
+    return b.serialize();
+}
+
+const uint64_t kSecond = uint64_t{PL_BUFFER_HEADER_SIZE} + uint64_t{KJ_HEADER_SIZE};
+
+TEST_P(DamagedArchiveFile, IsRefusedWithItsReason)
+{
+    TempDir dir;
+    std::vector<unsigned char> bytes = twoBuffers();
+    GetParam().damage(bytes);
+    writeFile(dir.sub("a.pl"), bytes);
+    ArchiveFileReader r;
+    ASSERT_FALSE(r.open(dir.sub("a.pl")).IsError());
+    std::vector<unsigned char> out;
+    uint32_t type, length;
+    ASSERT_EQ(r.readAt(0, out, type, length), ArchiveReadResult::Ok);
+    EXPECT_EQ(r.readAt(kSecond, out, type, length), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedArchiveFile,
+    ::testing::Values(
+        DamageCase{"bad_magic", [](auto& b) { b[kSecond] = 'X'; }, ArchiveReadResult::BadMagic},
+        DamageCase{"bad_checksum", [](auto& b) { b[kSecond + PL_BUFFER_HEADER_SIZE + 1] ^= 0x20; },
+                   ArchiveReadResult::BadChecksum},
+        DamageCase{"header_cut", [](auto& b) { b.resize(kSecond + 40); }, ArchiveReadResult::Truncated},
+        DamageCase{"payload_cut", [](auto& b) { b.resize(b.size() - 2); }, ArchiveReadResult::BeyondEnd},
+        DamageCase{"length_beyond_file",
+                   [](auto& b) {
+                       b[kSecond + PL_HDR_OFF_LENGTH + 2] = 0x10;  // 4 KiB more than the file holds
+                   },
+                   ArchiveReadResult::BeyondEnd},
+        DamageCase{"length_above_limit", [](auto& b) { b[kSecond + PL_HDR_OFF_LENGTH] = 0x7f; },
+                   ArchiveReadResult::BadLength}),
+    [](const auto& info) { return info.param.label; });
+
+namespace {
+
+struct HeadFixture {
+    TempDir dir;
+    std::unique_ptr<ArchiveRestoreHead> head;
+
+    explicit HeadFixture(const std::vector<unsigned char>& bytes)
+    {
+        writeFile(dir.sub("a.pl"), bytes);
+        CYbError err;
+        ArchiveRestoreHead::Identity id{77, 5, 2};
+        head = ArchiveRestoreHead::start(dir.sub("a.pl"), id, "test-head", err);
+        if (!head)
+            throw std::runtime_error(err.AsString());
+    }
+    void send(uint64_t code, const void* record = nullptr, size_t length = 0)
+    {
+        ASSERT_FALSE(head->sessionConnection()->Send(code, record, length).IsError());
+    }
+    // The next buffer: its type and bytes; false on a read failure.
+    bool next(uint32_t& type, std::vector<unsigned char>& bytes, int* error = nullptr)
+    {
+        void* buffer = nullptr;
+        uint32_t length = 0;
+        int err = 0;
+        if (!head->readBuffer(&buffer, &type, &length, &err)) {
+            if (error)
+                *error = err;
+            return false;
+        }
+        const unsigned char* p = static_cast<unsigned char*>(buffer);
+        bytes.assign(p, p + PL_BUFFER_HEADER_SIZE + length);
+        EXPECT_EQ(head->freeBuffer(buffer), 0);
+        return true;
+    }
+    void seek(const std::vector<uint64_t>& offsets)
+    {
+        std::vector<FSRSeekArchive> e(offsets.size());
+        for (size_t i = 0; i < offsets.size(); ++i)
+            e[i].offset = offsets[i];
+        FSRSeekArchiveArray a;
+        a.count = static_cast<uint32_t>(e.size());
+        a.entries = e.data();
+        send(FSR_MSG_SEEK_TO_OFFSET, &a, sizeof a);
+    }
+};
+
+}  // namespace
+
+TEST(ArchiveRestoreHead, ReadAllServesTheFileThenCloseEndsTheStream)
+{
+    StreamBuilder b = everyKind();
+    HeadFixture f(b.serialize());
+    uint32_t type;
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(f.next(type, bytes));
+    EXPECT_EQ(type, PL_RESTORE_HEAD_NAME);
+    EXPECT_STREQ(reinterpret_cast<const char*>(bytes.data() + PL_BUFFER_HEADER_SIZE), "test-head");
+
+    f.send(FSR_MSG_READ_ALL);
+    for (const auto& expected : b.buffers()) {
+        ASSERT_TRUE(f.next(type, bytes));
+        EXPECT_EQ(type, expected.type);
+        EXPECT_EQ(bytes, expected.bytes);
+    }
+    EXPECT_TRUE(f.head->isRunning());
+    f.send(FSR_MSG_CLOSE_ARCHIVE);
+    ASSERT_TRUE(f.next(type, bytes));
+    EXPECT_EQ(type, PL_FS_CLOSE_AFILE);
+    EXPECT_FALSE(f.head->isRunning());
+    EXPECT_EQ(f.head->freeBuffer(bytes.data()), 0x10000001) << "a pointer the head never handed out";
+}
+
+TEST(ArchiveRestoreHead, SeeksServeWholeItemsOnceAndMarkersInStreamOrder)
+{
+    StreamBuilder b;
+    b.regularFile("/one", "1111").directory("/two");
+    const uint64_t third = b.serialize().size();
+    b.preHeader(0x1, 4, "").regularFile("/three", std::string(70000, 'x'));
+    const uint64_t size = b.serialize().size();
+    HeadFixture f(b.serialize());
+    uint32_t type;
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(f.next(type, bytes));  // head name
+
+    f.seek({third, 0, third});
+    FSRProbeRstHead probe;
+    probe.numSeekMsgs = 17;
+    probe.requestFlags = 1;
+    f.send(FSR_MSG_PROBE_RST_HEAD, &probe, sizeof probe);
+    f.seek({size + 100});
+    f.send(FSR_MSG_CLOSE_ARCHIVE);
+
+    std::vector<uint32_t> types;
+    std::vector<std::string> names;
+    for (;;) {
+        ASSERT_TRUE(f.next(type, bytes));
+        types.push_back(type);
+        if (type == PL_FS_HDR) {
+            KJFileHeader h;
+            ASSERT_TRUE(FsrConvertKJFileHeaderChecked(bytes.data() + PL_BUFFER_HEADER_SIZE,
+                                                      bytes.size() - PL_BUFFER_HEADER_SIZE, &h));
+            names.push_back(h.h_filename);
+        }
+        if (type == PL_FS_PROBE_REPLY) {
+            uint64_t token, flags;
+            ASSERT_TRUE(FsrParseProbeReplyPayload(bytes.data() + PL_BUFFER_HEADER_SIZE, 16, &token, &flags));
+            EXPECT_EQ(token, 17u);
+            EXPECT_EQ(flags, 1u);
+        }
+        if (type == PL_FS_READ_ERR) {
+            FsrReadErrorPayload err;
+            ASSERT_TRUE(FsrParseReadErrorPayload(bytes.data() + PL_BUFFER_HEADER_SIZE, 80, &err));
+            EXPECT_EQ(err.offset, size + 100);
+            EXPECT_EQ(err.archiveId, 77u);
+            EXPECT_EQ(err.archiveGroupId, 5u);
+        }
+        if (type == PL_FS_CLOSE_AFILE)
+            break;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"/three", "/one"}));
+    const std::vector<uint32_t> expected = {PL_FS_PREHDR, PL_FS_HDR,         PL_DATA,        PL_DATA,
+                                            PL_FS_EOF,    PL_FS_HDR,         PL_DATA,        PL_FS_EOF,
+                                            PL_FS_PROBE_REPLY, PL_FS_READ_ERR, PL_FS_CLOSE_AFILE};
+    EXPECT_EQ(types, expected);
+}
+
+TEST(ArchiveRestoreHead, StopWakesABlockedReadAndLaterReadsEndToo)
+{
+    HeadFixture f(twoBuffers());
+    uint32_t type;
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(f.next(type, bytes));
+    auto blocked = std::async(std::launch::async, [&] {
+        uint32_t t = 0;
+        std::vector<unsigned char> b;
+        return f.next(t, b) ? t : 0u;
+    });
+    EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout) << "nothing to serve yet";
+    f.send(FSR_MSG_STOP);
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), PL_FS_CLOSE_AFILE);
+    f.send(FSR_MSG_READ_ALL);
+    ASSERT_TRUE(f.next(type, bytes));
+    EXPECT_EQ(type, PL_FS_CLOSE_AFILE) << "nothing is served after a stop";
+}
+
+TEST(ArchiveRestoreHead, ADamagedBufferFailsTheReadAndEveryLaterOne)
+{
+    std::vector<unsigned char> bytes = twoBuffers();
+    bytes[kSecond + PL_BUFFER_HEADER_SIZE] ^= 1;
+    HeadFixture f(bytes);
+    uint32_t type;
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(f.next(type, got));
+    f.send(FSR_MSG_READ_ALL);
+    ASSERT_TRUE(f.next(type, got));
+    EXPECT_EQ(type, PL_FS_HDR);
+    int error = 0;
+    EXPECT_FALSE(f.next(type, got, &error));
+    EXPECT_EQ(error, static_cast<int>(ArchiveReadResult::BadChecksum));
+    EXPECT_FALSE(f.next(type, got, &error));
+    EXPECT_FALSE(f.head->isRunning());
+}
+
+TEST(ArchiveRestoreHead, ASeekIntoTheMiddleOfAnItemIsAReadFailure)
+{
+    HeadFixture f(twoBuffers());
+    uint32_t type;
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(f.next(type, got));
+    f.seek({kSecond});  // a data buffer, not the start of an item
+    int error = 0;
+    EXPECT_FALSE(f.next(type, got, &error));
+    EXPECT_NE(error, 0);
+}
+
+TEST(ArchiveRestoreHead, LosingTheSessionConnectionEndsTheStream)
+{
+    HeadFixture f(twoBuffers());
+    uint32_t type;
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(f.next(type, got));
+    f.head->sessionConnection()->shutdown();
+    ASSERT_TRUE(f.next(type, got));
+    EXPECT_EQ(type, PL_FS_CLOSE_AFILE);
+}

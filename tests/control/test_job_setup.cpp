@@ -1,0 +1,396 @@
+// Job setup on a real session: set-parameters, source paths, the results
+// record, progress reports and the restart checkpoint.
+#include "control/FqnRestoreUNIX.h"
+#include "control/FsRestoreRestart.h"
+#include "factory/FsRestoreObjectsFactory.h"
+#include "harness/SessionHarness.h"
+#include "platform/StoreResults.h"
+#include "platform/ZBPlatformInfo.h"
+#include "session/FqnRestore.h"
+#include "session/FsRestoreStatistics.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using fsrtest::SessionRun;
+using fsrtest::TestEnvironment;
+using fsrtest::eventually;
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string resultsFile(long long jobId)
+{
+    return StoreResults::JobDirectory(2, jobId) + "restore.out";
+}
+
+// Ends a job normally and waits for the host's thread.
+void endJob(SessionRun& run)
+{
+    ASSERT_TRUE(run.peer().send(FSR_MSG_RESTORE_END));
+    ASSERT_TRUE(run.finished());
+}
+
+struct OptionCase {
+    const char* label;
+    uint64_t options;
+    uint64_t appType;
+    bool resultsStore;
+    std::vector<const char*> logged;
+    std::vector<const char*> notLogged;
+};
+
+class SetParamsOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(SetParamsOptions, ReachTheArchiveAndTheSession)
+{
+    const OptionCase& c = GetParam();
+    TestEnvironment env;
+    SessionRun run;
+    ASSERT_TRUE(run.startJob(fsrtest::MakeInitData(100, c.appType)));
+    ASSERT_TRUE(run.peer().sendSetParams("/restore", 0, c.options));
+    ASSERT_TRUE(eventually([&] { return env.logged("Options="); }));
+    endJob(run);
+    EXPECT_EQ(run.session().getResults() != nullptr, c.resultsStore);
+    for (const char* text : c.logged)
+        EXPECT_TRUE(env.logged(text)) << text;
+    for (const char* text : c.notLogged)
+        EXPECT_FALSE(env.logged(text)) << text;
+    EXPECT_EQ(run.session().getSetParams()->options & c.options, c.options);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, SetParamsOptions,
+    ::testing::Values(
+        OptionCase{"plain", 0x20, 29, true, {"SEND_NO_RAW_DEVICE_DATA"}, {"ACL_ONLY"}},
+        OptionCase{"index_cache", 0x100, 29, false, {"index cache restore"}, {"Restore is SILO"}},
+        OptionCase{"synthfull", 0x200, 29, false, {"Synthetic full will fail if any seek failures occur"}, {}},
+        OptionCase{"acl_only", 0x8000000, 29, true, {"ACL_ONLY_RESTORE_FOR_FS"}, {}},
+        OptionCase{"index_reconstruction", 0x4000000, 29, true,
+                   {"Index reconstruction option set, restore would continue if seek failures happen."}, {}},
+        OptionCase{"database", 0, 22, true, {"Setting rawMode to True"}, {"SEND_NO_RAW_DEVICE_DATA"}},
+        OptionCase{"not_unix", 0, 106, true, {"Disabling folder timestamp restore as it is not a unix fs apptype"},
+                   {}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(SetParams, DestinationIsNormalisedOnceAndSparseSettingAddsItsBit)
+{
+    TestEnvironment env;
+    env.setting("FileSystemAgent", "isRestoreAsSparseFile", "Yes");
+    SessionRun run;
+    ASSERT_TRUE(run.startJob(fsrtest::MakeInitData()));
+    ASSERT_TRUE(run.peer().sendSetParams("   \\data\\out", 0, 0x8));
+    ASSERT_TRUE(eventually([&] { return env.logged("Files will be recovered sparse"); }));
+    EXPECT_STREQ(run.session().getSetParams()->destPath, "/data/out");
+    EXPECT_NE(run.session().getSetParams()->options & 0x2000000, 0u);
+    endJob(run);
+}
+
+TEST(SetParams, PreventOverwriteFailsANonEmptyDestination)
+{
+    struct Case {
+        const char* label;
+        int canOverwrite;  // -1: option absent
+        int entries;       // entries made in the destination; -1: no destination
+        bool hook;
+        bool fails;
+    } cases[] = {
+        {"empty", 0, 0, false, false},
+        {"full", 0, 1, false, true},
+        {"missing", 0, -1, false, false},
+        {"allowed", 1, 1, false, false},
+        {"unset", -1, 1, false, false},
+        {"restart", 0, 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestEnvironment env;
+        const long long jobId = 300;
+        if (c.canOverwrite >= 0)
+            env.taskOptions(jobId, {{"options", {{"0x1d4cd", c.canOverwrite}}}});
+        std::string dest = env.dir().sub("dest");
+        if (c.entries >= 0)
+            std::filesystem::create_directories(dest);
+        for (int i = 0; i < c.entries; ++i)
+            std::ofstream(dest + "/f" + std::to_string(i)) << "x";
+        if (c.hook) {
+            std::string dir = StoreResults::JobDirectory(2, jobId);
+            std::filesystem::create_directories(dir);
+            std::ofstream(dir + "SkipPreventOverwriteOnRestart");
+        }
+        SessionRun run;
+        ASSERT_TRUE(run.startJob(fsrtest::MakeInitData(jobId)));
+        ASSERT_TRUE(run.peer().sendSetParams(dest.c_str(), 0, 0x8));
+        if (c.fails) {
+            EXPECT_TRUE(run.peer().waitFor(FSR_MSG_JOB_FAILURE, 10s));
+            EXPECT_TRUE(run.finished());
+            EXPECT_EQ(env.events(0x17000078).size(), 1u);
+            EXPECT_EQ(run.session().getFailureReason(), "Restore: Destination directory is not empty.");
+        } else {
+            ASSERT_TRUE(eventually([&] { return env.logged("Options="); }));
+            endJob(run);
+            EXPECT_EQ(run.peer().count(FSR_MSG_JOB_FAILURE), 0u);
+            EXPECT_FALSE(run.session().hasFatalError());
+        }
+    }
+}
+
+struct SourceCase {
+    const char* label;
+    uint64_t count;
+    std::vector<std::pair<uint64_t, std::string>> messages;  // index, path
+    bool factory;
+    std::vector<std::string> sorted;  // the table after the set-up
+};
+
+class SourcePaths : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(SourcePaths, FillTheTableAndBuildTheFactoryOnce)
+{
+    const SourceCase& c = GetParam();
+    TestEnvironment env;
+    SessionRun run;
+    ASSERT_TRUE(run.startJob(fsrtest::MakeInitData()));
+    ASSERT_TRUE(run.peer().sendSetParams("/restore", c.count, 0x20));
+    for (const auto& [index, path] : c.messages)
+        ASSERT_TRUE(run.peer().sendSrcPath(index, 1, path.c_str()));
+    ASSERT_TRUE(run.peer().send(FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    ASSERT_TRUE(run.peer().waitFor(FSR_MSG_WAIT_ARCHIVE_CLOSED, 10s));
+    EXPECT_EQ(run.session().getFactory() != nullptr, c.factory);
+    if (c.factory) {
+        FSRSrcPath* table = run.session().getSrcPaths();
+        ASSERT_NE(table, nullptr);
+        for (size_t i = 0; i < c.sorted.size(); ++i) {
+            EXPECT_STREQ(table[i].path, c.sorted[i].c_str()) << i;
+            EXPECT_EQ(table[i].stripLevel, 1u);
+        }
+    }
+    endJob(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, SourcePaths,
+    ::testing::Values(
+        SourceCase{"one", 1, {{0, "/data"}}, true, {"/data"}},
+        SourceCase{"sorted_by_element", 3, {{0, "/a/b"}, {1, "/a-b"}, {2, "/a"}}, true, {"/a", "/a/b", "/a-b"}},
+        SourceCase{"out_of_order", 2, {{1, "/z"}, {0, "/y"}}, true, {"/y", "/z"}},
+        SourceCase{"missing_entry", 2, {{1, "/z"}}, false, {}},
+        SourceCase{"index_beyond", 1, {{5, "/z"}}, false, {}},
+        SourceCase{"given_twice", 2, {{0, "/a"}, {0, "/b"}}, false, {}},
+        SourceCase{"windows_path", 1, {{0, "C:\\dir\\f"}}, true, {"/C:/dir/f"}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(SourcePaths, BeforeSetParamsIsRefused)
+{
+    TestEnvironment env;
+    SessionRun run;
+    ASSERT_TRUE(run.startJob(fsrtest::MakeInitData()));
+    ASSERT_TRUE(run.peer().sendSrcPath(0, 0, "/a"));
+    ASSERT_TRUE(eventually([&] { return env.logged("no source table"); }));
+    EXPECT_EQ(run.session().getFactory(), nullptr);
+    endJob(run);
+}
+
+TEST(SourcePaths, HugeCountIsRefused)
+{
+    TestEnvironment env;
+    SessionRun run;
+    ASSERT_TRUE(run.startJob(fsrtest::MakeInitData()));
+    ASSERT_TRUE(run.peer().sendSetParams("/restore", ~0ULL, 0));
+    EXPECT_TRUE(run.finished());
+    EXPECT_TRUE(run.session().hasFatalError());
+    EXPECT_TRUE(env.logged("Refusing"));
+}
+
+TEST(RestartCheckpoint, RecordGivesTheSkipCount)
+{
+    struct Case {
+        const char* label;
+        int size;  // -1: no file before the job
+        uint64_t number;
+        uint64_t expected;
+    } cases[] = {{"first_run", -1, 0, 0}, {"whole_record", 1040, 5, 5}, {"short_record", 1039, 5, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestEnvironment env;
+        const long long jobId = 555;
+        std::string dir = ZBPI_Base::getAgentDirectory() + "/RestoreRestart/2/555";
+        if (c.size >= 0) {
+            std::filesystem::create_directories(dir);
+            std::string rec(c.size, '\0');
+            std::memcpy(rec.data(), &c.number, 8);
+            std::ofstream(dir + "/RestartInfo", std::ios::binary) << rec;
+        }
+        SessionRun run;
+        ASSERT_TRUE(run.startJob(fsrtest::MakeInitData(jobId)));
+        ASSERT_TRUE(run.peer().sendSetParams("/restore", 1, 0x1));
+        ASSERT_TRUE(run.peer().sendSrcPath(0, 0, "/src"));
+        ASSERT_TRUE(run.peer().send(FSR_MSG_WAIT_ARCHIVE_CLOSED));
+        ASSERT_TRUE(run.peer().waitFor(FSR_MSG_WAIT_ARCHIVE_CLOSED, 10s));
+        EXPECT_EQ(run.session().getRestartSkipCount(), c.expected);
+        struct stat st;
+        ASSERT_EQ(0, ::stat((dir + "/RestartInfo").c_str(), &st));
+        if (c.size < 0) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+        endJob(run);
+    }
+}
+
+TEST(ResultsRecord, StoreModeBeginAndEndLines)
+{
+    TestEnvironment env;
+    SessionRun run;
+    ASSERT_TRUE(run.startJob(fsrtest::MakeInitData(700, 29)));
+    ASSERT_TRUE(run.peer().sendSetParams("/restore", 1, 0x20));
+    ASSERT_TRUE(run.peer().sendSrcPath(0, 0, "/src"));
+    ASSERT_TRUE(run.peer().send(FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    ASSERT_TRUE(run.peer().waitFor(FSR_MSG_WAIT_ARCHIVE_CLOSED, 10s));
+    run.session().writeItemResultsLine("/dir/na\nme\\x", 3);
+    endJob(run);
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(readFile(resultsFile(700)), "BeginIndexedRestore pid:" + pid + "\n/dir/na\\nme\\\\x 3\nEndIndexedRestore pid:" +
+                                              pid + "\n");
+}
+
+TEST(ResultsRecord, RawModeOfDatabaseTypes)
+{
+    TestEnvironment env;
+    SessionRun run;
+    ASSERT_TRUE(run.startJob(fsrtest::MakeInitData(701, 22)));
+    ASSERT_TRUE(run.peer().sendSetParams("/restore", 1, 0x20));
+    ASSERT_TRUE(run.peer().sendSrcPath(0, 0, "/src"));
+    ASSERT_TRUE(run.peer().send(FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    ASSERT_TRUE(run.peer().waitFor(FSR_MSG_WAIT_ARCHIVE_CLOSED, 10s));
+    run.session().writeItemResultsLine("/db/file\x01", 0);
+    endJob(run);
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(readFile(resultsFile(701)), "BeginIndexedRestore pid:" + pid + "\n/db/file\\x01 0\nEndRestoreByJob pid:" +
+                                              pid + " MediaGrpId\n");
+}
+
+TEST(ResultsRecord, WithoutProgressOptionOnlyTheBeginLine)
+{
+    TestEnvironment env;
+    SessionRun run;
+    ASSERT_TRUE(run.startJob(fsrtest::MakeInitData(702, 29)));
+    ASSERT_TRUE(run.peer().sendSetParams("/restore", 1, 0));
+    ASSERT_TRUE(run.peer().sendSrcPath(0, 0, "/src"));
+    ASSERT_TRUE(run.peer().send(FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    ASSERT_TRUE(run.peer().waitFor(FSR_MSG_WAIT_ARCHIVE_CLOSED, 10s));
+    endJob(run);
+    EXPECT_EQ(readFile(resultsFile(702)), "BeginIndexedRestore pid:" + std::to_string(getpid()) + "\n");
+    EXPECT_EQ(run.peer().count(FSR_MSG_PROGRESS_REPORT_5_9), 0u);
+}
+
+TEST(Progress, FinalReportCarriesTheCountsAndTheItem)
+{
+    TestEnvironment env;
+    SessionRun run;
+    FSRInitData init = fsrtest::MakeInitData(703, 29);
+    init.numFiles = 42;
+    ASSERT_TRUE(run.startJob(init));
+    ASSERT_TRUE(run.peer().sendSetParams("/restore", 1, 0x20));
+    ASSERT_TRUE(run.peer().sendSrcPath(0, 0, "/src"));
+    ASSERT_TRUE(run.peer().send(FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    ASSERT_TRUE(run.peer().waitFor(FSR_MSG_WAIT_ARCHIVE_CLOSED, 10s));
+
+    // An item with a name of 1,027 characters is shortened around "...".
+    KJFileHeader h;
+    std::string longName = "/" + std::string(1026, 'n');
+    longName[515] = 'M';  // only in the cut-out middle
+    std::memset(h.h_filename, 0, sizeof h.h_filename);
+    std::memcpy(h.h_filename, longName.c_str(), longName.size());
+    h.h_mode = 040755;
+    h.h_size = 77;
+    run.session().sendRestoreItem(&h);
+    run.session().getStats()->setCurrFileSize(10);
+    run.session().getStats()->fileSucceeded();
+
+    run.session().updateRestoreProgress(0);
+    auto first = run.peer().waitFor(FSR_MSG_PROGRESS_REPORT_5_9, 10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->record<FSRProgressReport_5_9>()->numFilesToRestore, 42u);
+    EXPECT_EQ(first->record<FSRProgressReport_5_9>()->numSucceeded, 1u);
+    EXPECT_EQ(first->record<FSRProgressReport_5_9>()->bytes, 10u);
+    EXPECT_EQ(first->record<FSRProgressReport_5_9>()->reportId, 9u);
+    EXPECT_STREQ(first->record<FSRProgressReport_5_9>()->subClient, "default");
+    auto item = run.peer().waitFor(FSR_MSG_RESTORE_ITEM, 10s);
+    ASSERT_TRUE(item);
+    const FSRRestoreItem* ri = item->record<FSRRestoreItem>();
+    EXPECT_EQ(ri->isDir, 0x4000u);
+    EXPECT_EQ(ri->size, 77u);
+    EXPECT_EQ(ri->count, 1u);
+    std::string expected = longName.substr(0, 508) + "..." + longName.substr(longName.size() - 508);
+    EXPECT_EQ(std::string(ri->name), expected);
+    EXPECT_EQ(std::string(ri->name).find('M'), std::string::npos);
+
+    endJob(run);
+    // The final report at restore end carries kind 1 and no file count.
+    auto last = run.peer().waitFor(FSR_MSG_PROGRESS_REPORT_5_9, 10s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->record<FSRProgressReport_5_9>()->reportKind, 1);
+    EXPECT_EQ(last->record<FSRProgressReport_5_9>()->numFilesToRestore, 0u);
+}
+
+TEST(Progress, NamesUpTo1023CharactersAreKeptWhole)
+{
+    TestEnvironment env;
+    SessionRun run;
+    ASSERT_TRUE(run.startJob(fsrtest::MakeInitData()));
+    for (size_t len : {size_t(1023), size_t(1024)}) {
+        KJFileHeader h;
+        std::memset(h.h_filename, 0, sizeof h.h_filename);
+        std::memset(h.h_filename, 'a', len);
+        run.session().sendRestoreItem(&h);
+        run.session().updateRestoreProgress(0);
+        auto item = run.peer().waitFor(FSR_MSG_RESTORE_ITEM, 10s);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(std::strlen(item->record<FSRRestoreItem>()->name), len == 1023 ? 1023u : 1019u);
+    }
+    endJob(run);
+}
+
+TEST(DestinationOwnership, NearestExistingEntryGivesTheOwner)
+{
+    TestEnvironment env;
+    std::string base = env.dir().sub("owned");
+    std::filesystem::create_directories(base);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(base.c_str(), &st));
+    struct stat root;
+    ASSERT_EQ(0, ::lstat("/", &root));
+    FqnRestore session;
+    struct Case {
+        std::string path;
+        uid_t uid;
+    } cases[] = {{base + "/new/sub", st.st_uid}, {"/definitely-missing-dir/x", root.st_uid}, {"relative-missing", root.st_uid}};
+    for (const Case& c : cases) {
+        uint64_t uid = 999999, gid = 999999;
+        session.PickUIDGIDFromDestDir(c.path, uid, gid);
+        EXPECT_EQ(uid, c.uid) << c.path;
+    }
+    uint64_t uid = 1, gid = 1;
+    session.GetUIDGIDForDestDir(base, uid, gid);
+    EXPECT_EQ(uid, st.st_uid);
+    std::filesystem::remove_all(base);
+    session.GetUIDGIDForDestDir(base, uid, gid);  // cached: the directory is gone
+    EXPECT_EQ(uid, st.st_uid);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+#include "e2e/E2EHarness.h"
+
+#include "platform/CZbNetwork.h"
+#include "platform/ZBPlatformInfo.h"
+#include "session/FqnRestore.h"
+#include "tools/fsarchive/ArchiveTool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fsrtest {
+
+E2EJob::E2EJob()
+{
+    ::mkdir(src().c_str(), 0755);
+}
+
+void E2EJob::backup(uint64_t id, const std::vector<std::string>& roots, bool groupHardLinks)
+{
+    ArchiveCreateOptions opt;
+    opt.store = store();
+    opt.id = id;
+    opt.roots = roots;
+    opt.groupHardLinks = groupHardLinks;
+    ArchiveCreateReport report;
+    std::vector<std::string> warnings;
+    CYbError err = FsrCreateArchive(opt, report, [&](const std::string& w) { warnings.push_back(w); });
+    ASSERT_FALSE(err.IsError()) << err.AsString(eErrorOutputOneLine);
+    for (const auto& w : warnings)
+        ADD_FAILURE() << "backup warning: " << w;
+}
+
+nlohmann::json E2EJob::jobDoc(const std::vector<uint64_t>& archives, int stripLevel,
+                              const std::vector<std::string>& select)
+{
+    nlohmann::json doc;
+    doc["jobId"] = ++m_nextJob;
+    doc["store"] = store();
+    doc["destination"] = dest();
+    doc["sourcePaths"] = {{{"path", src()}, {"stripLevel", stripLevel}}};
+    doc["archives"] = nlohmann::json::array();
+    for (uint64_t id : archives) {
+        nlohmann::json a = {{"id", id}};
+        if (!select.empty())
+            a["select"] = select;
+        doc["archives"].push_back(a);
+    }
+    doc["options"] = {"restoreAcls"};
+    doc["settings"] = {{"FileSystemAgent", {{"nCreateRawDeviceOnRestore", "1"}, {"nRestoreSockets", "1"}}}};
+    return doc;
+}
+
+fsrpeer::Outcome E2EJob::run(const nlohmann::json& doc, const std::function<bool(const fsrpeer::Progress&)>& stopWhen)
+{
+    fsrpeer::Job job;
+    std::string error;
+    if (!fsrpeer::ParseJob(doc, job, error)) {
+        ADD_FAILURE() << "bad job: " << error;
+        return {};
+    }
+    for (const auto& [section, keys] : job.settings)
+        for (const auto& [key, value] : keys)
+            m_env.setting(section, key, value);
+    m_env.setting("ArchiveStore", "dSTOREDIR", job.store);
+    if (!fsrpeer::ControllingPeer::WriteTaskOptions(job, error)) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    auto [hostSide, peerSide] = CZbNetwork::socketPair();
+    std::thread host([conn = hostSide.get()] {
+        FqnRestore session;
+        char name[] = "fsrestore-e2e";
+        if (session.initialize(conn, name, nullptr))
+            session.receiveRestoreMsgs();
+        session.finalize();
+        // The job is over: the peer sees the connection end.
+        conn->shutdown();
+    });
+    fsrpeer::Outcome outcome;
+    {
+        fsrpeer::ControllingPeer peer(*peerSide, job);
+        peer.setAnswerTimeout(std::chrono::seconds(120));
+        std::atomic<bool> stopped{false};
+        peer.onProgress([&](const fsrpeer::Progress& p) {
+            if (stopWhen && !stopped && stopWhen(p)) {
+                stopped = true;
+                peer.requestStop();
+            }
+        });
+        outcome = peer.run();
+        peerSide->shutdown();
+    }
+    host.join();
+    return outcome;
+}
+
+bool IsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+bool SupportsAcls(const std::string& path)
+{
+    acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr)
+        return false;
+    bool ok = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+    acl_free(acl);
+    return ok;
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+uint64_t AllocatedBytes(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DataRanges(const std::string& path)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return out;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    off_t pos = 0;
+    while (pos < end) {
+        off_t d = ::lseek(fd, pos, SEEK_DATA);
+        if (d < 0)
+            break;
+        off_t h = ::lseek(fd, d, SEEK_HOLE);
+        if (h < 0)
+            h = end;
+        out.emplace_back(static_cast<uint64_t>(d), static_cast<uint64_t>(h));
+        pos = h;
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+
+std::string aclText(const std::string& path, acl_type_t type)
+{
+    acl_t acl = acl_get_file(path.c_str(), type);
+    if (acl == nullptr)
+        return "";
+    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string out = text ? text : "";
+    acl_free(text);
+    acl_free(acl);
+    return out;
+}
+
+void walk(const std::string& root, const std::string& rel, std::vector<std::string>& out)
+{
+    DIR* d = ::opendir((root + rel).c_str());
+    if (!d)
+        return;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string r = rel + "/" + name;
+        out.push_back(r);
+        struct stat st;
+        if (::lstat((root + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            walk(root, r, out);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+std::vector<std::string> CompareTrees(const std::string& a, const std::string& b, const CompareOptions& opt)
+{
+    std::vector<std::string> diffs;
+    std::vector<std::string> ea, eb;
+    walk(a, "", ea);
+    walk(b, "", eb);
+    std::sort(ea.begin(), ea.end());
+    std::sort(eb.begin(), eb.end());
+    if (ea != eb) {
+        std::vector<std::string> only;
+        std::set_symmetric_difference(ea.begin(), ea.end(), eb.begin(), eb.end(), std::back_inserter(only));
+        for (const auto& o : only)
+            diffs.push_back("only in one tree: " + o);
+    }
+    // Hard links: entries that share an inode in one tree share one in the other.
+    std::map<std::pair<dev_t, ino_t>, std::string> firstA;
+    std::map<std::string, ino_t> inodeB;
+    for (const std::string& r : ea) {
+        if (!std::binary_search(eb.begin(), eb.end(), r))
+            continue;
+        std::string pa = a + r, pb = b + r;
+        struct stat sa, sb;
+        if (::lstat(pa.c_str(), &sa) != 0 || ::lstat(pb.c_str(), &sb) != 0) {
+            diffs.push_back("cannot stat " + r);
+            continue;
+        }
+        auto tell = [&](const std::string& what) { diffs.push_back(r + ": " + what); };
+        if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) {
+            tell("type differs");
+            continue;
+        }
+        if ((sa.st_mode & 07777) != (sb.st_mode & 07777) && !S_ISLNK(sa.st_mode))
+            tell("mode " + std::to_string(sa.st_mode & 07777) + " != " + std::to_string(sb.st_mode & 07777));
+        if (opt.owners && (sa.st_uid != sb.st_uid || sa.st_gid != sb.st_gid))
+            tell("owner differs");
+        if (opt.times && !S_ISLNK(sa.st_mode) && sa.st_mtime != sb.st_mtime)
+            tell("mtime " + std::to_string(sa.st_mtime) + " != " + std::to_string(sb.st_mtime));
+        if (S_ISREG(sa.st_mode)) {
+            if (sa.st_size != sb.st_size || ReadAll(pa) != ReadAll(pb))
+                tell("content differs");
+            if (sa.st_nlink > 1) {
+                auto key = std::make_pair(sa.st_dev, sa.st_ino);
+                auto it = firstA.find(key);
+                if (it == firstA.end())
+                    firstA[key] = r;
+                else if (inodeB[it->second] != sb.st_ino)
+                    tell("not linked to " + it->second);
+                inodeB[r] = sb.st_ino;
+            }
+        } else if (S_ISLNK(sa.st_mode)) {
+            char ta[8192], tb[8192];
+            ssize_t na = ::readlink(pa.c_str(), ta, sizeof ta), nb = ::readlink(pb.c_str(), tb, sizeof tb);
+            if (na != nb || std::memcmp(ta, tb, static_cast<size_t>(std::max<ssize_t>(na, 0))) != 0)
+                tell("link target differs");
+        } else if (S_ISCHR(sa.st_mode) || S_ISBLK(sa.st_mode)) {
+            if (sa.st_rdev != sb.st_rdev)
+                tell("device number differs");
+        }
+        if (opt.acls && !S_ISLNK(sa.st_mode)) {
+            if (aclText(pa, ACL_TYPE_ACCESS) != aclText(pb, ACL_TYPE_ACCESS))
+                tell("access ACL " + aclText(pa, ACL_TYPE_ACCESS) + " != " + aclText(pb, ACL_TYPE_ACCESS));
+            if (S_ISDIR(sa.st_mode) && aclText(pa, ACL_TYPE_DEFAULT) != aclText(pb, ACL_TYPE_DEFAULT))
+                tell("default ACL differs");
+        }
+    }
+    return diffs;
+}
+
+}  // namespace fsrtest

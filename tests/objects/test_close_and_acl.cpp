@@ -1,0 +1,329 @@
+// Closing regular files (AppleDouble, late modes, ufsdump names, Finder
+// information) and ACL restore read back with libacl.
+#include "objects/FsRestoreDirectory.h"
+#include "objects/FsRestoreFile.h"
+#include "objects/ObjectsTestSupport.h"
+#include "platform/ZbACL.h"
+#include "session/SessionGlobals.h"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using fsrtest::LStat;
+using fsrtest::MakeHeader;
+using fsrtest::ReadFile;
+using fsrtest::TestFactory;
+using fsrtest::WriteFile;
+
+class CloseTest : public fsrtest::ObjectsTest {
+protected:
+    void TearDown() override
+    {
+        _fsetxattr_func = nullptr;
+        ZbACL::Helper::setAclSupportedForTesting(true);
+        ZbACL::Helper::SetOptions(0);
+        ObjectsTest::TearDown();
+    }
+};
+
+void BE32(std::string& s, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s.push_back(static_cast<char>(v >> shift));
+}
+
+std::string AttrBlock()
+{
+    std::string a;
+    for (int i = 0; i < 92; ++i)
+        a.push_back(static_cast<char>(0x40 + i));
+    return a;
+}
+
+TEST_F(CloseTest, AppleDoubleSideFileMatchesTheGoldenBytes)
+{
+    TestFactory factory(root, 0x8);
+    const std::string rsrc(1000, 'R');
+    const std::string attr = AttrBlock();
+    KJFileHeader h = MakeHeader(0100644, 10 + rsrc.size() + 92, 1000);
+    h.h_isFromHFS = 0x2;
+    h.h_extentOffset = 10;
+    factory.name(root + "/mac");
+    FsRestoreFile object(&h, &factory);
+    ASSERT_EQ(object.openObject(), 1);
+    std::string stream = std::string(10, 'D') + rsrc + attr;
+    ASSERT_EQ(object.writeData(stream.data(), static_cast<int>(stream.size())), 1);
+    ASSERT_EQ(object.closeObject(), 1);
+
+    std::string golden;
+    BE32(golden, 0x00051607);
+    BE32(golden, 0x00020000);
+    golden.append(16, '\0');
+    golden.push_back(0);
+    golden.push_back(3);
+    for (uint32_t v : {9u, 62u, 32u, 2u, 94u, 1000u, 0x80000001u, 1094u, 60u})
+        BE32(golden, v);
+    golden += attr.substr(60, 32);
+    golden += rsrc;
+    golden += attr.substr(0, 60);
+    ASSERT_EQ(golden.size(), 24u + 2 + 36 + 32 + 1000 + 60);
+    EXPECT_EQ(ReadFile(root + "/._mac"), golden);
+    EXPECT_EQ(ReadFile(root + "/mac"), std::string(10, 'D'));
+    EXPECT_EQ(LStat(root + "/._mac").st_mtime, 1000);
+}
+
+TEST_F(CloseTest, AppleDoubleEntryCounts)
+{
+    struct Case {
+        const char* what;
+        uint8_t flags;
+        uint16_t count;
+        size_t size;
+    };
+    const Case cases[] = {{"attribute block only", 0x2, 2, 26 + 24 + 32 + 60}, {"no private entry", 0x12, 1, 26 + 12 + 32}};
+    for (const Case& c : cases) {
+        TestFactory factory(root, 0x8);
+        KJFileHeader h = MakeHeader(0100644, 4 + 92, 1000);
+        h.h_isFromHFS = c.flags;
+        h.h_extentOffset = 4;
+        const std::string data = root + "/d" + std::to_string(c.count);
+        const std::string side = root + "/side" + std::to_string(c.count);
+        factory.name(data);
+        FsRestoreUnixObject object(&h, &factory);
+        FsrObjectsTestAccess::setHandle(object, ::open(data.c_str(), O_WRONLY | O_CREAT, 0600));
+        FsrObjectsTestAccess::setRsrcHandle(object, ::open(side.c_str(), O_WRONLY | O_CREAT, 0600), side);
+        std::string stream = "DDDD" + AttrBlock();
+        ASSERT_EQ(object.writeData(stream.data(), static_cast<int>(stream.size())), 1);
+        ASSERT_EQ(object.closeObject(), 1) << c.what;
+        const std::string bytes = ReadFile(side);
+        ASSERT_EQ(bytes.size(), c.size) << c.what;
+        EXPECT_EQ(static_cast<uint8_t>(bytes[25]), c.count) << c.what;
+    }
+}
+
+TEST_F(CloseTest, SetIdBitsAreAppliedLateWithTheTimes)
+{
+    if (!fsrtest::IsRoot())
+        GTEST_SKIP() << "needs root";
+    m_env.setting("FileSystemAgent", "preventStickyBeforeWrite", "Y");
+    TestFactory factory(root, 0x8);
+    KJFileHeader h = MakeHeader(0104755, 3, 123456);
+    factory.name(root + "/suid");
+    FsRestoreFile object(&h, &factory);
+    ASSERT_EQ(object.openObject(), 1);
+    EXPECT_EQ(LStat(root + "/suid").st_mode & 07777, 0755u);
+    ASSERT_EQ(object.writeData(const_cast<char*>("abc"), 3), 1);
+    ASSERT_EQ(object.closeObject(), 1);
+    struct stat st = LStat(root + "/suid");
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    EXPECT_EQ(st.st_mtime, 123456);
+}
+
+TEST_F(CloseTest, UfsDumpFilesMoveToAFreeNameAndRaiseTheEventOnce)
+{
+    TestFactory factory(root, 0x8);
+    WriteFile(root + "/dump.ufsdump", "taken");
+    WriteFile(root + "/dump.ufsdump.1", "taken");
+    for (const char* name : {"/dump", "/other"}) {
+        KJFileHeader h = MakeHeader(0100644, 2, 1000);
+        h.h_flags = 0x1;
+        factory.name(root + name);
+        FsRestoreFile object(&h, &factory);
+        ASSERT_EQ(object.openObject(), 1);
+        ASSERT_EQ(object.writeData(const_cast<char*>("xy"), 2), 1);
+        EXPECT_EQ(object.closeObject(), 1);
+    }
+    EXPECT_EQ(ReadFile(root + "/dump.ufsdump.2"), "xy");
+    EXPECT_EQ(LStat(root + "/dump.ufsdump.2").st_mtime, 1000);
+    EXPECT_EQ(ReadFile(root + "/other.ufsdump"), "xy");
+    EXPECT_EQ(ReadFile(root + "/dump.ufsdump"), "taken");
+    EXPECT_EQ(LStat(root + "/dump").st_mode, 0u);
+    EXPECT_EQ(m_env.events(0x18000030).size(), 1u);
+}
+
+int FailingSetXattr(int, const char*, const void*, size_t, uint32_t, int)
+{
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(CloseTest, FailedFinderInformationClosesTheDescriptors)
+{
+    _fsetxattr_func = FailingSetXattr;
+    TestFactory factory(root, 0x8);
+    KJFileHeader h = MakeHeader(0100644, 92, 1000);
+    h.h_isFromHFS = 0x2;
+    h.h_extentOffset = 0;
+    factory.name(root + "/finder");
+    FsRestoreUnixObject object(&h, &factory);
+    const int fd = ::open((root + "/finder").c_str(), O_WRONLY | O_CREAT, 0600);
+    FsrObjectsTestAccess::setHandle(object, fd);
+    std::string attr = AttrBlock();
+    ASSERT_EQ(object.writeData(attr.data(), 92), 1);
+    EXPECT_EQ(object.closeObject(), 0);
+    EXPECT_EQ(factory.getErrCode(), 0x17000012u);
+    EXPECT_EQ(object.handle(), -1);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+// ---- ACLs ----
+
+bool FileSystemKeepsAcls(const std::string& dir)
+{
+    const std::string probe = dir + "/acl-probe";
+    WriteFile(probe, "");
+    acl_t acl = acl_from_text("u::rw-,u:1001:r--,g::r--,m::r--,o::---");
+    const bool ok = acl && acl_set_file(probe.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+    if (acl)
+        acl_free(acl);
+    ::unlink(probe.c_str());
+    return ok;
+}
+
+std::string OptHeader(const std::string& portable) { return std::string(16, '\0') + portable; }
+
+std::string AclText(const std::string& path, acl_type_t type)
+{
+    acl_t acl = acl_get_file(path.c_str(), type);
+    if (!acl)
+        return "";
+    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string out = text ? text : "";
+    acl_free(text);
+    acl_free(acl);
+    return out;
+}
+
+TEST(PortableAcl, ParserRefusesWhatIsNotTheFormat)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        bool accepted;
+        bool hasDefault;
+    };
+    const Case cases[] = {
+        {"access only", "FSRACL1\naccess=user::rw-,user:1001:r--,group::r--,mask::r--,other::r--\n", true, false},
+        {"access and default",
+         "FSRACL1\naccess=user::rwx,group::r-x,other::r-x\ndefault=user::rwx,user:7:rwx,group::r-x,mask::rwx,other::---\n",
+         true, true},
+        {"no magic", "access=user::rw-,group::r--,other::r--\n", false, false},
+        {"other version", "FSRACL2\naccess=user::rw-,group::r--,other::r--\n", false, false},
+        {"unknown line", "FSRACL1\naccess=user::rw-,group::r--,other::r--\nextra=1\n", false, false},
+        {"entries that do not parse", "FSRACL1\naccess=user::rw-,bogus,other::r--\n", false, false},
+        {"invalid ACL (no mask)", "FSRACL1\naccess=user::rw-,user:5:r--,group::r--,other::r--\n", false, false},
+        {"missing newline", "FSRACL1\naccess=user::rw-,group::r--,other::r--", false, false},
+        {"no access line", "FSRACL1\n", false, false},
+        {"empty", "", false, false},
+    };
+    for (const Case& c : cases) {
+        auto helper = ZbACL::Helper::getInstance(0x13);
+        EXPECT_EQ(helper->fromNetworkBuffer(c.text.data(), c.text.size(), 0) == 0, c.accepted) << c.what;
+        EXPECT_EQ(helper->hasDefault(), c.hasDefault) << c.what;
+    }
+}
+
+TEST_F(CloseTest, AccessAndDefaultAclsAreRestored)
+{
+    if (!FileSystemKeepsAcls(root))
+        GTEST_SKIP() << "the file system of the test directory keeps no ACLs";
+    const std::string fileAcl = "user::rw-,user:1001:r--,group::r--,mask::r--,other::r--";
+    TestFactory factory(root, 0x88);
+    KJFileHeader h = MakeHeader(0100644, 4, 1000);
+    h.h_platform_flags = KJ_PF_PORTABLE_ACL;
+    factory.name(root + "/withacl");
+    FsRestoreFile file(&h, &factory);
+    ASSERT_EQ(file.openObject(), 1);
+    std::string opt = OptHeader("FSRACL1\naccess=" + fileAcl + "\n");
+    ASSERT_EQ(file.writeOptHeader(opt.data(), static_cast<int>(opt.size())), 1);
+    ASSERT_EQ(file.writeData(const_cast<char*>("data"), 4), 1);
+    ASSERT_EQ(file.closeObject(), 1);
+    EXPECT_EQ(AclText(root + "/withacl", ACL_TYPE_ACCESS), fileAcl);
+
+    const std::string dirAccess = "user::rwx,user:1002:r-x,group::r-x,mask::r-x,other::---";
+    const std::string dirDefault = "user::rwx,user:1003:rwx,group::r-x,mask::rwx,other::---";
+    KJFileHeader d = MakeHeader(040750, 0, 1000);
+    d.h_platform_flags = KJ_PF_PORTABLE_ACL;
+    factory.name(root + "/dir");
+    FsRestoreDirectory dir(&d, &factory);
+    ASSERT_EQ(dir.openObject(), 1);
+    opt = OptHeader("FSRACL1\naccess=" + dirAccess + "\ndefault=" + dirDefault + "\n");
+    ASSERT_EQ(dir.writeOptHeader(opt.data(), static_cast<int>(opt.size())), 1);
+    ASSERT_EQ(dir.closeObject(), 1);
+    EXPECT_EQ(AclText(root + "/dir", ACL_TYPE_ACCESS), dirAccess);
+    EXPECT_EQ(AclText(root + "/dir", ACL_TYPE_DEFAULT), dirDefault);
+}
+
+TEST_F(CloseTest, AclHeadersThatAreIgnored)
+{
+    struct Case {
+        const char* what;
+        uint64_t options;
+        uint64_t platformFlags;
+        std::string payload;
+        bool supported;
+    };
+    const std::string good = OptHeader("FSRACL1\naccess=user::rw-,user:1001:r--,group::r--,mask::r--,other::r--\n");
+    const Case cases[] = {
+        {"ACL restore off", 0x8, KJ_PF_PORTABLE_ACL, good, true},
+        {"incompatible header", 0x88, 0, good, true},
+        {"no ACL support", 0x88, KJ_PF_PORTABLE_ACL, good, false},
+        {"shorter than its prefix", 0x88, KJ_PF_PORTABLE_ACL, std::string(10, 'x'), true},
+        {"payload that does not parse", 0x88, KJ_PF_PORTABLE_ACL, OptHeader("FSRACL1\nbad\n"), true},
+    };
+    for (const Case& c : cases) {
+        ZbACL::Helper::setAclSupportedForTesting(c.supported);
+        const std::string path = root + "/plain";
+        WriteFile(path, "");
+        ::chmod(path.c_str(), 0644);
+        TestFactory factory(root, c.options);
+        KJFileHeader h = MakeHeader(0100644);
+        h.h_platform_flags = c.platformFlags;
+        factory.name(path);
+        FsRestoreUnixObject object(&h, &factory);
+        EXPECT_EQ(object.writeOptHeader(const_cast<char*>(c.payload.data()), static_cast<int>(c.payload.size())), 1)
+            << c.what;
+        EXPECT_EQ(factory.getErrCode(), 0u) << c.what;
+        EXPECT_EQ(AclText(path, ACL_TYPE_ACCESS), "user::rw-,group::r--,other::r--") << c.what;
+    }
+}
+
+TEST_F(CloseTest, PassThroughKeepsBackFilesTheUserIsNotShown)
+{
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        uint64_t owner;
+        const char* acl;
+        bool restore;
+    };
+    const char* extended = "user::rw-,user:1001:r--,group::r--,mask::r--,other::r--";
+    const char* plain = "user::rw-,group::r--,other::r--";
+    const Case cases[] = {
+        {"extended ACL, another owner", 0100644, 2000, extended, false},
+        {"no extended ACL", 0100644, 2000, plain, true},
+        {"owned by the restore user", 0100644, 1000, extended, true},
+        {"directory", 040755, 2000, extended, true},
+    };
+    uPwd.pw_uid = 1000;
+    for (const Case& c : cases) {
+        TestFactory factory(root, 0x88);
+        KJFileHeader h = MakeHeader(c.mode);
+        h.h_uid = c.owner;
+        h.h_platform_flags = KJ_PF_PORTABLE_ACL;
+        factory.name(root + "/pt");
+        FsRestoreUnixObject object(&h, &factory);
+        std::string opt = OptHeader(std::string("FSRACL1\naccess=") + c.acl + "\n");
+        EXPECT_EQ(object.ShouldRestoreFileBasedOnACL(opt.data(), static_cast<int>(opt.size())), c.restore) << c.what;
+        EXPECT_EQ(factory.getErrCode(), c.restore ? 0u : 0x170000a7u) << c.what;
+    }
+    uPwd.pw_uid = 0;
+}
+
+}  // namespace

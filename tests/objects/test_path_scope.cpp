@@ -1,0 +1,174 @@
+#include "objects/ObjectsTestSupport.h"
+#include "objects/StaticUtils.h"
+#include "platform/ZbLongPathHandler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace {
+
+using fsrtest::LStat;
+using fsrtest::ReadFile;
+using fsrtest::TempDir;
+using fsrtest::WriteFile;
+
+std::string LongDir(const std::string& base, size_t minLength)
+{
+    std::string p = base;
+    int i = 0;
+    while (p.size() < minLength)
+        p += "/" + std::string(200, static_cast<char>('a' + (i++ % 26)));
+    return p;
+}
+
+TEST(PathScope, ConfinedScopeNeverWalksThroughALinkBelowTheRoot)
+{
+    TempDir dest;
+    TempDir outside;
+    ASSERT_EQ(::mkdir((dest.path() + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (dest.path() + "/escape").c_str()), 0);
+    ZbPathScope scope(dest.path(), true);
+
+    EXPECT_LT(scope.open(dest.path() + "/escape/f", O_WRONLY | O_CREAT, 0600), 0);
+    EXPECT_EQ(LStat(outside.path() + "/f").st_mode, 0u);
+    EXPECT_NE(scope.mkdirs(dest.path() + "/escape/sub"), 0);
+    EXPECT_EQ(LStat(outside.path() + "/sub").st_mode, 0u);
+
+    // The last component is never followed either.
+    ASSERT_EQ(::symlink((outside.path() + "/target").c_str(), (dest.path() + "/real/link").c_str()), 0);
+    errno = 0;
+    EXPECT_LT(scope.open(dest.path() + "/real/link", O_WRONLY | O_CREAT, 0600), 0);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(LStat(outside.path() + "/target").st_mode, 0u);
+    struct stat st;
+    ASSERT_EQ(scope.lstat(dest.path() + "/real/link", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(PathScope, ConfinedScopeRefusesParentComponentsAndOutsidePaths)
+{
+    TempDir dest;
+    ZbPathScope scope(dest.path(), true);
+    errno = 0;
+    EXPECT_LT(scope.open(dest.path() + "/a/../../x", O_WRONLY | O_CREAT, 0600), 0);
+    EXPECT_EQ(errno, EXDEV);
+    errno = 0;
+    EXPECT_LT(scope.open("/etc/passwd", O_RDONLY), 0);
+    EXPECT_EQ(errno, EXDEV);
+    // A relative name is taken below the root.
+    int fd = scope.open("rel/../x", O_WRONLY | O_CREAT, 0600);
+    EXPECT_LT(fd, 0);
+    ASSERT_EQ(scope.mkdirs("rel/d"), 0);
+    EXPECT_TRUE(S_ISDIR(LStat(dest.path() + "/rel/d").st_mode));
+}
+
+TEST(PathScope, OpenScopeFollowsSystemLinksButNotRestoredOnes)
+{
+    TempDir base;
+    ASSERT_EQ(::mkdir((base.path() + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("real", (base.path() + "/system").c_str()), 0);
+    ZbPathScope scope("/", false);
+    int fd = scope.open(base.path() + "/system/f", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(S_ISREG(LStat(base.path() + "/real/f").st_mode));
+
+    ASSERT_EQ(scope.symlink("real", base.path() + "/restored"), 0);
+    scope.noteRestoredLink(base.path() + "/restored");
+    errno = 0;
+    EXPECT_LT(scope.open(base.path() + "/restored/g", O_WRONLY | O_CREAT, 0600), 0);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(LStat(base.path() + "/real/g").st_mode, 0u);
+}
+
+TEST(PathScope, ReachesPathsLongerThanTheSystemLimit)
+{
+    TempDir dest;
+    ZbPathScope scope(dest.path(), true);
+    const std::string dir = LongDir(dest.path(), PATH_MAX + 600);
+    ASSERT_GT(dir.size(), static_cast<size_t>(PATH_MAX));
+    std::vector<std::string> made;
+    ASSERT_EQ(scope.mkdirs(dir, [&](const std::string& d) { made.push_back(d); }), 0);
+    EXPECT_GE(made.size(), 20u);
+    EXPECT_EQ(made.back(), dir);
+    const std::string file = dir + "/file";
+    int fd = scope.open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    struct stat st;
+    ASSERT_EQ(scope.lstat(file, &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    ASSERT_EQ(scope.chmod(file, 0640), 0);
+    ASSERT_EQ(scope.utimes(file, 111, 222), 0);
+    ASSERT_EQ(scope.lstat(file, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 222);
+
+    ZbLongPathHandler* h = ZbLongPathHandler::GetHandler();
+    ASSERT_NE(h, nullptr);
+    std::map<std::string, bool> dirMap;
+    int fd2 = h->openRestoreFile_long(dir + "/more/deeper/f2", &dirMap, true, &scope);
+    ASSERT_GE(fd2, 0);
+    ::close(fd2);
+    EXPECT_EQ(dirMap.size(), 2u);
+    EXPECT_EQ(dirMap.count(dir + "/more"), 1u);
+    EXPECT_EQ(scope.removeTree(made.front()), 0);
+    EXPECT_EQ(LStat(made.front()).st_mode, 0u);
+}
+
+TEST(PathScope, CachesDirectoryDescriptorsPerDirectory)
+{
+    TempDir dest;
+    ZbPathScope scope(dest.path(), true);
+    ASSERT_EQ(scope.mkdirs(dest.path() + "/a/b"), 0);
+    size_t before = 0;
+    for (int i = 0; i < 50; ++i) {
+        int fd = scope.open(dest.path() + "/a/b/f" + std::to_string(i), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        if (i == 0)
+            before = scope.cachedDirectories();
+    }
+    EXPECT_EQ(scope.cachedDirectories(), before);
+    // A removed directory is forgotten, so a new one of that name is reached.
+    ASSERT_EQ(scope.removeTree(dest.path() + "/a"), 0);
+    ASSERT_EQ(scope.mkdirs(dest.path() + "/a/b"), 0);
+    int fd = scope.open(dest.path() + "/a/b/new", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(S_ISREG(LStat(dest.path() + "/a/b/new").st_mode));
+}
+
+TEST(PathScope, TreeRemovalDoesNotFollowLinks)
+{
+    TempDir dest;
+    TempDir outside;
+    WriteFile(outside.path() + "/keep", "x");
+    ASSERT_EQ(::mkdir((dest.path() + "/t").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (dest.path() + "/t/out").c_str()), 0);
+    ZbPathScope scope(dest.path(), true);
+    ASSERT_EQ(scope.removeTree(dest.path() + "/t"), 0);
+    EXPECT_EQ(ReadFile(outside.path() + "/keep"), "x");
+}
+
+TEST(PathScope, RenameWithoutReplaceKeepsAnExistingFile)
+{
+    TempDir dest;
+    ZbPathScope scope(dest.path(), true);
+    WriteFile(dest.path() + "/a", "new");
+    WriteFile(dest.path() + "/b", "old");
+    errno = 0;
+    EXPECT_NE(scope.rename(dest.path() + "/a", dest.path() + "/b", true), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFile(dest.path() + "/b"), "old");
+    EXPECT_EQ(scope.rename(dest.path() + "/a", dest.path() + "/c", true), 0);
+    EXPECT_EQ(ReadFile(dest.path() + "/c"), "new");
+}
+
+}  // namespace

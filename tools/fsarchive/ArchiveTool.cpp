@@ -1,0 +1,723 @@
+#include "tools/fsarchive/ArchiveTool.h"
+
+#include "common/PipelineBuffer.h"
+#include "platform/ArchiveStore.h"
+#include "platform/CNMessageBase.h"
+
+#include <acl/libacl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+const char* const FSR_HARDLINK_PHONY_PREFIX = "/__ZBHardLink@-@-Files__/";
+
+namespace {
+
+constexpr uint64_t kMaxHolePiece = 1ULL << 30;
+constexpr size_t kMinChunk = 64 * 1024;
+constexpr size_t kMaxChunk = 1024 * 1024;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string joinPath(const std::string& dir, const std::string& name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string errText(int e) { return std::strerror(e); }
+
+// The absolute path of a root as given, its last component not resolved.
+bool absoluteRoot(const std::string& given, std::string& out)
+{
+    std::string path = given;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path.empty())
+        return false;
+    if (path == "/") {
+        out = "/";
+        return true;
+    }
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base == "." || base == "..") {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr)
+            return false;
+        out = resolved;
+        std::free(resolved);
+        return true;
+    }
+    char* resolved = ::realpath(parent.c_str(), nullptr);
+    if (resolved == nullptr)
+        return false;
+    out = joinPath(resolved, base);
+    std::free(resolved);
+    return true;
+}
+
+std::string aclToText(acl_t acl)
+{
+    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    if (text == nullptr)
+        return std::string();
+    std::string out = text;
+    acl_free(text);
+    return out;
+}
+
+bool aclHasEntries(acl_t acl)
+{
+    acl_entry_t entry;
+    return acl_get_entry(acl, ACL_FIRST_ENTRY, &entry) == 1;
+}
+
+class Archiver {
+public:
+    Archiver(const ArchiveCreateOptions& o, ArchiveCreateReport& r, const std::function<void(const std::string&)>& w)
+        : m_opt(o), m_report(r), m_warn(w)
+    {
+        m_chunk = std::clamp(o.dataChunk, kMinChunk, kMaxChunk);
+        m_data.resize(m_chunk);
+    }
+
+    CYbError run();
+
+private:
+    struct Group {
+        std::vector<std::string> paths;
+        bool written = false;
+    };
+    using InodeKey = std::pair<uint64_t, uint64_t>;
+
+    void warn(const std::string& text)
+    {
+        if (m_warn)
+            m_warn(text);
+    }
+    // Walks the tree below (parentFd, name) = path, calling visit for every
+    // entry in pre-order; directories are opened to go further.
+    template <typename Visit>
+    void walk(int parentFd, const char* name, const std::string& path, Visit& visit);
+
+    CYbError writeItem(int parentFd, const char* name, const std::string& path, const struct stat& st);
+    CYbError writeGroup(int parentFd, const char* name, const std::string& path, const struct stat& st, Group& group);
+    KJFileHeader makeHeader(const std::string& path, const struct stat& st, bool& longPath);
+    CYbError put(uint32_t type, const void* payload, size_t length);
+    // An ACL optional header: the 16-byte prefix the restore skips, then the text.
+    CYbError putAcl(const std::string& text);
+    CYbError putHeader(const KJFileHeader& h);
+    CYbError putIndexHeader(const std::string& path);
+    void index(uint64_t offset, const struct stat& st, uint64_t flags, const std::string& path);
+    // Data and holes of a regular file; complete is false when it could not
+    // be read to its recorded size. aclAfterFirst: the ACL of a hard-link
+    // group, put after a first (empty) data buffer.
+    CYbError putFileData(int fd, const struct stat& st, const std::string& path, bool& complete,
+                         const std::string* aclAfterFirst);
+    std::string aclOf(int fd, bool realFd, bool isDirectory);
+
+    const ArchiveCreateOptions& m_opt;
+    ArchiveCreateReport& m_report;
+    const std::function<void(const std::string&)>& m_warn;
+    size_t m_chunk;
+    std::vector<unsigned char> m_data;
+    ArchiveFileWriter m_writer;
+    FILE* m_index = nullptr;
+    std::vector<char> m_indexBuffer;
+    std::string m_indexTmp;
+    std::map<InodeKey, Group> m_groups;
+    CYbError m_failure;
+};
+
+std::string Archiver::aclOf(int fd, bool realFd, bool isDirectory)
+{
+    // Most files carry no ACL attribute: ask for it before doing more.
+    char probe[1];
+    auto present = [&](const char* attr) {
+        ssize_t n = realFd ? ::fgetxattr(fd, attr, probe, 0) : ::getxattr(procPath(fd).c_str(), attr, probe, 0);
+        return n >= 0;
+    };
+    if (!present("system.posix_acl_access") && !(isDirectory && present("system.posix_acl_default")))
+        return std::string();
+    std::string text = FsrPortableAclText(procPath(fd), isDirectory);
+    if (!text.empty())
+        m_report.acls++;
+    return text;
+}
+
+template <typename Visit>
+void Archiver::walk(int parentFd, const char* name, const std::string& path, Visit& visit)
+{
+    struct stat st;
+    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        warn("cannot examine [" + path + "]: " + errText(errno));
+        m_report.skipped++;
+        return;
+    }
+    if (!visit(parentFd, name, path, st) || !S_ISDIR(st.st_mode))
+        return;
+    Fd dir(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) {
+        warn("cannot open directory [" + path + "]: " + errText(errno));
+        return;
+    }
+    int listFd = ::dup(dir.fd);
+    DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (d == nullptr) {
+        if (listFd >= 0)
+            ::close(listFd);
+        warn("cannot list directory [" + path + "]: " + errText(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& child : names) {
+        if (m_failure.IsError())
+            return;
+        walk(dir.fd, child.c_str(), joinPath(path, child), visit);
+    }
+}
+
+KJFileHeader Archiver::makeHeader(const std::string& path, const struct stat& st, bool& longPath)
+{
+    KJFileHeader h;
+    std::memset(h.h_filename, 0, sizeof h.h_filename);
+    longPath = path.size() > FSR_MAX_HEADER_PATH;
+    std::string name = path;
+    if (longPath) {
+        // The deepest ancestor that fits names the item until its index
+        // metadata gives the real path.
+        size_t cut = path.rfind('/', FSR_MAX_HEADER_PATH);
+        name = cut == 0 || cut == std::string::npos ? "/" : path.substr(0, cut);
+        h.h_flags |= KJ_FLAG_LONG_PATH;
+    }
+    std::memcpy(h.h_filename, name.data(), name.size());
+    h.h_namelen = static_cast<uint32_t>(name.size() + 1);
+    h.h_version = 2;
+    h.h_nlink = static_cast<uint32_t>(st.st_nlink);
+    h.h_mode = st.st_mode;
+    h.h_uid = st.st_uid;
+    h.h_gid = st.st_gid;
+    h.h_dev = static_cast<uint32_t>(st.st_dev);
+    h.h_size = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    h.h_mtime = static_cast<uint64_t>(st.st_mtim.tv_sec);
+    h.h_ctime = static_cast<uint64_t>(st.st_ctim.tv_sec);
+    h.h_atime = static_cast<uint32_t>(st.st_atim.tv_sec);
+    h.h_inodeHigh = static_cast<uint32_t>(static_cast<uint64_t>(st.st_ino) >> 32);
+    h.h_inodeLow = static_cast<uint32_t>(st.st_ino);
+    h.h_rdev = static_cast<uint32_t>(st.st_rdev);
+    h.h_clientOSId = FSR_CLIENT_OS_ID_UNIX;
+    return h;
+}
+
+CYbError Archiver::put(uint32_t type, const void* payload, size_t length)
+{
+    CYbError err = m_writer.append(type, payload, static_cast<uint32_t>(length));
+    if (err.IsError())
+        err.Push(FXLOC);
+    return err;
+}
+
+CYbError Archiver::putAcl(const std::string& text)
+{
+    std::string payload(FSR_OPT_HDR_PREFIX, '\0');
+    payload += text;
+    return put(PL_FS_OPT_HDR, payload.data(), payload.size());
+}
+
+CYbError Archiver::putHeader(const KJFileHeader& h)
+{
+    unsigned char wire[KJ_HEADER_SIZE];
+    FsrConvertKJFileHeaderToNetOrder(&h, wire);
+    return put(PL_FS_HDR, wire, sizeof wire);
+}
+
+CYbError Archiver::putIndexHeader(const std::string& path)
+{
+    CNMessageBase meta(FSR_IDXMETA_FAMILY, FSR_IDXMETA_TYPE);
+    meta.setObject(FSR_IDXMETA_LONG_PATH_FIELD, FSR_IDXMETA_FAMILY, FSR_IDXMETA_LONG_PATH_TYPE)
+        .setstring(FSR_IDXMETA_LONG_PATH_TEXT_FIELD, path);
+    for (const auto& piece : FsrBuildIndexHeaderPayloads(meta, 64 * 1024)) {
+        CYbError err = put(PL_FS_INDEX_HDR, piece.data(), piece.size());
+        if (err.IsError())
+            return err;
+    }
+    m_report.longPaths++;
+    return CYbError::Success();
+}
+
+void Archiver::index(uint64_t offset, const struct stat& st, uint64_t flags, const std::string& path)
+{
+    ArchiveIndexEntry e;
+    e.offset = offset;
+    e.mtime = static_cast<uint64_t>(st.st_mtim.tv_sec);
+    e.size = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    e.flags = flags;
+    e.path = path;
+    std::string line = FsrFormatIndexLine(e);
+    line += '\n';
+    if (std::fwrite(line.data(), 1, line.size(), m_index) != line.size() && !m_failure.IsError())
+        m_failure = FXErrorUtil::ErrorErrNo(FXLOC, errno ? errno : EIO, "cannot write the index");
+    m_report.paths++;
+}
+
+CYbError Archiver::putFileData(int fd, const struct stat& st, const std::string& path, bool& complete,
+                               const std::string* aclAfterFirst)
+{
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t pos = 0;
+    complete = true;
+    auto putHole = [&](uint64_t length) -> CYbError {
+        while (length > 0) {
+            uint32_t piece = static_cast<uint32_t>(std::min(length, kMaxHolePiece));
+            unsigned char payload[PL_HOLE_PAYLOAD_SIZE];
+            FsrBuildHolePayload(piece, payload);
+            CYbError err = put(PL_HOLE, payload, sizeof payload);
+            if (err.IsError())
+                return err;
+            m_report.holeBytes += piece;
+            length -= piece;
+        }
+        return CYbError::Success();
+    };
+    if (aclAfterFirst && !aclAfterFirst->empty()) {
+        // The group's restore object becomes current with a data buffer:
+        // an empty one goes first so that the ACL finds it.
+        CYbError err = put(PL_DATA, nullptr, 0);
+        if (!err.IsError())
+            err = putAcl(*aclAfterFirst);
+        if (err.IsError())
+            return err;
+    }
+    bool seekable = true;
+    while (pos < size) {
+        uint64_t dataStart = pos;
+        uint64_t dataEnd = size;
+        if (seekable) {
+            off_t d = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+            if (d < 0 && errno == ENXIO) {
+                dataStart = size;
+            } else if (d < 0) {
+                seekable = false;
+            } else {
+                dataStart = std::min<uint64_t>(static_cast<uint64_t>(d), size);
+                off_t h = ::lseek(fd, d, SEEK_HOLE);
+                dataEnd = h < 0 ? size : std::min<uint64_t>(static_cast<uint64_t>(h), size);
+            }
+        }
+        if (dataStart > pos) {
+            CYbError err = putHole(dataStart - pos);
+            if (err.IsError())
+                return err;
+            pos = dataStart;
+        }
+        while (pos < dataEnd) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(m_chunk, dataEnd - pos));
+            ssize_t n = ::pread(fd, m_data.data(), want, static_cast<off_t>(pos));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                warn("cannot read [" + path + "] at offset " + std::to_string(pos) + ": " +
+                     (n < 0 ? errText(errno) : std::string("file ended early")));
+                complete = false;
+                return CYbError::Success();
+            }
+            CYbError err = put(PL_DATA, m_data.data(), static_cast<size_t>(n));
+            if (err.IsError())
+                return err;
+            m_report.dataBytes += static_cast<uint64_t>(n);
+            pos += static_cast<uint64_t>(n);
+        }
+    }
+    struct stat after;
+    if (::fstat(fd, &after) == 0 && static_cast<uint64_t>(after.st_size) < size) {
+        warn("[" + path + "] shrank while it was read");
+        complete = false;
+    }
+    return CYbError::Success();
+}
+
+CYbError Archiver::writeGroup(int parentFd, const char* name, const std::string& path, const struct stat& st,
+                              Group& group)
+{
+    Fd file(::openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME));
+    if (file.fd < 0 && errno == EPERM)
+        file.fd = ::openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file.fd < 0) {
+        warn("cannot open [" + path + "]: " + errText(errno));
+        m_report.skipped++;
+        return CYbError::Success();
+    }
+    char phony[128];
+    std::snprintf(phony, sizeof phony, "%s%" PRIx64 "-%" PRIx64, FSR_HARDLINK_PHONY_PREFIX,
+                  static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    bool longPath = false;
+    KJFileHeader h = makeHeader(phony, st, longPath);
+    const std::string acl = aclOf(file.fd, true, false);
+    if (!acl.empty())
+        h.h_platform_flags |= KJ_PF_PORTABLE_ACL;
+    const uint64_t offset = m_writer.offset();
+    CYbError err = putHeader(h);
+    for (size_t i = 0; i < group.paths.size() && !err.IsError(); ++i)
+        err = put(PL_FS_OPT_HDR2, group.paths[i].c_str(), group.paths[i].size() + 1);
+    bool complete = true;
+    if (!err.IsError())
+        err = putFileData(file.fd, st, path, complete, &acl);
+    if (!err.IsError())
+        err = put(complete ? PL_FS_EOF : PL_FS_BAD_FILE, nullptr, 0);
+    if (err.IsError())
+        return err;
+    for (const std::string& p : group.paths)
+        index(offset, st, FSR_SEEK_ARCHIVE_HARD_LINK, p);
+    group.written = true;
+    m_report.items++;
+    m_report.regularFiles++;
+    m_report.hardLinkGroups++;
+    if (!complete)
+        m_report.badFiles++;
+    return CYbError::Success();
+}
+
+CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& path, const struct stat& st)
+{
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        auto it = m_groups.find({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+        if (it != m_groups.end() && it->second.paths.size() > 1) {
+            bool fits = true;
+            for (const auto& p : it->second.paths)
+                fits = fits && p.size() <= FSR_MAX_HEADER_PATH;
+            // Paths too long for a link-path header go as items of their
+            // own; the restore links them by inode.
+            if (fits && m_opt.groupHardLinks) {
+                if (it->second.written)
+                    return CYbError::Success();
+                return writeGroup(parentFd, name, path, st, it->second);
+            }
+        }
+    }
+
+    Fd file;
+    bool realFd = false;
+    if (S_ISREG(st.st_mode)) {
+        file.fd = ::openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+        if (file.fd < 0 && errno == EPERM)
+            file.fd = ::openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        realFd = true;
+    } else if (S_ISDIR(st.st_mode)) {
+        file.fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        realFd = true;
+    } else if (!S_ISLNK(st.st_mode)) {
+        file.fd = ::openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (!S_ISLNK(st.st_mode) && file.fd < 0) {
+        warn("cannot open [" + path + "]: " + errText(errno));
+        m_report.skipped++;
+        return CYbError::Success();
+    }
+
+    std::string target;
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        ssize_t n = ::readlinkat(parentFd, name, buf.data(), buf.size());
+        if (n < 0) {
+            warn("cannot read link [" + path + "]: " + errText(errno));
+            m_report.skipped++;
+            return CYbError::Success();
+        }
+        target.assign(buf.data(), static_cast<size_t>(n));
+    }
+
+    bool longPath = false;
+    KJFileHeader h = makeHeader(path, st, longPath);
+    if (S_ISLNK(st.st_mode))
+        h.h_size = target.size();
+    const std::string acl = S_ISLNK(st.st_mode) ? std::string() : aclOf(file.fd, realFd, S_ISDIR(st.st_mode));
+    if (!acl.empty())
+        h.h_platform_flags |= KJ_PF_PORTABLE_ACL;
+
+    const uint64_t offset = m_writer.offset();
+    CYbError err = putHeader(h);
+    if (!err.IsError() && !acl.empty())
+        err = putAcl(acl);
+    if (!err.IsError() && longPath)
+        err = putIndexHeader(path);
+    bool complete = true;
+    if (!err.IsError()) {
+        if (S_ISREG(st.st_mode)) {
+            err = putFileData(file.fd, st, path, complete, nullptr);
+        } else if (S_ISLNK(st.st_mode)) {
+            err = put(PL_DATA, target.data(), target.size());
+            m_report.dataBytes += target.size();
+        }
+    }
+    if (!err.IsError())
+        err = put(complete ? PL_FS_EOF : PL_FS_BAD_FILE, nullptr, 0);
+    if (err.IsError())
+        return err;
+
+    uint64_t flags = 0;
+    if (S_ISDIR(st.st_mode)) {
+        flags |= FSR_SEEK_ARCHIVE_DIR;
+        m_report.directories++;
+    } else if (S_ISREG(st.st_mode)) {
+        m_report.regularFiles++;
+    } else if (S_ISLNK(st.st_mode)) {
+        m_report.symlinks++;
+    } else {
+        m_report.specialFiles++;
+    }
+    if (longPath)
+        flags |= FSR_SEEK_ARCHIVE_LONG_PATH;
+    index(offset, st, flags, path);
+    m_report.items++;
+    if (!complete)
+        m_report.badFiles++;
+    return CYbError::Success();
+}
+
+CYbError Archiver::run()
+{
+    ArchiveStore store(m_opt.store.empty() ? ArchiveStore::defaultDirectory() : m_opt.store);
+    CYbError err = store.prepare();
+    if (err.IsError())
+        return err.Push(FXLOC);
+
+    std::vector<std::string> roots;
+    for (const std::string& r : m_opt.roots) {
+        std::string abs;
+        if (!absoluteRoot(r, abs))
+            return FXErrorUtil::ErrorErrNo(FXLOC, errno ? errno : ENOENT, "cannot find [%s]", r.c_str());
+        roots.push_back(abs);
+    }
+    if (roots.empty())
+        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "nothing to back up");
+
+    // First pass: the paths of every multiply linked file, so that a group
+    // can carry all of its paths with its data.
+    std::set<std::string> seenRoots;
+    auto collect = [this](int, const char*, const std::string& path, const struct stat& st) {
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+            m_groups[{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}].paths.push_back(path);
+        return true;
+    };
+    for (const std::string& root : roots) {
+        if (!seenRoots.insert(root).second)
+            continue;
+        walk(AT_FDCWD, root.c_str(), root, collect);
+    }
+    for (auto it = m_groups.begin(); it != m_groups.end();) {
+        std::sort(it->second.paths.begin(), it->second.paths.end());
+        it->second.paths.erase(std::unique(it->second.paths.begin(), it->second.paths.end()), it->second.paths.end());
+        it = it->second.paths.size() > 1 ? std::next(it) : m_groups.erase(it);
+    }
+
+    err = m_writer.create(store.archiveFilePath(m_opt.id));
+    if (err.IsError())
+        return err.Push(FXLOC);
+    m_indexTmp = store.indexPath(m_opt.id) + ".tmp";
+    m_index = std::fopen(m_indexTmp.c_str(), "we");
+    if (m_index == nullptr)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot create [%s]", m_indexTmp.c_str());
+    m_indexBuffer.resize(1 << 20);
+    std::setvbuf(m_index, m_indexBuffer.data(), _IOFBF, m_indexBuffer.size());
+
+    seenRoots.clear();
+    auto write = [this](int parentFd, const char* name, const std::string& path, const struct stat& st) {
+        if (m_failure.IsError())
+            return false;
+        CYbError e = writeItem(parentFd, name, path, st);
+        if (e.IsError())
+            m_failure = e;
+        return !e.IsError();
+    };
+    for (const std::string& root : roots) {
+        if (!seenRoots.insert(root).second)
+            continue;
+        walk(AT_FDCWD, root.c_str(), root, write);
+        if (m_failure.IsError())
+            break;
+    }
+
+    bool indexOk = std::fflush(m_index) == 0 && ::fsync(fileno(m_index)) == 0;
+    int indexErr = errno;
+    std::fclose(m_index);
+    m_index = nullptr;
+    if (m_failure.IsError() || !indexOk) {
+        m_writer.abandon();
+        ::unlink(m_indexTmp.c_str());
+        if (m_failure.IsError())
+            return m_failure.Push(FXLOC);
+        return FXErrorUtil::ErrorErrNo(FXLOC, indexErr, "cannot write [%s]", m_indexTmp.c_str());
+    }
+    m_report.archiveBytes = m_writer.offset();
+    err = m_writer.commit();
+    if (err.IsError()) {
+        ::unlink(m_indexTmp.c_str());
+        return err.Push(FXLOC);
+    }
+    if (::rename(m_indexTmp.c_str(), store.indexPath(m_opt.id).c_str()) != 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot rename [%s]", m_indexTmp.c_str());
+
+    ArchiveCatalogEntry entry;
+    entry.id = m_opt.id;
+    entry.archiveGroupId = m_opt.archiveGroupId;
+    entry.name = m_opt.name.empty() ? "afile-" + std::to_string(m_opt.id) : m_opt.name;
+    for (const std::string& root : roots)
+        entry.objectName += (entry.objectName.empty() ? "" : " ") + root;
+    entry.appType = m_opt.appType;
+    entry.copyId = m_opt.copyId;
+    err = store.putEntry(entry);
+    if (err.IsError())
+        return err.Push(FXLOC);
+    return CYbError::Success();
+}
+
+}  // namespace
+
+std::string FsrPortableAclText(const std::string& path, bool isDirectory)
+{
+    std::string text;
+    acl_t access = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (access == nullptr)
+        return text;
+    acl_t deflt = isDirectory ? acl_get_file(path.c_str(), ACL_TYPE_DEFAULT) : nullptr;
+    const bool extended = acl_equiv_mode(access, nullptr) == 1;
+    const bool hasDefault = deflt != nullptr && aclHasEntries(deflt);
+    if (extended || hasDefault) {
+        text = "FSRACL1\naccess=" + aclToText(access) + "\n";
+        if (hasDefault)
+            text += "default=" + aclToText(deflt) + "\n";
+    }
+    acl_free(access);
+    if (deflt)
+        acl_free(deflt);
+    return text;
+}
+
+CYbError FsrCreateArchive(const ArchiveCreateOptions& options, ArchiveCreateReport& report,
+                          const std::function<void(const std::string&)>& warn)
+{
+    report = ArchiveCreateReport();
+    Archiver archiver(options, report, warn);
+    return archiver.run();
+}
+
+CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
+                        const std::function<void(const ArchiveListedItem&)>& visit)
+{
+    ArchiveStore store(storeDir.empty() ? ArchiveStore::defaultDirectory() : storeDir);
+    ArchiveFileReader reader;
+    CYbError err = reader.open(store.archiveFilePath(id));
+    if (err.IsError())
+        return err.Push(FXLOC);
+    std::vector<unsigned char> buf;
+    ArchiveListedItem item;
+    bool inItem = false;
+    FsrIndexHeaderCollator collator;
+    uint64_t offset = 0;
+    for (;;) {
+        uint32_t type = 0, length = 0;
+        ArchiveReadResult r = reader.readAt(offset, buf, type, length);
+        if (r == ArchiveReadResult::End)
+            break;
+        if (r != ArchiveReadResult::Ok)
+            return FXErrorUtil::ErrorInt(FXLOC, static_cast<int>(r), "archive file %" PRIu64 " is damaged at offset %" PRIu64 ": %s",
+                                         id, offset, FsrArchiveReadResultName(r));
+        const unsigned char* payload = buf.data() + PL_BUFFER_HEADER_SIZE;
+        const uint64_t here = offset;
+        offset += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(length);
+        if (type == PL_FS_HDR) {
+            if (inItem)
+                return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "item at offset %" PRIu64 " has no end of file", item.offset);
+            item = ArchiveListedItem();
+            if (!FsrConvertKJFileHeaderChecked(payload, length, &item.header))
+                return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "short file header at offset %" PRIu64, here);
+            item.offset = here;
+            item.path = item.header.h_filename;
+            inItem = true;
+            collator.reset();
+            continue;
+        }
+        if (!inItem)
+            continue;
+        switch (type) {
+        case PL_FS_OPT_HDR:
+            if (length > FSR_OPT_HDR_PREFIX)
+                item.acl.assign(reinterpret_cast<const char*>(payload) + FSR_OPT_HDR_PREFIX,
+                                length - FSR_OPT_HDR_PREFIX);
+            break;
+        case PL_FS_OPT_HDR2:
+            item.linkPaths.emplace_back(reinterpret_cast<const char*>(payload),
+                                        strnlen(reinterpret_cast<const char*>(payload), length));
+            break;
+        case PL_FS_INDEX_HDR:
+            if (collator.add(payload, length) == 0) {
+                CNMessageBase meta;
+                if (meta.unserializeBinary(collator.message().data(), collator.message().size())) {
+                    CNMessageBase* lp = meta.getObjectAccessor(true, false, FSR_IDXMETA_LONG_PATH_FIELD,
+                                                               FSR_IDXMETA_LONG_PATH_FIELD, 0, 0, FSR_IDXMETA_FAMILY,
+                                                               FSR_IDXMETA_LONG_PATH_TYPE);
+                    if (lp && lp->isSet(FSR_IDXMETA_LONG_PATH_TEXT_FIELD))
+                        item.path = lp->getstring(FSR_IDXMETA_LONG_PATH_TEXT_FIELD);
+                }
+            }
+            break;
+        case PL_DATA:
+            item.dataBytes += length;
+            if ((item.header.h_mode & S_IFMT) == S_IFLNK)
+                item.symlinkTarget.append(reinterpret_cast<const char*>(payload), length);
+            break;
+        case PL_HOLE: {
+            uint32_t hole = 0;
+            if (FsrParseHolePayload(payload, length, &hole))
+                item.holeBytes += hole;
+            break;
+        }
+        case PL_FS_EOF:
+        case PL_FS_BAD_FILE:
+            item.badFile = type == PL_FS_BAD_FILE;
+            inItem = false;
+            visit(item);
+            break;
+        default:
+            break;
+        }
+    }
+    if (inItem)
+        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "item at offset %" PRIu64 " has no end of file", item.offset);
+    return CYbError::Success();
+}

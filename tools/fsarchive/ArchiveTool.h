@@ -1,0 +1,101 @@
+#pragma once
+// The work of `fsarchive`: backing a directory tree up into an archive file
+// of the local archive store, and walking an archive file item by item.
+//
+// Stream form of the items written (every buffer checksummed):
+//   directory, device, FIFO, socket:  PL_FS_HDR [PL_FS_OPT_HDR] [PL_FS_INDEX_HDR] PL_FS_EOF
+//   symbolic link:                    PL_FS_HDR [PL_FS_INDEX_HDR] PL_DATA(target) PL_FS_EOF
+//   regular file:                     PL_FS_HDR [PL_FS_OPT_HDR] [PL_FS_INDEX_HDR]
+//                                     (PL_DATA | PL_HOLE)* (PL_FS_EOF | PL_FS_BAD_FILE)
+//   hard-linked regular file: by default every path is an item of its own
+//   with the file's link count, device and inode (the restore links the
+//   later paths to the first by inode); with groupHardLinks, when all of its
+//   paths are in the tree and each is short enough for a link-path header,
+//   one phony item named
+//   "/__ZBHardLink@-@-Files__/<dev>-<inode>" carrying the data once:
+//                                     PL_FS_HDR PL_FS_OPT_HDR2(path)*
+//                                     [PL_DATA(empty) PL_FS_OPT_HDR]
+//                                     (PL_DATA | PL_HOLE)* (PL_FS_EOF | PL_FS_BAD_FILE)
+//     The restore makes the group's object current with a data buffer, so
+//     an ACL travels after an empty first one.
+// PL_FS_OPT_HDR holds a 16-byte prefix (zero; the restore skips it) and the
+// ACL in the portable format ("FSRACL1"; the
+// header's h_platform_flags then has KJ_PF_PORTABLE_ACL). A path longer than
+// the header's name field sets h_flags KJ_FLAG_LONG_PATH, names the item by
+// its deepest ancestor that fits, and gives the real path in index metadata
+// (platform/CNMessageBase.h), after the optional header so that a delayed
+// open finds the ACL kept. Data is read in chunks; holes are found with
+// SEEK_DATA and SEEK_HOLE and written as PL_HOLE of at most 1 GiB each. A
+// file that cannot be read to its recorded size ends with PL_FS_BAD_FILE.
+#include "common/KJFileHeader.h"
+#include "common/YbError.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The client operating-system id written into every header: this
+// platform's own.
+constexpr uint32_t FSR_CLIENT_OS_ID_UNIX = 25;
+// Longest path that fits a header's name (and a link-path header).
+constexpr size_t FSR_MAX_HEADER_PATH = KJ_HEADER_NAME_SIZE - 1;
+extern const char* const FSR_HARDLINK_PHONY_PREFIX;
+// Bytes before the ACL text in an ACL optional header.
+constexpr size_t FSR_OPT_HDR_PREFIX = 16;
+
+struct ArchiveCreateOptions {
+    std::string store;
+    uint64_t id = 0;
+    uint64_t archiveGroupId = 1;
+    std::string name;          // default "afile-<id>"
+    uint64_t appType = 29;
+    uint64_t copyId = 1;
+    size_t dataChunk = 1024 * 1024; // bytes of file data per PL_DATA (64 KiB - 1 MiB)
+    bool groupHardLinks = false;    // hard-link groups as one phony item with link-path headers
+    std::vector<std::string> roots;
+};
+
+struct ArchiveCreateReport {
+    uint64_t items = 0;          // items written (a hard-link group counts once)
+    uint64_t paths = 0;          // index lines
+    uint64_t directories = 0;
+    uint64_t regularFiles = 0;
+    uint64_t symlinks = 0;
+    uint64_t specialFiles = 0;
+    uint64_t hardLinkGroups = 0;
+    uint64_t longPaths = 0;
+    uint64_t acls = 0;
+    uint64_t dataBytes = 0;
+    uint64_t holeBytes = 0;
+    uint64_t badFiles = 0;       // items ended with PL_FS_BAD_FILE
+    uint64_t skipped = 0;        // paths that could not be examined at all
+    uint64_t archiveBytes = 0;
+};
+
+// Writes the archive file, its index and its catalogue entry. Problems with
+// single paths are reported through warn and counted; the result is an
+// error only when the archive could not be written.
+CYbError FsrCreateArchive(const ArchiveCreateOptions& options, ArchiveCreateReport& report,
+                          const std::function<void(const std::string&)>& warn);
+
+// The portable ACL text of an open file (FSRACL1 format), "" when it has no
+// extended ACL. procPath names the file (a /proc/self/fd path is fine).
+std::string FsrPortableAclText(const std::string& procPath, bool isDirectory);
+
+struct ArchiveListedItem {
+    uint64_t offset = 0;         // the item's first buffer
+    KJFileHeader header;
+    std::string path;            // the real path (long paths resolved)
+    std::vector<std::string> linkPaths; // paths of a hard-link group
+    std::string symlinkTarget;
+    std::string acl;             // the ACL payload, "" when none
+    uint64_t dataBytes = 0;
+    uint64_t holeBytes = 0;
+    bool badFile = false;
+};
+
+// Walks the archive file item by item, checking every buffer. Buffers
+// outside items (a restore head's own) are skipped.
+CYbError FsrListArchive(const std::string& store, uint64_t id,
+                        const std::function<void(const ArchiveListedItem&)>& visit);

@@ -1,0 +1,207 @@
+// fsarchive: backs directory trees up into the local archive store and
+// lists what an archive file holds.
+//
+//   fsarchive create [--store DIR] --id N [--group G] [--name NAME]
+//                    [--app-type T] [--copy C] [--chunk BYTES] [--group-hard-links] PATH...
+//   fsarchive list   [--store DIR] --id N
+//
+// Exit status: 0 done; 1 failed; 2 (create) the archive was written but some
+// paths could not be backed up whole.
+#include "tools/fsarchive/ArchiveTool.h"
+
+#include "platform/ArchiveStore.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: fsarchive create [--store DIR] --id N [--group G] [--name NAME] [--app-type T] "
+                 "[--copy C] [--chunk BYTES] [--group-hard-links] PATH...\n"
+                 "       fsarchive list [--store DIR] --id N\n");
+}
+
+bool number(const char* text, uint64_t& out)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-')
+        return false;
+    out = v;
+    return true;
+}
+
+char kindOf(uint64_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return 'd';
+    case S_IFLNK: return 'l';
+    case S_IFCHR: return 'c';
+    case S_IFBLK: return 'b';
+    case S_IFIFO: return 'p';
+    case S_IFSOCK: return 's';
+    default: return '-';
+    }
+}
+
+// Names are printed with control characters escaped, one item per line.
+std::string printable(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+int create(int argc, char** argv)
+{
+    ArchiveCreateOptions opt;
+    bool haveId = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](uint64_t& out) { return i + 1 < argc && number(argv[++i], out); };
+        if (a == "--store" && i + 1 < argc) {
+            opt.store = argv[++i];
+        } else if (a == "--id") {
+            if (!value(opt.id))
+                return usage(), 1;
+            haveId = true;
+        } else if (a == "--group") {
+            if (!value(opt.archiveGroupId))
+                return usage(), 1;
+        } else if (a == "--name" && i + 1 < argc) {
+            opt.name = argv[++i];
+        } else if (a == "--app-type") {
+            if (!value(opt.appType))
+                return usage(), 1;
+        } else if (a == "--copy") {
+            if (!value(opt.copyId))
+                return usage(), 1;
+        } else if (a == "--group-hard-links") {
+            opt.groupHardLinks = true;
+        } else if (a == "--chunk") {
+            uint64_t chunk = 0;
+            if (!value(chunk))
+                return usage(), 1;
+            opt.dataChunk = static_cast<size_t>(chunk);
+        } else if (a.rfind("--", 0) == 0) {
+            return usage(), 1;
+        } else {
+            opt.roots.push_back(a);
+        }
+    }
+    if (!haveId || opt.roots.empty())
+        return usage(), 1;
+    ArchiveCreateReport report;
+    CYbError err = FsrCreateArchive(opt, report, [](const std::string& text) {
+        std::fprintf(stderr, "fsarchive: warning: %s\n", printable(text).c_str());
+    });
+    if (err.IsError()) {
+        std::fprintf(stderr, "fsarchive: %s\n", err.AsString(eErrorOutputOneLine).c_str());
+        return 1;
+    }
+    std::printf("archive file %" PRIu64 ": %" PRIu64 " items, %" PRIu64 " paths (%" PRIu64 " directories, %" PRIu64
+                " files, %" PRIu64 " links, %" PRIu64 " special, %" PRIu64 " hard-link groups, %" PRIu64
+                " long paths, %" PRIu64 " ACLs), %" PRIu64 " data bytes, %" PRIu64 " hole bytes, %" PRIu64
+                " archive bytes\n",
+                opt.id, report.items, report.paths, report.directories, report.regularFiles, report.symlinks,
+                report.specialFiles, report.hardLinkGroups, report.longPaths, report.acls, report.dataBytes,
+                report.holeBytes, report.archiveBytes);
+    if (report.badFiles || report.skipped) {
+        std::fprintf(stderr, "fsarchive: %" PRIu64 " paths skipped, %" PRIu64 " files not read whole\n",
+                     report.skipped, report.badFiles);
+        return 2;
+    }
+    return 0;
+}
+
+int list(int argc, char** argv)
+{
+    std::string store;
+    uint64_t id = 0;
+    bool haveId = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--store" && i + 1 < argc)
+            store = argv[++i];
+        else if (a == "--id" && i + 1 < argc && number(argv[i + 1], id))
+            haveId = true, ++i;
+        else
+            return usage(), 1;
+    }
+    if (!haveId)
+        return usage(), 1;
+    uint64_t items = 0;
+    CYbError err = FsrListArchive(store, id, [&](const ArchiveListedItem& it) {
+        const KJFileHeader& h = it.header;
+        char when[32] = "?";
+        time_t t = static_cast<time_t>(h.h_mtime);
+        struct tm tmv;
+        if (gmtime_r(&t, &tmv))
+            std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+        auto line = [&](const std::string& path) {
+            std::printf("%c%04o %" PRIu64 ":%" PRIu64 " %12" PRIu64 " %s %s%s", kindOf(h.h_mode),
+                        static_cast<unsigned>(h.h_mode & 07777), h.h_uid, h.h_gid, h.h_size, when,
+                        printable(path).c_str(), it.acl.empty() ? "" : " [acl]");
+            if (!it.symlinkTarget.empty())
+                std::printf(" -> %s", printable(it.symlinkTarget).c_str());
+            if (it.holeBytes)
+                std::printf(" [%" PRIu64 " hole bytes]", it.holeBytes);
+            if (it.badFile)
+                std::printf(" [not read whole]");
+            std::printf("\n");
+        };
+        if (it.linkPaths.empty()) {
+            line(it.path);
+        } else {
+            for (const std::string& p : it.linkPaths)
+                line(p + " [hard link, " + std::to_string(it.linkPaths.size()) + " paths]");
+        }
+        ++items;
+    });
+    if (err.IsError()) {
+        std::fprintf(stderr, "fsarchive: %s\n", err.AsString(eErrorOutputOneLine).c_str());
+        return 1;
+    }
+    std::printf("%" PRIu64 " items\n", items);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        usage();
+        return 1;
+    }
+    const std::string command = argv[1];
+    if (command == "create")
+        return create(argc - 2, argv + 2);
+    if (command == "list")
+        return list(argc - 2, argv + 2);
+    usage();
+    return 1;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// A restore job as a person writes it: a JSON file that the controlling peer
+// turns into the control messages of the job.
+//
+// {
+//   "jobId": 1001,                      job id (required, positive)
+//   "appType": 29,                      application type (default 29, a Unix file system)
+//   "clientName": "host1",              this client (default: the settings' client name)
+//   "sourceMachine": "host1",           machine the data was backed up from (default clientName)
+//   "subClient": "default",
+//   "store": "/var/backups/store",      the local archive store (required)
+//   "destination": "/restore/here",     absent: restore in place; present: each item goes
+//                                       below it under its path less the leading components
+//                                       its source path's stripLevel names
+//   "overwrite": "newer",               "always" | "newer" (default) | "never"
+//   "validateOnly": false,              check the archive, write nothing
+//   "sparse": true,                     holes of the backup become holes (default true)
+//   "options": ["restoreAcls"],         extra option names, or an option number
+//   "sourcePaths": [ {"path": "/data", "stripLevel": 0} ],
+//   "archives": [ {"id": 1, "select": "all"},
+//                 {"id": 2, "select": ["/data/a", "/data/b"]} ],
+//   "mappingFile": "/etc/restore-map.txt",   optional: mapped restore
+//   "restoreUnmapped": true,            with a mapping file: restore what it does not map
+//   "reservedString": "DistributedRestore=0",
+//   "taskOptions": { ... },             merged into the job's task options (see platform/TaskOptions.h)
+//   "settings": { "Section": { "key": "value" } }   settings for this job's process
+// }
+//
+// Option names: restartCheckpoint, unconditionalOverwrite, stripLevels,
+// progress (on by default), restoreAcls, firstStripLevel, noParentDirs,
+// allHoles, aclOnly.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fsrpeer {
+
+struct JobArchive {
+    uint64_t id = 0;
+    bool all = true;
+    std::vector<std::string> select;
+};
+
+struct JobSourcePath {
+    std::string path;
+    uint64_t stripLevel = 0;
+};
+
+struct Job {
+    long long jobId = 0;
+    uint64_t appType = 29;
+    std::string clientName;
+    std::string sourceMachine;
+    std::string subClient = "default";
+    std::string store;
+    std::string destination;  // empty: in place
+    std::string overwrite = "newer";
+    bool validateOnly = false;
+    bool sparse = true;
+    uint64_t options = 0;
+    std::vector<JobSourcePath> sourcePaths;
+    std::vector<JobArchive> archives;
+    std::string mappingFile;
+    bool restoreUnmapped = true;
+    std::string reservedString;
+    nlohmann::json taskOptions = nlohmann::json::object();
+    std::map<std::string, std::map<std::string, std::string>> settings;
+
+    bool inPlace() const { return destination.empty(); }
+};
+
+// Reads and checks a job file; false with a message that says what is wrong.
+bool LoadJobFile(const std::string& path, Job& job, std::string& error);
+bool ParseJob(const nlohmann::json& doc, Job& job, std::string& error);
+
+// The option word of the set-parameters message for the job.
+uint64_t JobOptionWord(const Job& job);
+
+// The task options document the job implies (overwrite rule, validate-only,
+// mapping file), merged with the job's own task options.
+nlohmann::json JobTaskOptions(const Job& job);
+
+}  // namespace fsrpeer
