@@ -5,7 +5,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 ASAN_DIR := build/asan
 REL_DIR := build/release
 
-.PHONY: deps test build clean
+.PHONY: deps test build demo clean
 
 deps:
 	./scripts/install-deps.sh
@@ -20,5 +20,13 @@ build: deps
 	cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DFSR_TESTS=OFF
 	cmake --build $(REL_DIR) -j $(JOBS)
 
+demo: build
+	./scripts/demo.sh $(REL_DIR)
+
 clean:
 	rm -rf build
+
+# Not part of `make test`: it builds, generates several GiB under BENCH_DIR and runs for minutes.
+.PHONY: bench
+bench:
+	./bench/run_bench.sh

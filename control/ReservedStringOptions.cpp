@@ -2,6 +2,8 @@
 
 #include "control/FqnRestoreUNIX.h"
 
+#include "common/PathText.h"
+
 #include "platform/CExtendedOptions.h"
 #include "platform/LogWriter.h"
 #include "platform/ZBPlatformInfo.h"
@@ -48,30 +50,12 @@ std::vector<std::string> SplitAll(const std::string& text, const std::string& se
     }
 }
 
-std::string AppendPath(const std::string& a, const std::string& b)
-{
-    if (a.empty())
-        return b;
-    if (b.empty())
-        return a;
-    if (a.back() == '/')
-        return b.front() == '/' ? a + b.substr(1) : a + b;
-    return b.front() == '/' ? a + b : a + "/" + b;
-}
 
-bool HasDotDotComponent(const std::string& path)
-{
-    for (const std::string& component : SplitAll(path, "/")) {
-        if (component == "..")
-            return true;
-    }
-    return false;
-}
 
 // A value that later becomes a path; what="" names it in the refusal line.
 bool AcceptPathValue(const char* what, const std::string& value)
 {
-    if (!HasDotDotComponent(value))
+    if (!FsrHasDotDot(value))
         return true;
     FSR_LOG(-1, "Refusing %s [%s]: a \"..\" component could lead outside its directory", what, value.c_str());
     return false;
@@ -156,7 +140,7 @@ void FillKeyspaceList(const std::string& value, std::map<CYbString, CYbString>& 
             if (!AcceptNameValue("Cassandra table name", table) ||
                 !AcceptNameValue("Cassandra table directory", tableDir))
                 continue;
-            out[CYbString(keyspace + ":" + table)] = CYbString(AppendPath(keyspace, tableDir));
+            out[CYbString(keyspace + ":" + table)] = CYbString(FsrAppendPath(keyspace, tableDir));
         }
     }
 }

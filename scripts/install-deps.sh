@@ -6,7 +6,7 @@ packages=(
   cmake g++ make pkg-config
   libboost-dev libacl1-dev nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest
-  acl attr strace
+  acl attr strace python3
 )
 
 missing=()

@@ -19,6 +19,29 @@ bool failOnSeekFailure(int32_t flag) { return flag != 0; }
 
 }  // namespace
 
+void FqnRestore::refuseSeeksWithoutArchive(uint32_t count, const char* failText, const char* ignoreText)
+{
+    if (failOnSeekFailure(m_failOnSeekFailure)) {
+        FSR_LOG(-1, "%s", failText);
+        terminateOnFatalError();
+    }
+    FSR_LOG(0, "%s", ignoreText);
+    if (m_stats)
+        for (uint32_t i = 0; i < count; ++i)
+            m_stats->fileFailed();
+}
+
+bool FqnRestore::skippedByRestart(uint64_t entries)
+{
+    m_seekEntriesSeen += entries;
+    if (m_factory && (m_factory->getOptions() & 0x2) && m_seekEntriesSeen < m_restartSkipCount) {
+        FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(m_seekEntriesSeen),
+                static_cast<long>(m_restartSkipCount));
+        return true;
+    }
+    return false;
+}
+
 bool FqnRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* seeks)
 {
     if (seeks == nullptr) {
@@ -26,24 +49,13 @@ bool FqnRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* seeks)
         return true;
     }
     if (!m_archiveOpen) {
-        if (failOnSeekFailure(m_failOnSeekFailure)) {
-            FSR_LOG(-1, "Failing the restore as the option to Fail on Failure is selected and archive file is not "
-                        "opened as expected.");
-            terminateOnFatalError();
-        }
-        FSR_LOG(0, "Ignoring Seek message because no archive file is open");
-        if (m_stats)
-            for (uint32_t i = 0; i < seeks->count; ++i)
-                m_stats->fileFailed();
+        refuseSeeksWithoutArchive(seeks->count, "Failing the restore as the option to Fail on Failure is selected and archive file is not "
+                        "opened as expected.", "Ignoring Seek message because no archive file is open");
         return true;
     }
 
-    m_seekEntriesSeen += seeks->count;
-    if (m_factory && (m_factory->getOptions() & 0x2) && m_seekEntriesSeen < m_restartSkipCount) {
-        FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(m_seekEntriesSeen),
-                static_cast<long>(m_restartSkipCount));
+    if (skippedByRestart(seeks->count))
         return false;
-    }
 
     for (uint32_t i = 0; i < seeks->count && seeks->entries; ++i) {
         const FSRSeekArchive& e = seeks->entries[i];
@@ -127,23 +139,13 @@ bool FqnRestore::OnMsgSnapSrc(FSRSnapSrcPath* item)
 
     item->forwardMarker = 1;
     if (!m_archiveOpen) {
-        if (failOnSeekFailure(m_failOnSeekFailure)) {
-            FSR_LOG(-1, "OnMsgSnapSrc: Failing the restore as the option to Fail on Failure is selected and archive "
-                        "file is not opened as expected.");
-            terminateOnFatalError();
-        }
-        FSR_LOG(0, "Ignoring Snap source path message because no archive file is open");
-        if (m_stats)
-            m_stats->fileFailed();
+        refuseSeeksWithoutArchive(1, "OnMsgSnapSrc: Failing the restore as the option to Fail on Failure is selected and archive "
+                        "file is not opened as expected.", "Ignoring Snap source path message because no archive file is open");
         return true;
     }
 
-    m_seekEntriesSeen += 1;
-    if (m_factory && (m_factory->getOptions() & 0x2) && m_seekEntriesSeen < m_restartSkipCount) {
-        FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(m_seekEntriesSeen),
-                static_cast<long>(m_restartSkipCount));
+    if (skippedByRestart(1))
         return false;
-    }
 
     zbsDatabuf data;
     data.len = FSR_LEN_SNAP_SRC_PATH_FWD;
@@ -174,23 +176,12 @@ bool FqnRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* items)
         return true;
     }
     if (!m_archiveOpen) {
-        if (failOnSeekFailure(m_failOnSeekFailure)) {
-            FSR_LOG(-1, "Failing the restore as the option to Fail on Failure is selected and archive file is not "
-                        "opened as expected.");
-            terminateOnFatalError();
-        }
-        FSR_LOG(0, "Ignoring Snap Src messages because no archive file is open");
-        if (m_stats)
-            for (uint32_t i = 0; i < items->count; ++i)
-                m_stats->fileFailed();
+        refuseSeeksWithoutArchive(items->count, "Failing the restore as the option to Fail on Failure is selected and archive file is not "
+                        "opened as expected.", "Ignoring Snap Src messages because no archive file is open");
         return true;
     }
-    m_seekEntriesSeen += items->count;
-    if (m_factory && (m_factory->getOptions() & 0x2) && m_seekEntriesSeen < m_restartSkipCount) {
-        FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(m_seekEntriesSeen),
-                static_cast<long>(m_restartSkipCount));
+    if (skippedByRestart(items->count))
         return false;
-    }
     zbsDatabuf data;
     data.len = FSR_LEN_SNAP_SRC_PATH_ARRAY_FWD;
     data.buf = items;

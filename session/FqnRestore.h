@@ -457,6 +457,11 @@ protected:
     FqnRestoreUNIX* m_unix = nullptr;
 
     // ---- members of the archive road ----
+    // Counts the entries of a seek or snapshot message that came with no
+    // archive open as failed (and fails the job when seek failures do).
+    void refuseSeeksWithoutArchive(uint32_t count, const char* failText, const char* ignoreText);
+    // Counts the entries seen; true while a restarted job still skips them.
+    bool skippedByRestart(uint64_t entries);
     // Ends a reader thread of an earlier archive still running (no close came).
     void endPreviousPipelineThread();
     // The name of the restore head, as its PL_RESTORE_HEAD_NAME gave it.
@@ -504,4 +509,10 @@ protected:
     bool m_aclGatePending = false;
     // The last pre-header was damaged; its item fails.
     bool m_badPreHeader = false;
+    // Index metadata of the current item, collected over its PL_FS_INDEX_HDR buffers.
+    std::shared_ptr<class FsrIndexHeaderCollator> m_indexCollator;
+    void resetIndexMetadata();
+    int CollateIdxMetadataIfRequired(void* buffer, struct ParseBufferParams& params, class CNMessageBase& message);
+    bool openIndexedItem(const std::string& path);
+    void failIndexedItem(unsigned long code);
 };
