@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,6 +19,18 @@ namespace {
 // Directories kept open per scope; past this the cache starts over, which
 // costs one walk per directory again and nothing else.
 constexpr size_t kMaxCachedDirs = 1024;
+// The cache takes at most an eighth of the descriptors the process may
+// open (read when a scope is made): the rest of the job needs them too, and
+// a common soft limit is 1,024.
+std::atomic<size_t> g_cacheLimit{kMaxCachedDirs};
+
+size_t cacheLimitFromRlimit()
+{
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return kMaxCachedDirs;
+    return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur / 8), 16, kMaxCachedDirs);
+}
 // Guards the recursion of a tree removal.
 constexpr int kMaxTreeDepth = 4096;
 
@@ -68,6 +83,7 @@ ZbDirHandle::~ZbDirHandle()
 
 ZbPathScope::ZbPathScope(const std::string& root, bool confined) : m_root(root.empty() ? "/" : root), m_confined(confined)
 {
+    g_cacheLimit = cacheLimitFromRlimit();
     std::vector<std::string> comps;
     if (splitPath(m_root, comps))
         m_rootComps = comps;
@@ -138,7 +154,7 @@ bool ZbPathScope::throughRestoredLink(const std::vector<std::string>& comps, siz
 
 void ZbPathScope::cachePut(const std::string& key, const ZbDirRef& ref)
 {
-    if (m_cache.size() >= kMaxCachedDirs)
+    if (m_cache.size() >= g_cacheLimit.load(std::memory_order_relaxed))
         m_cache.clear();
     m_cache[key] = ref;
 }

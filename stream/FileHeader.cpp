@@ -102,6 +102,7 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
     m_openDelayed = false;
     m_savedOptHeader.clear();
     m_savedOptHeaderLength = 0;
+    resetIndexMetadata();
     SetSkipAddtoRestoreStatus(false);
     m_unix->SetFileExtentRestoringExtentStatus(FILEEXTENT_RESTORE::PROGRESSING);
     if (m_unix->IsExtentBasedRestore())
@@ -118,6 +119,15 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
         header->h_namelen = sizeof kUnreadableHeaderName;
         m_badPreHeader = false;
         endItemEarly(FSR_ITEM_FAILED);
+        return;
+    }
+    // A name that fills its whole field has lost its end; restored under the
+    // cut name it could land on another item.
+    if (strnlen(reinterpret_cast<const char*>(payload) + KJ_HEADER_FIXED_SIZE, KJ_HEADER_NAME_SIZE) ==
+        KJ_HEADER_NAME_SIZE) {
+        FSR_LOG(-1, "The name of [%s] fills its whole field without an end; the item fails", header->h_filename);
+        m_badPreHeader = false;
+        endItemEarly(FSR_ITEM_NAME_TOO_LONG);
         return;
     }
     if (m_badPreHeader) {

@@ -13,8 +13,6 @@ void notActedOn(const char* what)
 
 void FqnRestore::OnBufferPlFsOptHdr2(void*, int) { notActedOn("PL_FS_OPT_HDR2"); }
 
-void FqnRestore::OnBufferPlFsIndexHdr(void*, int) { notActedOn("PL_FS_INDEX_HDR"); }
-
 void FqnRestore::OnBufferPlFsOptHdr3(void*, int)
 {
     FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR3 buffer as not relevant on Unix.");
