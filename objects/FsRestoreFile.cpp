@@ -129,8 +129,10 @@ int FsRestoreFile::openObject()
         const std::string parent = parentOfPath(_filename);
         KJHSMLowLevel* hsm = lookupHsm(parent);
         if (hsm == nullptr) {
-            FSR_LOG(-1, "Error creating HVR object for %s, Probably we are not supporting it as HVR now.",
-                    parent.c_str());
+            // Without an HSM layer every item would fail here; say so only when one is installed.
+            if (KJHSMLowLevelCtx::hasProvider())
+                FSR_LOG(-1, "Error creating HVR object for %s, Probably we are not supporting it as HVR now.",
+                        parent.c_str());
         } else if (hsm->isDirReady(parent) > 0 && hsm->isStub(_filename) > 0) {
             if (hsm->openFileTrans(_filename, O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0600) >= 0) {
                 transparent = true;

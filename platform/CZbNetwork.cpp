@@ -4,6 +4,7 @@
 
 #include <endian.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,11 +27,22 @@ void putHeader(std::vector<unsigned char>& frame, uint64_t code, uint32_t length
 
 class SocketChannel : public ZbFrameChannel {
 public:
-    explicit SocketChannel(int fd) : m_fd(fd) {}
+    explicit SocketChannel(int fd) : m_fd(fd), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~SocketChannel() override
     {
         if (m_fd >= 0)
             ::close(m_fd);
+        if (m_wake >= 0)
+            ::close(m_wake);
+    }
+
+    void interrupt() override
+    {
+        if (m_wake >= 0) {
+            uint64_t one = 1;
+            ssize_t n = ::write(m_wake, &one, sizeof one);
+            (void)n;
+        }
     }
 
     bool sendFrame(const std::vector<unsigned char>& frame) override
@@ -65,8 +77,8 @@ public:
                     return RecvStatus::TimedOut;
                 wait = static_cast<int>(left.count());
             }
-            pollfd p{m_fd, POLLIN, 0};
-            int r = ::poll(&p, 1, wait);
+            pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            int r = ::poll(p, m_wake >= 0 ? 2 : 1, wait);
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
@@ -74,6 +86,12 @@ public:
             }
             if (r == 0)
                 return RecvStatus::TimedOut;
+            if (m_wake >= 0 && (p[1].revents & POLLIN)) {
+                uint64_t count;
+                ssize_t n = ::read(m_wake, &count, sizeof count);
+                (void)n;
+                return RecvStatus::TimedOut;
+            }
             unsigned char chunk[64 * 1024];
             ssize_t n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
             if (n < 0 && errno == ENOTSOCK)
@@ -117,6 +135,7 @@ private:
     }
 
     int m_fd;
+    int m_wake;
     std::vector<unsigned char> m_pending;
 };
 
@@ -126,6 +145,7 @@ struct FrameQueue {
     std::condition_variable ready;
     std::deque<std::vector<unsigned char>> frames;
     bool closed = false;
+    bool interrupted = false;
 };
 
 class QueueChannel : public ZbFrameChannel {
@@ -149,11 +169,16 @@ public:
     RecvStatus recvFrame(int timeoutMs, uint64_t* code, std::vector<unsigned char>& body) override
     {
         std::unique_lock<std::mutex> g(m_in->lock);
-        auto have = [this] { return !m_in->frames.empty() || m_in->closed; };
+        auto have = [this] { return !m_in->frames.empty() || m_in->closed || m_in->interrupted; };
         if (timeoutMs < 0)
             m_in->ready.wait(g, have);
         else if (!m_in->ready.wait_for(g, std::chrono::milliseconds(timeoutMs), have))
             return RecvStatus::TimedOut;
+        if (m_in->interrupted && m_in->frames.empty()) {
+            m_in->interrupted = false;
+            return RecvStatus::TimedOut;
+        }
+        m_in->interrupted = false;
         if (m_in->frames.empty())
             return RecvStatus::Closed;
         std::vector<unsigned char> frame = std::move(m_in->frames.front());
@@ -163,6 +188,13 @@ public:
         *code = be64toh(c);
         body.assign(frame.begin() + ZB_FRAME_HEADER_SIZE, frame.end());
         return RecvStatus::Ok;
+    }
+
+    void interrupt() override
+    {
+        std::lock_guard<std::mutex> g(m_in->lock);
+        m_in->interrupted = true;
+        m_in->ready.notify_all();
     }
 
     void shutdown() override
@@ -287,6 +319,11 @@ CYbError CZbNetwork::FreeReceivedMessage(uint64_t, zbsDatabuf_v2* buf)
 void CZbNetwork::shutdown()
 {
     m_channel->shutdown();
+}
+
+void CZbNetwork::interruptReceive()
+{
+    m_channel->interrupt();
 }
 
 bool CZbNetwork::isBroken() const

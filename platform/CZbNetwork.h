@@ -73,6 +73,8 @@ public:
     virtual RecvStatus recvFrame(int timeoutMs, uint64_t* code, std::vector<unsigned char>& body) = 0;
     // Ends the channel: the peer sees it closed, a blocked receive returns.
     virtual void shutdown() = 0;
+    // Makes a receive that waits (or the next one) return as timed out.
+    virtual void interrupt() = 0;
 };
 
 class CZbNetwork {
@@ -104,6 +106,9 @@ public:
     CYbError Send(uint64_t code, const void* record = nullptr, size_t length = 0);
 
     void shutdown();
+    // A receive waiting on another thread returns at once as timed out, so
+    // that its caller looks at its stop flag without waiting out the time-out.
+    void interruptReceive();
     bool isBroken() const;
 
 private:

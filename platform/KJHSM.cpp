@@ -25,6 +25,12 @@ KJHSMLowLevelDriverless* KJHSMLowLevelCtx::getByFileName(const std::string& path
     return g_provider ? g_provider(path) : nullptr;
 }
 
+bool KJHSMLowLevelCtx::hasProvider()
+{
+    std::lock_guard<std::mutex> g(g_providerLock);
+    return static_cast<bool>(g_provider);
+}
+
 void KJHSMLowLevelCtx::setProvider(Provider provider)
 {
     std::lock_guard<std::mutex> g(g_providerLock);

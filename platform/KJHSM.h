@@ -83,6 +83,8 @@ public:
     KJHSMLowLevelDriverless* getByFileName(const std::string& path);
 
     static void setProvider(Provider provider);
+    // True when an HSM layer stands behind the contexts (a provider is installed).
+    static bool hasProvider();
 
 private:
     int m_useDriver;

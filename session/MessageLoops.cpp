@@ -85,7 +85,8 @@ void FqnRestore::receiveRestoreMsgs()
         bool timedOut = false;
         CYbError err = m_firNetwork->ReceiveXDRMessage(&code, buf.get(), nullptr, 0, 1, timedOut);
         if (err.IsError() && timedOut) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!m_stopReceive)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             m_perf.StopPerfCounter(fn, 0, 0);
             m_perf.CancelPerfCounter(fn, 13);
             continue;

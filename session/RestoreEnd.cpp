@@ -131,6 +131,9 @@ bool FqnRestore::OnMsgRestoreEnd()
 
     terminateReceiveMsgsThread();
     terminateProcessMsgsThread();
+    // The receiver need not wait out its receive to see the flag.
+    if (m_firNetwork)
+        m_firNetwork->interruptReceive();
     return true;
 }
 

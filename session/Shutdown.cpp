@@ -22,6 +22,8 @@ void FqnRestore::terminateOnFatalError()
     terminateReceiveMsgsThread();
     terminateProcessMsgsThread();
     terminateReadPipelineThread();
+    if (m_firNetwork)
+        m_firNetwork->interruptReceive();
     // At most one stop reaches the restore head per job.
     if (m_unix->TestAndSetStopMsgSent()) {
         FSR_LOG(0, "Sending FSR_MSG_STOP");
