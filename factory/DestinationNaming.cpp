@@ -45,6 +45,21 @@ int compareComponents(const std::vector<std::string>& a, const std::vector<std::
     return a.size() < b.size() ? -1 : 1;
 }
 
+// a compared with the first n components of b.
+int compareWithLeading(const std::vector<std::string>& a, const std::vector<std::string>& b, size_t n,
+                       bool caseSensitive)
+{
+    const size_t m = std::min(a.size(), n);
+    for (size_t i = 0; i < m; ++i) {
+        const int c = compareSegment(a[i], b[i], caseSensitive);
+        if (c != 0)
+            return c < 0 ? -1 : 1;
+    }
+    if (a.size() == n)
+        return 0;
+    return a.size() < n ? -1 : 1;
+}
+
 // The path a table entry stands for in the search: a path of 960 characters
 // or more stands for its parent.
 std::string effectiveTablePath(const char* path)
@@ -449,14 +464,15 @@ bool FsRestoreUnixObjectsFactory::findSourceStripLevel(const std::string& key, b
     const std::vector<std::string> comps = FsrPath::Components(key);
     found = false;
     // The deepest source path that is the key or one of its ancestors: one
-    // exact search per level, so nested source paths are never missed.
+    // exact search per level, so nested source paths are never missed. The
+    // levels are compared in place: copying each one made deep paths cost
+    // the cube of their depth.
     for (size_t depth = comps.size() + 1; depth-- > 0;) {
-        const std::vector<std::string> prefix(comps.begin(), comps.begin() + static_cast<long>(depth));
-        auto it = std::lower_bound(index.begin(), index.end(), prefix,
-                                   [caseSensitive](const SrcIndexEntry& e, const std::vector<std::string>& p) {
-                                       return compareComponents(e.components, p, caseSensitive) < 0;
+        auto it = std::lower_bound(index.begin(), index.end(), depth,
+                                   [&comps, caseSensitive](const SrcIndexEntry& e, size_t n) {
+                                       return compareWithLeading(e.components, comps, n, caseSensitive) < 0;
                                    });
-        if (it != index.end() && compareComponents(it->components, prefix, caseSensitive) == 0) {
+        if (it != index.end() && compareWithLeading(it->components, comps, depth, caseSensitive) == 0) {
             found = true;
             level = it->stripLevel;
             return true;

@@ -1,6 +1,8 @@
 #include "e2e/E2EHarness.h"
 
+#include "platform/ArchiveStore.h"
 #include "platform/CZbNetwork.h"
+#include "platform/StoreResults.h"
 #include "platform/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
 #include "tools/fsarchive/ArchiveTool.h"
@@ -80,19 +82,21 @@ fsrpeer::Outcome E2EJob::run(const nlohmann::json& doc, const std::function<bool
         return {};
     }
     auto [hostSide, peerSide] = CZbNetwork::socketPair();
-    std::thread host([conn = hostSide.get()] {
+    m_failureReason.clear();
+    std::thread host([this, conn = hostSide.get()] {
         FqnRestore session;
         char name[] = "fsrestore-e2e";
         if (session.initialize(conn, name, nullptr))
             session.receiveRestoreMsgs();
         session.finalize();
+        m_failureReason = session.getFailureReason();
         // The job is over: the peer sees the connection end.
         conn->shutdown();
     });
     fsrpeer::Outcome outcome;
     {
         fsrpeer::ControllingPeer peer(*peerSide, job);
-        peer.setAnswerTimeout(std::chrono::seconds(120));
+        peer.setAnswerTimeout(m_answerTimeout);
         std::atomic<bool> stopped{false};
         peer.onProgress([&](const fsrpeer::Progress& p) {
             if (stopWhen && !stopped && stopWhen(p)) {
@@ -105,6 +109,84 @@ fsrpeer::Outcome E2EJob::run(const nlohmann::json& doc, const std::function<bool
     }
     host.join();
     return outcome;
+}
+
+void E2EJob::storeArchive(uint64_t id, const std::vector<unsigned char>& bytes)
+{
+    ArchiveStore store(this->store());
+    CYbError err = store.prepare();
+    ASSERT_FALSE(err.IsError()) << err.AsString(eErrorOutputOneLine);
+
+    // Index lines from the readable part of the bytes: an item starts at its
+    // pre-header when one comes right before its file header.
+    std::string index;
+    uint64_t offset = 0;
+    uint64_t itemStart = UINT64_MAX;
+    while (offset + PL_BUFFER_HEADER_SIZE <= bytes.size()) {
+        uint32_t type = 0;
+        uint32_t length = 0;
+        if (FsrParsePipelineHeader(bytes.data() + offset, &type, &length) != PlHeaderCheck::Ok ||
+            length > bytes.size() - offset - PL_BUFFER_HEADER_SIZE)
+            break;
+        const unsigned char* payload = bytes.data() + offset + PL_BUFFER_HEADER_SIZE;
+        if (type == PL_FS_PREHDR) {
+            itemStart = offset;
+        } else if (type == PL_FS_HDR) {
+            KJFileHeader h;
+            if (FsrConvertKJFileHeaderChecked(payload, length, &h)) {
+                ArchiveIndexEntry e;
+                e.offset = itemStart != UINT64_MAX ? itemStart : offset;
+                e.mtime = h.h_mtime;
+                e.size = h.h_size;
+                e.flags = (h.h_mode & S_IFMT) == S_IFDIR ? static_cast<uint64_t>(FSR_SEEK_ARCHIVE_DIR) : 0;
+                e.path = h.h_filename;
+                index += FsrFormatIndexLine(e) + "\n";
+            }
+            itemStart = UINT64_MAX;
+        } else {
+            itemStart = UINT64_MAX;
+        }
+        offset += PL_BUFFER_HEADER_SIZE + length;
+    }
+
+    auto put = [](const std::string& path, const void* data, size_t size) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        return static_cast<bool>(out);
+    };
+    ASSERT_TRUE(put(store.archiveFilePath(id), bytes.data(), bytes.size())) << store.archiveFilePath(id);
+    ASSERT_TRUE(put(store.indexPath(id), index.data(), index.size())) << store.indexPath(id);
+    ArchiveCatalogEntry entry;
+    entry.id = id;
+    entry.archiveGroupId = 1;
+    entry.name = "afile-" + std::to_string(id);
+    entry.objectName = src();
+    err = store.putEntry(entry);
+    ASSERT_FALSE(err.IsError()) << err.AsString(eErrorOutputOneLine);
+}
+
+std::vector<std::string> E2EJob::resultLines(long long jobId) const
+{
+    // The controlling peer starts every job with fenwold number 2.
+    std::ifstream in(StoreResults::JobDirectory(2, jobId) + "restore.out");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+size_t OpenDescriptorCount()
+{
+    size_t n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr)
+        return 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    ::closedir(d);
+    // The directory stream's own descriptor.
+    return n > 0 ? n - 1 : 0;
 }
 
 bool IsRoot()

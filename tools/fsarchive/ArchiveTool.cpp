@@ -177,38 +177,59 @@ std::string Archiver::aclOf(int fd, bool realFd, bool isDirectory)
 template <typename Visit>
 void Archiver::walk(int parentFd, const char* name, const std::string& path, Visit& visit)
 {
-    struct stat st;
-    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        warn("cannot examine [" + path + "]: " + errText(errno));
-        m_report.skipped++;
-        return;
-    }
-    if (!visit(parentFd, name, path, st) || !S_ISDIR(st.st_mode))
-        return;
-    Fd dir(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) {
-        warn("cannot open directory [" + path + "]: " + errText(errno));
-        return;
-    }
-    int listFd = ::dup(dir.fd);
-    DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (d == nullptr) {
-        if (listFd >= 0)
-            ::close(listFd);
-        warn("cannot list directory [" + path + "]: " + errText(errno));
-        return;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string& child : names) {
+    // Depth first over a stack of open directories rather than by recursion:
+    // a deep tree must not exhaust the thread's stack.
+    struct Level {
+        std::unique_ptr<Fd> dir;
+        std::vector<std::string> names;
+        size_t next = 0;
+        std::string path;
+    };
+    std::vector<Level> stack;
+    auto enter = [&](int at, const char* entry, const std::string& entryPath) {
+        struct stat st;
+        if (::fstatat(at, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            warn("cannot examine [" + entryPath + "]: " + errText(errno));
+            m_report.skipped++;
+            return;
+        }
+        if (!visit(at, entry, entryPath, st) || !S_ISDIR(st.st_mode))
+            return;
+        auto dir = std::make_unique<Fd>(::openat(at, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir->fd < 0) {
+            warn("cannot open directory [" + entryPath + "]: " + errText(errno));
+            return;
+        }
+        int listFd = ::dup(dir->fd);
+        DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (d == nullptr) {
+            if (listFd >= 0)
+                ::close(listFd);
+            warn("cannot list directory [" + entryPath + "]: " + errText(errno));
+            return;
+        }
+        std::vector<std::string> names;
+        while (struct dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        stack.push_back(Level{std::move(dir), std::move(names), 0, entryPath});
+    };
+    enter(parentFd, name, path);
+    while (!stack.empty()) {
         if (m_failure.IsError())
             return;
-        walk(dir.fd, child.c_str(), joinPath(path, child), visit);
+        Level& top = stack.back();
+        if (top.next == top.names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string child = top.names[top.next++];
+        const int at = top.dir->fd;
+        const std::string childPath = joinPath(top.path, child);
+        enter(at, child.c_str(), childPath);
     }
 }
 

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Writes the benchmark's source trees from a fixed seed.
+
+  A: 100,000 files of 4 KiB in 100 directories (many small files)
+  B: 4 files of 256 MiB (large sequential files)
+  C: 2 files of 1 GiB apparent size, each 16 data extents of 1 MiB, the rest holes
+
+The contents are pseudo-random so that nothing along the way can shrink them
+by compression, and the same seed always gives the same bytes.
+"""
+import argparse
+import os
+import random
+import sys
+
+KIB = 1024
+MIB = 1024 * KIB
+GIB = 1024 * MIB
+
+A_DIRS, A_FILES, A_SIZE = 100, 100_000, 4 * KIB
+B_FILES, B_SIZE = 4, 256 * MIB
+C_FILES, C_SIZE, C_EXTENTS, C_EXTENT = 2, 1 * GIB, 16, 1 * MIB
+
+
+def write_file(path, chunks):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        for c in chunks:
+            view = memoryview(c)
+            while view:
+                n = os.write(fd, view)
+                view = view[n:]
+    finally:
+        os.close(fd)
+
+
+def gen_a(root, seed):
+    rng = random.Random(seed)
+    per_dir = A_FILES // A_DIRS
+    for d in range(A_DIRS):
+        dpath = os.path.join(root, "d%03d" % d)
+        os.makedirs(dpath, exist_ok=True)
+        for f in range(per_dir):
+            write_file(os.path.join(dpath, "f%04d" % f), [rng.randbytes(A_SIZE)])
+
+
+def gen_b(root, seed):
+    rng = random.Random(seed)
+    os.makedirs(root, exist_ok=True)
+    for i in range(B_FILES):
+        write_file(os.path.join(root, "big%d" % i), (rng.randbytes(MIB) for _ in range(B_SIZE // MIB)))
+
+
+def extent_slots(rng):
+    # Whole-MiB slots, never adjacent, so each one stays a separate extent.
+    slots = set()
+    while len(slots) < C_EXTENTS:
+        s = rng.randrange(C_SIZE // C_EXTENT)
+        if s in slots or s - 1 in slots or s + 1 in slots:
+            continue
+        slots.add(s)
+    return sorted(slots)
+
+
+def gen_c(root, seed):
+    rng = random.Random(seed)
+    os.makedirs(root, exist_ok=True)
+    for i in range(C_FILES):
+        path = os.path.join(root, "sparse%d" % i)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            os.ftruncate(fd, C_SIZE)
+            for s in extent_slots(rng):
+                os.pwrite(fd, rng.randbytes(C_EXTENT), s * C_EXTENT)
+        finally:
+            os.close(fd)
+        check_extents(path)
+
+
+def check_extents(path):
+    """Counts the data extents with SEEK_DATA/SEEK_HOLE; a file system without
+    hole support would make set C meaningless, so that is an error."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        size = os.fstat(fd).st_size
+        extents, data_bytes, off = 0, 0, 0
+        while off < size:
+            try:
+                start = os.lseek(fd, off, os.SEEK_DATA)
+            except OSError:
+                break
+            end = os.lseek(fd, start, os.SEEK_HOLE)
+            extents += 1
+            data_bytes += end - start
+            off = end
+    finally:
+        os.close(fd)
+    if extents != C_EXTENTS or data_bytes != C_EXTENTS * C_EXTENT:
+        sys.exit("gen_tree: %s has %d data extents, %d data bytes; expected %d of %d bytes "
+                 "(does this file system keep holes?)" % (path, extents, data_bytes, C_EXTENTS, C_EXTENT))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--seed", type=int, required=True)
+    ap.add_argument("--set", choices=["A", "B", "C"], required=True)
+    args = ap.parse_args()
+    target = os.path.join(args.root, args.set)
+    {"A": gen_a, "B": gen_b, "C": gen_c}[args.set](target, args.seed * 10 + ord(args.set))
+
+
+if __name__ == "__main__":
+    main()

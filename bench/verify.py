@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Checks a restored tree against its source so that a fast but wrong restore
+cannot pass for a good one.
+
+Fails (exit 1) on: a missing or extra entry, a different file type, a
+different size of any regular file, or different contents (cmp) of a sample
+of files chosen with a fixed seed (every file when there are few). Modes and
+modification times (whole seconds, and sub-second parts apart) are only
+counted: they are reported, not judged.
+
+Writes one JSON object with the findings and the allocation of the restored
+regular files (st_blocks, 512-byte units, the same as stat %b).
+"""
+import argparse
+import json
+import os
+import random
+import stat
+import subprocess
+import sys
+
+
+def scan(root):
+    entries = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            entries[os.path.relpath(full, root)] = st
+    return entries
+
+
+def kind(st):
+    return stat.S_IFMT(st.st_mode)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("source")
+    ap.add_argument("restored")
+    ap.add_argument("--sample", type=int, default=200)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--json", required=True)
+    args = ap.parse_args()
+
+    src = scan(args.source)
+    dst = scan(args.restored)
+    missing = sorted(set(src) - set(dst))
+    extra = sorted(set(dst) - set(src))
+    common = sorted(set(src) & set(dst))
+    type_bad = [p for p in common if kind(src[p]) != kind(dst[p])]
+    files = [p for p in common if stat.S_ISREG(src[p].st_mode) and stat.S_ISREG(dst[p].st_mode)]
+    size_bad = [p for p in files if src[p].st_size != dst[p].st_size]
+    mode_bad = [p for p in common if stat.S_IMODE(src[p].st_mode) != stat.S_IMODE(dst[p].st_mode)]
+    # The archive keeps whole seconds; tar keeps nanoseconds. Both are counted.
+    mtime_bad = [p for p in common if src[p].st_mtime_ns // 10**9 != dst[p].st_mtime_ns // 10**9]
+    mtime_frac = [p for p in common if src[p].st_mtime_ns != dst[p].st_mtime_ns and
+                  src[p].st_mtime_ns // 10**9 == dst[p].st_mtime_ns // 10**9]
+
+    if len(files) <= max(args.sample, 0):
+        sample = files
+    else:
+        sample = sorted(random.Random(args.seed).sample(files, args.sample))
+    content_bad = []
+    for p in sample:
+        r = subprocess.run(["cmp", "-s", os.path.join(args.source, p), os.path.join(args.restored, p)])
+        if r.returncode != 0:
+            content_bad.append(p)
+
+    blocks = {p: dst[p].st_blocks for p in files}
+    src_blocks = {p: src[p].st_blocks for p in files}
+    ok = not (missing or extra or type_bad or size_bad or content_bad)
+    result = {
+        "ok": ok,
+        "entries_source": len(src),
+        "entries_restored": len(dst),
+        "files": len(files),
+        "missing": len(missing),
+        "extra": len(extra),
+        "type_mismatch": len(type_bad),
+        "size_mismatch": len(size_bad),
+        "sampled": len(sample),
+        "content_mismatch": len(content_bad),
+        "mode_mismatch": len(mode_bad),
+        "mtime_mismatch": len(mtime_bad),
+        "mtime_subsecond_only": len(mtime_frac),
+        "restored_blocks_total": sum(blocks.values()),
+        "source_blocks_total": sum(src_blocks.values()),
+        "examples": (missing[:3] + extra[:3] + type_bad[:3] + size_bad[:3] + content_bad[:3]),
+    }
+    if len(files) <= 8:
+        result["restored_blocks"] = blocks
+        result["source_blocks"] = src_blocks
+    with open(args.json, "w") as f:
+        json.dump(result, f)
+    if not ok:
+        print("verify: %s does not match %s: %d missing, %d extra, %d of another type, %d of another size, "
+              "%d of %d sampled differ; e.g. %s" % (args.restored, args.source, len(missing), len(extra),
+                                                    len(type_bad), len(size_bad), len(content_bad), len(sample),
+                                                    ", ".join(result["examples"][:5])), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
