@@ -73,7 +73,8 @@ TEST(ArchiveRoad, AWholeArchiveReachesTheHandlersInOrder)
     RoadRun run;
     ASSERT_TRUE(run.startJob(fsrtest::MakeInitData()));
     ASSERT_EQ(run.openArchive(1, 1), FSR_MSG_SUCCESS);
-    EXPECT_TRUE(run.session().archiveOpen());
+    // The reply can reach the peer before the processing thread marks the archive open.
+    EXPECT_TRUE(fsrtest::Eventually([&] { return run.session().archiveOpen(); }));
     ASSERT_TRUE(run.peer().send(FSR_MSG_READ_ALL));
     ASSERT_TRUE(run.session().waitForCall("BAD", 20s));
     ASSERT_TRUE(run.peer().send(FSR_MSG_CLOSE_ARCHIVE));
@@ -298,7 +299,8 @@ TEST(ArchiveRoad, ATapeArchiveIsChosenAndItsOpenFails)
     EXPECT_EQ(run.openArchive(5, 1), FSR_MSG_SUCCESS);  // an ordinary restore goes on
     EXPECT_FALSE(run.session().archiveOpen());
     EXPECT_TRUE(s.env.logged("is on an IBM i virtual tape library"));
-    EXPECT_EQ(s.env.events(0x18000032).size(), 1u);
+    // The event is raised after the reply has gone.
+    EXPECT_TRUE(fsrtest::Eventually([&] { return s.env.events(0x18000032).size() == 1u; }));
     EXPECT_FALSE(run.session().getArchive()->isZBArchive());
     EXPECT_TRUE(run.endJob());
     EXPECT_FALSE(run.session().hasFatalError());
