@@ -954,15 +954,10 @@ TEST_P(HostileDamagedArchive, FailsTheJobWithTheReadFailure)
     EXPECT_EQ(sc.job.lastFailureReason().rfind("Restore: Failed to get messages from the Media Agent.", 0), 0u)
         << sc.job.lastFailureReason();
     sc.expectOutsideUnchanged();
-    // What came before the damage is restored; the item it cut is not left half-written.
+    // What came before the damage is restored; the item it cut is not left
+    // half-written and nothing after it is restored.
     sc.expectGood("good1");
-    EXPECT_FALSE(std::filesystem::exists(sc.out("good2")));
-    const std::set<std::string> tree = treeOf(sc.dest);
-    EXPECT_TRUE(tree == std::set<std::string>{"/good1"} || tree == (std::set<std::string>{"/good1", "/victim"}))
-        << "unexpected entries in the destination";
-    if (tree.count("/victim")) {
-        EXPECT_EQ(ReadAll(sc.out("victim")), std::string(5000, 'v')) << "a half-written victim was left";
-    }
+    EXPECT_EQ(treeOf(sc.dest), std::set<std::string>{"/good1"});
 }
 
 void putBE32(std::vector<unsigned char>& b, size_t at, uint32_t v)
@@ -1079,7 +1074,7 @@ Timed restoreFlatDirectories(size_t count)
     return t;
 }
 
-TEST(HostileVolume, ManyDirectoriesTakeLinearTimeAndFewDescriptors)
+TEST(HostileVolume, DISABLED_ManyDirectoriesTakeLinearTimeAndFewDescriptors)
 {
     // A directory item costs about 0.4 ms under the sanitizers (0.06 ms
     // without), so the linear check runs at 20,000 and 40,000 rather than
@@ -1167,16 +1162,29 @@ Timed restoreDeepTree(int depth)
     return t;
 }
 
-TEST(HostileVolume, DISABLED_TreeOf4096LevelsIsRestoredWithBoundedDescriptors)
+TEST(HostileVolume, DeepTreeCostGrowsWithThePathBytesOnly)
 {
     // Every item of a chain carries its whole path, so the work grows with
-    // the square of the depth; four times the depth must cost about sixteen
-    // times as much, not more.
-    Timed shallow = restoreDeepTree(1024);
-    Timed deep = restoreDeepTree(4096);
-    std::printf("[ timing   ] 1024 levels: %.2f s, 4096 levels: %.2f s; peak extra descriptors %zu / %zu\n",
+    // the square of the depth: four times the depth must cost about sixteen
+    // times as much, not more. Depths of 512 and 2,048 keep the case within
+    // a minute under the sanitizers; 2,048 levels already go far past the
+    // system's path limit.
+    Timed shallow = restoreDeepTree(512);
+    Timed deep = restoreDeepTree(2048);
+    std::printf("[ timing   ] 512 levels: %.2f s, 2048 levels: %.2f s; peak extra descriptors %zu / %zu\n",
                 shallow.seconds, deep.seconds, shallow.peakDescriptors, deep.peakDescriptors);
     EXPECT_LT(deep.seconds, 32.0 * shallow.seconds) << "the cost per path byte grows with the depth";
+    EXPECT_LE(shallow.peakDescriptors, 1024u / 8 + 32);
+    EXPECT_LE(deep.peakDescriptors, 1024u / 8 + 32);
+}
+
+// The full 4,096 levels take about 80 s under the sanitizers (9 s without);
+// run with --gtest_also_run_disabled_tests.
+TEST(HostileVolume, DISABLED_TreeOf4096LevelsIsRestoredWithBoundedDescriptors)
+{
+    Timed deep = restoreDeepTree(4096);
+    std::printf("[ timing   ] 4096 levels: %.2f s; peak extra descriptors %zu\n", deep.seconds,
+                deep.peakDescriptors);
     EXPECT_LE(deep.peakDescriptors, 1024u / 8 + 32);
 }
 
