@@ -31,12 +31,14 @@ size_t cacheLimitFromRlimit()
         return kMaxCachedDirs;
     return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur / 8), 16, kMaxCachedDirs);
 }
+
 // Guards the recursion of a tree removal.
 constexpr int kMaxTreeDepth = 4096;
 
 bool splitPath(const std::string& path, std::vector<std::string>& out)
 {
     out.clear();
+    out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
     size_t i = 0;
     while (i < path.size()) {
         while (i < path.size() && path[i] == '/')
@@ -45,13 +47,13 @@ bool splitPath(const std::string& path, std::vector<std::string>& out)
         while (j < path.size() && path[j] != '/')
             ++j;
         if (j > i) {
-            std::string c = path.substr(i, j - i);
-            if (c == "..") {
+            const size_t n = j - i;
+            if (n == 2 && path[i] == '.' && path[i + 1] == '.') {
                 errno = EXDEV;
                 return false;
             }
-            if (c != ".")
-                out.push_back(std::move(c));
+            if (n != 1 || path[i] != '.')
+                out.emplace_back(path, i, n);
         }
         i = j;
     }
@@ -194,10 +196,14 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
     if (hit != m_cache.end())
         return hit->second;
 
+    // The key of each ancestor is the key cut shorter, so the search for the
+    // nearest cached one copies nothing (deep paths made it quadratic).
     size_t have = count - 1;
     ZbDirRef base;
+    std::string probe = key;
     while (have > 0) {
-        auto it = m_cache.find(keyOf(comps, have));
+        probe.resize(probe.rfind('/'));
+        auto it = m_cache.find(probe);
         if (it != m_cache.end()) {
             base = it->second;
             break;
@@ -231,12 +237,15 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
 
     ZbDirRef cur = base;
     const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (m_confined ? O_NOFOLLOW : 0);
+    std::string stepKey = have > 0 ? probe : std::string();
     for (size_t i = have; i < count; ++i) {
+        stepKey += '/';
+        stepKey += comps[i];
         int fd = ::openat(cur->fd(), comps[i].c_str(), flags);
         if (fd < 0 && errno == ENOENT && create) {
             if (::mkdirat(cur->fd(), comps[i].c_str(), 0700) == 0) {
                 if (created)
-                    created(m_confined ? (m_root == "/" ? "" : m_root) + keyOf(comps, i + 1) : keyOf(comps, i + 1));
+                    created(m_confined ? (m_root == "/" ? "" : m_root) + stepKey : stepKey);
             } else if (errno != EEXIST) {
                 return nullptr;
             }
@@ -245,7 +254,7 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
         if (fd < 0)
             return nullptr;
         cur = std::make_shared<ZbDirHandle>(fd);
-        cachePut(keyOf(comps, i + 1), cur);
+        cachePut(stepKey, cur);
     }
     return cur;
 }

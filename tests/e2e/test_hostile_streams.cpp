@@ -12,9 +12,12 @@
 #include <sys/acl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1023,8 +1026,18 @@ private:
 struct Timed {
     fsrpeer::Outcome outcome;
     double seconds = 0;
+    // Processor time of the whole process over the job: unlike the wall
+    // clock, it hardly moves when other processes crowd the machine.
+    double cpuSeconds = 0;
     size_t peakDescriptors = 0;
 };
+
+double processCpuSeconds()
+{
+    struct timespec ts;
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Restores `count` directories side by side below P/many.
 Timed restoreFlatDirectories(size_t count)
@@ -1044,10 +1057,13 @@ Timed restoreFlatDirectories(size_t count)
     sc.job.storeStream(1, s);
     s = StreamBuilder();
     Timed t;
+    // A crowded machine may take minutes for what takes seconds alone.
+    sc.job.setAnswerTimeout(std::chrono::seconds(900));
     const size_t base = OpenDescriptorCount();
     size_t peak = base;
     nlohmann::json d = sc.doc();
     auto started = std::chrono::steady_clock::now();
+    const double cpuStarted = processCpuSeconds();
     {
         DescriptorLimit limit(1024);
         sc.before = sc.outside();
@@ -1057,6 +1073,7 @@ Timed restoreFlatDirectories(size_t count)
             return false;
         });
     }
+    t.cpuSeconds = processCpuSeconds() - cpuStarted;
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     t.peakDescriptors = peak - base;
     EXPECT_EQ(OpenDescriptorCount(), base) << "descriptors leaked by the job";
@@ -1074,17 +1091,17 @@ Timed restoreFlatDirectories(size_t count)
     return t;
 }
 
-TEST(HostileVolume, DISABLED_ManyDirectoriesTakeLinearTimeAndFewDescriptors)
+TEST(HostileVolume, ManyDirectoriesTakeLinearTimeAndFewDescriptors)
 {
-    // A directory item costs about 0.4 ms under the sanitizers (0.06 ms
-    // without), so the linear check runs at 20,000 and 40,000 rather than
-    // at 100,000.
-    const size_t n = 20000;
-    Timed small = restoreFlatDirectories(n);
-    Timed large = restoreFlatDirectories(2 * n);
-    std::printf("[ timing   ] %zu directories: %.2f s, %zu directories: %.2f s; peak extra descriptors %zu / %zu\n", n,
-                small.seconds, 2 * n, large.seconds, small.peakDescriptors, large.peakDescriptors);
-    EXPECT_LT(large.seconds, 3.0 * small.seconds + 2.0) << "time grows faster than the number of directories";
+    // Four times the directories must cost about four times as much; the
+    // bound leaves room for caches that warm up on the larger job.
+    Timed small = restoreFlatDirectories(25000);
+    Timed large = restoreFlatDirectories(100000);
+    std::printf("[ timing   ] 25000 directories: %.2f s (%.2f s processor), 100000 directories: %.2f s (%.2f s "
+                "processor); peak extra descriptors %zu / %zu\n",
+                small.seconds, small.cpuSeconds, large.seconds, large.cpuSeconds, small.peakDescriptors,
+                large.peakDescriptors);
+    EXPECT_LT(large.cpuSeconds, 6.0 * small.cpuSeconds + 1.0) << "time grows faster than the number of directories";
     // The directory cache stays within its share of the 1,024 descriptors.
     EXPECT_LE(small.peakDescriptors, 1024u / 8 + 32);
     EXPECT_LE(large.peakDescriptors, 1024u / 8 + 32);
@@ -1121,6 +1138,7 @@ Timed restoreDeepTree(int depth)
     const size_t base = OpenDescriptorCount();
     size_t peak = base;
     auto started = std::chrono::steady_clock::now();
+    const double cpuStarted = processCpuSeconds();
     {
         DescriptorLimit limit(1024);
         sc.before = sc.outside();
@@ -1130,6 +1148,7 @@ Timed restoreDeepTree(int depth)
             return false;
         });
     }
+    t.cpuSeconds = processCpuSeconds() - cpuStarted;
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     t.peakDescriptors = peak - base;
     EXPECT_EQ(OpenDescriptorCount(), base) << "descriptors leaked by the job";
@@ -1166,25 +1185,16 @@ TEST(HostileVolume, DeepTreeCostGrowsWithThePathBytesOnly)
 {
     // Every item of a chain carries its whole path, so the work grows with
     // the square of the depth: four times the depth must cost about sixteen
-    // times as much, not more. Depths of 512 and 2,048 keep the case within
-    // a minute under the sanitizers; 2,048 levels already go far past the
-    // system's path limit.
-    Timed shallow = restoreDeepTree(512);
-    Timed deep = restoreDeepTree(2048);
-    std::printf("[ timing   ] 512 levels: %.2f s, 2048 levels: %.2f s; peak extra descriptors %zu / %zu\n",
-                shallow.seconds, deep.seconds, shallow.peakDescriptors, deep.peakDescriptors);
-    EXPECT_LT(deep.seconds, 32.0 * shallow.seconds) << "the cost per path byte grows with the depth";
-    EXPECT_LE(shallow.peakDescriptors, 1024u / 8 + 32);
-    EXPECT_LE(deep.peakDescriptors, 1024u / 8 + 32);
-}
-
-// The full 4,096 levels take about 80 s under the sanitizers (9 s without);
-// run with --gtest_also_run_disabled_tests.
-TEST(HostileVolume, DISABLED_TreeOf4096LevelsIsRestoredWithBoundedDescriptors)
-{
+    // times as much, not more. 4,096 levels go far past the system's path
+    // limit.
+    Timed shallow = restoreDeepTree(1024);
     Timed deep = restoreDeepTree(4096);
-    std::printf("[ timing   ] 4096 levels: %.2f s; peak extra descriptors %zu\n", deep.seconds,
+    std::printf("[ timing   ] 1024 levels: %.2f s (%.2f s processor), 4096 levels: %.2f s (%.2f s processor); peak "
+                "extra descriptors %zu / %zu\n",
+                shallow.seconds, shallow.cpuSeconds, deep.seconds, deep.cpuSeconds, shallow.peakDescriptors,
                 deep.peakDescriptors);
+    EXPECT_LT(deep.cpuSeconds, 32.0 * shallow.cpuSeconds) << "the cost per path byte grows with the depth";
+    EXPECT_LE(shallow.peakDescriptors, 1024u / 8 + 32);
     EXPECT_LE(deep.peakDescriptors, 1024u / 8 + 32);
 }
 
