@@ -28,7 +28,7 @@ void FqnRestoreUNIX::PickUIDGIDFromDestDir(const std::string& path, uint64_t& ui
         }
         size_t cut = p.find_last_of('/');
         if (cut == std::string::npos || cut == 0)
-            p = "/";
+            p.assign(1, '/');
         else
             p.resize(cut);
     }

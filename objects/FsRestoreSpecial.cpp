@@ -129,7 +129,7 @@ int FsRestoreSpecial::openObject()
                 }
                 std::string parent = _filename.substr(0, slash);
                 if (parent.empty())
-                    parent = "/";
+                    parent.push_back('/');
                 if (!StaticUtils::createDirsIteratively(sc, parent.c_str())) {
                     FSR_LOG(-1, "Error [%d] while creating ancestors of [%s] mode 0%lo rdev=X%lX", errno,
                             _filename.c_str(), static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));

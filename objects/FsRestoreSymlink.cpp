@@ -89,7 +89,7 @@ int FsRestoreSymlink::closeObject()
             }
             std::string parent = _filename.substr(0, slash);
             if (parent.empty())
-                parent = "/";
+                parent.push_back('/');
             if (!StaticUtils::createDirsIteratively(sc, parent.c_str())) {
                 FSR_LOG(-1, "Error [%d] while creating ancestors of symlink [%s]", errno, _filename.c_str());
                 setErr(0x17000017);

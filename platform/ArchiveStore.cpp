@@ -26,6 +26,12 @@ namespace {
 
 constexpr size_t kWriteBuffer = 1024 * 1024;
 constexpr size_t kReadWindow = 1024 * 1024;
+// What the restore head may hold read ahead of the session.
+constexpr size_t kReadAheadBytes = 8 * 1024 * 1024;
+constexpr size_t kReadAheadBuffers = 1024;
+// Buffers kept for reuse, and the largest one worth keeping.
+constexpr size_t kSpareBuffers = 64;
+constexpr size_t kSpareCapacity = 2 * 1024 * 1024;
 
 std::string escapePath(const std::string& in)
 {
@@ -301,6 +307,47 @@ CYbError ArchiveStore::readIndex(uint64_t id, std::vector<ArchiveIndexEntry>& en
     return CYbError::Success();
 }
 
+CYbError ArchiveStore::countIndexEntries(uint64_t id, uint64_t& count) const
+{
+    count = 0;
+    int fd = ::open(indexPath(id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot read index [%s]", indexPath(id).c_str());
+    std::vector<char> chunk(kReadWindow);
+    char last = '\n';
+    for (;;) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return FXErrorUtil::ErrorErrNo(FXLOC, e, "cannot read index [%s]", indexPath(id).c_str());
+        }
+        if (n == 0)
+            break;
+        // A line counts when it ends and is not empty.
+        const char* p = chunk.data();
+        const char* end = p + n;
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (nl == nullptr) {
+                last = end[-1];
+                p = end;
+                break;
+            }
+            if (nl != p || last != '\n')
+                ++count;
+            last = '\n';
+            p = nl + 1;
+        }
+    }
+    ::close(fd);
+    if (last != '\n')
+        ++count; // a last line without its newline
+    return CYbError::Success();
+}
+
 const char* FsrArchiveReadResultName(ArchiveReadResult r)
 {
     switch (r) {
@@ -522,8 +569,10 @@ std::unique_ptr<ArchiveRestoreHead> ArchiveRestoreHead::start(const std::string&
     head->m_queue.push_back({Kind::HeadName, 0});
     try {
         head->m_thread = std::thread([h = head.get()] { h->run(); });
+        head->m_reading = std::thread([h = head.get()] { h->readAhead(); });
     } catch (const std::exception& e) {
         error = FXErrorUtil::ErrorErrNo(FXLOC, EAGAIN, "cannot start the restore head: %s", e.what());
+        head->shutdown();
         return nullptr;
     }
     error = CYbError::Success();
@@ -540,6 +589,8 @@ void ArchiveRestoreHead::shutdown()
         m_headConn->shutdown();
     if (m_thread.joinable())
         m_thread.join();
+    if (m_reading.joinable())
+        m_reading.join();
 }
 
 void ArchiveRestoreHead::stop()
@@ -547,6 +598,7 @@ void ArchiveRestoreHead::stop()
     std::lock_guard<std::mutex> g(m_mu);
     m_stopped = true;
     m_cv.notify_all();
+    m_readyCv.notify_all();
 }
 
 bool ArchiveRestoreHead::isRunning() const
@@ -634,15 +686,17 @@ void ArchiveRestoreHead::handle(uint64_t code, void* record, size_t length)
     }
 }
 
-void ArchiveRestoreHead::synth(uint32_t type, const void* payload, uint32_t length)
+void ArchiveRestoreHead::synth(std::vector<unsigned char>& out, uint32_t type, const void* payload,
+                               uint32_t length)
 {
-    m_slot.resize(PL_BUFFER_HEADER_SIZE + length);
+    out.resize(PL_BUFFER_HEADER_SIZE + length);
     if (length)
-        std::memcpy(m_slot.data() + PL_BUFFER_HEADER_SIZE, payload, length);
-    FsrBuildPipelineHeader(m_slot.data(), type, m_slot.data() + PL_BUFFER_HEADER_SIZE, length);
+        std::memcpy(out.data() + PL_BUFFER_HEADER_SIZE, payload, length);
+    FsrBuildPipelineHeader(out.data(), type, out.data() + PL_BUFFER_HEADER_SIZE, length);
 }
 
-ArchiveRestoreHead::Step ArchiveRestoreHead::produce(uint32_t* type, uint32_t* length, int* error)
+ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>& out, uint32_t* type,
+                                                    uint32_t* length, int* error, bool* closes)
 {
     auto failWith = [&](ArchiveReadResult r, uint64_t at) {
         FSR_LOG(-1, "Restore head: cannot read the buffer at offset %llu: %s", static_cast<unsigned long long>(at),
@@ -652,7 +706,7 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(uint32_t* type, uint32_t* l
     };
     switch (m_current.kind) {
     case Kind::HeadName: {
-        synth(PL_RESTORE_HEAD_NAME, m_headName.c_str(), static_cast<uint32_t>(m_headName.size() + 1));
+        synth(out, PL_RESTORE_HEAD_NAME, m_headName.c_str(), static_cast<uint32_t>(m_headName.size() + 1));
         *type = PL_RESTORE_HEAD_NAME;
         *length = static_cast<uint32_t>(m_headName.size() + 1);
         m_busy = false;
@@ -661,24 +715,23 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(uint32_t* type, uint32_t* l
     case Kind::Marker: {
         unsigned char payload[PL_PROBE_REPLY_PAYLOAD_SIZE];
         FsrBuildProbeReplyPayload(m_current.value, 1, payload);
-        synth(PL_FS_PROBE_REPLY, payload, sizeof payload);
+        synth(out, PL_FS_PROBE_REPLY, payload, sizeof payload);
         *type = PL_FS_PROBE_REPLY;
         *length = sizeof payload;
         m_busy = false;
         return Step::Delivered;
     }
     case Kind::Close: {
-        synth(PL_FS_CLOSE_AFILE, nullptr, 0);
+        synth(out, PL_FS_CLOSE_AFILE, nullptr, 0);
         *type = PL_FS_CLOSE_AFILE;
         *length = 0;
+        *closes = true;
         m_busy = false;
-        std::lock_guard<std::mutex> g(m_mu);
-        m_closed = true;
         return Step::Delivered;
     }
     case Kind::ReadAll: {
         uint32_t t = 0, len = 0;
-        ArchiveReadResult r = m_reader.readAt(m_cursor, m_slot, t, len);
+        ArchiveReadResult r = m_reader.readAt(m_cursor, out, t, len);
         if (r == ArchiveReadResult::End) {
             m_busy = false;
             return Step::Finished;
@@ -706,7 +759,7 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(uint32_t* type, uint32_t* l
                 err.offset = m_current.value;
                 unsigned char payload[PL_READ_ERR_PAYLOAD_SIZE];
                 FsrBuildReadErrorPayload(err, payload);
-                synth(PL_FS_READ_ERR, payload, sizeof payload);
+                synth(out, PL_FS_READ_ERR, payload, sizeof payload);
                 *type = PL_FS_READ_ERR;
                 *length = sizeof payload;
                 m_busy = false;
@@ -714,7 +767,7 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(uint32_t* type, uint32_t* l
             }
         }
         uint32_t t = 0, len = 0;
-        ArchiveReadResult r = m_reader.readAt(m_cursor, m_slot, t, len);
+        ArchiveReadResult r = m_reader.readAt(m_cursor, out, t, len);
         if (r == ArchiveReadResult::End)
             return failWith(ArchiveReadResult::Truncated, m_cursor);  // an item cut off by the end of the file
         if (r != ArchiveReadResult::Ok)
@@ -736,54 +789,108 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(uint32_t* type, uint32_t* l
     return Step::Finished;
 }
 
-bool ArchiveRestoreHead::readBuffer(void** buffer, uint32_t* type, uint32_t* length, int* error)
+bool ArchiveRestoreHead::roomLocked() const
 {
-    // One buffer is out at a time: a buffer still out is given back by the
-    // next read.
-    m_out = false;
+    return m_ready.empty() || (m_readyBytes < kReadAheadBytes && m_ready.size() < kReadAheadBuffers);
+}
+
+bool ArchiveRestoreHead::lowLocked() const
+{
+    return m_ready.empty() || (m_readyBytes <= kReadAheadBytes / 2 && m_ready.size() <= kReadAheadBuffers / 2);
+}
+
+void ArchiveRestoreHead::readAhead()
+{
+    std::unique_lock<std::mutex> g(m_mu);
     for (;;) {
+        const bool full = !roomLocked();
+        m_readingWaits = true;
+        m_cv.wait(g, [this, full] {
+            return m_shutdown || m_stopped || ((m_busy || !m_queue.empty()) && (!full || lowLocked()));
+        });
+        m_readingWaits = false;
+        // After a stop, a close or a failure the session is served nothing more.
+        if (m_shutdown || m_stopped)
+            return;
         if (!m_busy) {
-            std::unique_lock<std::mutex> g(m_mu);
-            m_cv.wait(g, [this] { return m_stopped || m_closed || m_failed || !m_queue.empty(); });
-            if (m_failed) {
-                *error = m_failure;
-                return false;
-            }
-            if (m_stopped || m_closed) {
-                g.unlock();
-                synth(PL_FS_CLOSE_AFILE, nullptr, 0);
-                m_out = true;
-                *buffer = m_slot.data();
-                *type = PL_FS_CLOSE_AFILE;
-                *length = 0;
-                return true;
-            }
             m_current = m_queue.front();
             m_queue.pop_front();
             m_busy = true;
             m_cursor = m_current.value;
             m_itemStarted = false;
-        } else {
-            std::lock_guard<std::mutex> g(m_mu);
-            if (m_stopped)
-                m_busy = false;  // the stream ends at once
-            if (!m_busy)
-                continue;
         }
-        Step s = produce(type, length, error);
-        if (s == Step::Finished)
+        Ready r;
+        if (!m_spare.empty()) {
+            r.data = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+        g.unlock();
+        Step s = produce(r.data, &r.type, &r.length, &r.error, &r.closes);
+        g.lock();
+        if (s == Step::Finished) {
+            if (r.data.capacity() > 0 && r.data.capacity() <= kSpareCapacity && m_spare.size() < kSpareBuffers)
+                m_spare.push_back(std::move(r.data));
             continue;
-        if (s == Step::Failed) {
-            std::lock_guard<std::mutex> g(m_mu);
-            m_failed = true;
-            m_failure = *error;
-            m_busy = false;
-            return false;
         }
+        if (s == Step::Failed) {
+            r.failed = true;
+            r.data = std::vector<unsigned char>();
+            m_busy = false;
+        }
+        const bool last = r.failed || r.closes;
+        m_readyBytes += r.data.size();
+        m_ready.push_back(std::move(r));
+        if (m_sessionWaits)
+            m_readyCv.notify_one();
+        if (last)
+            return;
+    }
+}
+
+bool ArchiveRestoreHead::readBuffer(void** buffer, uint32_t* type, uint32_t* length, int* error)
+{
+    // One buffer is out at a time: a buffer still out is given back by the
+    // next read.
+    m_out = false;
+    std::unique_lock<std::mutex> g(m_mu);
+    m_sessionWaits = true;
+    m_readyCv.wait(g, [this] { return m_stopped || m_closed || m_failed || !m_ready.empty(); });
+    m_sessionWaits = false;
+    if (m_failed) {
+        *error = m_failure;
+        return false;
+    }
+    if (m_stopped || m_closed) {
+        g.unlock();
+        synth(m_slot, PL_FS_CLOSE_AFILE, nullptr, 0);
         m_out = true;
         *buffer = m_slot.data();
+        *type = PL_FS_CLOSE_AFILE;
+        *length = 0;
         return true;
     }
+    Ready r = std::move(m_ready.front());
+    m_ready.pop_front();
+    m_readyBytes -= r.data.size();
+    if (m_readingWaits && lowLocked())
+        m_cv.notify_one();
+    if (r.failed) {
+        m_failed = true;
+        m_failure = r.error;
+        *error = r.error;
+        return false;
+    }
+    if (r.closes)
+        m_closed = true;
+    if (m_slot.capacity() > 0 && m_slot.capacity() <= kSpareCapacity && m_spare.size() < kSpareBuffers)
+        m_spare.push_back(std::move(m_slot));
+    m_slot = std::move(r.data);
+    g.unlock();
+    m_out = true;
+    *buffer = m_slot.data();
+    *type = r.type;
+    *length = r.length;
+    return true;
 }
 
 int ArchiveRestoreHead::freeBuffer(void* buffer)

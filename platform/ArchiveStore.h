@@ -80,6 +80,9 @@ public:
     // rewritten atomically under a lock, so concurrent writers lose nothing.
     CYbError putEntry(const ArchiveCatalogEntry& entry) const;
     CYbError readIndex(uint64_t id, std::vector<ArchiveIndexEntry>& entries) const;
+    // The number of items in an archive's index (its non-empty lines),
+    // without parsing them.
+    CYbError countIndexEntries(uint64_t id, uint64_t& count) const;
 
 private:
     std::string m_dir;
@@ -175,8 +178,10 @@ private:
 //                           PL_FS_CLOSE_AFILE at once, nothing more.
 // A damaged buffer is a read failure (the reader's readBuffer answers false)
 // and every later read fails too. The first buffer of the stream is
-// PL_RESTORE_HEAD_NAME. Reads block while there is nothing to serve; a stop
-// or close wakes them.
+// PL_RESTORE_HEAD_NAME. A reading thread of its own serves the instructions
+// ahead of the session, a bounded amount at a time, so that reading and
+// checking the archive overlaps the restore. Reads block while there is
+// nothing to serve; a stop or close wakes them.
 class ArchiveRestoreHead {
 public:
     struct Identity {
@@ -212,6 +217,12 @@ public:
 
     // For the archive reader's logs and tests.
     uint64_t instructionsReceived() const { return m_received.load(); }
+    // Payload and header bytes read ahead and not yet taken by the session.
+    size_t readAheadBytes() const
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_readyBytes;
+    }
 
 private:
     enum class Kind { HeadName, ReadAll, Seek, Marker, Close };
@@ -225,10 +236,27 @@ private:
     void handle(uint64_t code, void* record, size_t length);
     void push(Instruction ins);
     // Builds a buffer made by the head itself.
-    void synth(uint32_t type, const void* payload, uint32_t length);
+    static void synth(std::vector<unsigned char>& out, uint32_t type, const void* payload, uint32_t length);
     // One step of the current instruction: Delivered, Finished or a failure.
     enum class Step { Delivered, Finished, Failed };
-    Step produce(uint32_t* type, uint32_t* length, int* error);
+    Step produce(std::vector<unsigned char>& out, uint32_t* type, uint32_t* length, int* error, bool* closes);
+    // The reading thread: serves the instructions ahead of the session's
+    // reads, up to a bounded amount of buffered data.
+    void readAhead();
+    bool roomLocked() const;
+    // Room enough to wake a reading thread that found the queue full; the
+    // gap keeps the two threads from waking each other for every buffer.
+    bool lowLocked() const;
+
+    // A buffer read ahead, or the failure that ends the stream.
+    struct Ready {
+        std::vector<unsigned char> data;
+        uint32_t type = 0;
+        uint32_t length = 0;
+        int error = 0;
+        bool failed = false;
+        bool closes = false;
+    };
 
     ArchiveFileReader m_reader;
     Identity m_id;
@@ -236,10 +264,17 @@ private:
     std::unique_ptr<CZbNetwork> m_sessionConn;
     std::unique_ptr<CZbNetwork> m_headConn;
     std::thread m_thread;
+    std::thread m_reading;
 
     mutable std::mutex m_mu;
-    std::condition_variable m_cv;
+    std::condition_variable m_cv;      // the reading thread: instructions, room, stop
+    std::condition_variable m_readyCv; // the session's reads: a buffer, stop
+    bool m_readingWaits = false;
+    bool m_sessionWaits = false;
     std::deque<Instruction> m_queue;
+    std::deque<Ready> m_ready;
+    size_t m_readyBytes = 0;
+    std::vector<std::vector<unsigned char>> m_spare;
     bool m_stopped = false;
     bool m_closed = false;
     bool m_failed = false;
@@ -247,13 +282,14 @@ private:
     std::atomic<bool> m_shutdown{false};
     std::atomic<uint64_t> m_received{0};
 
-    // Reader-side state (the reading thread alone).
+    // Reading-thread state (m_busy is also read under m_mu).
     bool m_busy = false;
     Instruction m_current{Kind::Close, 0};
     uint64_t m_cursor = 0;
     bool m_itemStarted = false;
-    bool m_itemEnded = false;
     std::unordered_set<uint64_t> m_delivered;
+
+    // The buffer out with the session (its thread alone).
     std::vector<unsigned char> m_slot;
     bool m_out = false;
 };

@@ -77,10 +77,54 @@ int openat2Dir(int base, const std::string& rel, bool confined)
 
 }  // namespace
 
+namespace {
+// 32,768 bits with two probes: about one false "maybe" in 300 after 1,000
+// names, and still mostly right after 5,000.
+constexpr size_t kNameFilterWords = 512;
+constexpr size_t kNameFilterBits = kNameFilterWords * 64;
+
+void nameProbes(const std::string& leaf, size_t& a, size_t& b)
+{
+    const uint64_t h = std::hash<std::string>{}(leaf);
+    a = static_cast<size_t>(h % kNameFilterBits);
+    b = static_cast<size_t>((h >> 32 ^ h * 0x9E3779B97F4A7C15ULL) % kNameFilterBits);
+}
+}  // namespace
+
+ZbDirHandle::ZbDirHandle(int fd, bool madeByScope) : m_fd(fd)
+{
+    if (madeByScope) {
+        m_names.reset(new std::atomic<uint64_t>[kNameFilterWords]);
+        for (size_t i = 0; i < kNameFilterWords; ++i)
+            m_names[i].store(0, std::memory_order_relaxed);
+    }
+}
+
 ZbDirHandle::~ZbDirHandle()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+bool ZbDirHandle::certainlyLacks(const std::string& leaf) const
+{
+    if (!m_names || m_unknown.load(std::memory_order_acquire))
+        return false;
+    size_t a, b;
+    nameProbes(leaf, a, b);
+    const uint64_t wa = m_names[a / 64].load(std::memory_order_acquire);
+    const uint64_t wb = m_names[b / 64].load(std::memory_order_acquire);
+    return (wa & (uint64_t{1} << (a % 64))) == 0 || (wb & (uint64_t{1} << (b % 64))) == 0;
+}
+
+void ZbDirHandle::noteName(const std::string& leaf)
+{
+    if (!m_names)
+        return;
+    size_t a, b;
+    nameProbes(leaf, a, b);
+    m_names[a / 64].fetch_or(uint64_t{1} << (a % 64), std::memory_order_acq_rel);
+    m_names[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_acq_rel);
 }
 
 ZbPathScope::ZbPathScope(const std::string& root, bool confined) : m_root(root.empty() ? "/" : root), m_confined(confined)
@@ -242,8 +286,11 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
         stepKey += '/';
         stepKey += comps[i];
         int fd = ::openat(cur->fd(), comps[i].c_str(), flags);
+        bool made = false;
         if (fd < 0 && errno == ENOENT && create) {
+            cur->noteName(comps[i]);
             if (::mkdirat(cur->fd(), comps[i].c_str(), 0700) == 0) {
+                made = true;
                 if (created)
                     created(m_confined ? (m_root == "/" ? "" : m_root) + stepKey : stepKey);
             } else if (errno != EEXIST) {
@@ -253,7 +300,7 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
         }
         if (fd < 0)
             return nullptr;
-        cur = std::make_shared<ZbDirHandle>(fd);
+        cur = std::make_shared<ZbDirHandle>(fd, made);
         cachePut(stepKey, cur);
     }
     return cur;
@@ -275,7 +322,7 @@ ZbDirRef ZbPathScope::parentOf(const std::string& path, std::string& leaf, bool 
         return nullptr;
     std::lock_guard<std::mutex> g(m_lock);
     if (comps.empty()) {
-        leaf = ".";
+        leaf.assign(1, '.');
         return rootHandle();
     }
     leaf = comps.back();
@@ -288,6 +335,12 @@ int ZbPathScope::lstat(const std::string& path, struct stat* st)
     ZbDirRef dir = parentOf(path, leaf);
     if (!dir)
         return -1;
+    // Most items of a restore land in directories it made: asking the
+    // file system about each new name would cost a lookup per item.
+    if (dir->certainlyLacks(leaf)) {
+        errno = ENOENT;
+        return -1;
+    }
     return ::fstatat(dir->fd(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -297,6 +350,8 @@ int ZbPathScope::open(const std::string& path, int flags, mode_t mode)
     ZbDirRef dir = parentOf(path, leaf);
     if (!dir)
         return -1;
+    if (flags & O_CREAT)
+        dir->noteName(leaf);
     return ::openat(dir->fd(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
@@ -423,6 +478,7 @@ int ZbPathScope::symlink(const std::string& target, const std::string& path)
     ZbDirRef dir = parentOf(path, leaf);
     if (!dir)
         return -1;
+    dir->noteName(leaf);
     return ::symlinkat(target.c_str(), dir->fd(), leaf.c_str());
 }
 
@@ -436,6 +492,7 @@ int ZbPathScope::link(const std::string& existing, const std::string& path)
     ZbDirRef to = parentOf(path, toLeaf);
     if (!to)
         return -1;
+    to->noteName(toLeaf);
     return ::linkat(from->fd(), fromLeaf.c_str(), to->fd(), toLeaf.c_str(), 0);
 }
 
@@ -445,6 +502,7 @@ int ZbPathScope::mknod(const std::string& path, mode_t mode, dev_t dev)
     ZbDirRef dir = parentOf(path, leaf);
     if (!dir)
         return -1;
+    dir->noteName(leaf);
     return ::mknodat(dir->fd(), leaf.c_str(), mode, dev);
 }
 
@@ -458,6 +516,7 @@ int ZbPathScope::rename(const std::string& from, const std::string& to, bool noR
     ZbDirRef dst = parentOf(to, toLeaf);
     if (!dst)
         return -1;
+    dst->noteName(toLeaf);
     int rc;
     if (noReplace) {
         rc = ::renameat2(src->fd(), fromLeaf.c_str(), dst->fd(), toLeaf.c_str(), RENAME_NOREPLACE);
@@ -567,6 +626,7 @@ int ZbLongPathHandler::openRestoreFile_long(const std::string& path, std::map<st
     if (!dir)
         return -1;
     const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_LARGEFILE | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    dir->noteName(leaf);
     int fd = ::openat(dir->fd(), leaf.c_str(), flags, 0600);
     if (fd < 0 && errno == ELOOP && truncate) {
         // A link standing at the name is replaced, never written through.
@@ -607,5 +667,7 @@ int ZbLongPathHandler::opendir_long(const std::string& dir, ZbPathScope* scope)
     ZbDirRef ref = scopeOr(scope).openDir(dir);
     if (!ref)
         return -1;
+    // Names made through the copy would escape the handle's filter.
+    ref->stopKnowing();
     return ::fcntl(ref->fd(), F_DUPFD_CLOEXEC, 0);
 }

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,16 +31,30 @@
 struct utimbuf;
 
 // An owned directory descriptor, shared by the cache and its users.
+//
+// A handle of a directory that this scope made itself starts out knowing
+// that the directory is empty; every name the scope creates in it is noted
+// in a small filter, so that asking whether a name stands there needs no
+// system call as long as the filter says "certainly not". A filter that
+// fills up only answers "maybe", and the real call is made.
 class ZbDirHandle {
 public:
-    explicit ZbDirHandle(int fd) : m_fd(fd) {}
+    explicit ZbDirHandle(int fd, bool madeByScope = false);
     ~ZbDirHandle();
     ZbDirHandle(const ZbDirHandle&) = delete;
     ZbDirHandle& operator=(const ZbDirHandle&) = delete;
     int fd() const { return m_fd; }
+    // True only when the scope made this directory and never created `leaf` in it.
+    bool certainlyLacks(const std::string& leaf) const;
+    // Called before the scope creates `leaf` here, whatever the outcome.
+    void noteName(const std::string& leaf);
+    // From now on every name may stand here (its descriptor went elsewhere).
+    void stopKnowing() { m_unknown.store(true, std::memory_order_release); }
 
 private:
     int m_fd;
+    std::unique_ptr<std::atomic<uint64_t>[]> m_names;
+    std::atomic<bool> m_unknown{false};
 };
 using ZbDirRef = std::shared_ptr<ZbDirHandle>;
 

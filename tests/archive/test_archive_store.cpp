@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -79,6 +81,34 @@ TEST(ArchiveIndexLine, RoundTripsEveryNameOnOneLine)
         ArchiveIndexEntry e;
         EXPECT_FALSE(FsrParseIndexLine(line, e)) << line;
     }
+}
+
+TEST(ArchiveIndex, CountsTheItemsThatReadingItFinds)
+{
+    TempDir dir;
+    ArchiveStore store(dir.path());
+    ASSERT_EQ(::mkdir(dir.sub("afiles").c_str(), 0755), 0);
+    auto line = [](uint64_t i) {
+        return FsrFormatIndexLine(ArchiveIndexEntry{i * 512, 1700000000, i, 0, "/p/item" + std::to_string(i)}) + "\n";
+    };
+    std::string many;
+    for (uint64_t i = 0; many.size() < 3 * 1024 * 1024 + 100; ++i)
+        many += line(i) + (i % 7 == 0 ? "\n" : "");
+    const std::string noFinalNewline = line(1) + line(2).substr(0, line(2).size() - 1);
+    const std::vector<std::string> contents = {"", "\n\n\n", line(1) + line(2), "\n" + line(1) + "\n\n" + line(2),
+                                               noFinalNewline, many};
+    uint64_t id = 1;
+    for (const std::string& text : contents) {
+        std::ofstream(store.indexPath(id), std::ios::binary) << text;
+        std::vector<ArchiveIndexEntry> entries;
+        ASSERT_FALSE(store.readIndex(id, entries).IsError()) << "index " << id;
+        uint64_t count = 99;
+        ASSERT_FALSE(store.countIndexEntries(id, count).IsError()) << "index " << id;
+        EXPECT_EQ(count, entries.size()) << "index " << id;
+        ++id;
+    }
+    uint64_t count = 0;
+    EXPECT_TRUE(store.countIndexEntries(99, count).IsError()) << "an archive without an index";
 }
 
 TEST(ArchiveCatalogue, PutReplacesByIdAndConcurrentWritersLoseNothing)
@@ -372,6 +402,44 @@ TEST(ArchiveRestoreHead, ASeekIntoTheMiddleOfAnItemIsAReadFailure)
     int error = 0;
     EXPECT_FALSE(f.next(type, got, &error));
     EXPECT_NE(error, 0);
+}
+
+TEST(ArchiveRestoreHead, ReadsAheadABoundedAmountAndAStopStillEndsTheStreamAtOnce)
+{
+    // 40 MiB in 1 MiB buffers: far more than the head may hold ahead.
+    StreamBuilder b;
+    std::string big(40 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>(i / 4096);
+    b.fileHeader(fsrtest::MakeHeader("/big", big.size())).data(big.data(), big.size(), 1024 * 1024).eof();
+    HeadFixture f(b.serialize());
+    uint32_t type;
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(f.next(type, got));
+    f.send(FSR_MSG_READ_ALL);
+    // The reading thread fills its queue, then waits for the session.
+    size_t ahead = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(20ms);
+        size_t now = f.head->readAheadBytes();
+        if (now == ahead && now > 0)
+            break;
+        ahead = now;
+    }
+    EXPECT_GT(ahead, 0u) << "nothing was read ahead";
+    EXPECT_LE(ahead, 8u * 1024 * 1024 + PL_BUFFER_HEADER_SIZE + 1024 * 1024) << "the read-ahead is not bounded";
+    // What was read ahead comes out in order.
+    ASSERT_TRUE(f.next(type, got));
+    EXPECT_EQ(type, PL_FS_HDR);
+    ASSERT_TRUE(f.next(type, got));
+    ASSERT_EQ(type, PL_DATA);
+    EXPECT_EQ(got, b.buffers()[1].bytes);
+    // A stop drops the rest at once.
+    f.send(FSR_MSG_STOP);
+    for (int i = 0; i < 100 && f.head->isRunning(); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(f.next(type, got));
+    EXPECT_EQ(type, PL_FS_CLOSE_AFILE);
 }
 
 TEST(ArchiveRestoreHead, LosingTheSessionConnectionEndsTheStream)

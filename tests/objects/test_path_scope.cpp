@@ -172,3 +172,60 @@ TEST(PathScope, RenameWithoutReplaceKeepsAnExistingFile)
 }
 
 }  // namespace
+
+// In a directory the scope made itself, a name it never created is known to
+// be missing without asking the file system; every way the scope creates a
+// name must make the name visible again.
+TEST(PathScope, NamesCreatedInItsOwnDirectoriesAreAlwaysSeen)
+{
+    TempDir dest;
+    ZbPathScope scope(dest.path(), true);
+    const std::string d = dest.path() + "/made";
+    ASSERT_EQ(scope.mkdirs(d + "/sub"), 0);
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(scope.lstat(d + "/missing", &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(scope.lstat(d + "/sub", &st), 0) << "a directory made by the walk";
+
+    int fd = scope.open(d + "/file", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(scope.symlink("file", d + "/sym"), 0);
+    ASSERT_EQ(scope.link(d + "/file", d + "/hard"), 0);
+    ASSERT_EQ(scope.mknod(d + "/fifo", S_IFIFO | 0600, 0), 0);
+    fd = scope.open(d + "/sub/moved", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(scope.rename(d + "/sub/moved", d + "/renamed", false), 0);
+    fd = ZbLongPathHandler::GetHandler()->openRestoreFile_long(d + "/long", nullptr, true, &scope);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    for (const char* name : {"file", "sym", "hard", "fifo", "renamed", "long"})
+        EXPECT_EQ(scope.lstat(d + "/" + name, &st), 0) << name;
+
+    // A descriptor handed out may create names the scope never sees.
+    int dirfd = ZbLongPathHandler::GetHandler()->opendir_long(d, &scope);
+    ASSERT_GE(dirfd, 0);
+    ASSERT_EQ(::mkdirat(dirfd, "behind", 0700), 0);
+    ::close(dirfd);
+    EXPECT_EQ(scope.lstat(d + "/behind", &st), 0);
+
+    // A directory that stood before the scope is always asked.
+    ASSERT_EQ(::mkdir((dest.path() + "/old").c_str(), 0755), 0);
+    ASSERT_EQ(scope.mkdirs(dest.path() + "/old"), 0);
+    WriteFile(dest.path() + "/old/earlier", "x");
+    EXPECT_EQ(scope.lstat(dest.path() + "/old/earlier", &st), 0);
+
+    // Thousands of names fill the filter: none is ever missed.
+    const std::string many = dest.path() + "/many";
+    ASSERT_EQ(scope.mkdirs(many), 0);
+    for (int i = 0; i < 20000; ++i) {
+        fd = scope.open(many + "/n" + std::to_string(i), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_EQ(scope.lstat(many + "/n" + std::to_string(i), &st), 0) << i;
+    EXPECT_EQ(scope.lstat(many + "/absent", &st), -1);
+}

@@ -167,13 +167,15 @@ Outcome ControllingPeer::run()
                 outcome.error = "archive " + std::to_string(a.id) + " is not in the store " + m_job.store;
                 return outcome;
             }
+            if (a.all) {
+                uint64_t count = 0;
+                store.countIndexEntries(a.id, count);
+                numFiles += count;
+                continue;
+            }
             std::vector<ArchiveIndexEntry> index;
             store.readIndex(a.id, index);
             for (const ArchiveIndexEntry& e : index) {
-                if (a.all) {
-                    ++numFiles;
-                    continue;
-                }
                 for (const std::string& sel : a.select)
                     if (pathCovers(sel, e.path)) {
                         ++numFiles;
