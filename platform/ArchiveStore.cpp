@@ -803,8 +803,9 @@ void ArchiveRestoreHead::readAhead()
 {
     std::unique_lock<std::mutex> g(m_mu);
     for (;;) {
+        // Full, it waits for the session to take half; otherwise for instructions.
         const bool full = !roomLocked();
-        m_readingWaits = true;
+        m_readingWaits = full;
         m_cv.wait(g, [this, full] {
             return m_shutdown || m_stopped || ((m_busy || !m_queue.empty()) && (!full || lowLocked()));
         });

@@ -269,7 +269,7 @@ private:
     mutable std::mutex m_mu;
     std::condition_variable m_cv;      // the reading thread: instructions, room, stop
     std::condition_variable m_readyCv; // the session's reads: a buffer, stop
-    bool m_readingWaits = false;
+    bool m_readingWaits = false; // for room
     bool m_sessionWaits = false;
     std::deque<Instruction> m_queue;
     std::deque<Ready> m_ready;

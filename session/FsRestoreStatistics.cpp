@@ -25,45 +25,26 @@ bool FsRestoreStatistics::isMultiThreadMode() const
     return m_critSection != nullptr;
 }
 
-void FsRestoreStatistics::fileSucceeded()
+void FsRestoreStatistics::fileEnded(std::atomic<uint64_t>& files, std::atomic<uint64_t>& bytes, bool compressed)
 {
     std::lock_guard<std::mutex> lock(m_mu);
     const uint64_t size = m_currFileSize.load();
-    m_numFilesSucceeded += 1;
+    files += 1;
     m_numFiles += 1;
     m_numBytes += size;
-    m_numBytesSucceeded += size;
-    m_numCompBytesSucceeded += m_currFileCompSize.load();
+    bytes += size;
+    if (compressed)
+        m_numCompBytesSucceeded += m_currFileCompSize.load();
     m_currFileNum += 1;
     m_currFileSize = 0;
     m_currFileCompSize = 0;
 }
 
-void FsRestoreStatistics::fileFailed()
-{
-    std::lock_guard<std::mutex> lock(m_mu);
-    const uint64_t size = m_currFileSize.load();
-    m_numFilesFailed += 1;
-    m_numFiles += 1;
-    m_numBytes += size;
-    m_numBytesFailed += size;
-    m_currFileNum += 1;
-    m_currFileSize = 0;
-    m_currFileCompSize = 0;
-}
+void FsRestoreStatistics::fileSucceeded() { fileEnded(m_numFilesSucceeded, m_numBytesSucceeded, true); }
 
-void FsRestoreStatistics::fileSkipped()
-{
-    std::lock_guard<std::mutex> lock(m_mu);
-    const uint64_t size = m_currFileSize.load();
-    m_numFilesSkipped += 1;
-    m_numFiles += 1;
-    m_numBytes += size;
-    m_numBytesSkipped += size;
-    m_currFileNum += 1;
-    m_currFileSize = 0;
-    m_currFileCompSize = 0;
-}
+void FsRestoreStatistics::fileFailed() { fileEnded(m_numFilesFailed, m_numBytesFailed, false); }
+
+void FsRestoreStatistics::fileSkipped() { fileEnded(m_numFilesSkipped, m_numBytesSkipped, false); }
 
 void FsRestoreStatistics::bytesSucceeded(unsigned long long n)
 {

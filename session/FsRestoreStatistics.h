@@ -86,6 +86,9 @@ public:
     void setTimeSource(std::function<int64_t()> now);
 
 private:
+    // One item ended: its size goes to the given tally (and its compressed
+    // size to the succeeded one when `compressed`).
+    void fileEnded(std::atomic<uint64_t>& files, std::atomic<uint64_t>& bytes, bool compressed);
     int64_t now() const;
 
     std::atomic<uint64_t> m_currFileNum{0};

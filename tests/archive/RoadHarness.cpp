@@ -136,50 +136,7 @@ void RecordingSession::OnBufferPlFSProbeReply(void* buffer, int length)
     record("PROBE " + std::to_string(token));
 }
 
-RoadRun::RoadRun()
-{
-    auto [session, peer] = ScriptedPeer::overSocketPair();
-    m_sessionConn = std::move(session);
-    m_peer = std::move(peer);
-    m_session = std::make_unique<RecordingSession>();
-    m_init = m_initPromise.get_future().share();
-    m_done = m_donePromise.get_future().share();
-}
-
-RoadRun::~RoadRun()
-{
-    if (m_host.joinable()) {
-        if (m_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            m_peer->close();
-        m_host.join();
-    }
-    m_session.reset();
-    m_peer.reset();
-    m_sessionConn.reset();
-}
-
-bool RoadRun::startJob(const FSRInitData& init)
-{
-    m_host = std::thread([this] {
-        char name[] = "fsrestore-test";
-        bool ok = m_session->initialize(m_sessionConn.get(), name, nullptr);
-        m_initPromise.set_value(ok);
-        if (ok)
-            m_session->receiveRestoreMsgs();
-        m_session->finalize();
-        m_donePromise.set_value();
-    });
-    if (!m_peer->sendInitData(init))
-        return false;
-    if (!m_peer->waitFor(FSR_MSG_SUCCESS, std::chrono::seconds(20)))
-        return false;
-    return m_init.wait_for(std::chrono::seconds(20)) == std::future_status::ready && m_init.get();
-}
-
-bool RoadRun::finished(std::chrono::milliseconds timeout)
-{
-    return m_done.wait_for(timeout) == std::future_status::ready;
-}
+RoadRun::RoadRun() : SessionRun(std::make_shared<RecordingSession>()) {}
 
 uint64_t RoadRun::openArchive(uint64_t archiveId, uint64_t groupId, std::chrono::milliseconds timeout)
 {
@@ -188,22 +145,22 @@ uint64_t RoadRun::openArchive(uint64_t archiveId, uint64_t groupId, std::chrono:
     open.archiveGroupId = groupId;
     open.archiveId = archiveId;
     open.copyId = 1;
-    const size_t successes = m_peer->count(FSR_MSG_SUCCESS);
-    const size_t failures = m_peer->count(FSR_MSG_FAILURE);
-    if (!m_peer->send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open))
+    const size_t successes = peer().count(FSR_MSG_SUCCESS);
+    const size_t failures = peer().count(FSR_MSG_FAILURE);
+    if (!peer().send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open))
         return 0;
     uint64_t reply = 0;
     Eventually(
         [&] {
-            if (m_peer->count(FSR_MSG_SUCCESS) > successes)
+            if (peer().count(FSR_MSG_SUCCESS) > successes)
                 reply = FSR_MSG_SUCCESS;
-            else if (m_peer->count(FSR_MSG_FAILURE) > failures)
+            else if (peer().count(FSR_MSG_FAILURE) > failures)
                 reply = FSR_MSG_FAILURE;
             return reply != 0;
         },
         timeout);
     if (reply)
-        m_peer->waitFor(reply, std::chrono::milliseconds(100));
+        peer().waitFor(reply, std::chrono::milliseconds(100));
     return reply;
 }
 
@@ -215,12 +172,12 @@ bool RoadRun::seek(const std::vector<uint64_t>& offsets)
     FSRSeekArchiveArray array;
     array.count = static_cast<uint32_t>(entries.size());
     array.entries = entries.data();
-    return m_peer->send(FSR_MSG_SEEK_TO_OFFSET, &array, sizeof array);
+    return peer().send(FSR_MSG_SEEK_TO_OFFSET, &array, sizeof array);
 }
 
 bool RoadRun::endJob()
 {
-    if (!m_peer->send(FSR_MSG_RESTORE_END))
+    if (!peer().send(FSR_MSG_RESTORE_END))
         return false;
     return finished();
 }

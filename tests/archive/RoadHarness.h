@@ -95,17 +95,11 @@ private:
 };
 
 // One job of a RecordingSession against a scripted controlling peer.
-class RoadRun {
+class RoadRun : public SessionRun {
 public:
     RoadRun();
-    ~RoadRun();
 
-    RecordingSession& session() { return *m_session; }
-    ScriptedPeer& peer() { return *m_peer; }
-
-    // Starts the host's thread, sends the init data and waits for start-up.
-    bool startJob(const FSRInitData& init);
-    bool finished(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    RecordingSession& session() { return static_cast<RecordingSession&>(SessionRun::session()); }
 
     // Sends FSR_MSG_OPEN_ARCHIVE and returns the reply code (0: none came).
     uint64_t openArchive(uint64_t archiveId, uint64_t groupId, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -113,16 +107,6 @@ public:
     bool seek(const std::vector<uint64_t>& offsets);
     // Ends the job: FSR_MSG_RESTORE_END, then waits for the host.
     bool endJob();
-
-private:
-    std::unique_ptr<CZbNetwork> m_sessionConn;
-    std::unique_ptr<ScriptedPeer> m_peer;
-    std::unique_ptr<RecordingSession> m_session;
-    std::thread m_host;
-    std::promise<bool> m_initPromise;
-    std::shared_future<bool> m_init;
-    std::promise<void> m_donePromise;
-    std::shared_future<void> m_done;
 };
 
 // An archive reader whose restore head is a scripted peer: the test sees

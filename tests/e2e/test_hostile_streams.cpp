@@ -1039,23 +1039,10 @@ double processCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Restores `count` directories side by side below P/many.
-Timed restoreFlatDirectories(size_t count)
+// Runs the scene's job under a limit of 1,024 descriptors, timing it and
+// watching how many descriptors it holds; the job must succeed whole.
+Timed runVolumeJob(Scene& sc)
 {
-    Scene sc;
-    // Only errors are kept: the test's log sink holds every line in memory.
-    CLogWriterInterface::instance()->setLevel(1);
-    StreamBuilder s;
-    sc.good(s, "good1");
-    s.directory(sc.in("many"));
-    for (size_t i = 0; i < count; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "many/d%06zu", i);
-        s.directory(sc.in(name));
-    }
-    sc.good(s, "good2");
-    sc.job.storeStream(1, s);
-    s = StreamBuilder();
     Timed t;
     // A crowded machine may take minutes for what takes seconds alone.
     sc.job.setAnswerTimeout(std::chrono::seconds(900));
@@ -1079,6 +1066,27 @@ Timed restoreFlatDirectories(size_t count)
     EXPECT_EQ(OpenDescriptorCount(), base) << "descriptors leaked by the job";
     EXPECT_TRUE(t.outcome.success) << t.outcome.error;
     EXPECT_EQ(t.outcome.progress.failed, 0u);
+    return t;
+}
+
+// Restores `count` directories side by side below P/many.
+Timed restoreFlatDirectories(size_t count)
+{
+    Scene sc;
+    // Only errors are kept: the test's log sink holds every line in memory.
+    CLogWriterInterface::instance()->setLevel(1);
+    StreamBuilder s;
+    sc.good(s, "good1");
+    s.directory(sc.in("many"));
+    for (size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "many/d%06zu", i);
+        s.directory(sc.in(name));
+    }
+    sc.good(s, "good2");
+    sc.job.storeStream(1, s);
+    s = StreamBuilder();
+    Timed t = runVolumeJob(sc);
     sc.expectGood("good1");
     sc.expectGood("good2");
     sc.expectOutsideUnchanged();
@@ -1114,7 +1122,6 @@ Timed restoreDeepTree(int depth)
 {
     Scene sc;
     CLogWriterInterface::instance()->setLevel(1);
-    Timed t;
     {
         int fd = ::open(sc.P.c_str(), O_RDONLY | O_DIRECTORY);
         EXPECT_GE(fd, 0);
@@ -1133,27 +1140,7 @@ Timed restoreDeepTree(int depth)
     sc.job.backup(1, {sc.P});
     // The source tree is as deep as the restored one; it is not watched.
     sc.unwatched.insert("src");
-    sc.job.setAnswerTimeout(std::chrono::seconds(900));
-    nlohmann::json d = sc.doc();
-    const size_t base = OpenDescriptorCount();
-    size_t peak = base;
-    auto started = std::chrono::steady_clock::now();
-    const double cpuStarted = processCpuSeconds();
-    {
-        DescriptorLimit limit(1024);
-        sc.before = sc.outside();
-        sc.jobId = d["jobId"].get<long long>();
-        t.outcome = sc.job.run(d, [&](const fsrpeer::Progress&) {
-            peak = std::max(peak, OpenDescriptorCount());
-            return false;
-        });
-    }
-    t.cpuSeconds = processCpuSeconds() - cpuStarted;
-    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    t.peakDescriptors = peak - base;
-    EXPECT_EQ(OpenDescriptorCount(), base) << "descriptors leaked by the job";
-    EXPECT_TRUE(t.outcome.success) << t.outcome.error;
-    EXPECT_EQ(t.outcome.progress.failed, 0u);
+    Timed t = runVolumeJob(sc);
     sc.expectOutsideUnchanged();
     // Down the restored tree by descriptors: every level is a real
     // directory and the leaf holds its data.

@@ -130,12 +130,13 @@ FSRInitData MakeInitData(long long jobId, uint64_t appType)
     return init;
 }
 
-SessionRun::SessionRun()
+SessionRun::SessionRun() : SessionRun(std::make_shared<FqnRestore>()) {}
+
+SessionRun::SessionRun(std::shared_ptr<FqnRestore> restore) : m_session(std::move(restore))
 {
     auto [session, peer] = ScriptedPeer::overSocketPair();
     m_sessionConn = std::move(session);
     m_peer = std::move(peer);
-    m_session = std::make_unique<FqnRestore>();
     m_init = m_initPromise.get_future().share();
     m_done = m_donePromise.get_future().share();
 }

@@ -76,6 +76,8 @@ class SessionRun {
 public:
     SessionRun();
     ~SessionRun();
+    SessionRun(const SessionRun&) = delete;
+    SessionRun& operator=(const SessionRun&) = delete;
 
     FqnRestore& session() { return *m_session; }
     ScriptedPeer& peer() { return *m_peer; }
@@ -97,12 +99,18 @@ public:
     ScriptedPeer& attachRestoreHead();
     ScriptedPeer* head() { return m_head.get(); }
 
+protected:
+    // A run of a session of a derived kind. The session class has no
+    // virtual destructor: a shared pointer made for the derived type
+    // destroys it as that type.
+    explicit SessionRun(std::shared_ptr<FqnRestore> session);
+
 private:
     std::unique_ptr<CZbNetwork> m_sessionConn;
     std::unique_ptr<ScriptedPeer> m_peer;
     std::unique_ptr<CZbNetwork> m_headConn;
     std::unique_ptr<ScriptedPeer> m_head;
-    std::unique_ptr<FqnRestore> m_session;
+    std::shared_ptr<FqnRestore> m_session;
     std::thread m_host;
     std::promise<bool> m_initPromise;
     std::shared_future<bool> m_init;
