@@ -29,8 +29,10 @@ constexpr size_t kReadWindow = 1024 * 1024;
 // What the restore head may hold read ahead of the session.
 constexpr size_t kReadAheadBytes = 8 * 1024 * 1024;
 constexpr size_t kReadAheadBuffers = 1024;
-// Buffers kept for reuse, and the largest one worth keeping.
-constexpr size_t kSpareBuffers = 64;
+// Buffers kept for reuse (what they may hold in all), and the largest one
+// worth keeping: the session frees what the reading thread allocated, and
+// without reuse every buffer of a small file paid for both.
+constexpr size_t kSpareBytes = kReadAheadBytes / 2;
 constexpr size_t kSpareCapacity = 2 * 1024 * 1024;
 
 std::string escapePath(const std::string& in)
@@ -799,6 +801,15 @@ bool ArchiveRestoreHead::lowLocked() const
     return m_ready.empty() || (m_readyBytes <= kReadAheadBytes / 2 && m_ready.size() <= kReadAheadBuffers / 2);
 }
 
+void ArchiveRestoreHead::keepSpareLocked(std::vector<unsigned char>& buffer)
+{
+    const size_t capacity = buffer.capacity();
+    if (capacity == 0 || capacity > kSpareCapacity || m_spareBytes + capacity > kSpareBytes)
+        return;
+    m_spareBytes += capacity;
+    m_spare.push_back(std::move(buffer));
+}
+
 void ArchiveRestoreHead::readAhead()
 {
     std::unique_lock<std::mutex> g(m_mu);
@@ -824,13 +835,13 @@ void ArchiveRestoreHead::readAhead()
         if (!m_spare.empty()) {
             r.data = std::move(m_spare.back());
             m_spare.pop_back();
+            m_spareBytes -= r.data.capacity();
         }
         g.unlock();
         Step s = produce(r.data, &r.type, &r.length, &r.error, &r.closes);
         g.lock();
         if (s == Step::Finished) {
-            if (r.data.capacity() > 0 && r.data.capacity() <= kSpareCapacity && m_spare.size() < kSpareBuffers)
-                m_spare.push_back(std::move(r.data));
+            keepSpareLocked(r.data);
             continue;
         }
         if (s == Step::Failed) {
@@ -883,8 +894,7 @@ bool ArchiveRestoreHead::readBuffer(void** buffer, uint32_t* type, uint32_t* len
     }
     if (r.closes)
         m_closed = true;
-    if (m_slot.capacity() > 0 && m_slot.capacity() <= kSpareCapacity && m_spare.size() < kSpareBuffers)
-        m_spare.push_back(std::move(m_slot));
+    keepSpareLocked(m_slot);
     m_slot = std::move(r.data);
     g.unlock();
     m_out = true;

@@ -247,6 +247,8 @@ private:
     // Room enough to wake a reading thread that found the queue full; the
     // gap keeps the two threads from waking each other for every buffer.
     bool lowLocked() const;
+    // Keeps a buffer for reuse when it is worth it and the budget allows.
+    void keepSpareLocked(std::vector<unsigned char>& buffer);
 
     // A buffer read ahead, or the failure that ends the stream.
     struct Ready {
@@ -275,6 +277,7 @@ private:
     std::deque<Ready> m_ready;
     size_t m_readyBytes = 0;
     std::vector<std::vector<unsigned char>> m_spare;
+    size_t m_spareBytes = 0;
     bool m_stopped = false;
     bool m_closed = false;
     bool m_failed = false;

@@ -1069,6 +1069,22 @@ Timed runVolumeJob(Scene& sc)
     return t;
 }
 
+// The larger job may cost at most `factor` times the processor time of the
+// smaller one (plus `slack` seconds), and neither may hold more than the
+// directory cache's share of the 1,024 descriptors.
+void expectScaling(const char* unit, size_t smallCount, const Timed& small, size_t largeCount, const Timed& large,
+                   double factor, double slack)
+{
+    std::printf("[ timing   ] %zu %s: %.2f s (%.2f s processor), %zu %s: %.2f s (%.2f s processor); peak extra "
+                "descriptors %zu / %zu\n",
+                smallCount, unit, small.seconds, small.cpuSeconds, largeCount, unit, large.seconds, large.cpuSeconds,
+                small.peakDescriptors, large.peakDescriptors);
+    EXPECT_LT(large.cpuSeconds, factor * small.cpuSeconds + slack)
+        << "the cost grows faster than it should with the number of " << unit;
+    EXPECT_LE(small.peakDescriptors, 1024u / 8 + 32);
+    EXPECT_LE(large.peakDescriptors, 1024u / 8 + 32);
+}
+
 // Restores `count` directories side by side below P/many.
 Timed restoreFlatDirectories(size_t count)
 {
@@ -1105,14 +1121,7 @@ TEST(HostileVolume, ManyDirectoriesTakeLinearTimeAndFewDescriptors)
     // bound leaves room for caches that warm up on the larger job.
     Timed small = restoreFlatDirectories(25000);
     Timed large = restoreFlatDirectories(100000);
-    std::printf("[ timing   ] 25000 directories: %.2f s (%.2f s processor), 100000 directories: %.2f s (%.2f s "
-                "processor); peak extra descriptors %zu / %zu\n",
-                small.seconds, small.cpuSeconds, large.seconds, large.cpuSeconds, small.peakDescriptors,
-                large.peakDescriptors);
-    EXPECT_LT(large.cpuSeconds, 6.0 * small.cpuSeconds + 1.0) << "time grows faster than the number of directories";
-    // The directory cache stays within its share of the 1,024 descriptors.
-    EXPECT_LE(small.peakDescriptors, 1024u / 8 + 32);
-    EXPECT_LE(large.peakDescriptors, 1024u / 8 + 32);
+    expectScaling("directories", 25000, small, 100000, large, 6.0, 1.0);
 }
 
 // Backs up a chain of `depth` directories named "d" with a file at its
@@ -1176,13 +1185,7 @@ TEST(HostileVolume, DeepTreeCostGrowsWithThePathBytesOnly)
     // limit.
     Timed shallow = restoreDeepTree(1024);
     Timed deep = restoreDeepTree(4096);
-    std::printf("[ timing   ] 1024 levels: %.2f s (%.2f s processor), 4096 levels: %.2f s (%.2f s processor); peak "
-                "extra descriptors %zu / %zu\n",
-                shallow.seconds, shallow.cpuSeconds, deep.seconds, deep.cpuSeconds, shallow.peakDescriptors,
-                deep.peakDescriptors);
-    EXPECT_LT(deep.cpuSeconds, 32.0 * shallow.cpuSeconds) << "the cost per path byte grows with the depth";
-    EXPECT_LE(shallow.peakDescriptors, 1024u / 8 + 32);
-    EXPECT_LE(deep.peakDescriptors, 1024u / 8 + 32);
+    expectScaling("levels", 1024, shallow, 4096, deep, 32.0, 0.0);
 }
 
 // ---- device nodes and owners from the stream (root only) ----
