@@ -300,7 +300,9 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
         }
         if (fd < 0)
             return nullptr;
-        cur = std::make_shared<ZbDirHandle>(fd, made);
+        // Only a destination of the job's own keeps the filter: in place,
+        // other programs may write into what the job made while it runs.
+        cur = std::make_shared<ZbDirHandle>(fd, made && m_confined);
         cachePut(stepKey, cur);
     }
     return cur;

@@ -32,7 +32,7 @@ struct utimbuf;
 
 // An owned directory descriptor, shared by the cache and its users.
 //
-// A handle of a directory that this scope made itself starts out knowing
+// A handle of a directory that a confined scope made itself starts out knowing
 // that the directory is empty; every name the scope creates in it is noted
 // in a small filter, so that asking whether a name stands there needs no
 // system call as long as the filter says "certainly not". A filter that

@@ -217,6 +217,13 @@ TEST(PathScope, NamesCreatedInItsOwnDirectoriesAreAlwaysSeen)
     WriteFile(dest.path() + "/old/earlier", "x");
     EXPECT_EQ(scope.lstat(dest.path() + "/old/earlier", &st), 0);
 
+    // In place, other programs may write into what the job made: always asked.
+    ZbPathScope inPlace("/", false);
+    const std::string live = dest.path() + "/live";
+    ASSERT_EQ(inPlace.mkdirs(live), 0);
+    WriteFile(live + "/other", "x");
+    EXPECT_EQ(inPlace.lstat(live + "/other", &st), 0);
+
     // Thousands of names fill the filter: none is ever missed.
     const std::string many = dest.path() + "/many";
     ASSERT_EQ(scope.mkdirs(many), 0);
