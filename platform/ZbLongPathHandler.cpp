@@ -117,6 +117,23 @@ bool ZbDirHandle::certainlyLacks(const std::string& leaf) const
     return (wa & (uint64_t{1} << (a % 64))) == 0 || (wb & (uint64_t{1} << (b % 64))) == 0;
 }
 
+void ZbDirHandle::noteAssumedMissing(const std::string& leaf)
+{
+    std::lock_guard<std::mutex> g(m_assumedLock);
+    m_assumed = leaf;
+}
+
+bool ZbDirHandle::takeAssumedMissing(const std::string& leaf)
+{
+    if (!m_names || m_unknown.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> g(m_assumedLock);
+    if (m_assumed.empty() || m_assumed != leaf)
+        return false;
+    m_assumed.clear();
+    return true;
+}
+
 void ZbDirHandle::noteName(const std::string& leaf)
 {
     if (!m_names)
@@ -125,6 +142,10 @@ void ZbDirHandle::noteName(const std::string& leaf)
     nameProbes(leaf, a, b);
     m_names[a / 64].fetch_or(uint64_t{1} << (a % 64), std::memory_order_acq_rel);
     m_names[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_acq_rel);
+    // The scope makes the name itself: what it finds there later is its own.
+    std::lock_guard<std::mutex> g(m_assumedLock);
+    if (m_assumed == leaf)
+        m_assumed.clear();
 }
 
 ZbPathScope::ZbPathScope(const std::string& root, bool confined) : m_root(root.empty() ? "/" : root), m_confined(confined)
@@ -340,6 +361,7 @@ int ZbPathScope::lstat(const std::string& path, struct stat* st)
     // Most items of a restore land in directories it made: asking the
     // file system about each new name would cost a lookup per item.
     if (dir->certainlyLacks(leaf)) {
+        dir->noteAssumedMissing(leaf);
         errno = ENOENT;
         return -1;
     }
@@ -352,8 +374,13 @@ int ZbPathScope::open(const std::string& path, int flags, mode_t mode)
     ZbDirRef dir = parentOf(path, leaf);
     if (!dir)
         return -1;
-    if (flags & O_CREAT)
+    if (flags & O_CREAT) {
+        // A name said to be missing is created, never replaced: what stands
+        // there now was put there by someone else after the answer.
+        if (dir->takeAssumedMissing(leaf))
+            flags |= O_EXCL;
         dir->noteName(leaf);
+    }
     return ::openat(dir->fd(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
@@ -627,7 +654,8 @@ int ZbLongPathHandler::openRestoreFile_long(const std::string& path, std::map<st
     ZbDirRef dir = scopeOr(scope).parentOf(path, leaf, true, record);
     if (!dir)
         return -1;
-    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_LARGEFILE | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_LARGEFILE | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0) |
+                      (dir->takeAssumedMissing(leaf) ? O_EXCL : 0);
     dir->noteName(leaf);
     int fd = ::openat(dir->fd(), leaf.c_str(), flags, 0600);
     if (fd < 0 && errno == ELOOP && truncate) {

@@ -50,11 +50,18 @@ public:
     void noteName(const std::string& leaf);
     // From now on every name may stand here (its descriptor went elsewhere).
     void stopKnowing() { m_unknown.store(true, std::memory_order_release); }
+    // The last name said to be missing without asking, and whether `leaf`
+    // is it (which forgets it): the create that follows must not replace a
+    // file another program made in the meantime.
+    void noteAssumedMissing(const std::string& leaf);
+    bool takeAssumedMissing(const std::string& leaf);
 
 private:
     int m_fd;
     std::unique_ptr<std::atomic<uint64_t>[]> m_names;
     std::atomic<bool> m_unknown{false};
+    std::mutex m_assumedLock;
+    std::string m_assumed;
 };
 using ZbDirRef = std::shared_ptr<ZbDirHandle>;
 

@@ -262,7 +262,10 @@ TEST_P(OpenFailurePolicy, RepliesAndEndsTheJobAsTheOptionsSay)
     EXPECT_TRUE(s.env.logged("Error 2 when opening archive <2 1 404>"));
     EXPECT_TRUE(s.env.logged("Pipeline is not running. Reset head session object"));
     EXPECT_EQ(run.session().headSession(), nullptr);
-    EXPECT_EQ(s.env.events(0x18000032).size(), c.event ? 1u : 0u);
+    // The event may follow the reply.
+    if (c.event) {
+        EXPECT_TRUE(fsrtest::Eventually([&] { return !s.env.events(0x18000032).empty(); }));
+    }
     if (c.jobEnds) {
         EXPECT_TRUE(run.finished());
         EXPECT_EQ(run.session().getFailureReason(),
@@ -277,6 +280,8 @@ TEST_P(OpenFailurePolicy, RepliesAndEndsTheJobAsTheOptionsSay)
         EXPECT_TRUE(fsrtest::Eventually([&] { return s.env.logged("which is not applicable to this restore mode."); }));
         EXPECT_TRUE(run.endJob());
     }
+    // Counted once the job has moved past the open.
+    EXPECT_EQ(s.env.events(0x18000032).size(), c.event ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

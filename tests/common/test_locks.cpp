@@ -171,6 +171,7 @@ TEST(LocksMonitorTest, WaitGivesUpAndRestoresEveryLevelOfANestedHold)
     ZbMonitor monitor;
     std::atomic<int> stage{0};
     std::atomic<bool> otherEntered{false};
+    std::atomic<bool> checked{false};
 
     std::thread holder([&] {
         monitor.enter();
@@ -181,7 +182,9 @@ TEST(LocksMonitorTest, WaitGivesUpAndRestoresEveryLevelOfANestedHold)
         SleepMs(150);
         monitor.leave();
         stage = 3;
-        SleepMs(150);
+        // The last level is held until the test has looked.
+        for (int i = 0; i < 10000 && !checked; ++i)
+            SleepMs(1);
         monitor.leave();
     });
     while (stage != 1)
@@ -198,8 +201,11 @@ TEST(LocksMonitorTest, WaitGivesUpAndRestoresEveryLevelOfANestedHold)
     });
     while (stage < 3)
         SleepMs(1);
-    // One level is still held after the first leave.
+    // One level is still held after the first leave: the other thread,
+    // given time, still cannot enter.
+    SleepMs(150);
     EXPECT_FALSE(otherEntered.load());
+    checked = true;
     other.join();
     holder.join();
     EXPECT_TRUE(otherEntered.load());

@@ -217,6 +217,33 @@ TEST(PathScope, NamesCreatedInItsOwnDirectoriesAreAlwaysSeen)
     WriteFile(dest.path() + "/old/earlier", "x");
     EXPECT_EQ(scope.lstat(dest.path() + "/old/earlier", &st), 0);
 
+    // A name said to be missing is created, never replaced: a file another
+    // program put there after the answer survives.
+    const std::string e = dest.path() + "/fresh";
+    ASSERT_EQ(scope.mkdirs(e), 0);
+    errno = 0;
+    EXPECT_EQ(scope.lstat(e + "/late", &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    WriteFile(e + "/late", "theirs");
+    EXPECT_LT(scope.open(e + "/late", O_WRONLY | O_CREAT | O_TRUNC, 0600), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFile(e + "/late"), "theirs");
+    // The answer is used once: a later replace of a name the scope made works.
+    EXPECT_EQ(scope.lstat(e + "/mine", &st), -1);
+    fd = scope.open(e + "/mine", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    fd = scope.open(e + "/mine", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0) << "a second copy of an item replaces the first";
+    if (fd >= 0)
+        ::close(fd);
+    // A name the scope itself made after the answer is its own: a later
+    // create meets it as before (a link at the name, not "exists").
+    EXPECT_EQ(scope.lstat(e + "/sym", &st), -1);
+    ASSERT_EQ(scope.symlink("mine", e + "/sym"), 0);
+    EXPECT_LT(scope.open(e + "/sym", O_WRONLY | O_CREAT | O_TRUNC, 0600), 0);
+    EXPECT_EQ(errno, ELOOP);
+
     // In place, other programs may write into what the job made: always asked.
     ZbPathScope inPlace("/", false);
     const std::string live = dest.path() + "/live";
