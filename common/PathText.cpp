@@ -15,6 +15,14 @@ std::vector<std::string> FsrSplitPath(const std::string& path)
     }
 }
 
+std::string FsrParentPath(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return slash == 0 ? std::string(1, '/') : path.substr(0, slash);
+}
+
 std::string FsrBaseName(const std::string& path)
 {
     size_t at = path.find_last_of('/');

@@ -1,5 +1,6 @@
 #include "objects/FsRestoreFile.h"
 
+#include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/KJHSM.h"
 #include "platform/LogWriter.h"
@@ -17,13 +18,6 @@
 namespace {
 
 bool g_ancestorMessageLogged = false;
-
-std::string parentOfPath(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    return parent.empty() ? "/" : parent;
-}
 
 // The path without repeated, "." and ".." components (lexically).
 std::string canonicalPath(const std::string& path)
@@ -126,7 +120,9 @@ int FsRestoreFile::openObject()
 
     bool transparent = false;
     if (_hsmEnabled) {
-        const std::string parent = parentOfPath(_filename);
+        std::string parent = FsrParentPath(_filename);
+        if (parent.empty())
+            parent.push_back('/');
         KJHSMLowLevel* hsm = lookupHsm(parent);
         if (hsm == nullptr) {
             // Without an HSM layer every item would fail here; say so only when one is installed.

@@ -1,5 +1,6 @@
 #include "objects/FsRestoreSpecial.h"
 
+#include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/StaticUtils.h"
 #include "platform/LogWriter.h"
@@ -127,10 +128,7 @@ int FsRestoreSpecial::openObject()
                     setErr(0x17000017);
                     return 0;
                 }
-                std::string parent = _filename.substr(0, slash);
-                if (parent.empty())
-                    parent.push_back('/');
-                if (!StaticUtils::createDirsIteratively(sc, parent.c_str())) {
+                if (!StaticUtils::createDirsIteratively(sc, FsrParentPath(_filename).c_str())) {
                     FSR_LOG(-1, "Error [%d] while creating ancestors of [%s] mode 0%lo rdev=X%lX", errno,
                             _filename.c_str(), static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
                     setErr(0x17000017);

@@ -1,5 +1,6 @@
 #include "objects/FsRestoreSymlink.h"
 
+#include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/StaticUtils.h"
 #include "platform/LogWriter.h"
@@ -87,10 +88,7 @@ int FsRestoreSymlink::closeObject()
                 setErr(0x17000017);
                 return 0;
             }
-            std::string parent = _filename.substr(0, slash);
-            if (parent.empty())
-                parent.push_back('/');
-            if (!StaticUtils::createDirsIteratively(sc, parent.c_str())) {
+            if (!StaticUtils::createDirsIteratively(sc, FsrParentPath(_filename).c_str())) {
                 FSR_LOG(-1, "Error [%d] while creating ancestors of symlink [%s]", errno, _filename.c_str());
                 setErr(0x17000017);
                 return 0;

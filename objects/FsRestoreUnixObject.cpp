@@ -2,6 +2,7 @@
 // owner and mode, and the file-system primitives.
 #include "objects/FsRestoreUnixObject.h"
 
+#include "common/PathText.h"
 #include "common/YbError.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsrObjectsJobState.h"
@@ -57,10 +58,9 @@ bool agentHookExists(const char* name)
 // left; a parent of two or more characters loses a trailing '/'.
 std::string trimRightSegment(const std::string& path)
 {
-    size_t slash = path.find_last_of('/');
-    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    std::string parent = FsrParentPath(path);
     if (parent.empty())
-        parent = "/";
+        parent.push_back('/');
     if (parent.size() >= 2 && parent.back() == '/')
         parent.pop_back();
     return parent;

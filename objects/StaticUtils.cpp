@@ -1,5 +1,6 @@
 #include "objects/StaticUtils.h"
 
+#include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/ZBPlatformInfo.h"
 #include "platform/ZbLongPathHandler.h"
@@ -48,16 +49,6 @@ void recordCreated(const std::string& dir, ZbPathScope* scope)
     }
 }
 
-std::string parentOf(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return std::string();
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 int openWithRetry(const char* path, int flags, int* fd, bool replaceLink)
 {
     int h = ::open(path, flags, 0600);
@@ -85,7 +76,7 @@ int scopedOpenWithRetry(ZbPathScope& scope, const char* path, int flags, int* fd
     if (h < 0 && errno == ELOOP && replaceLink && scope.unlink(path) == 0)
         h = scope.open(path, flags, 0600);
     if (h < 0 && errno == ENOENT) {
-        std::string parent = parentOf(path);
+        std::string parent = FsrParentPath(path);
         if (parent.empty())
             return 0;
         StaticUtils::createDirsIteratively(scope, parent.c_str());

@@ -1,5 +1,6 @@
 // Writing an item's data: sparse writing, mapped byte ranges, the forks of
 // Apple HFS items, writes through the HSM layer, raw devices and Lustre.
+#include "common/FdText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/StaticUtils.h"
@@ -45,27 +46,20 @@ void FsrResetDataOnceFlags()
 
 long FsRestoreUnixObject::writeFully(int fd, const char* data, size_t length)
 {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
+    return FsrWriteAll(fd, data, length) ? static_cast<long>(length) : -1;
 }
 
 // Writes `length` bytes; for raw devices through the aligned buffer, in
 // pieces that fit it. Failures are mapped to the item's error code.
 int FsRestoreUnixObject::writeRaw(ZBHANDLE handle, const char* data, int length)
 {
+    auto failed = [&](long n) {
+        const int err = errno;
+        FSR_LOG(-1, "write [%s] len %d returns %ld, errno %d.", _filename.c_str(), length, n, err);
+        handleError(static_cast<ZBDWORD>(err));
+        errno = err;
+        return -1;
+    };
     if (_openSpecialFile) {
         if (_rawBuffer == nullptr) {
             void* p = nullptr;
@@ -81,26 +75,14 @@ int FsRestoreUnixObject::writeRaw(ZBHANDLE handle, const char* data, int length)
             const size_t piece = std::min(kRawBufferSize, static_cast<size_t>(length - done));
             std::memcpy(_rawBuffer, data + done, piece);
             long n = writeFully(handle, _rawBuffer, piece);
-            if (n < 0) {
-                const int err = errno;
-                FSR_LOG(-1, "write [%s] len %d returns %ld, errno %d.", _filename.c_str(), length, n, err);
-                handleError(static_cast<ZBDWORD>(err));
-                errno = err;
-                return -1;
-            }
+            if (n < 0)
+                return failed(n);
             done += static_cast<int>(piece);
         }
         return length;
     }
     long n = writeFully(handle, data, static_cast<size_t>(length));
-    if (n < 0) {
-        const int err = errno;
-        FSR_LOG(-1, "write [%s] len %d returns %ld, errno %d.", _filename.c_str(), length, n, err);
-        handleError(static_cast<ZBDWORD>(err));
-        errno = err;
-        return -1;
-    }
-    return length;
+    return n < 0 ? failed(n) : length;
 }
 
 int FsRestoreUnixObject::makeHole(int length)

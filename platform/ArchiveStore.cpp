@@ -1,5 +1,6 @@
 #include "platform/ArchiveStore.h"
 
+#include "common/FdText.h"
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
 #include "common/PipelineBuffer.h"
@@ -86,22 +87,6 @@ bool parseU64(const std::string& text, uint64_t& out)
         v = v * 10 + d;
     }
     out = v;
-    return true;
-}
-
-bool writeAll(int fd, const void* data, size_t n)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
     return true;
 }
 
@@ -272,7 +257,7 @@ CYbError ArchiveStore::putEntry(const ArchiveCatalogEntry& entry) const
         if (fd < 0) {
             err = FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot write [%s]", tmp.c_str());
         } else {
-            bool ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+            bool ok = FsrWriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
             int saved = errno;
             ::close(fd);
             if (!ok || ::rename(tmp.c_str(), catalogPath().c_str()) != 0) {
@@ -385,7 +370,7 @@ CYbError ArchiveFileWriter::create(const std::string& path)
 
 CYbError ArchiveFileWriter::flush()
 {
-    if (m_used > 0 && !writeAll(m_fd, m_buf.data(), m_used))
+    if (m_used > 0 && !FsrWriteAll(m_fd, m_buf.data(), m_used))
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "write to [%s] failed", m_tmpPath.c_str());
     m_used = 0;
     return CYbError::Success();
@@ -410,7 +395,7 @@ CYbError ArchiveFileWriter::append(uint32_t type, const void* payload, uint32_t 
         if (length)
             std::memcpy(m_buf.data() + m_used + PL_BUFFER_HEADER_SIZE, payload, length);
         m_used += total;
-    } else if (!writeAll(m_fd, header, sizeof header) || !writeAll(m_fd, payload, length)) {
+    } else if (!FsrWriteAll(m_fd, header, sizeof header) || !FsrWriteAll(m_fd, payload, length)) {
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "write to [%s] failed", m_tmpPath.c_str());
     }
     m_offset += total;

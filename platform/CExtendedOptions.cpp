@@ -1,5 +1,7 @@
 #include "platform/CExtendedOptions.h"
 
+#include "common/FdText.h"
+
 #include <cstdint>
 #include <limits>
 
@@ -21,17 +23,6 @@ std::string TrimBlanks(const std::string& s)
     return s.substr(b, e - b);
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Digits of s from pos to the end in base 10 or 16, without wrapping: false
 // when there is no digit, a non-digit, or the value exceeds limit.
 bool AccumulateDigits(const std::string& s, size_t pos, unsigned base, uint64_t limit, uint64_t& out)
@@ -40,7 +31,7 @@ bool AccumulateDigits(const std::string& s, size_t pos, unsigned base, uint64_t 
         return false;
     uint64_t value = 0;
     for (size_t i = pos; i < s.size(); ++i) {
-        const int d = base == 16 ? HexDigit(s[i]) : ((s[i] >= '0' && s[i] <= '9') ? s[i] - '0' : -1);
+        const int d = base == 16 ? FsrHexDigit(s[i]) : ((s[i] >= '0' && s[i] <= '9') ? s[i] - '0' : -1);
         if (d < 0)
             return false;
         if (value > (limit - static_cast<uint64_t>(d)) / base)

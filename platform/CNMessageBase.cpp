@@ -1,5 +1,7 @@
 #include "platform/CNMessageBase.h"
 
+#include "common/FdText.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -38,17 +40,6 @@ bool get64(const unsigned char*& p, size_t& left, uint64_t& v)
         return false;
     v = (uint64_t(hi) << 32) | lo;
     return true;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -177,7 +168,7 @@ bool CNMessageBase::unserialize(const std::string& text)
     std::vector<unsigned char> bytes;
     bytes.reserve((text.size() - prefix) / 2);
     for (size_t i = prefix; i < text.size(); i += 2) {
-        int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+        int hi = FsrHexDigit(text[i]), lo = FsrHexDigit(text[i + 1]);
         if (hi < 0 || lo < 0) {
             m_fields.clear();
             return false;

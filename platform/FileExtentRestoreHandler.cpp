@@ -1,5 +1,6 @@
 #include "platform/FileExtentRestoreHandler.h"
 
+#include "common/FdText.h"
 #include "platform/LogWriter.h"
 
 #include <fcntl.h>
@@ -20,21 +21,6 @@ constexpr int kWin32NotFound = 0x490;
 constexpr int kWin32InvalidParameter = 0x57;
 // An extent failure that carries no code of its own still fails its container.
 constexpr uint32_t kItemFailed = 0x1700003e;
-
-bool writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -217,7 +203,7 @@ CYbError CFileExtentRestoreHandler::Flush()
         return FXErrorUtil::ErrorErrNo(FXLOC, err, "Cannot write the FileExtent records [%s]: %s", tmp.c_str(),
                                        std::strerror(err));
     }
-    bool ok = writeAll(fd, text);
+    bool ok = FsrWriteAll(fd, text.data(), text.size());
     int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -1,5 +1,6 @@
 #include "platform/JobJournal.h"
 
+#include "common/FdText.h"
 #include "platform/LogWriter.h"
 #include "platform/ZBPlatformInfo.h"
 
@@ -59,17 +60,8 @@ void writeLocked(JournalState& s, long long jobId, nlohmann::json& rec)
     }
     if (fd >= 0) {
         std::string line = dumpLine(rec);
-        size_t done = 0;
-        while (done < line.size()) {
-            ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                err = errno;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
+        if (!FsrWriteAll(fd, line.data(), line.size()))
+            err = errno;
         ::close(fd);
     }
     if (err != 0 && s.failedPaths.insert(path).second)

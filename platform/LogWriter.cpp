@@ -1,5 +1,6 @@
 #include "platform/LogWriter.h"
 
+#include "common/FdText.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <cerrno>
@@ -62,20 +63,6 @@ void formatMessage(std::string& out, const char* fmt, va_list args)
     out.resize(static_cast<size_t>(n) + 1);
     std::vsnprintf(out.data(), out.size(), fmt, args);
     out.resize(static_cast<size_t>(n));
-}
-
-void writeAll(int fd, const std::string& s)
-{
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
 }
 
 } // namespace
@@ -230,7 +217,7 @@ void CLogWriterInterface::vwrite(int level, const char* function, int line, cons
     }
     if (m_fd < 0 && !m_fileTried && needDir)
         openFileLocked(dir);
-    writeAll(m_fd >= 0 ? m_fd : STDERR_FILENO, out);
+    FsrWriteAll(m_fd >= 0 ? m_fd : STDERR_FILENO, out.data(), out.size());
 }
 
 // --- EvDebug ----------------------------------------------------------------

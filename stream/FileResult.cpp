@@ -147,22 +147,6 @@ std::string restoreOutTranslate(const char* path)
     return final;
 }
 
-namespace {
-
-// Application types whose results lines carry the restored item type.
-bool showsItemType(uint64_t appType)
-{
-    switch (appType) {
-    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40:
-    case 48: case 63: case 64: case 74: case 134:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 bool FqnRestore::onProcessingThread() const
 {
     return m_processThread != nullptr && m_processThread->isRunning() &&
@@ -208,7 +192,8 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
         m_stats->ObjectProcessed();
 
     std::string streamName = stream;
-    if (streamName.empty() && !onProcessingThread() && showsItemType(getAppType()) && object)
+    // Results lines of Unix file-system types carry the restored item type.
+    if (streamName.empty() && !onProcessingThread() && FsrIsUnixFileSystemAppType(getAppType()) && object)
         streamName = " " + object->GetRestoredItemType();
 
     std::string itemPath = path;

@@ -1,6 +1,7 @@
 // The pre-header that may come before an item's file header: its flags,
 // value and name, the Skiff values, photo-library entries, stubs without
 // data and extents created by the index.
+#include "common/PathText.h"
 #include "common/PipelineBuffer.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
@@ -85,14 +86,6 @@ int copyFileInScope(ZbPathScope* scope, const std::string& source, const std::st
     return result;
 }
 
-std::string parentOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return std::string();
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 } // namespace
 
 // A further album entry of a photo-library image is a copy of the image;
@@ -121,7 +114,7 @@ bool FqnRestore::handleIphotoPreHeader(const FSRPreHeader& record)
     CYbError err = TranslateIphotoPath(dest, m_unix->m_iphotoCurrentPath, destDir);
     if (!err.IsError()) {
         ZbPathScope* scope = jobScopeOf(*this);
-        const std::string parent = parentOf(dest);
+        const std::string parent = FsrParentPath(dest);
         struct stat st;
         const bool parentExists = scope ? scope->lstat(parent, &st) == 0 : ::lstat(parent.c_str(), &st) == 0;
         if (!parent.empty() && !parentExists) {

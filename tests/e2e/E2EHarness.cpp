@@ -227,41 +227,7 @@ uint64_t AllocatedBytes(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> DataRanges(const std::string& path)
-{
-    std::vector<std::pair<uint64_t, uint64_t>> out;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return out;
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    off_t pos = 0;
-    while (pos < end) {
-        off_t d = ::lseek(fd, pos, SEEK_DATA);
-        if (d < 0)
-            break;
-        off_t h = ::lseek(fd, d, SEEK_HOLE);
-        if (h < 0)
-            h = end;
-        out.emplace_back(static_cast<uint64_t>(d), static_cast<uint64_t>(h));
-        pos = h;
-    }
-    ::close(fd);
-    return out;
-}
-
 namespace {
-
-std::string aclText(const std::string& path, acl_type_t type)
-{
-    acl_t acl = acl_get_file(path.c_str(), type);
-    if (acl == nullptr)
-        return "";
-    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
-    std::string out = text ? text : "";
-    acl_free(text);
-    acl_free(acl);
-    return out;
-}
 
 void walk(const std::string& root, const std::string& rel, std::vector<std::string>& out)
 {
@@ -342,9 +308,9 @@ std::vector<std::string> CompareTrees(const std::string& a, const std::string& b
                 tell("device number differs");
         }
         if (opt.acls && !S_ISLNK(sa.st_mode)) {
-            if (aclText(pa, ACL_TYPE_ACCESS) != aclText(pb, ACL_TYPE_ACCESS))
-                tell("access ACL " + aclText(pa, ACL_TYPE_ACCESS) + " != " + aclText(pb, ACL_TYPE_ACCESS));
-            if (S_ISDIR(sa.st_mode) && aclText(pa, ACL_TYPE_DEFAULT) != aclText(pb, ACL_TYPE_DEFAULT))
+            if (AclText(pa, ACL_TYPE_ACCESS) != AclText(pb, ACL_TYPE_ACCESS))
+                tell("access ACL " + AclText(pa, ACL_TYPE_ACCESS) + " != " + AclText(pb, ACL_TYPE_ACCESS));
+            if (S_ISDIR(sa.st_mode) && AclText(pa, ACL_TYPE_DEFAULT) != AclText(pb, ACL_TYPE_DEFAULT))
                 tell("default ACL differs");
         }
     }

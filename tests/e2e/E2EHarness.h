@@ -2,6 +2,7 @@
 // Whole jobs: a tree backed up with the archive writer, restored by a real
 // session driven by the controlling peer over the real transport, and the
 // result compared with the source.
+#include "harness/FileProbes.h"
 #include "harness/SessionHarness.h"
 #include "harness/StreamBuilder.h"
 #include "tools/peer/ControllingPeer.h"
@@ -81,6 +82,5 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 size_t OpenDescriptorCount();
 // Allocated bytes and the data ranges of a file.
 uint64_t AllocatedBytes(const std::string& path);
-std::vector<std::pair<uint64_t, uint64_t>> DataRanges(const std::string& path);
 
 }  // namespace fsrtest

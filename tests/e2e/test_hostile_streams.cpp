@@ -36,15 +36,6 @@ constexpr int kFailed = 3;
 constexpr int kSucceeded = 5;
 const std::string kHostile = "HOSTILE DATA\n";
 
-int components(const std::string& path)
-{
-    int n = 0;
-    for (size_t i = 0; i < path.size(); ++i)
-        if (path[i] != '/' && (i == 0 || path[i - 1] == '/'))
-            ++n;
-    return n;
-}
-
 // ---- what lies beside the destination ----
 
 struct Seen {
@@ -76,18 +67,6 @@ struct Seen {
 };
 using Snapshot = std::map<std::string, Seen>;
 
-std::string aclTextOf(const std::string& path, acl_type_t type)
-{
-    acl_t acl = acl_get_file(path.c_str(), type);
-    if (acl == nullptr)
-        return "";
-    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
-    std::string out = text ? text : "";
-    acl_free(text);
-    acl_free(acl);
-    return out;
-}
-
 void snapshotInto(const std::string& root, const std::string& rel, const std::set<std::string>& skip, Snapshot& out)
 {
     const std::string path = root + rel;
@@ -111,7 +90,7 @@ void snapshotInto(const std::string& root, const std::string& rel, const std::se
         s.content.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
     }
     if (!S_ISLNK(st.st_mode))
-        s.acl = aclTextOf(path, ACL_TYPE_ACCESS) + "|" + (S_ISDIR(st.st_mode) ? aclTextOf(path, ACL_TYPE_DEFAULT) : "");
+        s.acl = AclText(path, ACL_TYPE_ACCESS) + "|" + (S_ISDIR(st.st_mode) ? AclText(path, ACL_TYPE_DEFAULT) : "");
     out[rel.empty() ? "." : rel] = s;
     if (!S_ISDIR(st.st_mode))
         return;
@@ -185,7 +164,7 @@ public:
     // The job: every item of archive 1, the source path stripped off.
     nlohmann::json doc(int extraStrip = 0)
     {
-        nlohmann::json d = job.jobDoc({1}, components(P) + extraStrip);
+        nlohmann::json d = job.jobDoc({1}, PathComponents(P) + extraStrip);
         return d;
     }
     // The job with "/" as its only source path: names are joined below the
@@ -311,8 +290,8 @@ TEST_P(HostileNames, StayInsideTheDestinationOrFailTheItem)
     if (c.extraStrip != 0) {
         // The ordinary items need the plain strip level: a second source
         // path below P covers them.
-        d["sourcePaths"].push_back({{"path", sc.P + "/good1"}, {"stripLevel", components(sc.P)}});
-        d["sourcePaths"].push_back({{"path", sc.P + "/good2"}, {"stripLevel", components(sc.P)}});
+        d["sourcePaths"].push_back({{"path", sc.P + "/good1"}, {"stripLevel", PathComponents(sc.P)}});
+        d["sourcePaths"].push_back({{"path", sc.P + "/good2"}, {"stripLevel", PathComponents(sc.P)}});
     }
     fsrpeer::Outcome o = sc.run(s, d);
     ASSERT_TRUE(o.success) << o.error;
@@ -601,7 +580,7 @@ TEST_P(HostileAclOnLink, NeverReachesTheLinkTarget)
     ASSERT_TRUE(o.success) << o.error;
     sc.expectGood("good1");
     sc.expectGood("good2");
-    EXPECT_EQ(aclTextOf(sc.out("good2"), ACL_TYPE_ACCESS),
+    EXPECT_EQ(AclText(sc.out("good2"), ACL_TYPE_ACCESS),
               "user::rw-,user:1001:rwx,group::r--,mask::rwx,other::---");
     sc.expectOutsideUnchanged();
     char buf[4096];

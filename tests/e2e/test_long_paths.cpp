@@ -25,24 +25,6 @@ constexpr time_t kTime = 1600000000;
 constexpr size_t kLevels = 22;       // directories of 200 characters: well beyond PATH_MAX
 constexpr size_t kSegment = 8;       // levels compared from one directory descriptor
 
-int components(const std::string& path)
-{
-    int n = 0;
-    for (size_t i = 0; i < path.size(); ++i)
-        if (path[i] != '/' && (i == 0 || path[i - 1] == '/'))
-            ++n;
-    return n;
-}
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
 // The names of the nested directories, from the top.
 std::vector<std::string> chainNames()
 {
@@ -120,7 +102,7 @@ void makeLongTree(const std::string& root, bool acls)
             writeAt(fds.back(), "middle.txt", "half way down\n", 0600);
     }
     const int deep = fds.back();
-    writeAt(deep, "deep.bin", randomBytes(300 * 1024 + 5, 3), 0640);
+    writeAt(deep, "deep.bin", RandomBytes(300 * 1024 + 5, 3), 0640);
     if (acls) {
         Fd f(::openat(deep, "deep.bin", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         acl_t acl = acl_from_text("user::rw-,user:1001:r--,group::r--,mask::r--,other::---");
@@ -194,7 +176,7 @@ TEST(LongPaths, FilesAndDirectoriesBeyondPathMaxAreRestored)
     ASSERT_GT(deepest.size(), static_cast<size_t>(PATH_MAX));
 
     job.backup(1, {job.src()});
-    fsrpeer::Outcome o = job.run(job.jobDoc({1}, components(job.src()) - 1));
+    fsrpeer::Outcome o = job.run(job.jobDoc({1}, PathComponents(job.src()) - 1));
     ASSERT_TRUE(o.success) << o.error;
     EXPECT_EQ(o.progress.failed, 0u);
     // The root, short.txt, kLevels directories, middle.txt, and below the
@@ -213,7 +195,7 @@ TEST(LongPaths, FilesAndDirectoriesBeyondPathMaxAreRestored)
     ASSERT_GE(deep.fd, 0);
     Fd file(::openat(deep.fd, "deep.bin", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     ASSERT_GE(file.fd, 0);
-    EXPECT_EQ(ReadAll(file.proc()), randomBytes(300 * 1024 + 5, 3));
+    EXPECT_EQ(ReadAll(file.proc()), RandomBytes(300 * 1024 + 5, 3));
     struct stat one, two;
     ASSERT_EQ(::fstat(file.fd, &one), 0);
     ASSERT_EQ(::fstatat(deep.fd, "again.bin", &two, AT_SYMLINK_NOFOLLOW), 0);
@@ -236,7 +218,7 @@ TEST(LongPaths, SelectedLongPathIsRestoredAlone)
     job.backup(1, {job.src()});
     const std::vector<std::string> names = chainNames();
     const std::string deepDir = job.src() + join(names, 0, kLevels);
-    auto doc = job.jobDoc({1}, components(job.src()), {deepDir + "/inner/leaf.txt"});
+    auto doc = job.jobDoc({1}, PathComponents(job.src()), {deepDir + "/inner/leaf.txt"});
     fsrpeer::Outcome o = job.run(doc);
     ASSERT_TRUE(o.success) << o.error;
     EXPECT_EQ(o.progress.failed, 0u);

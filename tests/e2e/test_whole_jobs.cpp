@@ -19,24 +19,6 @@ using namespace fsrtest;
 
 namespace {
 
-int components(const std::string& path)
-{
-    int n = 0;
-    for (size_t i = 0; i < path.size(); ++i)
-        if (path[i] != '/' && (i == 0 || path[i - 1] == '/'))
-            ++n;
-    return n;
-}
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
 void setTimes(const std::string& path, time_t when)
 {
     struct timespec ts[2] = {{when, 0}, {when, 0}};
@@ -49,12 +31,12 @@ void MakeRichTree(const std::string& root)
     namespace fs = std::filesystem;
     WriteFile(root + "/plain.txt", "hello world\n");
     WriteFile(root + "/empty", "");
-    WriteFile(root + "/big.bin", randomBytes(3 * 1024 * 1024 + 17, 7));
+    WriteFile(root + "/big.bin", RandomBytes(3 * 1024 * 1024 + 17, 7));
     // A sparse file: a hole, data, a hole, data, and a trailing hole.
     {
         int fd = ::open((root + "/sparse.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
-        std::string block = randomBytes(65536, 3);
+        std::string block = RandomBytes(65536, 3);
         ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 4 << 20), static_cast<ssize_t>(block.size()));
         ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 9 << 20), static_cast<ssize_t>(block.size()));
         ASSERT_EQ(0, ::ftruncate(fd, 16 << 20));
@@ -124,7 +106,7 @@ TEST(WholeJob, OutOfPlaceRestoreRecreatesEveryKindOfItem)
     E2EJob job;
     MakeRichTree(job.src());
     job.backup(1, {job.src()});
-    auto doc = job.jobDoc({1}, components(job.src()) - 1);
+    auto doc = job.jobDoc({1}, PathComponents(job.src()) - 1);
     fsrpeer::Outcome o = job.run(doc);
     ASSERT_TRUE(o.success) << o.error;
     EXPECT_EQ(o.progress.failed, 0u);
@@ -167,7 +149,7 @@ TEST(WholeJob, StripLevelsAndSelectedPaths)
     job.backup(1, {job.src()});
     // Strip every component of the source path: the items land directly
     // in the destination. Only the selected paths are read (seeks).
-    auto doc = job.jobDoc({1}, components(job.src()), {job.src() + "/dir", job.src() + "/plain.txt"});
+    auto doc = job.jobDoc({1}, PathComponents(job.src()), {job.src() + "/dir", job.src() + "/plain.txt"});
     fsrpeer::Outcome o = job.run(doc);
     ASSERT_TRUE(o.success) << o.error;
     EXPECT_EQ(ReadAll(job.dest() + "/plain.txt"), "hello world\n");
@@ -185,7 +167,7 @@ TEST(WholeJob, TwoArchivesInOneJob)
     WriteFile(job.src() + "/two/b", "second archive\n");
     job.backup(1, {job.src() + "/one"});
     job.backup(2, {job.src() + "/two"});
-    fsrpeer::Outcome o = job.run(job.jobDoc({1, 2}, components(job.src())));
+    fsrpeer::Outcome o = job.run(job.jobDoc({1, 2}, PathComponents(job.src())));
     ASSERT_TRUE(o.success) << o.error;
     EXPECT_EQ(ReadAll(job.dest() + "/one/a"), "first archive\n");
     EXPECT_EQ(ReadAll(job.dest() + "/two/b"), "second archive\n");
@@ -207,7 +189,7 @@ TEST_P(OverwriteRules, DecideWhatHappensToAnExistingFile)
     WriteFile(job.src() + "/f", "backed up\n");
     setTimes(job.src() + "/f", 1600000000);
     job.backup(1, {job.src()});
-    const int strip = components(job.src());
+    const int strip = PathComponents(job.src());
     std::filesystem::create_directories(job.dest());
     WriteFile(job.dest() + "/f", "already here\n");
     setTimes(job.dest() + "/f", c.existingMtime);
@@ -230,7 +212,7 @@ TEST(WholeJob, ValidateOnlyWritesNothing)
     E2EJob job;
     MakeRichTree(job.src());
     job.backup(1, {job.src()});
-    auto doc = job.jobDoc({1}, components(job.src()) - 1);
+    auto doc = job.jobDoc({1}, PathComponents(job.src()) - 1);
     doc["validateOnly"] = true;
     fsrpeer::Outcome o = job.run(doc);
     ASSERT_TRUE(o.success) << o.error;
@@ -252,7 +234,7 @@ TEST(WholeJob, MappingFileSendsItemsWhereItSaysInsideTheDestination)
     const std::string map = job.root() + "/map.txt";
     WriteFile(map, "\"" + job.src() + "/mapped/a\",\"" + elsewhere + "/a\"\r\n\"" + job.src() + "/mapped/b\",\"" +
                        outside + "/b\"\r\n");
-    auto doc = job.jobDoc({1}, components(job.src()));
+    auto doc = job.jobDoc({1}, PathComponents(job.src()));
     doc["mappingFile"] = map;
     doc["restoreUnmapped"] = true;
     fsrpeer::Outcome o = job.run(doc);
@@ -267,9 +249,9 @@ TEST(WholeJob, MappingFileSendsItemsWhereItSaysInsideTheDestination)
 TEST(WholeJob, StopInTheMiddleOfALargeFileLeavesNoHalfFile)
 {
     E2EJob job;
-    WriteFile(job.src() + "/huge.bin", randomBytes(96 * 1024 * 1024, 11));
+    WriteFile(job.src() + "/huge.bin", RandomBytes(96 * 1024 * 1024, 11));
     job.backup(1, {job.src()});
-    auto doc = job.jobDoc({1}, components(job.src()));
+    auto doc = job.jobDoc({1}, PathComponents(job.src()));
     // Progress on every buffer, so that the stop can come while the big
     // file is being written.
     doc["settings"]["EventManager"] = {{"nUpdateRecoverySec", "0"}};

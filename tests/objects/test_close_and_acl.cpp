@@ -2,6 +2,7 @@
 // information) and ACL restore read back with libacl.
 #include "objects/FsRestoreDirectory.h"
 #include "objects/FsRestoreFile.h"
+#include "harness/FileProbes.h"
 #include "objects/ObjectsTestSupport.h"
 #include "platform/ZbACL.h"
 #include "session/SessionGlobals.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+using fsrtest::AclText;
 using fsrtest::LStat;
 using fsrtest::MakeHeader;
 using fsrtest::ReadFile;
@@ -187,18 +189,6 @@ bool FileSystemKeepsAcls(const std::string& dir)
 }
 
 std::string OptHeader(const std::string& portable) { return std::string(16, '\0') + portable; }
-
-std::string AclText(const std::string& path, acl_type_t type)
-{
-    acl_t acl = acl_get_file(path.c_str(), type);
-    if (!acl)
-        return "";
-    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
-    std::string out = text ? text : "";
-    acl_free(text);
-    acl_free(acl);
-    return out;
-}
 
 TEST(PortableAcl, ParserRefusesWhatIsNotTheFormat)
 {

@@ -1,5 +1,6 @@
 // Writing file data: holes, mapped ranges, HFS forks, raw devices, Lustre.
 #include "objects/FsRestoreFile.h"
+#include "harness/FileProbes.h"
 #include "objects/ObjectsTestSupport.h"
 #include "objects/StaticUtils.h"
 
@@ -19,22 +20,8 @@ using fsrtest::TestFactory;
 // Data and hole extents of a file, from SEEK_DATA and SEEK_HOLE.
 std::vector<std::pair<off_t, off_t>> DataExtents(const std::string& path)
 {
-    std::vector<std::pair<off_t, off_t>> out;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return out;
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    off_t pos = 0;
-    while (pos < end) {
-        off_t data = ::lseek(fd, pos, SEEK_DATA);
-        if (data < 0)
-            break;
-        off_t hole = ::lseek(fd, data, SEEK_HOLE);
-        out.emplace_back(data, hole);
-        pos = hole;
-    }
-    ::close(fd);
-    return out;
+    const auto ranges = fsrtest::DataRanges(path);
+    return std::vector<std::pair<off_t, off_t>>(ranges.begin(), ranges.end());
 }
 
 class WriterTest : public fsrtest::ObjectsTest {

@@ -174,16 +174,24 @@ bool loadJob(const std::string& path, fsrpeer::Job& job)
     return true;
 }
 
-int cmdRun(const std::string& jobPath)
+// Reads the job file and writes the job's task options for the session.
+bool prepareJob(const std::string& jobPath, fsrpeer::Job& job)
 {
-    fsrpeer::Job job;
     if (!loadJob(jobPath, job))
-        return 2;
+        return false;
     std::string error;
     if (!fsrpeer::ControllingPeer::WriteTaskOptions(job, error)) {
         std::fprintf(stderr, "fsrestore: %s\n", error.c_str());
-        return 2;
+        return false;
     }
+    return true;
+}
+
+int cmdRun(const std::string& jobPath)
+{
+    fsrpeer::Job job;
+    if (!prepareJob(jobPath, job))
+        return 2;
     auto [hostSide, peerSide] = CZbNetwork::socketPair();
     if (!hostSide || !peerSide) {
         std::fprintf(stderr, "fsrestore: cannot create the session's connection\n");
@@ -291,13 +299,8 @@ int cmdHost(const std::string& socketPath, int port, const std::string& jobPath)
 int cmdControl(const std::string& socketPath, int port, const std::string& jobPath)
 {
     fsrpeer::Job job;
-    if (!loadJob(jobPath, job))
+    if (!prepareJob(jobPath, job))
         return 2;
-    std::string error;
-    if (!fsrpeer::ControllingPeer::WriteTaskOptions(job, error)) {
-        std::fprintf(stderr, "fsrestore: %s\n", error.c_str());
-        return 2;
-    }
     int fd = connectTo(socketPath, port);
     if (fd < 0) {
         std::fprintf(stderr, "fsrestore control: cannot connect to the host\n");

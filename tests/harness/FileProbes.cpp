@@ -1,0 +1,64 @@
+#include "harness/FileProbes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <acl/libacl.h>
+
+#include <random>
+
+namespace fsrtest {
+
+std::string AclText(const std::string& path, acl_type_t type)
+{
+    acl_t acl = acl_get_file(path.c_str(), type);
+    if (acl == nullptr)
+        return "";
+    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string out = text ? text : "";
+    acl_free(text);
+    acl_free(acl);
+    return out;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DataRanges(const std::string& path)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return out;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    off_t pos = 0;
+    while (pos < end) {
+        off_t d = ::lseek(fd, pos, SEEK_DATA);
+        if (d < 0)
+            break;
+        off_t h = ::lseek(fd, d, SEEK_HOLE);
+        if (h < 0)
+            h = end;
+        out.emplace_back(static_cast<uint64_t>(d), static_cast<uint64_t>(h));
+        pos = h;
+    }
+    ::close(fd);
+    return out;
+}
+
+int PathComponents(const std::string& path)
+{
+    int n = 0;
+    for (size_t i = 0; i < path.size(); ++i)
+        if (path[i] != '/' && (i == 0 || path[i - 1] == '/'))
+            ++n;
+    return n;
+}
+
+std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+}  // namespace fsrtest
