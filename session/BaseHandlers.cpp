@@ -11,7 +11,6 @@
 // ---- fixed on this platform ----
 
 void FqnRestore::ProcessPlFsPreHdr(FSRPreHeader*, KJFileHeader*) {}
-void FqnRestore::OnBufferPlFsBadEof(void*, KJFileHeader*) {}
 void FqnRestore::OnBufferPlVSDiskInfo(void*, int) {}
 void FqnRestore::OnBufferPlVSVolHeaderInfo(void*, int) {}
 void FqnRestore::OnBufferPlVSVolHeaderMetadata(void*, int) {}

@@ -714,6 +714,11 @@ FqnRestore::~FqnRestore()
     if (m_setParams)
         std::free(m_setParams->destPath);
 
+    if (m_HLRO && m_HLRO != m_curObject) {
+        m_HLRO->closeObject();
+        delete m_HLRO;
+    }
+    m_HLRO = nullptr;
     if (m_curObject) {
         std::string path = m_curObject->getTranslatedPathname();
         m_curObject->closeObject();

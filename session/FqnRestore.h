@@ -11,11 +11,15 @@
 #include "common/YbError.h"
 #include "platform/CZbNetwork.h"
 #include "platform/PerfCounter.h"
+#include "stream/HardLinkPaths.h"
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -505,6 +509,37 @@ protected:
     FsRestoreObject* m_HLRO = nullptr;
     bool m_extentsByIndex = false;
     std::string m_previousName;
+    // ---- hard-link groups (stream/HardLinkGroups.cpp) ----
+    void hardLinkPreHeaderSteps(const std::string& name, uint32_t flags);
+    void startIndexGroup(const std::string& name, bool stubCopies);
+    void addIndexGroupMember(const std::string& name);
+    void copyStubOfGroup(const std::string& name);
+    void closeIndexGroup(bool fromHeader);
+    void failMemberWithoutPrimary(const std::string& name, const char* why);
+    std::list<_HLElementByIndex>* openIndexGroup();
+    void hardLinkHeaderCount();
+    bool hardLinkHeaderNames(KJFileHeader* header, const FSRPreHeader* record);
+    void hardLinkPrimaryCreated(const KJFileHeader* header, const FSRPreHeader* record);
+    void hardLinkPrimaryOpened(const FSRPreHeader* record);
+    void firstJobGroupPath(std::string& path, unsigned long version);
+    void laterJobGroupPath(std::string& path);
+    void recordJobGroupObject(FsRestoreObject* object);
+    void endHardLinkGroups(bool indexGroupToo, const char* why);
+    void claimHlinkBaseFile(bool byJob, const std::string& path);
+    void noteHlinkBaseFileIdentity();
+    void removeHlinkBaseFile(bool byJob);
+    std::map<std::string, std::list<_HLElementByIndex>> m_realLinkPathsMap;
+    std::string m_hardLinkPrimaryPath;
+    // The file the base-file flag was set for: its group, and the identity
+    // it had once written, so that only that file is ever removed.
+    struct HlinkBaseFile {
+        bool byJob = false;
+        std::string groupKey;
+        std::string path;
+        bool identityKnown = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    } m_hlinkBase;
     // The header left the open to the ACL gate, which has not decided yet.
     bool m_aclGatePending = false;
     // The last pre-header was damaged; its item fails.

@@ -301,6 +301,8 @@ uint32_t FqnRestore::readPipeline()
         m_archive->freeBuffer(&freeArgs, nullptr);
     }
 
+    // Hard-link groups the stream left open end with it.
+    endHardLinkGroups(true, "the end of the stream");
     // An item whose end of file never came is disposed of.
     if (m_curObject) {
         const std::string path = m_curObject->getTranslatedPathname();

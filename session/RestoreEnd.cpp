@@ -117,6 +117,7 @@ bool FqnRestore::OnMsgRestoreEnd()
         }
     }
 
+    endHardLinkGroups(true, "restore end");
     ProcessMissingEOF();
     SetValidateOnlyJPR();
 

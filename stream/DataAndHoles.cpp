@@ -96,6 +96,19 @@ bool FqnRestore::decideAclGate(void* acl, int length)
 // recorded with code at its end of file.
 void FqnRestore::failCurrentItem(unsigned long code)
 {
+    if (m_curObject && m_curObject == m_HLRO) {
+        // The by-job group's object: its first path fails now, and the
+        // group's later data has no object.
+        FsRestoreObject* object = m_HLRO;
+        m_HLRO = nullptr;
+        m_curObject = nullptr;
+        const std::string path = object->getTranslatedPathname();
+        object->closeObject();
+        delete object;
+        setItemErrCode(code);
+        HandleRestoreFileUpdate(path.c_str(), static_cast<int>(code), nullptr, std::string());
+        return;
+    }
     if (m_curObject) {
         m_curObject->closeObject();
         delete m_curObject;
@@ -113,6 +126,10 @@ void FqnRestore::OnBufferPlFsOptHdr(void* buffer, int length)
         FSR_LOG(-1, "PL_FS_OPT_HDR with a negative length %d ignored", length);
         return;
     }
+    // The ACL of a by-job group belongs to the group's object, whether or
+    // not data came before it.
+    if (m_bDelayOpenObject && m_HLRO)
+        m_curObject = m_HLRO;
     if (m_openDelayed || m_unix->IsContentIndexingRestore()) {
         m_savedOptHeaderLength = 0;
         m_savedOptHeader.clear();
@@ -232,6 +249,10 @@ void FqnRestore::OnBufferPlHole(void* buffer)
     m_currentFileBytes += length;
     if (m_openDelayed || m_exchangeFlag)
         return;
+    // A by-job group's holes go to its object as its data does: a file that
+    // starts with a hole must not lose it.
+    if (m_bDelayOpenObject)
+        m_curObject = m_HLRO;
     if (m_aclGatePending && !decideAclGate(nullptr, 0))
         return;
     if (m_curObject == nullptr)

@@ -32,13 +32,13 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
         std::memset(header->h_filename, 0, sizeof header->h_filename);
         const std::string hlroPath = m_HLRO->getTranslatedPathname();
         std::strncpy(header->h_filename, hlroPath.c_str(), sizeof header->h_filename - 1);
-        m_HLRO->closeObject();
+        // No data came: the first path is recorded here, once.
+        recordJobGroupObject(m_HLRO);
         delete m_HLRO;
         m_HLRO = nullptr;
         if (m_unix->m_bHlinkBaseFile) {
-            m_unix->m_bHlinkBaseFile = false;
             FSR_LOG(4, "Unlinking %s", header->h_filename);
-            unlinkRestoredPath(header->h_filename);
+            removeHlinkBaseFile(true);
         }
     } else if (m_bDelayOpenObject && m_HLRO && m_HLRO == m_curObject) {
         groupPathIsCurrent = true;
@@ -87,6 +87,7 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
         return;
     }
 
+    noteHlinkBaseFileIdentity();
     m_curObject->closeObject();
     if (char* dependant = m_curObject->getDependantPath()) {
         if (sendSrcPathToFIR(dependant))
@@ -99,7 +100,8 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
         name = "/";
     m_unix->setIsProxyHeaderEntry(true);
 
-    if (!keptDelayOpen && !keptExchange)
+    // A by-job group's first path is recorded from what writing its data gave.
+    if ((!keptDelayOpen && !keptExchange) || groupPathIsCurrent)
         HandleRestoreFileUpdate(name.c_str(), static_cast<int>(itemErrCode()), m_curObject, extentStream);
     if (header->h_flags & KJ_FLAG_CONTAINER)
         m_accountCurrentFile = true;
@@ -118,9 +120,8 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
     g_bStubWithNoData = false;
 
     if (groupPathIsCurrent && m_unix->m_bHlinkBaseFile) {
-        m_unix->m_bHlinkBaseFile = false;
         FSR_LOG(4, "Unlinking %s", name.c_str());
-        unlinkRestoredPath(name);
+        removeHlinkBaseFile(true);
     }
 }
 

@@ -25,7 +25,6 @@ namespace {
 
 // The name results carry for an item whose header could not be read.
 const char kUnreadableHeaderName[] = "<unreadable file header>";
-const char kPhonyHardLinkPrefix[] = "/__ZBHardLink@-@-Files__/";
 
 constexpr uint64_t kExchangeBits = 0x2000000000000000ULL | 0x4000000000000000ULL | 0x0100000000000000ULL;
 
@@ -107,6 +106,10 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
     m_unix->SetFileExtentRestoringExtentStatus(FILEEXTENT_RESTORE::PROGRESSING);
     if (m_unix->IsExtentBasedRestore())
         m_accountCurrentFile = true;
+    // A by-job group or an exchange item whose end of file never came ends
+    // here, before anything of the new item can go to it.
+    if (m_bDelayOpenObject || m_HLRO || m_exchangeFlag)
+        endHardLinkGroups(false, "the next file header");
 
     // The header is read before anything can end the item, so that an item
     // ended early is recorded under its own name.
@@ -194,31 +197,11 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
     if ((header->h_flags & (KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT)) || m_extentsByIndex)
         m_savedItemVersion = static_cast<int32_t>(version);
 
-    FSR_LOG(4, "_KJHeaderCount=%d previousName [%s] realLinkPathsMap.size=%zu", m_KJHeaderCount,
-            m_previousName.c_str(), static_cast<size_t>(0));
-    if (m_KJHeaderCount > 1) {
-        m_previousName.clear();
-        m_KJHeaderCount = 1;
-    }
+    hardLinkHeaderCount();
 
-    // Hard-link steps of an item outside any index group.
-    m_bIgnoreOptHeaders = false;
-    FSR_LOG(2, "=================================++++++HLDEBUG prevname %s ", m_previousName.c_str());
-    FSR_LOG(3, "isProxyClientDestination()=%d", isProxyClientDestination() ? 1 : 0);
-    if (m_exchangeFlag) {
-        FSR_LOG(2, "++++++HLDEBUG RBJ Exchange flag has been set for %s", header->h_filename);
+    // Phony and exchange names, and the primary of an index group.
+    if (!hardLinkHeaderNames(header, record))
         return;
-    }
-    FSR_LOG(2, "++++++HLDEBUG TESTING RBJ %s   %s   %d %d", header->h_filename, kPhonyHardLinkPrefix, 0,
-            m_bDelayOpenObject ? 1 : 0);
-    if (std::strncmp(header->h_filename, kPhonyHardLinkPrefix, sizeof kPhonyHardLinkPrefix - 1) == 0) {
-        FSR_LOG(2, "++++++HLDEBUG RBJ Received Phony Name %s", header->h_filename);
-        m_bDelayOpenObject = true;
-        m_hardLinkHeader = *header;
-        if (record)
-            m_hardLinkPreHeader = *record;
-        return;
-    }
 
     // Current item and progress.
     const unsigned long options = m_factory->getOptions();
@@ -297,6 +280,7 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
         setItemErrCode(0x1700000b);
         m_curObject = nullptr;
     }
+    hardLinkPrimaryCreated(header, record);
 
     // Open, or leave the open to a later buffer.
     if (m_curObject) {
@@ -324,6 +308,7 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
         if (getAppType() == 125 && m_curObject && (options & FSR_OPT_DB_LOG_RESTORE))
             m_unix->m_pgLogFileNames.push_back(m_curObject->getTranslatedPathname());
     }
+    hardLinkPrimaryOpened(record);
 
     // Extent and container items keep their long real name.
     if (header->h_flags & (KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT)) {

@@ -214,10 +214,9 @@ void FqnRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* record)
     m_extentsByIndex = false;
     FSR_LOG(3, "Received link name in preheader %s flag:0x%x", record->name, record->flags);
 
-    const uint32_t linkFlags = record->flags & (FSR_PREHDR_HARDLINK_NAME | FSR_PREHDR_NEW_LINK_GROUP |
-                                                FSR_PREHDR_STUB_COPY);
-    if (linkFlags != 0 && linkFlags != FSR_PREHDR_NEW_LINK_GROUP)
-        FSR_LOG(-1, "Hard-link and stub-copy groups are not available in this build; pre-header flags 0x%x of [%s] "
-                    "not acted on",
-                record->flags, record->name);
+    // The hard-link steps see the name without one trailing "/"; the record keeps it.
+    std::string linkName = record->name;
+    if (!linkName.empty() && linkName.back() == '/')
+        linkName.pop_back();
+    hardLinkPreHeaderSteps(linkName, record->flags);
 }

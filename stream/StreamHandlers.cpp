@@ -1,17 +1,7 @@
-// Optional headers that this platform ignores or that later parts of the
-// stream road handle.
+// Optional headers that this platform ignores.
 #include "session/FqnRestore.h"
 
 #include "platform/LogWriter.h"
-
-namespace {
-void notActedOn(const char* what)
-{
-    FSR_LOG(-1, "%s is not available in this build; message not acted on", what);
-}
-}  // namespace
-
-void FqnRestore::OnBufferPlFsOptHdr2(void*, int) { notActedOn("PL_FS_OPT_HDR2"); }
 
 void FqnRestore::OnBufferPlFsOptHdr3(void*, int)
 {

@@ -232,6 +232,9 @@ void StreamRig::feed(const PipelineBufferBytes& b)
     case PL_FS_OPT_HDR:
         s.OnBufferPlFsOptHdr(buffer, len);
         break;
+    case PL_FS_OPT_HDR2:
+        s.OnBufferPlFsOptHdr2(buffer, len);
+        break;
     case PL_FS_EOF:
         s.OnBufferPlFsEof(buffer, &header);
         std::memset(&pre, 0, sizeof pre);
