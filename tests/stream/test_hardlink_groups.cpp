@@ -259,6 +259,28 @@ TEST(IndexGroups, MembersWithoutALinkablePrimaryFailAndLinkNothing)
     }
 }
 
+TEST(IndexGroups, InPlaceMembersNeverLinkToTheOldFileAtTheirPrimarysName)
+{
+    for (bool refused : {false, true}) {
+        Job job(FSR_OPT_PROGRESS);
+        const std::string a = job.d("/a"), b = job.d("/b");
+        writeFile(a, "old", kArchiveTime - 100);
+        ItemAttrs attrs = fileAttrs(2);
+        if (refused)
+            attrs.mode = 0xE000 | 0644;
+        StreamBuilder s;
+        s.preHeader(kGroupStart, 0, a);
+        if (!refused)
+            s.preHeader(kMember, 0, b);
+        s.fileHeader(MakeHeader(a, 3, attrs)).data("new").eof();
+        if (refused)
+            s.preHeader(kMember, 0, b);
+        job.rig.feed(s);
+        EXPECT_FALSE(exists(b)) << (refused ? "refused primary" : "member before its primary");
+        EXPECT_EQ(readFile(a), refused ? "old" : "new");
+    }
+}
+
 TEST(IndexGroups, RestoreOnlyIfExistsWritesABaseFileAndRemovesIt)
 {
     Job job(kOptions, onlyIfExists());
