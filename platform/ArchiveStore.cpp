@@ -1,6 +1,7 @@
 #include "platform/ArchiveStore.h"
 
 #include "common/FdText.h"
+#include "common/KJFileHeader.h"
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
 #include "common/PipelineBuffer.h"
@@ -24,6 +25,28 @@
 #include <sstream>
 
 namespace {
+
+// The hard-link bits of a pre-header payload (0 when it is too short): a
+// group start is followed, after its first item's end, by its members.
+uint32_t linkFlagsOf(const unsigned char* payload, uint32_t length)
+{
+    if (length < 4)
+        return 0;
+    const uint32_t flags = (static_cast<uint32_t>(payload[0]) << 24) | (static_cast<uint32_t>(payload[1]) << 16) |
+                           (static_cast<uint32_t>(payload[2]) << 8) | payload[3];
+    return flags & (FSR_PREHDR_NEW_LINK_GROUP | FSR_PREHDR_HARDLINK_NAME | FSR_PREHDR_STUB_COPY);
+}
+
+bool isGroupStart(uint32_t linkFlags)
+{
+    return (linkFlags & FSR_PREHDR_NEW_LINK_GROUP) &&
+           (linkFlags & (FSR_PREHDR_HARDLINK_NAME | FSR_PREHDR_STUB_COPY));
+}
+
+bool isGroupMember(uint32_t linkFlags)
+{
+    return linkFlags == FSR_PREHDR_HARDLINK_NAME || linkFlags == FSR_PREHDR_STUB_COPY;
+}
 
 constexpr size_t kWriteBuffer = 1024 * 1024;
 constexpr size_t kReadWindow = 1024 * 1024;
@@ -731,6 +754,21 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
         return Step::Delivered;
     }
     case Kind::Seek: {
+        if (m_groupMembers) {
+            // After an index group's first item: its member pre-headers
+            // belong to the seek; anything else begins another item.
+            uint32_t t = 0, len = 0;
+            if (m_reader.readAt(m_cursor, out, t, len) != ArchiveReadResult::Ok || t != PL_FS_PREHDR ||
+                !isGroupMember(linkFlagsOf(out.data() + PL_BUFFER_HEADER_SIZE, len))) {
+                m_groupMembers = false;
+                m_busy = false;
+                return Step::Finished;
+            }
+            m_cursor += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(len);
+            *type = t;
+            *length = len;
+            return Step::Delivered;
+        }
         if (!m_itemStarted) {
             if (m_delivered.count(m_current.value)) {
                 m_busy = false;
@@ -764,10 +802,13 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
         if (!m_itemStarted) {
             m_itemStarted = true;
             m_delivered.insert(m_current.value);
+            m_opensGroup = t == PL_FS_PREHDR && isGroupStart(linkFlagsOf(out.data() + PL_BUFFER_HEADER_SIZE, len));
         }
         m_cursor += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(len);
-        if (t == PL_FS_EOF || t == PL_FS_BAD_FILE)
-            m_busy = false;
+        if (t == PL_FS_EOF || t == PL_FS_BAD_FILE) {
+            m_groupMembers = m_opensGroup;
+            m_busy = m_opensGroup;
+        }
         *type = t;
         *length = len;
         return Step::Delivered;
@@ -815,6 +856,8 @@ void ArchiveRestoreHead::readAhead()
             m_busy = true;
             m_cursor = m_current.value;
             m_itemStarted = false;
+            m_opensGroup = false;
+            m_groupMembers = false;
         }
         Ready r;
         if (!m_spare.empty()) {

@@ -290,6 +290,9 @@ private:
     Instruction m_current{Kind::Close, 0};
     uint64_t m_cursor = 0;
     bool m_itemStarted = false;
+    // The item began with an index group's start; its members follow its end.
+    bool m_opensGroup = false;
+    bool m_groupMembers = false;
     std::unordered_set<uint64_t> m_delivered;
 
     // The buffer out with the session (its thread alone).

@@ -1,5 +1,7 @@
 #include "tools/fsarchive/ArchiveTool.h"
 
+#include "tools/fsarchive/HardLinkForms.h"
+
 #include "common/PipelineBuffer.h"
 #include "platform/ArchiveStore.h"
 #include "platform/CNMessageBase.h"
@@ -435,19 +437,19 @@ CYbError Archiver::writeGroup(int parentFd, const char* name, const std::string&
 
 CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& path, const struct stat& st)
 {
+    // A group written in the index form: this path's item between the
+    // group's pre-headers.
+    Group* indexGroup = nullptr;
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
         auto it = m_groups.find({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
-        if (it != m_groups.end() && it->second.paths.size() > 1) {
-            bool fits = true;
-            for (const auto& p : it->second.paths)
-                fits = fits && p.size() <= FSR_MAX_HEADER_PATH;
-            // Paths too long for a link-path header go as items of their
-            // own; the restore links them by inode.
-            if (fits && m_opt.groupHardLinks) {
-                if (it->second.written)
-                    return CYbError::Success();
+        if (it != m_groups.end()) {
+            const FsrHardLinkForm form = FsrHardLinkFormFor(FsrHardLinkFormOf(m_opt), it->second.paths);
+            if (form != FsrHardLinkForm::Inode && it->second.written)
+                return CYbError::Success();
+            if (form == FsrHardLinkForm::Job)
                 return writeGroup(parentFd, name, path, st, it->second);
-            }
+            if (form == FsrHardLinkForm::Index)
+                indexGroup = &it->second;
         }
     }
 
@@ -491,7 +493,13 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
         h.h_platform_flags |= KJ_PF_PORTABLE_ACL;
 
     const uint64_t offset = m_writer.offset();
-    CYbError err = putHeader(h);
+    CYbError err = CYbError::Success();
+    if (indexGroup) {
+        const std::vector<unsigned char> start = FsrGroupStartPreHeader(path);
+        err = put(PL_FS_PREHDR, start.data(), start.size());
+    }
+    if (!err.IsError())
+        err = putHeader(h);
     if (!err.IsError() && !acl.empty())
         err = putAcl(acl);
     if (!err.IsError() && longPath)
@@ -507,8 +515,25 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
     }
     if (!err.IsError())
         err = put(complete ? PL_FS_EOF : PL_FS_BAD_FILE, nullptr, 0);
+    for (size_t i = 0; indexGroup && i < indexGroup->paths.size() && !err.IsError(); ++i) {
+        if (indexGroup->paths[i] == path)
+            continue;
+        const std::vector<unsigned char> member = FsrGroupMemberPreHeader(indexGroup->paths[i]);
+        err = put(PL_FS_PREHDR, member.data(), member.size());
+    }
     if (err.IsError())
         return err;
+    if (indexGroup) {
+        for (const std::string& p : indexGroup->paths)
+            index(offset, st, FSR_SEEK_ARCHIVE_HARD_LINK, p);
+        indexGroup->written = true;
+        m_report.items++;
+        m_report.regularFiles++;
+        m_report.hardLinkGroups++;
+        if (!complete)
+            m_report.badFiles++;
+        return CYbError::Success();
+    }
 
     uint64_t flags = 0;
     if (S_ISDIR(st.st_mode)) {
@@ -668,6 +693,7 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
     std::vector<unsigned char> buf;
     ArchiveListedItem item;
     bool inItem = false;
+    FsrGroupListing groups(visit);
     FsrIndexHeaderCollator collator;
     uint64_t offset = 0;
     for (;;) {
@@ -689,12 +715,18 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
                 return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "short file header at offset %" PRIu64, here);
             item.offset = here;
             item.path = item.header.h_filename;
+            groups.itemStarts(item);
             inItem = true;
             collator.reset();
             continue;
         }
-        if (!inItem)
+        if (!inItem) {
+            if (type == PL_FS_PREHDR)
+                groups.preHeader(here, payload, length);
+            else
+                groups.otherBuffer();
             continue;
+        }
         switch (type) {
         case PL_FS_OPT_HDR:
             if (length > FSR_OPT_HDR_PREFIX)
@@ -732,7 +764,7 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
         case PL_FS_BAD_FILE:
             item.badFile = type == PL_FS_BAD_FILE;
             inItem = false;
-            visit(item);
+            groups.itemEnds(item);
             break;
         default:
             break;
@@ -740,5 +772,6 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
     }
     if (inItem)
         return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "item at offset %" PRIu64 " has no end of file", item.offset);
+    groups.finish();
     return CYbError::Success();
 }

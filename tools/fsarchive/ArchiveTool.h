@@ -7,17 +7,18 @@
 //   symbolic link:                    PL_FS_HDR [PL_FS_INDEX_HDR] PL_DATA(target) PL_FS_EOF
 //   regular file:                     PL_FS_HDR [PL_FS_OPT_HDR] [PL_FS_INDEX_HDR]
 //                                     (PL_DATA | PL_HOLE)* (PL_FS_EOF | PL_FS_BAD_FILE)
-//   hard-linked regular file: by default every path is an item of its own
-//   with the file's link count, device and inode (the restore links the
-//   later paths to the first by inode); with groupHardLinks, when all of its
-//   paths are in the tree and each is short enough for a link-path header,
-//   one phony item named
+//   hard-linked regular file: in the form the options choose (see
+//   HardLinkForms.h): by default every path is an item of its own with the
+//   file's link count, device and inode; in the index form the first path's
+//   item comes between the group's pre-headers:
+//                                     PL_FS_PREHDR(0x6, first path) <item>
+//                                     PL_FS_PREHDR(0x2, path)*
+//   in the job form, one phony item named
 //   "/__ZBHardLink@-@-Files__/<dev>-<inode>" carrying the data once:
 //                                     PL_FS_HDR PL_FS_OPT_HDR2(path)*
 //                                     [PL_DATA(empty) PL_FS_OPT_HDR]
 //                                     (PL_DATA | PL_HOLE)* (PL_FS_EOF | PL_FS_BAD_FILE)
-//     The restore makes the group's object current with a data buffer, so
-//     an ACL travels after an empty first one.
+//     An ACL travels after an empty first data buffer.
 // PL_FS_OPT_HDR holds a 16-byte prefix (zero; the restore skips it) and the
 // ACL in the portable format ("FSRACL1"; the
 // header's h_platform_flags then has KJ_PF_PORTABLE_ACL). A path longer than
@@ -44,6 +45,9 @@ extern const char* const FSR_HARDLINK_PHONY_PREFIX;
 // Bytes before the ACL text in an ACL optional header.
 constexpr size_t FSR_OPT_HDR_PREFIX = 16;
 
+// How a group of hard-linked paths is written (HardLinkForms.h).
+enum class FsrHardLinkForm { Inode, Index, Job };
+
 struct ArchiveCreateOptions {
     std::string store;
     uint64_t id = 0;
@@ -52,7 +56,8 @@ struct ArchiveCreateOptions {
     uint64_t appType = 29;
     uint64_t copyId = 1;
     size_t dataChunk = 1024 * 1024; // bytes of file data per PL_DATA (64 KiB - 1 MiB)
-    bool groupHardLinks = false;    // hard-link groups as one phony item with link-path headers
+    FsrHardLinkForm hardLinks = FsrHardLinkForm::Inode;
+    bool groupHardLinks = false;    // another name for hardLinks = Job
     std::vector<std::string> roots;
 };
 

@@ -2,12 +2,14 @@
 // lists what an archive file holds.
 //
 //   fsarchive create [--store DIR] --id N [--group G] [--name NAME]
-//                    [--app-type T] [--copy C] [--chunk BYTES] [--group-hard-links] PATH...
+//                    [--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job]
+//                    [--group-hard-links] PATH...
 //   fsarchive list   [--store DIR] --id N
 //
 // Exit status: 0 done; 1 failed; 2 (create) the archive was written but some
 // paths could not be backed up whole.
 #include "tools/fsarchive/ArchiveTool.h"
+#include "tools/fsarchive/HardLinkForms.h"
 
 #include "platform/ArchiveStore.h"
 
@@ -28,7 +30,8 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: fsarchive create [--store DIR] --id N [--group G] [--name NAME] [--app-type T] "
-                 "[--copy C] [--chunk BYTES] [--group-hard-links] PATH...\n"
+                 "[--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] PATH...\n"
+                 "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
 }
 
@@ -100,7 +103,10 @@ int create(int argc, char** argv)
             if (!value(opt.copyId))
                 return usage(), 1;
         } else if (a == "--group-hard-links") {
-            opt.groupHardLinks = true;
+            opt.hardLinks = FsrHardLinkForm::Job;
+        } else if (a == "--hard-links") {
+            if (i + 1 >= argc || !FsrParseHardLinkForm(argv[++i], opt.hardLinks))
+                return usage(), 1;
         } else if (a == "--chunk") {
             uint64_t chunk = 0;
             if (!value(chunk))
