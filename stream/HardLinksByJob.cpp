@@ -87,6 +87,14 @@ void FqnRestore::firstJobGroupPath(std::string& path, unsigned long version)
             FSR_LOG(2, "+++23+++mapping information tell to not restore this file");
         return;
     }
+    // Data that came before any path had an object is lost to the group:
+    // a file made now would hold only the rest of it.
+    if (m_currentFileBytes != 0) {
+        FSR_LOG(-1, "Link path [%s] comes after %llu bytes of its group's data; it is not restored", path.c_str(),
+                static_cast<unsigned long long>(m_currentFileBytes));
+        HandleRestoreFileUpdate(dest.c_str(), static_cast<int>(FSR_ITEM_FAILED), m_curObject, std::string());
+        return;
+    }
     // A base-file mark of an earlier first path that got no object belongs
     // to no file.
     if (m_unix->m_bHlinkBaseFile && m_hlinkBase.byJob) {

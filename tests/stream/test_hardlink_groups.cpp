@@ -557,6 +557,19 @@ TEST(JobGroups, LinkPathsThatAreNotWholeContainedPathsFailOnTheirOwn)
     }
 }
 
+TEST(JobGroups, APathAfterTheGroupsDataCameNeverGetsPartOfIt)
+{
+    Job job;
+    StreamBuilder b;
+    b.fileHeader(header(kPhony, 8, 2)).data("lost");
+    linkPath(b, "/src/a");
+    linkPath(b, "/src/b").data("kept").eof();
+    job.rig.feed(b);
+    EXPECT_FALSE(exists(job.d("/src/a")));
+    EXPECT_FALSE(exists(job.d("/src/b")));
+    EXPECT_EQ(job.rig.results(), (std::vector<ResultLine>{failed(job.d("/src/a")), failed(job.d("/src/b"))}));
+}
+
 TEST(JobGroups, ALaterPathThatCannotBeLinkedFails)
 {
     Job job(kOptions | FSR_OPT_UNCONDITIONAL_OVERWRITE);
