@@ -347,16 +347,25 @@ TEST(IndexGroups, ValidateOnlyCreatesLinksNorFiles)
     EXPECT_EQ(lines[4], ok(job.d("/src/copy"), " DATA"));
 }
 
-TEST(IndexGroups, APhonyHeaderInAGroupIsRestoredUnderThePrimarysName)
+TEST(IndexGroups, PhonyAndExchangeHeadersInAGroupAreRestoredUnderThePrimarysName)
 {
-    Job job;
-    StreamBuilder b;
-    b.preHeader(kGroupStart, 0, "/src/a").fileHeader(header(kPhony, 3, 2));
-    linkPath(b, "/src/elsewhere").data("xyz").eof();
-    b.preHeader(kMember, 0, "/src/b");
-    job.rig.feed(b);
-    expectOneFile({job.d("/src/a"), job.d("/src/b")}, "xyz");
-    EXPECT_FALSE(exists(job.d("/src/elsewhere")));
+    ItemAttrs exchange = fileAttrs(2);
+    exchange.platformFlags = 0x2000000000000000ULL | 0x4000000000000000ULL | 0x0100000000000000ULL;
+    for (const KJFileHeader& h : {header(kPhony, 3, 2), MakeHeader("/src/exchange-name", 3, exchange)}) {
+        Job job;
+        StreamBuilder b;
+        b.preHeader(kGroupStart, 0, "/src/a").fileHeader(h);
+        linkPath(b, "/src/elsewhere").data("xyz").eof();
+        b.preHeader(kMember, 0, "/src/b");
+        b.regularFile("/src/z", "zz", fileAttrs());
+        job.rig.feed(b);
+        expectOneFile({job.d("/src/a"), job.d("/src/b")}, "xyz");
+        EXPECT_EQ(readFile(job.d("/src/z")), "zz") << "the item after the group keeps its data";
+        EXPECT_FALSE(exists(job.d("/src/elsewhere")));
+        EXPECT_FALSE(exists(job.d("/src/exchange-name")));
+        EXPECT_EQ(job.rig.results(),
+                  (std::vector<ResultLine>{dataOk(job.d("/src/a")), ok(job.d("/src/b")), dataOk(job.d("/src/z"))}));
+    }
 }
 
 // ---- stub copies ----
