@@ -4,8 +4,19 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 ASAN_DIR := build/asan
 REL_DIR := build/release
+TSAN_DIR := build/tsan
+# A test under ThreadSanitizer takes several times the memory it takes alone.
+TSAN_TEST_JOBS ?= $(shell nproc)
+# The suites where the engine's threads meet: the session (receiver, queue,
+# processing thread, sends, restore end), the archive road and store, the
+# seek forwarding and whole jobs. A new suite of those folders joins here.
+TSAN_SUITES := Session[A-Za-z]*|KeepAliveRule|StopRearrangesTheQueue|FirstMessage|StartupSettings|FsRestoreStatisticsTest|Archive[A-Za-z]*|Facade[A-Za-z]*|DamagedArchive[A-Za-z]*|OpenFailurePolicy|PreOpenHandler|StopInTheMiddleOfAnItem|Seek[A-Za-z]*|SnapshotSourcePaths|WholeJob|OverwriteRules
+# With more address randomisation than its shadow layout allows (kernels with
+# vm.mmap_rnd_bits above 28), this compiler's runtime cannot start; the tests
+# run without randomisation where setarch may turn it off.
+NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo "setarch $$(uname -m) -R")
 
-.PHONY: deps test build demo clean
+.PHONY: deps test build demo clean tsan
 
 deps:
 	./scripts/install-deps.sh
@@ -15,6 +26,15 @@ test: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS)
+
+# ThreadSanitizer build of the tests; any report of a race or a lock-order
+# inversion fails its test. Not part of `make test`.
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DFSR_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  $(NO_ASLR) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TSAN_TEST_JOBS) \
+	  -R '(^|/)($(TSAN_SUITES))\.'
 
 build: deps
 	cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DFSR_TESTS=OFF

@@ -16,13 +16,20 @@ void FqnRestore::endPreviousPipelineThread()
 {
     if (m_pipelineThread == nullptr || static_cast<int>(m_pipelineRunning) == 0)
         return;
-    // An open without a close of the archive before: that reader's stream
-    // was ended by the open, and two readers never share the session.
+    // An open without a close of the archive before. That reader is ended,
+    // and its head's stream with it, before anything of the new archive is
+    // set up: it would otherwise read the new archive's buffers, or wait for
+    // them without end, and two readers never share the session.
     FSR_LOG(0, "The readPipeline thread of the previous archive is still running; ending it");
     terminateReadPipelineThread();
+    // The head it reads from ends its stream at once (the reader may be
+    // waiting in it for an instruction that will not come).
+    if (m_archive->isZBArchive())
+        sendMsgToRestoreHead(FSR_MSG_STOP);
     while (!m_stopProcess && !waitForPLThreadToDie())
         KeepAliveRestoreHeadSession();
-    m_pipelineThread->join();
+    if (static_cast<int>(m_pipelineRunning) == 0)
+        m_pipelineThread->join();
 }
 
 bool FqnRestore::OnMsgOpenArchive(FSROpenArchive* request)
@@ -48,6 +55,16 @@ bool FqnRestore::OnMsgOpenArchive(FSROpenArchive* request)
 
     // The proxy job start belongs to restores through the proxy channel,
     // which this client does not have (m_proxyRestore is never set).
+
+    endPreviousPipelineThread();
+    if (static_cast<int>(m_pipelineRunning) != 0) {
+        // The job ends meanwhile (its stop flag is set) and the reader has not
+        // let go yet: nothing of this archive is set up under it.
+        FSR_LOG(-1, "The previous archive's reader did not end; archive %lu not opened",
+                static_cast<unsigned long>(request->archiveId));
+        sendMsgToFIR(FSR_MSG_FAILURE);
+        return false;
+    }
 
     FSR_LOG(0, "Opening archive <%ld %ld %ld %ld> with copyPrecdence = %lu", static_cast<long>(request->archiveFirstId),
             static_cast<long>(request->archiveGroupId), static_cast<long>(request->archiveId),
@@ -81,7 +98,6 @@ bool FqnRestore::OnMsgOpenArchive(FSROpenArchive* request)
         }
 
         FSR_LOG(0, "Launching the readPipeline thread...");
-        endPreviousPipelineThread();
         enableReadPipelineThread();
         if (!launchReadPipelineThread(&FqnRestore::readPipelineStatic)) {
             int err = errno;

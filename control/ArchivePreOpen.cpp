@@ -60,7 +60,8 @@ bool FqnRestore::OnMsgPreOpenArchive(FSRPreOpenArchive* request)
 
     if (m_unix && m_unix->IsFsBlockLevelLiveRestore() && request->options != nullptr) {
         owned = std::string(request->options) + ";#fsLiveRestore=\"1\";#fsBlockLevelRestore=\"1\"";
-        FSR_LOG(0, "FS Block Level Live Restore setting PreOpenArchive Reserved Option=[%s]", owned.c_str());
+        FSR_LOG(0, "FS Block Level Live Restore setting PreOpenArchive Reserved Option=[%s]",
+                FsrMaskSecretOptions(owned).c_str());
         forwarded.options = owned.data();
     }
 
@@ -97,7 +98,8 @@ bool FqnRestore::OnMsgPreOpenArchive(FSRPreOpenArchive* request)
                     owned = std::string(request->options) + ";" + initReserved;
                     forwarded.options = owned.data();
                 }
-                FSR_LOG(0, "Setting reserved string to %s", forwarded.options ? forwarded.options : "NULL reservedString");
+                FSR_LOG(0, "Setting reserved string to %s",
+                        forwarded.options ? FsrMaskSecretOptions(forwarded.options).c_str() : "NULL reservedString");
             }
         }
     }

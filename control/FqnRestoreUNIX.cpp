@@ -135,13 +135,10 @@ void FqnRestoreUNIX::SuspendRestoreMessageProcessor(int reasonBit)
     m_nSuspendReasons.fetch_or(reasonBit);
 }
 
-bool FqnRestoreUNIX::ResumeRestoreMessageProcessor()
+void FqnRestoreUNIX::ResumeRestoreMessageProcessor()
 {
-    if (m_nSeeksSent.load() >= m_nSeeksAllowed.load())
-        return (m_nSuspendReasons.load() & RESTORE_MSG_PROCESSOR_SUSPEND_SEEK_ALLOWANCE) == 0;
     FSR_LOG(0, "Resumign restore message processor");
-    m_nSuspendReasons.fetch_and(~static_cast<int32_t>(RESTORE_MSG_PROCESSOR_SUSPEND_SEEK_ALLOWANCE));
-    return true;
+    m_nSuspendReasons.store(0);
 }
 
 int32_t FqnRestoreUNIX::IncrementSeeksSent()

@@ -34,6 +34,12 @@ class EvRstTask;
 class FileShareAutoMountManager;
 class VSAgentlessRestoreToVM;
 
+// A text of key=value options (a reserved string, share mount options) as
+// it may be logged: the value of every key that names a secret (password,
+// credentials, token, ...) is "*****". Pieces are separated by ";" (with the
+// reserved string's quoting) or by "," (a doubled ",," stays in the value).
+std::string FsrMaskSecretOptions(const std::string& text);
+
 // Stub format of a source client (1 Windows, 3 Celerra, 4 NAS, 6 Unix).
 typedef int32_t _StubType;
 
@@ -195,9 +201,9 @@ public:
     int32_t GetSeekBatchCapacity() const { return m_nSeekBatchCapacity; }
     int32_t GetSuspendReasons() const { return m_nSuspendReasons.load(); }
     void SuspendRestoreMessageProcessor(int reasonBit);
-    // Clears the seek-allowance reason once seeks sent is below the
-    // allowance; true when the reason is clear afterwards.
-    bool ResumeRestoreMessageProcessor();
+    // Clears every suspension reason; the caller decides when (the
+    // processing loop, once seeks sent is below the allowance).
+    void ResumeRestoreMessageProcessor();
     int32_t GetSeeksSent() const { return m_nSeeksSent.load(); }
     // Returns the new count.
     int32_t IncrementSeeksSent();

@@ -63,6 +63,12 @@ int comparePathElements(const char* a, const char* b)
     }
 }
 
+// The factory's order of source-table entries, as a total order (see above).
+int comparePathEntries(const void* a, const void* b)
+{
+    return comparePathElements(static_cast<const FSRSrcPath*>(a)->path, static_cast<const FSRSrcPath*>(b)->path);
+}
+
 bool endsWithNoCase(const std::string& s, const char* suffix)
 {
     return FXString::MatchRightNoCase(s, suffix);
@@ -126,11 +132,12 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
 {
     if (received == nullptr)
         return false;
-    m_setParams->options |= received->options;
     const char* receivedDest = received->destPath ? received->destPath : "";
     FSR_LOG(0, "Options=%lx, numSrcPaths=%lu, destDir='%s'", static_cast<unsigned long>(received->options),
             static_cast<unsigned long>(received->numSrcPaths), receivedDest);
 
+    // A message that is refused leaves the job as it was: the checks come
+    // before the merge.
     if (received->numSrcPaths > kMaxSourcePaths) {
         FSR_LOG(-1, "Refusing %lu source paths (at most %lu)", static_cast<unsigned long>(received->numSrcPaths),
                 static_cast<unsigned long>(kMaxSourcePaths));
@@ -144,6 +151,7 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
         FSR_LOG(-1, "Ignoring a second FSR_MSG_SET_PARAMS after the source paths began");
         return false;
     }
+    m_setParams->options |= received->options;
     m_setParams->numSrcPaths = received->numSrcPaths;
 
     // The destination is normalised once (leading blanks trimmed, backslashes
@@ -156,6 +164,11 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
     std::free(m_setParams->destPath);
     m_setParams->destPath = strdup(dest.c_str());
     m_destPathMap[0] = dest;
+
+    // A job that needs what this client cannot do stops here, before it
+    // writes anything.
+    if (refuseUnavailableRoad())
+        return false;
 
     if (m_unix->ShouldAutoMountShare()) {
         // Shares cannot be mounted by this installation.
@@ -256,7 +269,7 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
         archiveOptions |= 0x10;
     }
     if (m_unix->m_bAclOnlyRestore) {
-        FSR_LOG(1, "Setting the compatibilityOptions - ACL_ONLY_RESTORE_FOR_FS ");
+        m_event->Debug("FqnRestore::OnMsgSetParams", "Setting the compatibilityOptions - ACL_ONLY_RESTORE_FOR_FS ");
         archiveOptions |= 0x80;
     }
     m_archive->setOptions(archiveOptions);
@@ -284,10 +297,11 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
     EvRstTask task(m_initData->jobId);
     std::string mountOptions;
     if (task.getOptionString(0x40c24f9b, mountOptions) == 0) {
-        FSR_LOG(0, "MountOptions=[%s]", mountOptions.c_str());
+        // Share credentials are part of the mount options.
+        FSR_LOG(0, "MountOptions=[%s]", FsrMaskSecretOptions(mountOptions).c_str());
         m_unix->SetAutoMountOptions(mountOptions);
     } else {
-        FSR_LOG(1, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
+        FSR_LOG(0, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
     }
     EvRstTask::JobOption jobOption = task.getJobOption();
     if (jobOption.hasDestAppType) {
@@ -300,15 +314,15 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
         // Loaded by absolute path from the installation only.
         std::string lib = ZBPI_Base::getInstallDirectory() + "/lib/libZBVSAgentless.so";
         void* handle = dlopen(lib.c_str(), RTLD_LAZY);
-        if (handle == nullptr) {
+        if (handle == nullptr)
             FSR_LOG(-1, "libZBVSAgentless.so is not installed.");
-            return false;
-        }
-        if (dlsym(handle, "CreateVSAgentlessRestoreToVMObject") == nullptr) {
+        else if (dlsym(handle, "CreateVSAgentlessRestoreToVMObject") == nullptr)
             FSR_LOG(-1, "Can't get CreateVSAgentlessRestoreToVMObject address from libZBVSAgentless.so.");
-            return false;
-        }
-        FSR_LOG(-1, "Can't create VSAgentlessRestoreToVM object from libZBVSAgentless.so.");
+        else
+            FSR_LOG(-1, "Can't create VSAgentlessRestoreToVM object from libZBVSAgentless.so.");
+        // Restored here, the virtual machine's files would land on this
+        // client instead: the job fails.
+        refuseRoad("Restore: Restores to a virtual machine without an agent are not available on this client.");
         return false;
     }
 
@@ -328,7 +342,7 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
     InitializeShouldRestoreFolderTimestamp();
     CYbError extentErr = InitializeFileExtentRestoreHandler();
     if (extentErr.IsError())
-        FSR_LOG(1, "Failed to initialize Extent handler. :%s", extentErr.AsString(eErrorOutputOneLine).c_str());
+        FSR_LOG(0, "Failed to initialize Extent handler. :%s", extentErr.AsString(eErrorOutputOneLine).c_str());
     return true;
 }
 
@@ -526,15 +540,15 @@ bool FqnRestore::completeSourceTable()
     const long long jobId = m_initData->jobId;
     if (!IsAutoScaleIndexRestore()) {
         sortPathnames(m_srcPaths);
-        std::qsort(m_srcPaths, count, sizeof(FSRSrcPath), [](const void* a, const void* b) {
-            return comparePathElements(static_cast<const FSRSrcPath*>(a)->path,
-                                       static_cast<const FSRSrcPath*>(b)->path);
-        });
+        std::qsort(m_srcPaths, count, sizeof(FSRSrcPath), comparePathEntries);
     }
     delete m_factory;
     m_factory = nullptr;
 
     if (m_unix->m_bUseKalvorFactory && getAppType() == 106) {
+        // The host's factory searches the table: it is sorted whatever the
+        // auto-scale setting (a second sort of a sorted table changes nothing).
+        std::qsort(m_srcPaths, count, sizeof(FSRSrcPath), comparePathEntries);
         // The virtual-server host supplies its own factory through this symbol.
         dlerror();
         void* sym = dlsym(RTLD_DEFAULT, "getKALVORFactory");

@@ -26,11 +26,84 @@ bool IsSecretKey(const std::string& key)
     std::string lower(key);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // Share mount options also take the password as "pass".
+    if (lower == "pass")
+        return true;
     for (const char* mark : kMarks) {
         if (lower.find(mark) != std::string::npos)
             return true;
     }
     return false;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Masks the values of secret keys in pieces separated by ";" or ",". A value
+// runs to the next ";" or single "," (mount options write a comma inside a
+// value as ",,"); a quoted value (reserved-string syntax, escapes \" and
+// \\) runs to its closing quote first, an unterminated one to the end.
+std::string MaskSeparatedSecrets(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        size_t keyEnd = i;
+        while (keyEnd < n && text[keyEnd] != '=' && text[keyEnd] != ',' && text[keyEnd] != ';')
+            ++keyEnd;
+        if (keyEnd >= n || text[keyEnd] != '=') {
+            // A piece without a value, copied with its separator.
+            const size_t next = keyEnd < n ? keyEnd + 1 : n;
+            out.append(text, i, next - i);
+            i = next;
+            continue;
+        }
+        size_t valueEnd = keyEnd + 1;
+        while (valueEnd < n && IsBlank(text[valueEnd]))
+            ++valueEnd;
+        if (valueEnd < n && text[valueEnd] == '"') {
+            ++valueEnd;
+            while (valueEnd < n && text[valueEnd] != '"')
+                valueEnd += (text[valueEnd] == '\\' && valueEnd + 1 < n) ? 2 : 1;
+            valueEnd = valueEnd < n ? valueEnd + 1 : n;
+        }
+        while (valueEnd < n && text[valueEnd] != ';') {
+            if (text[valueEnd] == ',') {
+                if (valueEnd + 1 < n && text[valueEnd + 1] == ',') {
+                    valueEnd += 2;
+                    continue;
+                }
+                break;
+            }
+            ++valueEnd;
+        }
+        size_t kb = i;
+        size_t ke = keyEnd;
+        while (kb < ke && IsBlank(text[kb]))
+            ++kb;
+        while (ke > kb && IsBlank(text[ke - 1]))
+            --ke;
+        out.append(text, i, keyEnd + 1 - i);
+        if (IsSecretKey(text.substr(kb, ke - kb))) {
+            // The blanks around the value stay, as the reader trims them.
+            size_t vb = keyEnd + 1;
+            size_t ve = valueEnd;
+            while (vb < ve && IsBlank(text[vb]))
+                ++vb;
+            while (ve > vb && IsBlank(text[ve - 1]))
+                --ve;
+            out.append(text, keyEnd + 1, vb - keyEnd - 1);
+            out += "*****";
+            out.append(text, ve, valueEnd - ve);
+        } else {
+            out.append(text, keyEnd + 1, valueEnd - keyEnd - 1);
+        }
+        if (valueEnd < n)
+            out += text[valueEnd];
+        i = valueEnd + 1;
+    }
+    return out;
 }
 
 // Every occurrence of sep splits, empty pieces included, so positions keep
@@ -306,6 +379,11 @@ static bool IsValidBlockLevelMountInfoXml(const std::string& xml)
     return skipMisc() && i == n;
 }
 
+std::string FsrMaskSecretOptions(const std::string& text)
+{
+    return MaskSeparatedSecrets(text);
+}
+
 CYbError FqnRestoreUNIX::ParseInitDataReservedString(const char* reserved)
 {
     if (reserved == nullptr || reserved[0] == '\0')
@@ -313,7 +391,7 @@ CYbError FqnRestoreUNIX::ParseInitDataReservedString(const char* reserved)
 
     const CExtendedOptions options(reserved);
     if (CLogWriterInterface::instance()->isEnabled(2)) {
-        const std::string masked = options.maskedText(IsSecretKey);
+        const std::string masked = FsrMaskSecretOptions(reserved);
         FSR_LOG(2, "Parsing InitData reserved string [%s]", masked.c_str());
     }
     bool claimed = false;

@@ -313,10 +313,11 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
         to = working;
     }
     if (_session != nullptr && _session->IsIphotoFileRestore()) {
-        // The iPhoto library names belong to the restored-name helpers,
-        // which this build does not carry.
-        FSR_LOG(-1, "TranslateIphotoPath failed %s", "no iPhoto name translation in this build");
-        to.clear();
+        // The image goes under its library name; the album entries that
+        // follow are copies of it, made from the name recorded here.
+        const CYbError err = _session->TranslateIphotoPath(to, from, destDir);
+        if (err.IsError())
+            FSR_LOG(-1, "TranslateIphotoPath failed %s", err.AsString(eErrorOutputOneLine).c_str());
         _session->SetIphotoPreviousImagePath(to);
         FSR_LOG(4, "Final Iphoto path %s", to.c_str());
         return;

@@ -32,6 +32,7 @@
 
 class FqnRestore;
 class EvEvent;
+class EvRstTask;
 class FsRestoreObject;
 class FsRestoreUnixObject;
 
@@ -229,6 +230,10 @@ protected:
     void translateIdxDb(std::string& to, const std::string& from);
     bool lookupMapping(std::string& to, const std::string& from, fileRange_t& range, std::string& base) const;
     int addMappingLine(const std::string& line);
+    // Entries of the job's mapping list; -1 when the list cannot be used.
+    int addMappingList(const EvRstTask& task);
+    // -1 for a live-sync restore, whose mapping this build cannot fetch.
+    int setUpLiveSync(const EvRstTask& task);
     void addMapEntry(const std::string& src, const std::string& dest, int64_t start, int64_t end, bool fromFile,
                      const std::string& line);
     void applyRestoreSuffix(std::string& name, const KJFileHeader* header, const char* archivePath);

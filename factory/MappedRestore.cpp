@@ -18,6 +18,9 @@
 
 namespace {
 
+// The job's mapping list ("SYNCOPTION_PATHS").
+constexpr uint32_t kMappingListOption = 0x5e93ea78;
+
 // Decimal value as the mapping-file ranges are read: leading blanks skipped,
 // a sign accepted, parsing stops at the first non-digit, empty text is 0.
 int64_t rangeValue(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
@@ -104,9 +107,10 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId,
             return -1;
     }
 
-    // The job's XML mapping list and live-sync replication have no provider
-    // in this build: nothing is added from them.
-    FSR_LOG(3, "No XML mapping list or live sync replication service for job %lld", jobId);
+    if (addMappingList(task) != 0)
+        return -1;
+    if (setUpLiveSync(task) != 0)
+        return -1;
 
     if (_session != nullptr && _session->IsAutoScaleIndexRestore()) {
         const int n = getNumSrcPaths();
@@ -142,6 +146,50 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId,
         }
     }
     return 0;
+}
+
+int FsRestoreUnixObjectsFactory::addMappingList(const EvRstTask& task)
+{
+    std::vector<EvRstTask::MapFilePath> entries;
+    const int rc = task.getOptionMappingList(kMappingListOption, entries);
+    if (rc == -2) {
+        // A list that cannot be read would leave the job to the ordinary
+        // naming, which puts every item in the wrong place.
+        FSR_LOG(-1, "Mapping list option 0x%x of job %lld is not a list of mappings", kMappingListOption,
+                task.getJobId());
+        return -1;
+    }
+    if (rc != 0 || entries.empty())
+        return 0;
+    for (const EvRstTask::MapFilePath& entry : entries) {
+        if (!entry.decoded) {
+            FSR_LOG(-1, "initialization of TMMsg::MapFilePath failed");
+            FSR_LOG(2, "XMLString:\n%s\n--------------------------------", entry.text.c_str());
+            continue;
+        }
+        addMapEntry(entry.source, entry.destination, -1, -1, false, std::string());
+    }
+    if (_pathMap.empty() && _restoreUnmappedData == 0) {
+        // Every entry was refused: the job asked for mapped names only.
+        FSR_LOG(-1, "None of the %zu entries of the mapping list of job %lld can be used", entries.size(),
+                task.getJobId());
+        return -1;
+    }
+    return 0;
+}
+
+int FsRestoreUnixObjectsFactory::setUpLiveSync(const EvRstTask& task)
+{
+    if (!task.getJobOption().liveSyncRestore)
+        return 0;
+    _liveSyncRestore = true;
+    if (_session != nullptr)
+        _session->SetLiveSyncRestore(true);
+    // The replication's path mapping arrives with the sync restores; without
+    // it every item would go to the ordinary destination.
+    FSR_LOG(-1, "Failed to retrieve live sync restore path mapping, error [%s]",
+            "live sync replication mapping is not available in this build");
+    return -1;
 }
 
 bool FsRestoreUnixObjectsFactory::InsertInToMap()

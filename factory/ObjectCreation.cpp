@@ -238,14 +238,15 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(KJFileHeader* h
     return createPlainRegularFile(header);
 }
 
+// Looks for the device node at or above the item's destination: missing
+// levels, directories and files are climbed over, links are followed. Links
+// this job may have made are never followed, and a node reached through one
+// is never written: a stream could otherwise point its raw data anywhere.
 FsRestoreObject* FsRestoreUnixObjectsFactory::walkToRawDevice(KJFileHeader* header, bool& refused)
 {
     const bool asFile = _session != nullptr && _session->m_rawDeviceAsFile != 0;
     std::string path = FsrPath::TrimRight(_filename) + "/";
     int links = 0;
-    // A device node is written only when it is the destination itself, or
-    // the end of a chain of links that stands at the destination.
-    bool atDestination = true;
     for (;;) {
         if (path.find('/') == std::string::npos)
             return nullptr;
@@ -253,14 +254,12 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::walkToRawDevice(KJFileHeader* head
         if (path == "/" || path.empty())
             return nullptr;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
-            atDestination = false;
+        if (lstat(path.c_str(), &st) != 0)
             continue;
-        }
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-            if (!atDestination || pathHasNewLink(path)) {
-                FSR_LOG(0, "INFO: Raw Device File [%s] is not the destination of [%s]; not written", path.c_str(),
-                        _filename.c_str());
+            if (pathHasNewLink(path)) {
+                FSR_LOG(0, "INFO: Raw Device File [%s] is reached through a link made by this job; not written",
+                        path.c_str());
                 return nullptr;
             }
             _filename = path;
@@ -287,10 +286,8 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::walkToRawDevice(KJFileHeader* head
         }
         if (S_ISLNK(st.st_mode)) {
             FSR_LOG(2, "INFO: Link=[%s] to a Raw Device found.", path.c_str());
-            if (!atDestination || isLinkFromThisJob(st) || pathHasNewLink(path)) {
-                // A link away from the destination cannot lead to it, and a
-                // link this job may have made is never followed.
-                FSR_LOG(0, "INFO: Link=[%s] is not followed", path.c_str());
+            if (isLinkFromThisJob(st) || pathHasNewLink(path)) {
+                FSR_LOG(0, "INFO: Link=[%s] may have been made by this job; not followed", path.c_str());
                 return nullptr;
             }
             if (links > kMaxLinksFollowed) {
@@ -322,7 +319,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::walkToRawDevice(KJFileHeader* head
             }
             continue;
         }
-        atDestination = false;
+        // A directory or a file: one level up.
     }
 }
 

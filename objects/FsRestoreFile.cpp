@@ -150,7 +150,10 @@ int FsRestoreFile::openObject()
         FSR_LOG(4, "impersonated user, calling postOpenObject");
         struct stat st;
         const bool exists = scope().lstat(_filename, &st) == 0;
-        if (exists && postOpenObject(IMPERSONATION_OWNER_ONLY) == 0) {
+        // What the open will replace (a node, a file whose inode other
+        // names share) keeps its owner.
+        const bool ownedInPlace = exists && S_ISREG(st.st_mode) && st.st_nlink == 1;
+        if (ownedInPlace && postOpenObject(IMPERSONATION_OWNER_ONLY) == 0) {
             FSR_LOG(4, "Error while post-opening [%s]", _filename.c_str());
             if (getErr() != 0x170000ad)
                 setErr(0x17000017);
@@ -168,8 +171,9 @@ int FsRestoreFile::openObject()
                 FSR_LOG(-1, "Error [%d] while opening [%s] Text File Busy", err, _filename.c_str());
                 setErr(0x1700004c);
             } else {
+                // A full disk here fails the item only.
                 FSR_LOG(-1, "Error [%d] while opening [%s]", err, _filename.c_str());
-                setErr(err == ENOSPC || err == EDQUOT ? 0x17000046 : 0x17000017);
+                setErr(0x17000017);
             }
             return 0;
         }
@@ -191,7 +195,8 @@ int FsRestoreFile::openObject()
         std::strcpy(_rsrcName, side.c_str());
         if (_DebugAppleDouble == 1)
             FSR_LOG(0, "Resource for file is '%s'", _rsrcName);
-        _rsrchandle = scope().open(side, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ZbOwnFile own;
+        _rsrchandle = scope().openOwnFile(side, true, own);
         if (_rsrchandle < 0) {
             FSR_LOG(-1, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcName);
             setErr(0x17000017);
@@ -220,13 +225,13 @@ int FsRestoreFile::openObject()
         FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
         if (getErr() != 0x170000ad)
             setErr(0x17000017);
-        const unsigned long code = getErr();
         if (newFileOfUser) {
             FSR_LOG(4, "Unlink opened file %s", _filename.c_str());
             scope().unlink(_filename);
         }
+        _openFailed = true;
+        closeObject();
         closeDescriptors();
-        setErr(code);
         return 0;
     }
     return 1;
@@ -237,8 +242,7 @@ int FsRestoreFile::closeObject()
     int result = 1;
     if (FsRestoreUnixObject::closeObject() == 0) {
         FSR_LOG(-1, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
-        if (getErr() == 0)
-            setErr(0x17000014);
+        setErr(0x17000014);
         result = 0;
     }
     FSR_LOG(3, "FileName = [%s] : DontRestoreStubWithGUID = [%d], StubWithNoData = [%d], Hardlink = [%s] ",
@@ -301,7 +305,7 @@ int FsRestoreFile::closeObject()
     }
 
     std::string finalName;
-    if (sync && ConvertPathFromStagingPath(_filename, finalName)) {
+    if (sync && !_openFailed && ConvertPathFromStagingPath(_filename, finalName)) {
         // Only what stood at the final name when the item was opened may be
         // replaced; a file created there since is kept.
         struct stat st;

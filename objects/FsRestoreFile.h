@@ -15,4 +15,9 @@ public:
 
     // True when the destination is one of the system's deny-list files.
     static bool IsDenyListFile(const std::string& path);
+
+private:
+    // The open failed after the file was opened: the close that follows
+    // must not put a staging file in place of the final name.
+    bool _openFailed = false;
 };

@@ -35,4 +35,8 @@ public:
     virtual void SetLongPathRestore() {}
     virtual void ResetLongPathRestore() {}
     virtual void SetCreationDispositionOption(uint32_t /*option*/) {}
+    // An item that cannot be finished leaves no half-written file: the file
+    // is removed when this object made it, and only through the job's
+    // destination. True when it was removed.
+    virtual bool removeHalfWrittenFile() { return false; }
 };

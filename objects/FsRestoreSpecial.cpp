@@ -70,23 +70,20 @@ int FsRestoreSpecial::openObject()
 
     const dev_t rdev = static_cast<dev_t>(_rdev);
     const uint64_t options = _factory ? _factory->getOptions() : 0;
+    const bool deviceItem = type == S_IFCHR || type == S_IFBLK;
+    const bool exists = _statReturn == 0;
     ZbPathScope& sc = scope();
     bool ready = false;
-    if (_statReturn == 0) {
-        const bool sameKind = (_statBuf.st_mode & S_IFMT) == type;
-        if (isDeviceType(_statBuf.st_mode) && sameKind && _statBuf.st_rdev == rdev) {
+    if (exists) {
+        if (deviceItem && isDeviceType(_statBuf.st_mode)) {
+            // The node at the destination is the one the data belongs to,
+            // whatever its number on the source.
             FSR_LOG(0, "INFO: Reusing Exiting Device File [%s] mode=0%lo rdev=0%lo", _filename.c_str(),
                     static_cast<unsigned long>(_statBuf.st_mode), static_cast<unsigned long>(_statBuf.st_rdev));
             ready = true;
         } else if ((options & 0x4) == 0) {
             FSR_LOG(-1, "There is exiting non-device file '%s' exists and overwrite option not selected.",
                     _filename.c_str());
-            setErr(0x17000017);
-            return 0;
-        } else if (sc.unlink(_filename) != 0) {
-            // What stands there (another node, a file) makes way; a directory does not.
-            FSR_LOG(-1, "Error [%d] while mknod [%s] mode 0%lo rdev=X%lX", errno, _filename.c_str(),
-                    static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
             setErr(0x17000017);
             return 0;
         }
@@ -96,10 +93,29 @@ int FsRestoreSpecial::openObject()
         if (!allowed) {
             FSR_LOG(3, "device file '%s', mode=0%lo rdev=X%lX will not be created", _filename.c_str(),
                     static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
-            FSR_LOG(1, "restore of device file '%s' will fail, since it does not exist", _filename.c_str());
+            if (!exists) {
+                FSR_LOG(1, "restore of device file '%s' will fail, since it does not exist", _filename.c_str());
+                setErr(0x17000017);
+                return 0;
+            }
+            // What stands there is kept and used; owner and mode would reach
+            // the other names of a file that has them.
+            if (S_ISREG(_statBuf.st_mode) && _statBuf.st_nlink > 1) {
+                FSR_LOG(-1, "[%s] is a file with %lu links; it is kept and the item fails", _filename.c_str(),
+                        static_cast<unsigned long>(_statBuf.st_nlink));
+                setErr(0x17000017);
+                return 0;
+            }
+            ready = true;
+        } else if (exists && sc.unlink(_filename) != 0) {
+            // What stands there (another node, a file) makes way; a directory does not.
+            FSR_LOG(-1, "Error [%d] while mknod [%s] mode 0%lo rdev=X%lX", errno, _filename.c_str(),
+                    static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
             setErr(0x17000017);
             return 0;
         }
+    }
+    if (!ready) {
         FSR_LOG(0, "INFO: Creating Device File [%s] mode=0%lo rdev=X%lX ", _filename.c_str(),
                 static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
         // Nobody may use the node before its owner and mode are set.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -33,14 +34,27 @@ int FsRestoreSymlink::openObject()
 
 int FsRestoreSymlink::writeData(void* data, int length)
 {
+    if (_targetTooLong)
+        return 0;
     if (data == nullptr || length <= 0)
         return 1;
     const char* bytes = static_cast<const char*>(data);
     // The marker's last '/' starts the device path.
+    size_t skip = 0;
     if (length >= 10 && std::memcmp(bytes, "///device/", 10) == 0)
-        _target.append(bytes + 9, static_cast<size_t>(length - 9));
-    else
-        _target.append(bytes, static_cast<size_t>(length));
+        skip = 9;
+    const size_t more = static_cast<size_t>(length) - skip;
+    // No link holds a target of PATH_MAX bytes or more: gathering further
+    // would only cost memory.
+    if (_target.size() + more > static_cast<size_t>(PATH_MAX - 1)) {
+        FSR_LOG(-1, "Target of symlink [%s] passes %d bytes; the item fails", _filename.c_str(), PATH_MAX - 1);
+        _targetTooLong = true;
+        _target.clear();
+        _target.shrink_to_fit();
+        setErr(0x17000017);
+        return 0;
+    }
+    _target.append(bytes + skip, more);
     return 1;
 }
 
@@ -67,6 +81,10 @@ int FsRestoreSymlink::closeObject()
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
     if (anySkipFlag())
         return 1;
+    if (_targetTooLong) {
+        setErr(0x17000017);
+        return 0;
+    }
     FSR_LOG(2, "creating symlink... %s -> %s", _filename.c_str(), _target.c_str());
     ZbPathScope& sc = scope();
     bool made = false;

@@ -20,6 +20,9 @@ public:
 
 private:
     std::string _target;
+    // The target passed the longest one a link can hold: the item has
+    // failed and its further data is dropped.
+    bool _targetTooLong = false;
     std::unique_ptr<unsigned char[]> _optHeader;
     int _optHeaderLength = 0;
 };

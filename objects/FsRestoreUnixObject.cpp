@@ -830,7 +830,7 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
             } else if (err == EINVAL && g_postOpen.ignoreEINVAL) {
                 FSR_LOG(0, "fchown failed (EINVAL) when called with _uid:%llX _gid:%llX",
                         static_cast<unsigned long long>(_uid), static_cast<unsigned long long>(_gid));
-            } else if (g_postOpen.ignoreAnyChownErrors) {
+            } else if (g_postOpen.ignoreAnyChownErrors || canRead) {
                 FSR_LOG(0, "fchown failed (%d) when called with _uid:%llX _gid:%llX", err,
                         static_cast<unsigned long long>(_uid), static_cast<unsigned long long>(_gid));
             } else {
@@ -897,17 +897,86 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle)
         if (s->IsFileDeleteBeforeRestore())
             scope().unlink(path);
     }
+    if (_openSpecialFile && !isRegularItem())
+        return openRawDevice(path, handle);
+    ZbOwnFile own;
+    bool ok;
     if (_longPathHandler) {
         handle = _longPathHandler->openRestoreFile_long(path, g_preserveOwnership ? &g_dirMap : nullptr,
-                                                        !IsItemExtent(), &scope());
-        return handle != -1;
+                                                        !IsItemExtent(), &scope(), &own);
+        ok = handle != -1;
+    } else {
+        int fd = -1;
+        ok = (IsItemExtent() ? StaticUtils::openImageRestoreFile(scope(), path.c_str(), &fd, false, &own)
+                             : StaticUtils::openRestoreFile(scope(), path.c_str(), &fd, &own)) != 0;
+        if (ok)
+            handle = fd;
     }
-    int fd = -1;
-    int ok = IsItemExtent() ? StaticUtils::openImageRestoreFile(scope(), path.c_str(), &fd, false)
-                            : StaticUtils::openRestoreFile(scope(), path.c_str(), &fd);
-    if (ok)
-        handle = fd;
-    return ok != 0;
+    if (ok && own.created) {
+        _createdFile = true;
+        _createdDev = own.dev;
+        _createdIno = own.ino;
+    }
+    return ok;
+}
+
+bool FsRestoreUnixObject::openRawDevice(const std::string& path, int& handle)
+{
+    // The node was made or found by the item's open; nothing is created
+    // here, and what is not the item's kind of node is not written.
+    const int flags = O_WRONLY | O_NOCTTY | O_LARGEFILE | O_NONBLOCK;
+    const int fd = _longPathHandler ? _longPathHandler->open_long(path, flags, 0, &scope()) : scope().open(path, flags);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return false;
+    }
+    const uint32_t type = _mode & S_IFMT;
+    const bool deviceItem = type == S_IFCHR || type == S_IFBLK;
+    const bool deviceNode = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    if (!(deviceItem ? deviceNode : (st.st_mode & S_IFMT) == type)) {
+        FSR_LOG(-1, "[%s] is no node of the item's kind (mode 0%lo); its data is not written", path.c_str(),
+                static_cast<unsigned long>(st.st_mode));
+        ::close(fd);
+        errno = ENODEV;
+        return false;
+    }
+    // The data is written as the device takes it.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    handle = fd;
+    return true;
+}
+
+bool FsRestoreUnixObject::removeHalfWrittenFile()
+{
+    if (!_createdFile) {
+        FSR_LOG(0, "Not removing [%s]: this job did not create it", _filename.c_str());
+        return false;
+    }
+    // The file may have moved since it was made (a staging or ufsdump
+    // rename); only a name that still holds it is removed.
+    const std::string names[] = {_ufsDumpName, getTranslatedPathname(), _filename};
+    for (const std::string& name : names) {
+        if (name.empty())
+            continue;
+        struct stat st;
+        if (scope().lstat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != _createdDev ||
+            st.st_ino != _createdIno)
+            continue;
+        if (scope().unlink(name) == 0) {
+            _createdFile = false;
+            return true;
+        }
+        FSR_LOG(-1, "Error [%d] while removing [%s]", errno, name.c_str());
+        return false;
+    }
+    return false;
 }
 
 int FsRestoreUnixObject::ChmodFile(const std::string& path, int mode)

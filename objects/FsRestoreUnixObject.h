@@ -88,6 +88,7 @@ public:
     void resetFilePath(const std::string& sourcePath, const KJFileHeader& header, int unused) override;
     void SetLongPathRestore() override;
     void ResetLongPathRestore() override { _longPathHandler = nullptr; }
+    bool removeHalfWrittenFile() override;
 
     // ---- operations added by the Unix base, in slot order ----
     virtual int postOpenObject(IMPERSONATION_FLAG flag);
@@ -114,6 +115,10 @@ public:
     bool ShouldRestoreFile();
     void setStubWithNoData(bool flag);
     bool IsStubWithNoData() const { return _stubWithNoData; }
+    // The item's size as its file header records it.
+    uint64_t declaredSize() const { return _filesize; }
+    // Whether this object's open made the item's file.
+    bool createdItsFile() const { return _createdFile; }
     void handleError(ZBDWORD error);
     std::string realName() const { return _realName; }
 
@@ -193,10 +198,15 @@ protected:
     bool switchBackToRestoreUser();
     // write() until every byte is out or an error; the count written, or -1.
     static long writeFully(int fd, const char* data, size_t length);
-    int writeRaw(ZBHANDLE handle, const char* data, int length);
+    // `step` names the write in its failure line ("write", "write1", "write2").
+    int writeRaw(ZBHANDLE handle, const char* data, int length, const char* step = "write");
     bool lustreStripe();
     void closeDescriptors();
     void writeAppleDouble();
+    // Opens the existing node of a raw-device item for its data.
+    bool openRawDevice(const std::string& path, int& handle);
+    // Fails the item once what it gathers in memory would pass `limit`.
+    bool withinMemoryLimit(uint64_t have, uint64_t more, uint64_t limit, const char* what);
 
     FsRestoreUnixObjectsFactory* _factory;
     EvEvent* _event;
@@ -267,6 +277,14 @@ protected:
     std::string _ufsDumpName;
     dev_t _syncDestDev = 0;
     ino_t _syncDestIno = 0;
+    // The file this object's open made (only such a file is removed when
+    // the item cannot be finished).
+    bool _createdFile = false;
+    dev_t _createdDev = 0;
+    ino_t _createdIno = 0;
+    // What the item gathers in memory passed its limit: the item has failed
+    // and takes no more bytes.
+    bool _memoryLimitHit = false;
 
     static int _createHoles;
     static int _minHoleSize;

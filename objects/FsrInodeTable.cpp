@@ -2,9 +2,47 @@
 
 #include "platform/LogWriter.h"
 
+#include <sys/random.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+namespace {
+
+// The finaliser of splitmix64: every input bit reaches every output bit.
+uint64_t mix(uint64_t x)
+{
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return x;
+}
+
+uint64_t newSeed()
+{
+    uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed))
+        return seed;
+    // Without the kernel's randomness the seed still differs per table.
+    static std::atomic<uint64_t> counter{0};
+    return mix(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (counter.fetch_add(1) << 32));
+}
+
+}  // namespace
+
+FsrInodeTable::FsrInodeTable() : m_seed(newSeed()) {}
+
+uint64_t FsrInodeTable::home(uint64_t inode) const
+{
+    return mix(inode ^ m_seed) % static_cast<uint64_t>(hash_size);
+}
 
 FsrInodeTable::~FsrInodeTable()
 {
@@ -26,24 +64,28 @@ char* FsrInodeTable::find_inode_file(uint64_t inode, uint32_t device, uint32_t m
             static_cast<unsigned long long>(size));
     if (hash_table == nullptr)
         return nullptr;
-    const uint64_t home = inode % static_cast<uint64_t>(hash_size);
-    uint64_t slot = home;
+    const uint64_t first = home(inode);
+    uint64_t slot = first;
     do {
+        ++m_probes;
         inode_val* e = hash_table[slot];
         if (e == nullptr)
             return nullptr;
         if (e->inode == inode && e->device == device && e->mtime == mtime && e->size == size)
             return e->path;
         slot = (slot + 1) % static_cast<uint64_t>(hash_size);
-    } while (slot != home);
+    } while (slot != first);
     return nullptr;
 }
 
 void FsrInodeTable::hash_insert(inode_val* entry)
 {
-    uint64_t slot = entry->inode % static_cast<uint64_t>(hash_size);
-    while (hash_table[slot] != nullptr)
+    uint64_t slot = home(entry->inode);
+    ++m_probes;
+    while (hash_table[slot] != nullptr) {
         slot = (slot + 1) % static_cast<uint64_t>(hash_size);
+        ++m_probes;
+    }
     hash_table[slot] = entry;
 }
 
@@ -59,13 +101,14 @@ int FsrInodeTable::add_inode(uint64_t inode, const char* path, uint32_t device, 
         delete entry;
         return -1;
     }
-    if (hash_table == nullptr || hash_num == hash_size) {
+    // At most half of the slots are taken, so a probe sequence ends soon.
+    if (hash_table == nullptr || 2 * (static_cast<int64_t>(hash_num) + 1) > hash_size) {
         inode_val** old = hash_table;
         const int oldSize = hash_size;
         if (old == nullptr)
             hash_num = 0;
-        const int newSize = 2 * hash_size + 3;
-        inode_val** fresh = new (std::nothrow) inode_val*[newSize]();
+        const int newSize = hash_size < (INT_MAX - 3) / 2 ? 2 * hash_size + 3 : 0;
+        inode_val** fresh = newSize > 0 ? new (std::nothrow) inode_val*[newSize]() : nullptr;
         if (fresh == nullptr) {
             std::free(entry->path);
             delete entry;

@@ -23,8 +23,6 @@ int unlinkFlag = 0;
 
 namespace {
 
-constexpr int kRestoreFileFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_LARGEFILE | O_NOFOLLOW | O_CLOEXEC;
-
 std::mutex g_ioctlLock;
 StaticUtils::LustreIoctl g_ioctl;
 
@@ -49,42 +47,56 @@ void recordCreated(const std::string& dir, ZbPathScope* scope)
     }
 }
 
-int openWithRetry(const char* path, int flags, int* fd, bool replaceLink)
+// The plain form: the name is reached from a descriptor of its parent, so
+// that the same rules apply as below a job's destination.
+int plainOwnOpen(const char* path, bool truncate, int extraFlags, int* fd)
 {
-    int h = ::open(path, flags, 0600);
-    if (h < 0 && errno == ELOOP && replaceLink && ::unlink(path) == 0)
-        h = ::open(path, flags, 0600);
-    if (h < 0 && errno == ENOENT) {
-        std::string copy(path);
-        size_t slash = copy.find_last_of('/');
-        if (slash == std::string::npos)
-            return 0;
-        copy.resize(slash);
-        if (!copy.empty())
-            StaticUtils::createDirsIteratively(copy.data());
-        h = ::open(path, flags, 0600);
-    }
-    if (h < 0)
+    const std::string whole(path);
+    const size_t slash = whole.find_last_of('/');
+    const std::string leaf = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    std::string parent = slash == std::string::npos ? std::string(".") : whole.substr(0, slash);
+    if (parent.empty())
+        parent = "/";
+    if (leaf.empty()) {
+        errno = EISDIR;
         return 0;
-    *fd = h;
-    return 1;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int dirFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int h = -1;
+        if (dirFd >= 0) {
+            ZbDirHandle dir(dirFd);
+            ZbOwnFile own;
+            h = ZbPathScope::openOwnFileAt(dir, leaf, truncate, own, extraFlags);
+        }
+        if (h >= 0) {
+            *fd = h;
+            return 1;
+        }
+        if (attempt > 0 || errno != ENOENT || slash == std::string::npos)
+            return 0;
+        std::string copy = parent;
+        StaticUtils::createDirsIteratively(copy.data());
+    }
+    return 0;
 }
 
-int scopedOpenWithRetry(ZbPathScope& scope, const char* path, int flags, int* fd, bool replaceLink)
+int scopedOwnOpen(ZbPathScope& scope, const char* path, bool truncate, int extraFlags, int* fd, ZbOwnFile* info)
 {
-    int h = scope.open(path, flags, 0600);
-    if (h < 0 && errno == ELOOP && replaceLink && scope.unlink(path) == 0)
-        h = scope.open(path, flags, 0600);
+    ZbOwnFile own;
+    int h = scope.openOwnFile(path, truncate, own, extraFlags);
     if (h < 0 && errno == ENOENT) {
         std::string parent = FsrParentPath(path);
         if (parent.empty())
             return 0;
         StaticUtils::createDirsIteratively(scope, parent.c_str());
-        h = scope.open(path, flags, 0600);
+        h = scope.openOwnFile(path, truncate, own, extraFlags);
     }
     if (h < 0)
         return 0;
     *fd = h;
+    if (info)
+        *info = own;
     return 1;
 }
 
@@ -100,14 +112,14 @@ int StaticUtils::openRestoreFile(const char* path, int* fd)
 {
     if (removeBeforeOpen())
         ::unlink(path);
-    return openWithRetry(path, kRestoreFileFlags, fd, true);
+    return plainOwnOpen(path, true, 0, fd);
 }
 
-int StaticUtils::openRestoreFile(ZbPathScope& scope, const char* path, int* fd)
+int StaticUtils::openRestoreFile(ZbPathScope& scope, const char* path, int* fd, ZbOwnFile* own)
 {
     if (removeBeforeOpen())
         scope.unlink(path);
-    return scopedOpenWithRetry(scope, path, kRestoreFileFlags, fd, true);
+    return scopedOwnOpen(scope, path, true, 0, fd, own);
 }
 
 int StaticUtils::openImageRestoreFile(const char* path, int* fd, bool synchronous)
@@ -116,14 +128,12 @@ int StaticUtils::openImageRestoreFile(const char* path, int* fd, bool synchronou
         errno = ENAMETOOLONG;
         return 0;
     }
-    int flags = O_WRONLY | O_CREAT | O_LARGEFILE | O_NOFOLLOW | O_CLOEXEC | (synchronous ? O_DSYNC : 0);
-    return openWithRetry(path, flags, fd, false);
+    return plainOwnOpen(path, false, synchronous ? O_DSYNC : 0, fd);
 }
 
-int StaticUtils::openImageRestoreFile(ZbPathScope& scope, const char* path, int* fd, bool synchronous)
+int StaticUtils::openImageRestoreFile(ZbPathScope& scope, const char* path, int* fd, bool synchronous, ZbOwnFile* own)
 {
-    int flags = O_WRONLY | O_CREAT | O_LARGEFILE | O_CLOEXEC | (synchronous ? O_DSYNC : 0);
-    return scopedOpenWithRetry(scope, path, flags, fd, false);
+    return scopedOwnOpen(scope, path, false, synchronous ? O_DSYNC : 0, fd, own);
 }
 
 int StaticUtils::createDirsIteratively(char* path)

@@ -10,6 +10,7 @@
 #include <functional>
 
 class ZbPathScope;
+struct ZbOwnFile;
 
 // Lustre file identifier.
 struct lu_fid {
@@ -29,11 +30,17 @@ class StaticUtils {
 public:
     // Create or truncate for writing, mode 0600; parents made and one retry
     // when the parent is missing. 1 when open, 0 otherwise (errno kept).
+    // The file is always one of the item's own (ZbPathScope::openOwnFile):
+    // what stands at the name and is not a regular file with a single link
+    // is replaced, never opened for writing. `own`, when given, tells whether
+    // the open made the file.
     static int openRestoreFile(const char* path, int* fd);
-    static int openRestoreFile(ZbPathScope& scope, const char* path, int* fd);
-    // Create without truncation (an extent into an existing file).
+    static int openRestoreFile(ZbPathScope& scope, const char* path, int* fd, ZbOwnFile* own = nullptr);
+    // Create without truncation (an extent into an existing file); an
+    // existing file whose inode has other names fails (EMLINK).
     static int openImageRestoreFile(const char* path, int* fd, bool synchronous);
-    static int openImageRestoreFile(ZbPathScope& scope, const char* path, int* fd, bool synchronous);
+    static int openImageRestoreFile(ZbPathScope& scope, const char* path, int* fd, bool synchronous,
+                                    ZbOwnFile* own = nullptr);
     // 1 when every directory of the path exists afterwards. New directories
     // get mode 0700, are recorded in g_dirMap while ownership is preserved and
     // are given to the restore-as user when there is one. The path is given

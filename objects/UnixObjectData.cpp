@@ -21,6 +21,12 @@ namespace {
 constexpr size_t kRawBufferSize = 65536;
 constexpr size_t kRawBufferAlign = 1024;
 constexpr unsigned long kLustreSetStripe = 0x8008669AUL;
+// What an item may gather in memory. Stub data is used as 1,024 bytes of
+// reparse data (the largest reparse record of any source is 16 KiB); a
+// resource fork is copied into the AppleDouble side file at close. The
+// Finder information is bounded by its fixed 92-byte attribute block.
+constexpr uint64_t kMaxStubData = 16 * 1024;
+constexpr uint64_t kMaxResourceFork = 16 * 1024 * 1024;
 
 bool g_blockSizeRead = false;
 
@@ -49,13 +55,26 @@ long FsRestoreUnixObject::writeFully(int fd, const char* data, size_t length)
     return FsrWriteAll(fd, data, length) ? static_cast<long>(length) : -1;
 }
 
+bool FsRestoreUnixObject::withinMemoryLimit(uint64_t have, uint64_t more, uint64_t limit, const char* what)
+{
+    if (!_memoryLimitHit && more <= limit && have <= limit - more)
+        return true;
+    if (!_memoryLimitHit)
+        FSR_LOG(-1, "%s of [%s] passes %llu bytes; the item fails", what, _filename.c_str(),
+                static_cast<unsigned long long>(limit));
+    _memoryLimitHit = true;
+    setErr(0x1700000b);
+    errno = EFBIG;
+    return false;
+}
+
 // Writes `length` bytes; for raw devices through the aligned buffer, in
 // pieces that fit it. Failures are mapped to the item's error code.
-int FsRestoreUnixObject::writeRaw(ZBHANDLE handle, const char* data, int length)
+int FsRestoreUnixObject::writeRaw(ZBHANDLE handle, const char* data, int length, const char* step)
 {
     auto failed = [&](long n) {
         const int err = errno;
-        FSR_LOG(-1, "write [%s] len %d returns %ld, errno %d.", _filename.c_str(), length, n, err);
+        FSR_LOG(-1, "%s [%s] len %d returns %ld, errno %d.", step, _filename.c_str(), length, n, err);
         handleError(static_cast<ZBDWORD>(err));
         errno = err;
         return -1;
@@ -90,8 +109,12 @@ int FsRestoreUnixObject::makeHole(int length)
     if (anySkipFlag())
         return 1;
     const uint32_t len = static_cast<uint32_t>(length);
+    if (_memoryLimitHit)
+        return 0;
     if (_hsmEnabled) {
         if (_isStub) {
+            if (!withinMemoryLimit(_stubData.size(), len, kMaxStubData, "Stub data"))
+                return 0;
             _stubData.insert(_stubData.end(), len, 0);
             _lastWasHole = 0;
             return 1;
@@ -137,6 +160,9 @@ int FsRestoreUnixObject::_writeData(ZBHANDLE& handle, const char* fileName, void
 
     if (_hsmEnabled) {
         if (_isStub) {
+            if (length < 0 || !withinMemoryLimit(_stubData.size(), static_cast<uint64_t>(length), kMaxStubData,
+                                                 "Stub data"))
+                return -1;
             _stubData.insert(_stubData.end(), bytes, bytes + length);
             return length;
         }
@@ -216,7 +242,7 @@ int FsRestoreUnixObject::_writeData(ZBHANDLE& handle, const char* fileName, void
             }
             FSR_LOG(3, "write1 %ld data data_size[%ld] hole_size[%ld] file=[%s] size=[%d]", amount, amount - hole, hole,
                     fileName, length);
-            if (writeRaw(handle, base + done, static_cast<int>(amount)) < 0)
+            if (writeRaw(handle, base + done, static_cast<int>(amount), "write1") < 0)
                 return -1;
             _lastWasHole = 0;
         } else {
@@ -224,7 +250,7 @@ int FsRestoreUnixObject::_writeData(ZBHANDLE& handle, const char* fileName, void
             FSR_LOG(3, "creating hole of [%ld] len, minHoleSize=[%d] file=[%s]", hole, _minHoleSize, fileName);
             if (::lseek64(handle, static_cast<off64_t>(hole), SEEK_CUR) < 0) {
                 FSR_LOG(-1, "Seek failed error=[%s], writing to file=[%s]", std::strerror(errno), fileName);
-                if (writeRaw(handle, base + done, static_cast<int>(hole)) < 0)
+                if (writeRaw(handle, base + done, static_cast<int>(hole), "write2") < 0)
                     return -1;
                 _lastWasHole = 0;
             } else {
@@ -262,6 +288,8 @@ int FsRestoreUnixObject::writeData(void* data, int length)
         return 1;
     if ((isFromHFS & 0x1) && (isFromHFS & 0x4))
         return 1;
+    if (_memoryLimitHit)
+        return 0;
     if (length < 0) {
         handleError(EINVAL);
         return 0;
@@ -273,9 +301,9 @@ int FsRestoreUnixObject::writeData(void* data, int length)
         _lustreStripeTried = true;
     }
 
-    // An ordinary item is all data fork; an HFS item whose forks are all
-    // consumed takes no more bytes.
-    if (_openSpecialFile || isFromHFS == 0)
+    // An item without resource fork or attribute bytes (still) to come is all
+    // data fork.
+    if (_openSpecialFile || hfsRsrcSize + hfsAttrSize == 0)
         hfsDataSize = static_cast<uint64_t>(length);
 
     const char* bytes = static_cast<const char*>(data);
@@ -327,6 +355,11 @@ int FsRestoreUnixObject::writeData(void* data, int length)
             if (_DebugAppleDouble == 1)
                 FSR_LOG(0, "Collect rsrc fork for '%s':%lld", _filename.c_str(), n);
             std::vector<char>& s = _hfsStreams[HFS_DATA_RESOURCE_FORK];
+            if (!withinMemoryLimit(s.size(), static_cast<uint64_t>(n), kMaxResourceFork, "Resource fork")) {
+                // No part of it goes into the side file.
+                _hfsStreams.erase(HFS_DATA_RESOURCE_FORK);
+                return 0;
+            }
             s.insert(s.end(), bytes + consumed, bytes + consumed + n);
         } else {
             if (_fsetxattr_func(_handle, "com.apple.ResourceFork", bytes + consumed, static_cast<size_t>(n),
@@ -353,6 +386,8 @@ int FsRestoreUnixObject::writeData(void* data, int length)
         if (_DebugAppleDouble == 1)
             FSR_LOG(0, "Write HFS attributes for '%s':%lld", _filename.c_str(), n);
         std::vector<char>& s = _hfsStreams[HFS_DATA_FINDERINFO];
+        if (!withinMemoryLimit(s.size(), static_cast<uint64_t>(n), sizeof _hfsAttr, "Finder information"))
+            return 0;
         s.insert(s.end(), bytes + consumed, bytes + consumed + n);
         hfsAttrSize -= static_cast<uint64_t>(n);
         consumed += n;

@@ -13,8 +13,10 @@ int ArMgrClientAPI::getAfileInfo(const GetAfileInfoArgsFW_t* args, GetAfileInfoR
     ArchiveCatalogEntry entry;
     CYbError err = store.findEntry(args->archiveFileId, entry);
     if (err.IsError()) {
-        FSR_LOG(2, "No description of archive file %llu: %s", static_cast<unsigned long long>(args->archiveFileId),
-                err.AsString(eErrorOutputOneLine).c_str());
+        // An id the catalogue does not list is an answer; a catalogue that
+        // cannot be read is a fault of the store, worth a line of its own.
+        FSR_LOG(FXErrorUtil::IsErrNo(err, ENOENT) ? 2 : -1, "No description of archive file %llu: %s",
+                static_cast<unsigned long long>(args->archiveFileId), err.AsString(eErrorOutputOneLine).c_str());
         return err.GetValue() > 0 ? err.GetValue() : ENOENT;
     }
     GetAfileInfoRetFW_t out;

@@ -9,6 +9,7 @@
 #include "platform/LogWriter.h"
 #include "platform/ZBPlatformInfo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,8 +22,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -119,34 +118,214 @@ nlohmann::json toJson(const ArchiveCatalogEntry& e)
             {"objectName", e.objectName}, {"appType", e.appType},       {"copyId", e.copyId}};
 }
 
-bool fromJson(const nlohmann::json& j, ArchiveCatalogEntry& e)
+// What a catalogue value is, for an error that says what was found: the
+// value itself when it is short, else its kind.
+std::string describeJson(const nlohmann::json& v)
 {
-    if (!j.is_object() || !j.contains("id") || !j["id"].is_number_unsigned())
-        return false;
-    e.id = j["id"].get<uint64_t>();
-    e.archiveGroupId = j.value("archiveGroupId", uint64_t{0});
-    e.name = j.value("name", std::string());
-    e.objectName = j.value("objectName", std::string());
-    e.appType = j.value("appType", uint64_t{29});
-    e.copyId = j.value("copyId", uint64_t{1});
-    return true;
+    if (v.is_primitive()) {
+        std::string shown = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (shown.size() <= 40)
+            return shown;
+    }
+    return std::string(v.is_array() || v.is_object() ? "an " : "a ") + v.type_name();
+}
+
+// A person may edit the catalogue: every field is checked for its type, so
+// that a mistake is a sentence naming the file and the field, never an
+// exception out of the JSON library.
+CYbError badField(const std::string& path, const std::string& where, const char* field, const nlohmann::json& v,
+                  const char* wanted)
+{
+    return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s]: field \"%s\" of %s is %s, not %s", path.c_str(),
+                                 field, where.c_str(), describeJson(v).c_str(), wanted);
+}
+
+CYbError fromJson(const std::string& path, size_t index, const nlohmann::json& j, ArchiveCatalogEntry& e)
+{
+    std::string where = "entry " + std::to_string(index + 1) + " of \"archives\"";
+    if (!j.is_object())
+        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s]: %s is %s, not an object", path.c_str(),
+                                     where.c_str(), describeJson(j).c_str());
+    auto id = j.find("id");
+    if (id == j.end())
+        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s]: %s has no field \"id\"", path.c_str(),
+                                     where.c_str());
+    if (!id->is_number_unsigned())
+        return badField(path, where, "id", *id, "a whole number of 0 or more");
+    e = ArchiveCatalogEntry();
+    e.id = id->get<uint64_t>();
+    where = "archive " + std::to_string(e.id) + " (" + where + ")";
+    struct NumberField {
+        const char* name;
+        uint64_t* value;
+    };
+    for (const NumberField& f : {NumberField{"archiveGroupId", &e.archiveGroupId}, NumberField{"appType", &e.appType},
+                                 NumberField{"copyId", &e.copyId}}) {
+        auto v = j.find(f.name);
+        if (v == j.end())
+            continue;
+        if (!v->is_number_unsigned())
+            return badField(path, where, f.name, *v, "a whole number of 0 or more");
+        *f.value = v->get<uint64_t>();
+    }
+    struct TextField {
+        const char* name;
+        std::string* value;
+    };
+    for (const TextField& f : {TextField{"name", &e.name}, TextField{"objectName", &e.objectName}}) {
+        auto v = j.find(f.name);
+        if (v == j.end())
+            continue;
+        if (!v->is_string())
+            return badField(path, where, f.name, *v, "a string");
+        *f.value = v->get<std::string>();
+    }
+    return CYbError::Success();
 }
 
 CYbError parseCatalog(const std::string& path, const std::string& text, std::vector<ArchiveCatalogEntry>& out)
 {
     out.clear();
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("archives") || !doc["archives"].is_array())
-        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s] is not a valid archive catalogue", path.c_str());
-    for (const auto& item : doc["archives"]) {
+    if (doc.is_discarded())
+        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s] is not valid JSON", path.c_str());
+    if (!doc.is_object())
+        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s] is %s, not an object with \"archives\"",
+                                     path.c_str(), describeJson(doc).c_str());
+    auto version = doc.find("version");
+    if (version != doc.end() && !version->is_number_unsigned())
+        return badField(path, "the catalogue", "version", *version, "a whole number of 0 or more");
+    auto archives = doc.find("archives");
+    if (archives == doc.end())
+        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s] has no field \"archives\"", path.c_str());
+    if (!archives->is_array())
+        return badField(path, "the catalogue", "archives", *archives, "a list");
+    std::unordered_set<uint64_t> ids;
+    for (size_t i = 0; i < archives->size(); ++i) {
         ArchiveCatalogEntry e;
-        if (!fromJson(item, e))
-            return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s] has an entry without a valid id",
-                                         path.c_str());
+        CYbError err = fromJson(path, i, (*archives)[i], e);
+        if (err.IsError()) {
+            out.clear();
+            return err;
+        }
+        // Two entries for one id would make every lookup a guess.
+        if (!ids.insert(e.id).second) {
+            out.clear();
+            return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s] lists archive %" PRIu64 " twice",
+                                         path.c_str(), e.id);
+        }
         out.push_back(std::move(e));
     }
     return CYbError::Success();
 }
+
+// Opens a file of the store for reading: never blocks on a FIFO standing at
+// its name, and refuses anything but a regular file. -1 with errno set.
+int openStoreFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int e = 0;
+    if (::fstat(fd, &st) != 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (e != 0) {
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads a store file whole, up to limit bytes.
+CYbError readWhole(const std::string& path, size_t limit, std::string& text, bool& missing)
+{
+    text.clear();
+    missing = false;
+    int fd = openStoreFile(path);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot read [%s]", path.c_str());
+    }
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return FXErrorUtil::ErrorErrNo(FXLOC, e, "cannot read [%s]", path.c_str());
+        }
+        if (n == 0)
+            break;
+        if (text.size() + static_cast<size_t>(n) > limit) {
+            ::close(fd);
+            return FXErrorUtil::ErrorInt(FXLOC, EFBIG, "[%s] is larger than the %zu bytes it may be", path.c_str(),
+                                         limit);
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return CYbError::Success();
+}
+
+// The directory entry of a rename reaches the disk with its directory.
+bool syncDirectory(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The catalogue's lock: every writer of the catalogue and of archive files
+// takes it, so concurrent writers lose nothing and see each other's ids.
+class CatalogueLock {
+public:
+    explicit CatalogueLock(const std::string& path)
+    {
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (m_fd < 0) {
+            m_error = FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot open [%s]", path.c_str());
+            return;
+        }
+        while (::flock(m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                m_error = FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot lock [%s]", path.c_str());
+                break;
+            }
+        }
+    }
+    ~CatalogueLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd); // drops the lock
+    }
+    CatalogueLock(const CatalogueLock&) = delete;
+    CatalogueLock& operator=(const CatalogueLock&) = delete;
+    const CYbError& error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    CYbError m_error;
+};
+
+// Largest catalogue read: some hundred thousand archives.
+constexpr size_t kMaxCatalogueBytes = 64 * 1024 * 1024;
 
 }  // namespace
 
@@ -178,6 +357,22 @@ bool FsrParseIndexLine(const std::string& line, ArchiveIndexEntry& e)
         return false;
     e = std::move(out);
     return true;
+}
+
+int FsrCreateTemporaryBeside(const std::string& path, mode_t mode, std::string& tmpPath)
+{
+    // The process id keeps writers of other processes apart, the counter
+    // those of this one; a name left by a crashed writer is stepped over.
+    static std::atomic<uint64_t> counter{0};
+    const std::string base = path + ".tmp." + std::to_string(::getpid()) + ".";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        tmpPath = base + std::to_string(counter++);
+        int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // ---- the store ----
@@ -219,15 +414,14 @@ CYbError ArchiveStore::prepare() const
 CYbError ArchiveStore::readCatalog(std::vector<ArchiveCatalogEntry>& entries) const
 {
     entries.clear();
-    std::ifstream in(catalogPath(), std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT)
-            return CYbError::Success();
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot read catalogue [%s]", catalogPath().c_str());
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    return parseCatalog(catalogPath(), text.str(), entries);
+    std::string text;
+    bool missing = false;
+    CYbError err = readWhole(catalogPath(), kMaxCatalogueBytes, text, missing);
+    if (missing)
+        return CYbError::Success();
+    if (err.IsError())
+        return err.Push(FXLOC);
+    return parseCatalog(catalogPath(), text, entries);
 }
 
 CYbError ArchiveStore::findEntry(uint64_t id, ArchiveCatalogEntry& entry) const
@@ -246,81 +440,207 @@ CYbError ArchiveStore::findEntry(uint64_t id, ArchiveCatalogEntry& entry) const
                                    m_dir.c_str());
 }
 
+namespace {
+
+// Every writer of the catalogue holds its lock while its temporary file
+// exists, so one found by the holder of the lock was left by a writer that
+// died: it goes.
+void removeStaleTemporaries(const std::string& path)
+{
+    const std::string dir = directoryOf(path);
+    const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp.";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    std::vector<std::string> stale;
+    while (struct dirent* e = ::readdir(d))
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            stale.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& name : stale)
+        ::unlinkat(AT_FDCWD, (dir + "/" + name).c_str(), 0);
+}
+
+// Replaces the catalogue with these entries: a temporary file of its own,
+// synced, renamed over the catalogue, the directory synced, so that a crash
+// leaves the old catalogue or the new one, never half of one.
+CYbError writeCatalogue(const std::string& path, std::vector<ArchiveCatalogEntry> entries)
+{
+    std::sort(entries.begin(), entries.end(),
+              [](const ArchiveCatalogEntry& a, const ArchiveCatalogEntry& b) { return a.id < b.id; });
+    nlohmann::json doc = {{"version", 1}, {"archives", nlohmann::json::array()}};
+    for (const auto& e : entries)
+        doc["archives"].push_back(toJson(e));
+    // Names are written as they are; a name that is not UTF-8 is replaced
+    // rather than ending the program.
+    const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    removeStaleTemporaries(path);
+    std::string tmp;
+    int fd = FsrCreateTemporaryBeside(path, 0640, tmp);
+    if (fd < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot create a temporary file beside [%s]", path.c_str());
+    bool ok = FsrWriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    int saved = errno;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = ok ? errno : saved;
+        ::unlink(tmp.c_str());
+        return FXErrorUtil::ErrorErrNo(FXLOC, e, "cannot replace [%s]", path.c_str());
+    }
+    // The new catalogue is in place; a directory that cannot be synced
+    // leaves only its durability in doubt, and failing now would report a
+    // change that was made as one that was not.
+    if (!syncDirectory(directoryOf(path)))
+        FSR_LOG(-1, "Cannot sync the directory of [%s]: %s", path.c_str(), std::strerror(errno));
+    return CYbError::Success();
+}
+
+}  // namespace
+
 CYbError ArchiveStore::putEntry(const ArchiveCatalogEntry& entry) const
 {
     CYbError err = prepare();
     if (err.IsError())
         return err.Push(FXLOC);
-    const std::string lockPath = m_dir + "/catalog.lock";
-    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (lockFd < 0)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot open [%s]", lockPath.c_str());
-    while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    CatalogueLock lock(m_dir + "/catalog.lock");
+    if (lock.error().IsError())
+        return lock.error();
     std::vector<ArchiveCatalogEntry> entries;
     err = readCatalog(entries);
-    if (!err.IsError()) {
-        bool replaced = false;
-        for (auto& e : entries) {
-            if (e.id == entry.id) {
-                e = entry;
-                replaced = true;
-            }
-        }
-        if (!replaced)
-            entries.push_back(entry);
-        std::sort(entries.begin(), entries.end(),
-                  [](const ArchiveCatalogEntry& a, const ArchiveCatalogEntry& b) { return a.id < b.id; });
-        nlohmann::json doc = {{"version", 1}, {"archives", nlohmann::json::array()}};
-        for (const auto& e : entries)
-            doc["archives"].push_back(toJson(e));
-        const std::string text = doc.dump(2) + "\n";
-        const std::string tmp = catalogPath() + ".tmp";
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
-        if (fd < 0) {
-            err = FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot write [%s]", tmp.c_str());
-        } else {
-            bool ok = FsrWriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-            int saved = errno;
-            ::close(fd);
-            if (!ok || ::rename(tmp.c_str(), catalogPath().c_str()) != 0) {
-                err = FXErrorUtil::ErrorErrNo(FXLOC, ok ? errno : saved, "cannot replace [%s]",
-                                              catalogPath().c_str());
-                ::unlink(tmp.c_str());
-            }
+    if (err.IsError())
+        return err.Push(FXLOC);
+    bool replaced = false;
+    for (auto& e : entries) {
+        if (e.id == entry.id) {
+            e = entry;
+            replaced = true;
         }
     }
-    ::flock(lockFd, LOCK_UN);
-    ::close(lockFd);
-    return err;
+    if (!replaced)
+        entries.push_back(entry);
+    return writeCatalogue(catalogPath(), std::move(entries));
+}
+
+CYbError ArchiveStore::addArchive(const ArchiveCatalogEntry& entry, const std::string& archiveTmp,
+                                  const std::string& indexTmp, bool replace) const
+{
+    CYbError err = prepare();
+    if (err.IsError())
+        return err.Push(FXLOC);
+    CatalogueLock lock(m_dir + "/catalog.lock");
+    if (lock.error().IsError())
+        return lock.error();
+    std::vector<ArchiveCatalogEntry> entries;
+    err = readCatalog(entries);
+    if (err.IsError())
+        return err.Push(FXLOC);
+    auto old = std::find_if(entries.begin(), entries.end(),
+                            [&](const ArchiveCatalogEntry& e) { return e.id == entry.id; });
+    std::vector<ArchiveCatalogEntry> before;
+    if (old != entries.end()) {
+        if (!replace)
+            return FXErrorUtil::ErrorInt(FXLOC, EEXIST, "archive file %" PRIu64 " is already in the store [%s]",
+                                         entry.id, m_dir.c_str());
+        // The old entry goes first: between the renames below the files are
+        // half old and half new, and no reader may find them listed then.
+        before = entries;
+        entries.erase(old);
+        err = writeCatalogue(catalogPath(), entries);
+        if (err.IsError())
+            return err.Push(FXLOC);
+    }
+    // Files renamed into place but never listed are removed again: a failed
+    // add leaves no archive behind.
+    const std::string afile = archiveFilePath(entry.id);
+    const std::string index = indexPath(entry.id);
+    auto undo = [&](CYbError failure, bool indexRenamed) {
+        ::unlink(afile.c_str());
+        if (indexRenamed)
+            ::unlink(index.c_str());
+        return failure;
+    };
+    if (::rename(archiveTmp.c_str(), afile.c_str()) != 0) {
+        err = FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot rename [%s] to [%s]", archiveTmp.c_str(), afile.c_str());
+        // Nothing of a replaced archive was touched yet: it is listed again.
+        if (!before.empty())
+            writeCatalogue(catalogPath(), std::move(before));
+        return err;
+    }
+    if (::rename(indexTmp.c_str(), index.c_str()) != 0)
+        return undo(FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot rename [%s] to [%s]", indexTmp.c_str(),
+                                            index.c_str()),
+                    false);
+    if (!syncDirectory(m_dir + "/afiles"))
+        return undo(FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot sync [%s/afiles]", m_dir.c_str()), true);
+    entries.push_back(entry);
+    err = writeCatalogue(catalogPath(), std::move(entries));
+    if (err.IsError())
+        return undo(err.Push(FXLOC), true);
+    return CYbError::Success();
 }
 
 CYbError ArchiveStore::readIndex(uint64_t id, std::vector<ArchiveIndexEntry>& entries) const
 {
     entries.clear();
-    std::ifstream in(indexPath(id), std::ios::binary);
-    if (!in)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno ? errno : ENOENT, "cannot read index [%s]",
-                                       indexPath(id).c_str());
+    const std::string path = indexPath(id);
+    int fd = openStoreFile(path);
+    if (fd < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot read index [%s]", path.c_str());
+    std::vector<char> chunk(kReadWindow);
     std::string line;
     size_t number = 0;
-    while (std::getline(in, line)) {
+    auto take = [&]() -> bool {
         ++number;
         if (line.empty())
-            continue;
+            return true;
         ArchiveIndexEntry e;
         if (!FsrParseIndexLine(line, e))
-            return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "line %zu of index [%s] is malformed", number,
-                                         indexPath(id).c_str());
+            return false;
         entries.push_back(std::move(e));
+        line.clear();
+        return true;
+    };
+    auto malformed = [&] {
+        ::close(fd);
+        entries.clear();
+        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "line %zu of index [%s] is malformed", number, path.c_str());
+    };
+    for (;;) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            entries.clear();
+            return FXErrorUtil::ErrorErrNo(FXLOC, e, "cannot read index [%s]", path.c_str());
+        }
+        if (n == 0)
+            break;
+        const char* p = chunk.data();
+        const char* end = p + n;
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (nl == nullptr) {
+                line.append(p, end);
+                break;
+            }
+            line.append(p, nl);
+            if (!take())
+                return malformed();
+            p = nl + 1;
+        }
     }
+    ::close(fd);
+    if (!line.empty() && !take())
+        return malformed();
     return CYbError::Success();
 }
 
 CYbError ArchiveStore::countIndexEntries(uint64_t id, uint64_t& count) const
 {
     count = 0;
-    int fd = ::open(indexPath(id).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openStoreFile(indexPath(id));
     if (fd < 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot read index [%s]", indexPath(id).c_str());
     std::vector<char> chunk(kReadWindow);
@@ -369,6 +689,7 @@ const char* FsrArchiveReadResultName(ArchiveReadResult r)
     case ArchiveReadResult::BeyondEnd: return "payload runs past the end of the file";
     case ArchiveReadResult::BadChecksum: return "payload checksum mismatch";
     case ArchiveReadResult::IoError: return "I/O error";
+    case ArchiveReadResult::TooManyRequests: return "too many requests waiting";
     }
     return "?";
 }
@@ -381,10 +702,12 @@ CYbError ArchiveFileWriter::create(const std::string& path)
 {
     abandon();
     m_path = path;
-    m_tmpPath = path + ".tmp";
-    m_fd = ::open(m_tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (m_fd < 0)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot create [%s]", m_tmpPath.c_str());
+    m_fd = FsrCreateTemporaryBeside(path, 0640, m_tmpPath);
+    if (m_fd < 0) {
+        int e = errno;
+        m_tmpPath.clear();
+        return FXErrorUtil::ErrorErrNo(FXLOC, e, "cannot create a temporary file beside [%s]", path.c_str());
+    }
     m_buf.resize(kWriteBuffer);
     m_used = 0;
     m_offset = 0;
@@ -425,7 +748,7 @@ CYbError ArchiveFileWriter::append(uint32_t type, const void* payload, uint32_t 
     return CYbError::Success();
 }
 
-CYbError ArchiveFileWriter::commit()
+CYbError ArchiveFileWriter::finish()
 {
     if (m_fd < 0)
         return FXErrorUtil::ErrorInt(FXLOC, EBADF, "archive file is not open for writing");
@@ -436,6 +759,14 @@ CYbError ArchiveFileWriter::commit()
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "fsync of [%s] failed", m_tmpPath.c_str());
     ::close(m_fd);
     m_fd = -1;
+    return CYbError::Success();
+}
+
+CYbError ArchiveFileWriter::commit()
+{
+    CYbError err = finish();
+    if (err.IsError())
+        return err.Push(FXLOC);
     if (::rename(m_tmpPath.c_str(), m_path.c_str()) != 0) {
         int e = errno;
         ::unlink(m_tmpPath.c_str());
@@ -464,12 +795,17 @@ ArchiveFileReader::~ArchiveFileReader() { close(); }
 CYbError ArchiveFileReader::open(const std::string& path)
 {
     close();
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO standing at the name is refused, not waited on.
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (m_fd < 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot open archive file [%s]", path.c_str());
     struct stat st;
-    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int e = errno ? errno : EINVAL;
+    int e = 0;
+    if (::fstat(m_fd, &st) != 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = EINVAL;
+    if (e != 0) {
         close();
         return FXErrorUtil::ErrorErrNo(FXLOC, e, "[%s] is not a readable archive file", path.c_str());
     }
@@ -487,6 +823,7 @@ void ArchiveFileReader::close()
     m_fd = -1;
     m_size = 0;
     m_winLen = 0;
+    std::vector<unsigned char>().swap(m_window);
 }
 
 bool ArchiveFileReader::readSpan(uint64_t offset, unsigned char* dst, size_t n)
@@ -563,9 +900,11 @@ ArchiveReadResult ArchiveFileReader::readAt(uint64_t offset, std::vector<unsigne
 
 std::unique_ptr<ArchiveRestoreHead> ArchiveRestoreHead::start(const std::string& archivePath,
                                                               const Identity& identity,
-                                                              const std::string& headName, CYbError& error)
+                                                              const std::string& headName, CYbError& error,
+                                                              size_t maxQueued)
 {
     std::unique_ptr<ArchiveRestoreHead> head(new ArchiveRestoreHead());
+    head->m_maxQueued = std::max<size_t>(maxQueued, 1);
     error = head->m_reader.open(archivePath);
     if (error.IsError()) {
         error.Push(FXLOC);
@@ -601,6 +940,17 @@ void ArchiveRestoreHead::shutdown()
         m_thread.join();
     if (m_reading.joinable())
         m_reading.join();
+    // Nothing is served after a stop: what was queued or read ahead is
+    // freed. The buffer out with the session (m_slot) stays until its next
+    // read.
+    std::lock_guard<std::mutex> g(m_mu);
+    std::deque<Instruction>().swap(m_queue);
+    std::deque<Ready>().swap(m_ready);
+    m_readyBytes = 0;
+    std::vector<std::vector<unsigned char>>().swap(m_spare);
+    m_spareBytes = 0;
+    std::unordered_set<uint64_t>().swap(m_delivered);
+    m_reader.close();
 }
 
 void ArchiveRestoreHead::stop()
@@ -617,11 +967,29 @@ bool ArchiveRestoreHead::isRunning() const
     return !m_stopped && !m_closed && !m_failed;
 }
 
-void ArchiveRestoreHead::push(Instruction ins)
+void ArchiveRestoreHead::push(Instruction ins, uint64_t code)
 {
     std::lock_guard<std::mutex> g(m_mu);
+    if (!admitLocked(1, code))
+        return;
     m_queue.push_back(ins);
     m_cv.notify_all();
+}
+
+bool ArchiveRestoreHead::admitLocked(size_t n, uint64_t code)
+{
+    if (m_refused)
+        return false;
+    if (n <= m_maxQueued && m_queue.size() <= m_maxQueued - n)
+        return true;
+    // Refused in stream order: what is queued is served, then the reads fail.
+    FSR_LOG(-1, "Restore head: %s would put %zu more instructions behind the %zu waiting (at most %zu may wait); "
+            "refusing it and ending the stream",
+            ZBS_PRIM_STRING(code), n, m_queue.size(), m_maxQueued);
+    m_refused = true;
+    m_queue.push_back({Kind::Refused, 0});
+    m_cv.notify_all();
+    return false;
 }
 
 void ArchiveRestoreHead::run()
@@ -658,7 +1026,7 @@ void ArchiveRestoreHead::handle(uint64_t code, void* record, size_t length)
         break;
     }
     case FSR_MSG_READ_ALL:
-        push({Kind::ReadAll, 0});
+        push({Kind::ReadAll, 0}, code);
         break;
     case FSR_MSG_SEEK_TO_OFFSET: {
         const FSRSeekArchiveArray* seeks =
@@ -668,6 +1036,8 @@ void ArchiveRestoreHead::handle(uint64_t code, void* record, size_t length)
             break;
         }
         std::lock_guard<std::mutex> g(m_mu);
+        if (!admitLocked(seeks->count, code))
+            break;
         for (uint32_t i = 0; i < seeks->count; ++i)
             m_queue.push_back({Kind::Seek, seeks->entries[i].offset});
         m_cv.notify_all();
@@ -676,11 +1046,11 @@ void ArchiveRestoreHead::handle(uint64_t code, void* record, size_t length)
     case FSR_MSG_PROBE_RST_HEAD: {
         const FSRProbeRstHead* probe =
             length >= sizeof(FSRProbeRstHead) ? static_cast<FSRProbeRstHead*>(record) : nullptr;
-        push({Kind::Marker, probe ? static_cast<uint64_t>(probe->numSeekMsgs) : 0});
+        push({Kind::Marker, probe ? static_cast<uint64_t>(probe->numSeekMsgs) : 0}, code);
         break;
     }
     case FSR_MSG_CLOSE_ARCHIVE:
-        push({Kind::Close, 0});
+        push({Kind::Close, 0}, code);
         break;
     case FSR_MSG_STOP:
     case FSR_MSG_RESTORE_END:
@@ -731,6 +1101,9 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
         m_busy = false;
         return Step::Delivered;
     }
+    case Kind::Refused:
+        *error = static_cast<int>(ArchiveReadResult::TooManyRequests);
+        return Step::Failed;
     case Kind::Close: {
         synth(out, PL_FS_CLOSE_AFILE, nullptr, 0);
         *type = PL_FS_CLOSE_AFILE;

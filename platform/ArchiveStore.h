@@ -12,6 +12,8 @@
 // the archive reader takes its buffers from it.
 #include "common/YbError.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +60,12 @@ std::string FsrFormatIndexLine(const ArchiveIndexEntry& entry);
 // False for a line that is not five well-formed fields.
 bool FsrParseIndexLine(const std::string& line, ArchiveIndexEntry& entry);
 
+// Creates a new file beside path, under a name of its own
+// ("<path>.tmp.<pid>.<n>"), with O_CREAT | O_EXCL | O_NOFOLLOW and the given
+// mode: nothing standing at a temporary name is ever followed, truncated or
+// shared with another writer. The descriptor, or -1 with errno set.
+int FsrCreateTemporaryBeside(const std::string& path, mode_t mode, std::string& tmpPath);
+
 class ArchiveStore {
 public:
     explicit ArchiveStore(std::string directory);
@@ -72,13 +80,25 @@ public:
 
     // Creates the store's directories when missing.
     CYbError prepare() const;
-    // A missing catalogue is an empty one.
+    // A missing catalogue is an empty one. Every field is checked for its
+    // type: a catalogue that is not what this store writes is an EINVAL
+    // error naming the file, the entry and the field.
     CYbError readCatalog(std::vector<ArchiveCatalogEntry>& entries) const;
     // ENOENT when the catalogue has no entry with this id.
     CYbError findEntry(uint64_t id, ArchiveCatalogEntry& entry) const;
     // Adds the entry or replaces the one with its id; the catalogue is
     // rewritten atomically under a lock, so concurrent writers lose nothing.
     CYbError putEntry(const ArchiveCatalogEntry& entry) const;
+    // Makes a newly written archive file and its index (both complete and
+    // synced, at temporary names in the store's afiles directory) archive
+    // entry.id of the store, and lists it in the catalogue, all under the
+    // catalogue's lock. An id the catalogue lists already is refused with
+    // EEXIST (an error of kind Int) unless replace; a replaced archive leaves
+    // the catalogue before its files are renamed, so that no reader ever
+    // finds an entry whose files are half old and half new. On failure the
+    // temporary files stay where they are, for the caller to remove.
+    CYbError addArchive(const ArchiveCatalogEntry& entry, const std::string& archiveTmp, const std::string& indexTmp,
+                        bool replace) const;
     CYbError readIndex(uint64_t id, std::vector<ArchiveIndexEntry>& entries) const;
     // The number of items in an archive's index (its non-empty lines),
     // without parsing them.
@@ -99,12 +119,17 @@ enum class ArchiveReadResult : int {
     BeyondEnd = 5,   // the payload runs past the end of the file
     BadChecksum = 6, // the payload does not match its checksum
     IoError = 7,
+    // The restore head's queue of instructions is full (see
+    // ArchiveRestoreHead::kMaxQueuedInstructions): a session or peer that
+    // sends more than that without reading is refused, not served.
+    TooManyRequests = 8,
 };
 const char* FsrArchiveReadResultName(ArchiveReadResult result);
 
 // Appends pipeline buffers to a new archive file. The file is written under
-// a temporary name and takes its real name at commit, so a reader never sees
-// half an archive. Writes are gathered in a buffer of 1 MiB.
+// a temporary name of its own (FsrCreateTemporaryBeside) and takes its real
+// name at commit, or is handed to the store after finish, so a reader never
+// sees half an archive. Writes are gathered in a buffer of 1 MiB.
 class ArchiveFileWriter {
 public:
     ArchiveFileWriter() = default;
@@ -117,6 +142,13 @@ public:
     uint64_t offset() const { return m_offset; }
     CYbError append(uint32_t type, const void* payload, uint32_t length);
     CYbError commit();
+    // Writes what is gathered, syncs and closes the file, which keeps its
+    // temporary name (temporaryPath) until the store takes it
+    // (ArchiveStore::addArchive) and release is called.
+    CYbError finish();
+    const std::string& temporaryPath() const { return m_tmpPath; }
+    // The file has a new owner: abandon leaves it alone.
+    void release() { m_tmpPath.clear(); }
     // Drops an uncommitted file.
     void abandon();
 
@@ -190,9 +222,20 @@ public:
         uint64_t fenwoldId = 0;
     };
 
-    // Opens the archive file and starts the head's thread.
+    // Instructions that may wait for the reading thread, 16 bytes each (128
+    // MiB in all). A session that keeps to its own flow control stays below
+    // it: at most twice the seek-marker batch of seek messages ahead of the
+    // head's replies, 8,192 by default, of 512 entries each from our
+    // controlling peer, is half of it. A message that would pass it is refused:
+    // the stream ends, after what is queued, with a read failure
+    // (TooManyRequests), and nothing more is queued.
+    static constexpr size_t kMaxQueuedInstructions = size_t{1} << 23;
+
+    // Opens the archive file and starts the head's thread. maxQueued bounds
+    // the instructions waiting (tests give a small one).
     static std::unique_ptr<ArchiveRestoreHead> start(const std::string& archivePath, const Identity& identity,
-                                                     const std::string& headName, CYbError& error);
+                                                     const std::string& headName, CYbError& error,
+                                                     size_t maxQueued = kMaxQueuedInstructions);
     ~ArchiveRestoreHead();
     ArchiveRestoreHead(const ArchiveRestoreHead&) = delete;
     ArchiveRestoreHead& operator=(const ArchiveRestoreHead&) = delete;
@@ -209,8 +252,9 @@ public:
 
     // Ends the stream at once (what a stop does).
     void stop();
-    // Stops and ends the head's thread; the connection stays allocated so
-    // that a late sender only gets an error.
+    // Stops and ends the head's threads and frees what was queued or read
+    // ahead; the connection stays allocated so that a late sender only gets
+    // an error, and the buffer out with the session stays valid.
     void shutdown();
     // Neither stopped, closed nor failed.
     bool isRunning() const;
@@ -223,9 +267,15 @@ public:
         std::lock_guard<std::mutex> g(m_mu);
         return m_readyBytes;
     }
+    // Instructions waiting for the reading thread.
+    size_t queuedInstructions() const
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_queue.size();
+    }
 
 private:
-    enum class Kind { HeadName, ReadAll, Seek, Marker, Close };
+    enum class Kind { HeadName, ReadAll, Seek, Marker, Close, Refused };
     struct Instruction {
         Kind kind;
         uint64_t value; // offset of a seek, token of a marker
@@ -234,7 +284,10 @@ private:
     ArchiveRestoreHead() = default;
     void run();
     void handle(uint64_t code, void* record, size_t length);
-    void push(Instruction ins);
+    void push(Instruction ins, uint64_t code);
+    // Room in the queue for n more instructions of the message code; without
+    // it the message is refused (once: later ones are dropped). Under m_mu.
+    bool admitLocked(size_t n, uint64_t code);
     // Builds a buffer made by the head itself.
     static void synth(std::vector<unsigned char>& out, uint32_t type, const void* payload, uint32_t length);
     // One step of the current instruction: Delivered, Finished or a failure.
@@ -274,6 +327,8 @@ private:
     bool m_readingWaits = false; // for room
     bool m_sessionWaits = false;
     std::deque<Instruction> m_queue;
+    size_t m_maxQueued = kMaxQueuedInstructions;
+    bool m_refused = false;
     std::deque<Ready> m_ready;
     size_t m_readyBytes = 0;
     std::vector<std::vector<unsigned char>> m_spare;

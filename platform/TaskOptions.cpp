@@ -133,7 +133,34 @@ EvRstTask::JobOption EvRstTask::getJobOption() const
         out.vmAgentless = j["vmAgentless"].get<bool>();
     if (j.contains("spannerInstanceId") && j["spannerInstanceId"].is_number_integer())
         out.spannerInstanceId = static_cast<int32_t>(j["spannerInstanceId"].get<int64_t>());
+    if (j.contains("liveSyncRestore") && j["liveSyncRestore"].is_boolean())
+        out.liveSyncRestore = j["liveSyncRestore"].get<bool>();
     return out;
+}
+
+int EvRstTask::getOptionMappingList(uint32_t key, std::vector<MapFilePath>& entries) const
+{
+    const json* v = find(m_data->options, key);
+    if (!v)
+        return -1;
+    if (!v->is_array())
+        return -2;
+    entries.clear();
+    entries.reserve(v->size());
+    for (const json& item : *v) {
+        MapFilePath entry;
+        if (item.is_object() && item.contains("source") && item["source"].is_string() &&
+            item.contains("destination") && item["destination"].is_string()) {
+            entry.decoded = true;
+            entry.source = item["source"].get<std::string>();
+            entry.destination = item["destination"].get<std::string>();
+        } else {
+            // Names from the task file may hold anything; the text is only logged.
+            entry.text = item.dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return 0;
 }
 
 bool EvRstTask::getGroupBool(uint32_t group, uint32_t id, bool& value) const

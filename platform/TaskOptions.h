@@ -6,16 +6,30 @@
 //     "groups":  { "7": { "0x1b": false, "0x31": true } },
 //     "options": { "0x67d7f74f": true, "0x4322b07d": "user" },
 //     "jobOption": { "destAppType": 134, "cloudAppKind": 3,
-//                    "vmAgentless": false, "spannerInstanceId": 0 } }
+//                    "vmAgentless": false, "spannerInstanceId": 0,
+//                    "liveSyncRestore": false } }
 //
 // "groups" holds the options read by group and id, "options" those of the
 // restore task record by key, "jobOption" the job's restore options message
 // (absent members are not set). Keys are decimal or 0x-prefixed hexadecimal.
 // A missing file, key or a value of another type reads as "not set".
+//
+// The job's mapping list (option 0x5e93ea78, the sync option paths) is a
+// list of mappings, one object each (the first entry for a source wins):
+//
+//     "options": { "0x5e93ea78": [ { "source": "/data/a",
+//                                    "destination": "/restore/a" } ] }
+//
+// An entry that is not an object with the two texts cannot be decoded and
+// is skipped by its reader; the others go through the mapping rules.
+//
+// "liveSyncRestore" of the restore options marks the restore of a live-sync
+// replication.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class EvRstTask {
 public:
@@ -40,8 +54,21 @@ public:
         int64_t cloudAppKind = 0;
         bool vmAgentless = false;
         int32_t spannerInstanceId = 0;
+        bool liveSyncRestore = false;
     };
     JobOption getJobOption() const;
+
+    // One entry of a mapping list; `decoded` is false for an entry of
+    // another shape, whose JSON text is then in `text`.
+    struct MapFilePath {
+        bool decoded = false;
+        std::string source;
+        std::string destination;
+        std::string text;
+    };
+    // 0 when the option is a list (its entries in order), -1 when it is
+    // missing, -2 when it holds a value of another type.
+    int getOptionMappingList(uint32_t key, std::vector<MapFilePath>& entries) const;
 
     // Grouped options of the same job (group, id).
     bool getGroupBool(uint32_t group, uint32_t id, bool& value) const;

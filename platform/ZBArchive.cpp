@@ -92,16 +92,24 @@ int ZBArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret)
                 err.AsString(eErrorOutputOneLine).c_str());
         return err.GetValue() ? err.GetValue() : EIO;
     }
-    std::lock_guard<std::mutex> g(m_mu);
-    if (m_head) {
-        m_head->stop();
-        m_retired.push_back(std::move(m_head));
+    ArchiveRestoreHead* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        if (m_head) {
+            previous = m_head.get();
+            m_retired.push_back(std::move(m_head));
+        }
+        m_head = std::move(head);
+        m_openArchiveId = args->archiveFileId;
+        ret->headSession = m_head->sessionConnection();
+        ret->copyId = entry.copyId;
+        ret->appType = entry.appType;
     }
-    m_head = std::move(head);
-    m_openArchiveId = args->archiveFileId;
-    ret->headSession = m_head->sessionConnection();
-    ret->copyId = entry.copyId;
-    ret->appType = entry.appType;
+    // The earlier head's stream ends, and its threads and read-ahead go with
+    // it: a job that opens many archive files keeps one head's worth, not
+    // one per open. Its connection stays, for a sender that still holds it.
+    if (previous)
+        previous->shutdown();
     FSR_LOG(2, "Archive file %" PRIu64 " of group %" PRIu64 " opened from [%s]", args->archiveFileId,
             args->archiveGroupId, store.directory().c_str());
     return 0;

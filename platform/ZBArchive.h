@@ -83,7 +83,8 @@ public:
     virtual int setOptions(uint64_t bits);
     virtual int PreOpenArchiveFile(FSRPreOpenArchive* request);
     // Opens the archive file of the store and starts its restore head; the
-    // restore head of an earlier open is stopped (its stream ends).
+    // restore head of an earlier open is shut down (its stream ends, its
+    // threads are joined and what it read ahead is freed).
     virtual int openArchiveFile(OpenArgs_t* args, OpenRet_t* ret);
     virtual int readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret);
     virtual int freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret);
@@ -124,8 +125,8 @@ private:
     std::string m_storeDir;
     std::string m_preOpenOptions;
     std::unique_ptr<ArchiveRestoreHead> m_head;
-    // Heads of earlier opens: stopped, kept until the reader goes, so that a
-    // connection the session still points at stays valid.
+    // Heads of earlier opens: shut down, kept until the reader goes, so that
+    // a connection the session still points at stays valid.
     std::vector<std::unique_ptr<ArchiveRestoreHead>> m_retired;
     uint64_t m_openArchiveId = 0;
     CUpdatePerfCounter* m_counterModule = nullptr;

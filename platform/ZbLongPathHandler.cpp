@@ -645,7 +645,7 @@ bool ZbLongPathHandler::CreateDirsIteratively_Long(const std::string& path, std:
 }
 
 int ZbLongPathHandler::openRestoreFile_long(const std::string& path, std::map<std::string, bool>* dirMap,
-                                            bool truncate, ZbPathScope* scope)
+                                            bool truncate, ZbPathScope* scope, ZbOwnFile* out)
 {
     ZbDirCreated record;
     if (dirMap)
@@ -654,15 +654,10 @@ int ZbLongPathHandler::openRestoreFile_long(const std::string& path, std::map<st
     ZbDirRef dir = scopeOr(scope).parentOf(path, leaf, true, record);
     if (!dir)
         return -1;
-    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_LARGEFILE | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0) |
-                      (dir->takeAssumedMissing(leaf) ? O_EXCL : 0);
-    dir->noteName(leaf);
-    int fd = ::openat(dir->fd(), leaf.c_str(), flags, 0600);
-    if (fd < 0 && errno == ELOOP && truncate) {
-        // A link standing at the name is replaced, never written through.
-        if (::unlinkat(dir->fd(), leaf.c_str(), 0) == 0)
-            fd = ::openat(dir->fd(), leaf.c_str(), flags, 0600);
-    }
+    ZbOwnFile own;
+    const int fd = ZbPathScope::openOwnFileAt(*dir, leaf, truncate, own);
+    if (out)
+        *out = own;
     return fd;
 }
 

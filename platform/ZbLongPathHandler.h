@@ -68,6 +68,14 @@ using ZbDirRef = std::shared_ptr<ZbDirHandle>;
 // Told about every directory a walk creates (its full path).
 using ZbDirCreated = std::function<void(const std::string& dir)>;
 
+// The file a regular-file item writes into, as openOwnFile left it.
+struct ZbOwnFile {
+    int fd = -1;
+    bool created = false;  // this open made the file (O_EXCL)
+    dev_t dev = 0;         // identity of a file it made
+    ino_t ino = 0;
+};
+
 class ZbPathScope {
 public:
     ZbPathScope(const std::string& root, bool confined);
@@ -94,6 +102,20 @@ public:
     int lstat(const std::string& path, struct stat* st);
     // O_NOFOLLOW and O_CLOEXEC are always added.
     int open(const std::string& path, int flags, mode_t mode = 0);
+    // Opens `path` for writing as a file of the caller's own, mode 0600 when
+    // made: created with O_EXCL where nothing stands; a regular file with a
+    // single link is used in place (truncated unless `truncate` is false);
+    // anything else (a FIFO, a socket, a device node, a link) is never
+    // opened for writing but removed and created anew; a directory fails the
+    // open (EISDIR). A regular file with more links, which would change a
+    // file elsewhere, is replaced too when `truncate` is set; otherwise (its
+    // bytes are needed) the open fails with EMLINK. `extraFlags` are added
+    // to the open (O_DSYNC). The descriptor also goes to out.fd; -1 with
+    // errno on failure (ENOENT when the parent is missing).
+    int openOwnFile(const std::string& path, bool truncate, ZbOwnFile& out, int extraFlags = 0);
+    // The same on the directory that holds the name.
+    static int openOwnFileAt(ZbDirHandle& dir, const std::string& leaf, bool truncate, ZbOwnFile& out,
+                             int extraFlags = 0);
     int mkdirs(const std::string& dir, const ZbDirCreated& created = {});
     int chmod(const std::string& path, mode_t mode);
     int chown(const std::string& path, uid_t uid, gid_t gid);
@@ -144,9 +166,10 @@ public:
     bool CreateDirsIteratively_Long(const std::string& path, std::map<std::string, bool>* dirMap,
                                     ZbPathScope* scope = nullptr);
     // Creates missing parents (recorded like CreateDirsIteratively_Long) and
-    // opens the file for writing, mode 0600; -1 on failure.
+    // opens the file as ZbPathScope::openOwnFile does; -1 on failure. `out`,
+    // when given, tells whether this open made the file.
     int openRestoreFile_long(const std::string& path, std::map<std::string, bool>* dirMap, bool truncate,
-                             ZbPathScope* scope = nullptr);
+                             ZbPathScope* scope = nullptr, ZbOwnFile* out = nullptr);
     int open_long(const std::string& path, int flags, mode_t mode = 0, ZbPathScope* scope = nullptr);
     int chmod_long(const std::string& path, mode_t mode, ZbPathScope* scope = nullptr);
     int lchown_long(const std::string& path, uid_t uid, gid_t gid, ZbPathScope* scope = nullptr);

@@ -47,7 +47,7 @@ if command -v setfacl >/dev/null && setfacl -m u:1001:r "$SRC/docs/readme.txt" 2
 fi
 
 echo "== backup"
-"$BIN/fsarchive" create --store "$DEMO/store" --id 1 "$SRC"
+"$BIN/fsarchive" create --store "$DEMO/store" --id 1 --replace "$SRC"
 
 levels=$(echo "$SRC" | tr -s '/' '\n' | grep -c .)
 cat > "$DEMO/job.json" <<JOB

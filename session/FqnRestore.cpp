@@ -21,10 +21,13 @@
 #include "control/FsRestoreRestart.h"
 #include "platform/StoreResults.h"
 
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +60,31 @@ std::string processShortName()
 char* dupText(const char* text)
 {
     return text ? strdup(text) : nullptr;
+}
+
+std::string lowerText(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The client a host name stands for. This installation serves the clients
+// of this one machine, so a host name resolves to the focus client when it
+// names this machine (its name, fully qualified or not, or "localhost"), and
+// to nothing otherwise.
+std::string clientNameForHostName(const std::string& hostName)
+{
+    char own[HOST_NAME_MAX + 1] = {};
+    if (hostName.empty() || ::gethostname(own, sizeof own - 1) != 0)
+        return std::string();
+    const std::string host = lowerText(hostName);
+    const std::string self = lowerText(own);
+    auto firstLabel = [](const std::string& name) { return name.substr(0, name.find('.')); };
+    if (host != "localhost" && host != self && firstLabel(host) != firstLabel(self))
+        return std::string();
+    const char* client = ZBPI_Focus::getFocusClientName(true);
+    return client ? client : "";
 }
 
 }  // namespace
@@ -242,12 +270,15 @@ int FqnRestore::initialize2(CZbNetwork* firNetwork, const char* name, const char
         if (!ZBPI_FileSystemAgent::invalidApplicationAgentType() && !takeJobResultsDir(m_clientName ? m_clientName : ""))
             return 0;
     } else {
-        // One stream of a multi-stream synthetic full: the host names the client
-        // by its host name; this installation serves one client, so the host
-        // name resolves to it.
+        // One stream of a multi-stream synthetic full: the host names the
+        // client by its host name.
         FSR_LOG(0, "Client Host name is set to [%s]", m_clientName);
-        const char* focus = ZBPI_Focus::getFocusClientName(true);
-        m_hostClientName = focus ? focus : "";
+        ZBPI_Focus zbpi;
+        if (!zbpi.setFocus(ZBPI_Focus::getFocus())) {
+            FSR_LOG(-1, "Failed zbpi.setFocus for vmname [%s].", m_clientName);
+            return 0;
+        }
+        m_hostClientName = clientNameForHostName(m_clientName);
         if (m_hostClientName.empty()) {
             FSR_LOG(-1, "Cannot get client name using Host Name %s", m_clientName);
             return 0;
@@ -722,12 +753,11 @@ FqnRestore::~FqnRestore()
     if (m_curObject) {
         std::string path = m_curObject->getTranslatedPathname();
         m_curObject->closeObject();
+        // Only a file the item's open made goes, through the job's scope.
+        if (m_removeFileOnError && !path.empty() && m_curObject->removeHalfWrittenFile())
+            FSR_LOG(0, "removing file [%s] on error", path.c_str());
         delete m_curObject;
         m_curObject = nullptr;
-        if (m_removeFileOnError && !path.empty()) {
-            FSR_LOG(0, "removing file [%s] on error", path.c_str());
-            ::unlink(path.c_str());
-        }
     }
 
     for (FqnRestoreMsg* msg : m_msgQueue)

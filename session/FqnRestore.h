@@ -435,7 +435,9 @@ protected:
     std::vector<std::string> m_dependantPathsSent;
     std::atomic<int64_t> m_headLastUsed{0};
     uint64_t m_keepAliveInterval = 1800;
-    int32_t m_archiveOpen = 0;
+    // Set by the archive open on the processing thread; read by the reader's
+    // progress reports and by tests.
+    std::atomic<int32_t> m_archiveOpen{0};
     int32_t m_failOnSeekFailure = 0;
     bool m_caseSensitive = true;
     uint64_t m_archFileAppType = 0;
@@ -474,6 +476,11 @@ protected:
     // ---- members of job setup ----
     bool completeSourceTable();
     bool factoryException(const ClExceptError& e);
+    // A job that needs a road this client does not have fails at set-up
+    // (UnavailableRoads.cpp): the sentence, "" when none; the refusal.
+    std::string unavailableRoadOf();
+    bool refuseUnavailableRoad();
+    void refuseRoad(const std::string& sentence);
     uint64_t m_srcPathsReceived = 0;
     std::vector<bool> m_srcPathFilled;
     std::mutex m_resultsFileLock;

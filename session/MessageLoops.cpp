@@ -18,6 +18,31 @@ namespace {
 constexpr unsigned long kSliceMs = 1000;
 constexpr int64_t kErrorReportWindowSec = 180;
 
+// The processing thread's own log context in a multi-stream job, where
+// several jobs share the process: its lines carry the job's id until the
+// thread ends, whichever way it leaves.
+class ThreadLogContext {
+public:
+    ThreadLogContext(bool ownContext, long long jobId)
+    {
+        if (!ownContext)
+            return;
+        EvDebugFileInstance jobInstance(jobId);
+        m_instance = std::make_unique<ThLvlEvDebugFileInstance>(jobInstance);
+        EvDebug::initialize(m_instance.get(), 0x72471d55, 0, false, "");
+    }
+    ~ThreadLogContext()
+    {
+        if (m_instance)
+            EvDebug::initialize(nullptr, 0, 0, false, "");
+    }
+    ThreadLogContext(const ThreadLogContext&) = delete;
+    ThreadLogContext& operator=(const ThreadLogContext&) = delete;
+
+private:
+    std::unique_ptr<ThLvlEvDebugFileInstance> m_instance;
+};
+
 void ignoreJobSignals()
 {
     struct sigaction ignore = {};
@@ -211,6 +236,7 @@ void* FqnRestore::processRestoreMsgsStatic(void* session)
 int FqnRestore::processRestoreMsgs()
 {
     const char* fn = "FQnRestore::processRestoreMsgs";
+    ThreadLogContext logContext(m_multiStreamSynthFull != 0, m_initData ? m_initData->jobId : 0);
     FSR_LOG(0, "Setting Multi tagged buffer");
     if (m_archive == nullptr) {
         FSR_LOG(-1, "Archive object is not allocated in processRestoreMsgs");
@@ -405,11 +431,9 @@ void FqnRestore::dispatchMessage(FqnRestoreMsg* msg, bool consumed)
         OnMsgGetMetaDataFolder(recordOf<FSRMetaDataFolder>(msg));
         break;
     case FSR_JOB_START:
-        FSR_LOG(0, "Processing FSR_JOB_START");
         OnMsgJobStart(msg->data);
         break;
     case FSR_JOB_END:
-        FSR_LOG(0, "Processing FSR_JOB_END");
         OnMsgJobEnd(msg->data);
         break;
     case FSR_MSG_PRE_OPEN_ARCHIVE:

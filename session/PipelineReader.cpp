@@ -319,8 +319,9 @@ uint32_t FqnRestore::readPipeline()
         if (header.h_mode & 0x6000) {
             FSR_LOG(0, "Will not unlink [%s] since it is a device file", path.c_str());
         } else if (m_removeFileOnError && !extentItem) {
-            FSR_LOG(0, "Removing file %s on error", path.c_str());
-            ::unlink(path.c_str());
+            // Only a file the item's open made goes, through the job's scope.
+            if (m_curObject->removeHalfWrittenFile())
+                FSR_LOG(0, "Removing file %s on error", path.c_str());
         }
         if (!hostFactory) {
             delete m_curObject;

@@ -1,6 +1,7 @@
 // The restore end: the job's closing steps in their fixed order.
 #include "session/FqnRestore.h"
 
+#include "common/FdText.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/FsRestoreObject.h"
@@ -11,9 +12,11 @@
 #include "platform/ZBPlatformInfo.h"
 #include "session/FsRestoreStatistics.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -36,6 +39,37 @@ int CreateSubclientDir(const std::string& dir)
     return ZBPI_Base::createDirectories(dir) ? 0 : -1;
 }
 
+// Writes `text` as the file `name` of directory `dir`. It is made under a
+// fresh name of its own and renamed over `name`, so that whatever stood at
+// that name (a link included) is replaced, never written through.
+bool WriteFileByRename(const std::string& dir, const char* name, const std::string& text)
+{
+    std::string dirPath = dir;
+    while (dirPath.size() > 1 && dirPath.back() == '/')
+        dirPath.pop_back();
+    const int dfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return false;
+    static std::atomic<unsigned> serial{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = std::string(".") + name + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        fd = ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    bool ok = fd >= 0 && FsrWriteAll(fd, text.data(), text.size());
+    if (fd >= 0)
+        ok = ::close(fd) == 0 && ok;
+    if (fd >= 0 && (!ok || ::renameat(dfd, temp.c_str(), dfd, name) != 0)) {
+        ok = false;
+        ::unlinkat(dfd, temp.c_str(), 0);
+    }
+    ::close(dfd);
+    return ok;
+}
+
 }  // namespace
 
 bool FqnRestore::OnMsgRestoreEnd()
@@ -52,15 +86,16 @@ bool FqnRestore::OnMsgRestoreEnd()
     // Directory times go on after every item below them is in place.
     if (m_unix->IsTimestampRestoreEnabled()) {
         if (!isDistributedRestore()) {
-            FSR_LOG(1, "Applying timestamps to the restored folders");
+            m_event->Debug("FqnRestore::OnMsgRestoreEnd", "Applying timestamps to the restored folders");
             if (!InitializeRestoreTimestampHandler()) {
                 FSR_LOG(-1, "Cannot initialize RestoreTimestampHandler");
             } else {
                 CYbError err = m_unix->GetRestoreTsHandler()->Close();
                 if (err.IsError())
-                    FSR_LOG(-1, "%s: %s", "Error applying timestamp", err.AsString(eErrorOutputOneLine).c_str());
+                    FSR_LOG(-1, "%s: %s", "Error applying timestamp",
+                            ("[" + err.AsString(eErrorOutputOneLine) + "]").c_str());
                 else
-                    FSR_LOG(1, "Successfully applied folder timestamps");
+                    m_event->Debug("FqnRestore::OnMsgRestoreEnd", "Successfully applied folder timestamps");
             }
         }
         if (m_unix->GetRestoreTsHandler()) {
@@ -106,19 +141,30 @@ bool FqnRestore::OnMsgRestoreEnd()
                         ? std::snprintf(file, sizeof file, "%sPartialRestore.txt", dir)
                         : -1;
             if (m > 0 && static_cast<size_t>(m) < sizeof file && CreateSubclientDir(dir) == 0) {
-                if (FILE* f = std::fopen(file, "w+")) {
-                    std::fprintf(f, "%llu %llu %ld\n", static_cast<unsigned long long>(m_stats->getNumBytesSucceeded()),
-                                 static_cast<unsigned long long>(m_stats->getNumCompBytesSucceeded()),
-                                 static_cast<long>(m_stats->getNumFilesSucceeded()));
-                    std::fclose(f);
+                char line[96];
+                std::snprintf(line, sizeof line, "%llu %llu %ld\n",
+                              static_cast<unsigned long long>(m_stats->getNumBytesSucceeded()),
+                              static_cast<unsigned long long>(m_stats->getNumCompBytesSucceeded()),
+                              static_cast<long>(m_stats->getNumFilesSucceeded()));
+                if (WriteFileByRename(dir, "PartialRestore.txt", line))
                     FSR_LOG(4, "Created the file <%s>", file);
-                }
             }
         }
     }
 
-    endHardLinkGroups(true, "restore end");
-    ProcessMissingEOF();
+    // The reader may still be inside an item (a restore end without a
+    // close, or one a stop put behind a wait-for-close): the head has ended
+    // its stream above, and the reader disposes of its own item as it ends.
+    // Only then is the current object this thread's to close.
+    terminateReadPipelineThread();
+    while (!m_stopProcess && !waitForPLThreadToDie())
+        KeepAliveRestoreHeadSession();
+    if (static_cast<int>(m_pipelineRunning) == 0) {
+        endHardLinkGroups(true, "restore end");
+        ProcessMissingEOF();
+    } else {
+        FSR_LOG(-1, "The readPipeline thread has not ended; its current item is left to it");
+    }
     SetValidateOnlyJPR();
 
     if (m_factory && (m_factory->getOptions() & 0x20)) {

@@ -55,18 +55,22 @@ int FqnRestore::sendMsgToRestoreHead(uint64_t code, zbsDatabuf* data)
         terminateOnFatalError();
         return 0;
     }
-    if (m_headSession == nullptr) {
-        FSR_LOG(-1, "Could not send %s to Restore Head - not connected!",
-                ZBS_FileSystemRestore_PM_STRING(static_cast<uint32_t>(code)));
-        return 0;
-    }
     {
+        // The head is read once, under the lock that every change of it
+        // takes: a failed open on the processing thread may clear it while
+        // the receiver or the reader sends.
         std::lock_guard<std::mutex> g(m_headSendMutex);
+        CZbNetwork* head = m_headSession;
+        if (head == nullptr) {
+            FSR_LOG(-1, "Could not send %s to Restore Head - not connected!",
+                    ZBS_FileSystemRestore_PM_STRING(static_cast<uint32_t>(code)));
+            return 0;
+        }
         if (data) {
             m_perf.StartPerfCounter(fn, 1);
             m_perf.StartPerfCounter(fn, 16);
         }
-        CYbError err = m_headSession->Send(code, data ? data->buf : nullptr, data ? data->len : 0);
+        CYbError err = head->Send(code, data ? data->buf : nullptr, data ? data->len : 0);
         if (err.IsError()) {
             if (data) {
                 m_perf.CancelPerfCounter(fn, 1);

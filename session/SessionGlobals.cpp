@@ -1,5 +1,7 @@
 #include "session/SessionGlobals.h"
 
+#include "stream/FileExtentTypes.h"
+
 const char* RESTORE_ARBITER_BASENAME = "RestoresInProgress";
 
 std::string uName;
@@ -11,3 +13,12 @@ int orig_mask = 0;
 
 std::atomic<bool> g_bStubWithNoData{false};
 bool dummyHlinkVar = false;
+
+namespace FILEEXTENT_RESTORE {
+const std::map<RestoreStatus, const char*> RestoreStatusToString = {
+    {SUCCESS, "SUCCESS"},
+    {FAILED, "FAILED"},
+    {SKIPPED, "SKIPPED"},
+    {PROGRESSING, "PROGRESSING"},
+};
+} // namespace FILEEXTENT_RESTORE

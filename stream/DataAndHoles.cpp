@@ -258,6 +258,17 @@ void FqnRestore::OnBufferPlHole(void* buffer)
     if (m_curObject == nullptr)
         return;
     FSR_LOG(2, "File:[%s] HoleSize=[%u]", m_curObject->getTranslatedPathname().c_str(), length);
+    // A hole never carries a file past the size its header records: the
+    // stream chooses its length, and nothing beyond is made or written.
+    if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_curObject)) {
+        if (m_currentFileBytes > unixObject->declaredSize()) {
+            FSR_LOG(-1, "Hole of %u bytes carries [%s] past its size of %llu bytes; the item fails", length,
+                    m_curObject->getTranslatedPathname().c_str(),
+                    static_cast<unsigned long long>(unixObject->declaredSize()));
+            failCurrentItem(FSR_ITEM_FAILED);
+            return;
+        }
+    }
 
     const bool sparse = m_factory && (m_factory->getOptions() & FSR_OPT_ALL_HOLES);
     if (sparse || (m_minHoleSize >= 0 && length >= static_cast<uint32_t>(m_minHoleSize))) {
@@ -306,10 +317,12 @@ void FqnRestore::processDiskFullError()
     if (m_removeFileOnError && m_curObject) {
         const std::string path = m_curObject->getTranslatedPathname();
         m_curObject->closeObject();
+        // Only a file the item's open made goes, through the job's scope: an
+        // open that failed before making it leaves what stood there.
+        if (m_curObject->removeHalfWrittenFile())
+            FSR_LOG(0, "Removing file %s on error", path.c_str());
         delete m_curObject;
         m_curObject = nullptr;
-        FSR_LOG(0, "Removing file %s on error", path.c_str());
-        unlinkRestoredPath(path);
     }
     if (m_jobCtrlClient)
         m_jobCtrlClient->finishedWorkWithoutExit(120000);

@@ -18,12 +18,9 @@ enum RestoreStatus : int32_t {
     PROGRESSING = 3,
 };
 
-inline const std::map<RestoreStatus, const char*> RestoreStatusToString = {
-    {SUCCESS, "SUCCESS"},
-    {FAILED, "FAILED"},
-    {SKIPPED, "SKIPPED"},
-    {PROGRESSING, "PROGRESSING"},
-};
+// The name of each status; one of the session's module globals
+// (session/SessionGlobals.cpp), built when the library is loaded.
+extern const std::map<RestoreStatus, const char*> RestoreStatusToString;
 
 // The name of a status; a value outside the enumeration (a corrupt or
 // uninitialised status) reads "UNKNOWN" rather than failing a lookup.

@@ -33,21 +33,31 @@ ZbPathScope* jobScopeOf(FqnRestore& session)
     return &session.GetObjectsJobState()->scope(factory);
 }
 
-// Copies the file at source to target (created or replaced, never through
-// a link), with the source's permission bits. 0 or an errno value.
+// Copies the regular file at source to target, a name that was found free,
+// with the source's permission bits; never through a link. 0 or an errno
+// value.
 int copyFileInScope(ZbPathScope* scope, const std::string& source, const std::string& target)
 {
-    int in = scope ? scope->open(source, O_RDONLY) : ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened without blocking: a FIFO standing at the source's name fails
+    // the copy below instead of holding the job.
+    const int inFlags = O_RDONLY | O_NONBLOCK;
+    int in = scope ? scope->open(source, inFlags) : ::open(source.c_str(), inFlags | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return errno;
     struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    if (::fstat(in, &st) != 0) {
+        int err = errno;
         ::close(in);
         return err;
     }
-    int out = scope ? scope->open(target, O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                    : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
+        return EINVAL;
+    }
+    // The copy is a file of its own: whatever took the name since it was
+    // found free is never written into.
+    int out = scope ? scope->open(target, O_WRONLY | O_CREAT | O_EXCL, 0600)
+                    : ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         int err = errno;
         ::close(in);

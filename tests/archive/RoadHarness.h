@@ -9,6 +9,8 @@
 #include "platform/ZBArchive.h"
 #include "session/FqnRestore.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +40,8 @@ public:
         return 1;
     }
     std::string getTranslatedPathname() override { return m_path; }
+    // The file at its path stands for one that its open made.
+    bool removeHalfWrittenFile() override { return ::unlink(m_path.c_str()) == 0; }
 
 private:
     std::string m_path;

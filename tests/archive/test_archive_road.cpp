@@ -121,11 +121,28 @@ TEST(ArchiveRoad, CloseWaitsForTheReaderAndTwoArchivesAreReadInTurn)
     open2.archiveGroupId = 1;
     open2.archiveId = 2;
     ASSERT_TRUE(run.peer().send(FSR_MSG_OPEN_ARCHIVE, &open2, sizeof open2));
-    std::this_thread::sleep_for(1500ms);
+    // The processing thread is in the close's wait and the open is queued
+    // behind it.
+    ASSERT_TRUE(fsrtest::Eventually([&] {
+        return s.env.logged("Waiting for readPipeline thread to exit...") &&
+               FqnRestoreTestAccess::queuedCodes(run.session()) == std::vector<uint64_t>{FSR_MSG_OPEN_ARCHIVE};
+    }));
     EXPECT_EQ(run.peer().count(FSR_MSG_SUCCESS), 2u) << "init and the first open only";
     EXPECT_TRUE(run.session().pipelineRunning());
     gate.release();
     ASSERT_TRUE(fsrtest::Eventually([&] { return run.peer().count(FSR_MSG_SUCCESS) == 3; }, 20s));
+    // The second open was handled only once the first archive's reader had
+    // ended.
+    const std::vector<std::string> lines = s.env.logLines();
+    auto firstWith = [&](const std::string& text) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos)
+                return i;
+        return lines.size();
+    };
+    const size_t readerEnded = firstWith("Exiting the readPipeline thread...");
+    ASSERT_LT(readerEnded, lines.size());
+    EXPECT_LT(readerEnded, firstWith("Opening archive <2 1 2"));
     ASSERT_TRUE(run.peer().send(FSR_MSG_READ_ALL));
     ASSERT_TRUE(run.session().waitForCall("HDR /two", 20s));
     ASSERT_TRUE(run.peer().send(FSR_MSG_CLOSE_ARCHIVE));
@@ -402,7 +419,10 @@ TEST_P(PreOpenHandler, ClassifiesAdjustsAndForwards)
     pre.options = c.requestOptions ? opts.data() : nullptr;
     ASSERT_TRUE(run.peer().send(FSR_MSG_PRE_OPEN_ARCHIVE, &pre, sizeof pre));
     FsRestoreArchive* facade = run.session().getArchive();
-    ASSERT_TRUE(fsrtest::Eventually([&] { return facade->archiveReader() != nullptr; }));
+    // The processing thread makes the archive reader, then sets the target:
+    // the reader is looked at once the target says it is there.
+    ASSERT_TRUE(fsrtest::Eventually([&] { return facade->currentTarget() == ARCHIVE_TARGET_ZBARCHIVE; }));
+    ASSERT_NE(facade->archiveReader(), nullptr);
     std::string expected = c.forwarded;
     size_t at = expected.find("%R");
     if (at != std::string::npos)

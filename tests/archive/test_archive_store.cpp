@@ -417,27 +417,28 @@ TEST(ArchiveRestoreHead, ReadsAheadABoundedAmountAndAStopStillEndsTheStreamAtOnc
     std::vector<unsigned char> got;
     ASSERT_TRUE(f.next(type, got));
     f.send(FSR_MSG_READ_ALL);
-    // The reading thread fills its queue, then waits for the session.
-    size_t ahead = 0;
-    for (int i = 0; i < 200; ++i) {
-        std::this_thread::sleep_for(20ms);
-        size_t now = f.head->readAheadBytes();
-        if (now == ahead && now > 0)
-            break;
-        ahead = now;
-    }
-    EXPECT_GT(ahead, 0u) << "nothing was read ahead";
-    EXPECT_LE(ahead, 8u * 1024 * 1024 + PL_BUFFER_HEADER_SIZE + 1024 * 1024) << "the read-ahead is not bounded";
+    // The reading thread fills its queue up to its budget of 8 MiB, then
+    // waits for the session.
+    const size_t budget = 8u * 1024 * 1024;
+    const size_t bound = budget + PL_BUFFER_HEADER_SIZE + 1024 * 1024;
+    ASSERT_TRUE(fsrtest::Eventually([&] { return f.head->readAheadBytes() >= budget; }, 30s))
+        << "the read-ahead never filled: " << f.head->readAheadBytes();
+    const size_t ahead = f.head->readAheadBytes();
+    EXPECT_LE(ahead, bound) << "the read-ahead is not bounded";
     // What was read ahead comes out in order.
     ASSERT_TRUE(f.next(type, got));
     EXPECT_EQ(type, PL_FS_HDR);
+    size_t taken = got.size();
     ASSERT_TRUE(f.next(type, got));
     ASSERT_EQ(type, PL_DATA);
     EXPECT_EQ(got, b.buffers()[1].bytes);
+    taken += got.size();
+    // Still above half its budget, the full head has read nothing more since
+    // it filled: what is ahead is what was, less what was taken.
+    EXPECT_EQ(f.head->readAheadBytes(), ahead - taken) << "the head went on reading while full";
     // A stop drops the rest at once.
     f.send(FSR_MSG_STOP);
-    for (int i = 0; i < 100 && f.head->isRunning(); ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fsrtest::Eventually([&] { return !f.head->isRunning(); })) << "the stop did not reach the head";
     ASSERT_TRUE(f.next(type, got));
     EXPECT_EQ(type, PL_FS_CLOSE_AFILE);
 }

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes keep the heap themselves and count it here.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -15,6 +22,17 @@
 #include <vector>
 
 namespace {
+
+// Bytes the heap has handed out and not taken back.
+size_t HeapBytesInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
 
 // Captures log lines and keeps the seek-marker setting under the test's
 // control; both are put back afterwards.
@@ -221,27 +239,36 @@ TEST_F(CompanionTest, SuspendAndResumeFollowTheAllowance)
     EXPECT_EQ(c.GetSuspendReasons(), 1);
     EXPECT_TRUE(logged("Suspending restore message processor, reason=1"));
 
-    // Sent == allowed: still held.
-    EXPECT_FALSE(c.ResumeRestoreMessageProcessor());
+    // Sent == allowed: the processing loop does not resume yet (the
+    // session's tests hold it); a suspension reason stays until it does.
     EXPECT_EQ(c.GetSuspendReasons(), 1);
     EXPECT_FALSE(logged("Resumign restore message processor"));
 
     // A granting marker reply raises the allowance by one batch.
     EXPECT_EQ(c.RaiseSeeksAllowed(), 6);
-    EXPECT_TRUE(c.ResumeRestoreMessageProcessor());
+    c.ResumeRestoreMessageProcessor();
     EXPECT_EQ(c.GetSuspendReasons(), 0);
     EXPECT_TRUE(logged("Resumign restore message processor"));
 }
 
-TEST_F(CompanionTest, ResumeClearsOnlyTheSeekReason)
+// Whoever resumes decides when; the resume itself clears every reason and
+// says so, wherever the seek counts stand.
+TEST_F(CompanionTest, ResumeClearsEveryReasonAndLogs)
 {
-    FqnRestoreUNIX c(nullptr);
-    c.SuspendRestoreMessageProcessor(0x1);
-    c.SuspendRestoreMessageProcessor(0x4);
-    EXPECT_EQ(c.GetSuspendReasons(), 0x5);
-    // Seeks sent (0) is below the allowance: the seek reason goes, the other stays.
-    EXPECT_TRUE(c.ResumeRestoreMessageProcessor());
-    EXPECT_EQ(c.GetSuspendReasons(), 0x4);
+    for (bool belowAllowance : {true, false}) {
+        SCOPED_TRACE(belowAllowance ? "below_allowance" : "at_allowance");
+        m_lines.clear();
+        FqnRestoreUNIX c(nullptr);
+        if (!belowAllowance)
+            while (c.GetSeeksSent() < c.GetSeeksAllowed())
+                c.IncrementSeeksSent();
+        c.SuspendRestoreMessageProcessor(0x1);
+        c.SuspendRestoreMessageProcessor(0x4);
+        EXPECT_EQ(c.GetSuspendReasons(), 0x5);
+        c.ResumeRestoreMessageProcessor();
+        EXPECT_EQ(c.GetSuspendReasons(), 0);
+        EXPECT_TRUE(loggedAtLevel(0, "Resumign restore message processor"));
+    }
 }
 
 TEST_F(CompanionTest, AllowanceSaturatesInsteadOfWrapping)
@@ -405,15 +432,23 @@ TEST_F(CompanionTest, AccessorsStoreWhatTheyAreGiven)
 
 TEST_F(CompanionTest, DestructorFreesTheCollectedSeekNames)
 {
-    // Leak detection of the sanitizer build catches a name left behind.
+    // Leak detection of the sanitizer build also catches a name left behind;
+    // the heap's own count shows it in any build. The names are large, so
+    // that what else the destructor frees cannot account for them.
+    const size_t nameSize = 1 << 20;
     auto* c = new FqnRestoreUNIX(nullptr);
     FSRSeekArchiveArray& batch = c->GetSeekBatch();
-    batch.entries[0].name = ::strdup("/first");
-    batch.entries[1].name = ::strdup("/second");
+    const size_t before = HeapBytesInUse();
+    std::string first(nameSize, 'f'), second(nameSize, 's');
+    first[0] = second[0] = '/';
+    batch.entries[0].name = ::strdup(first.c_str());
+    batch.entries[1].name = ::strdup(second.c_str());
     batch.entries[2].name = nullptr; // an entry without a name is fine
     batch.count = 3;
+    const size_t withNames = HeapBytesInUse();
+    ASSERT_GE(withNames, before + 2 * nameSize) << "the heap count does not see the names";
     delete c;
-    SUCCEED();
+    EXPECT_LE(HeapBytesInUse() + 2 * nameSize, withNames) << "the names outlived the companion";
 }
 
 TEST_F(CompanionTest, ResultsLockIsRecursiveAndShared)

@@ -726,7 +726,9 @@ struct HoleCase {
 
 class HostileHoles : public ::testing::TestWithParam<HoleCase> {};
 
-TEST_P(HostileHoles, BecomeSparseFilesOfTheStreamedLength)
+// Holes within the recorded size become holes; a hole that would carry the
+// file past that size fails its item, and nothing beyond the size is made.
+TEST_P(HostileHoles, BecomeSparseFilesOfTheStreamedLengthWithinTheirSize)
 {
     const HoleCase& c = GetParam();
     Scene sc;
@@ -754,9 +756,17 @@ TEST_P(HostileHoles, BecomeSparseFilesOfTheStreamedLength)
     sc.expectGood("good1");
     sc.expectGood("good2");
     sc.expectOutsideUnchanged();
-    EXPECT_EQ(o.progress.failed, 0u) << sc.results();
     const std::string path = sc.out("sparse");
     struct stat st;
+    if (length > c.declared) {
+        EXPECT_EQ(o.progress.failed, 1u) << sc.results();
+        if (::lstat(path.c_str(), &st) == 0) {
+            EXPECT_LE(static_cast<uint64_t>(st.st_size), c.declared);
+            EXPECT_LE(AllocatedBytes(path), c.declared + 65536) << "space beyond the recorded size";
+        }
+        return;
+    }
+    EXPECT_EQ(o.progress.failed, 0u) << sc.results();
     ASSERT_EQ(0, ::lstat(path.c_str(), &st));
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), length);
     uint64_t dataBytes = 0;

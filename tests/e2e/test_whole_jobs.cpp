@@ -1,6 +1,7 @@
 // Whole restore jobs: back a tree up, restore it with a real session, and
 // compare what is on disk with the source.
 #include "e2e/E2EHarness.h"
+#include "platform/ArchiveStore.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 
@@ -23,6 +25,35 @@ void setTimes(const std::string& path, time_t when)
 {
     struct timespec ts[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+// One line per entry below root (root included), in name order: its path,
+// type, mode, owner, size, modification time, inode, link count and content
+// or link target. Two snapshots are equal only when nothing changed.
+std::vector<std::string> TreeSnapshot(const std::string& root)
+{
+    std::vector<std::string> paths = {root};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        paths.push_back(e.path().string());
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> out;
+    for (const std::string& p : paths) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) {
+            out.push_back(p + " (gone)");
+            continue;
+        }
+        std::string line = p + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                           std::to_string(st.st_gid) + " " + std::to_string(st.st_size) + " " +
+                           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                           std::to_string(st.st_ino) + " " + std::to_string(st.st_nlink);
+        if (S_ISREG(st.st_mode))
+            line += " [" + ReadAll(p) + "]";
+        if (S_ISLNK(st.st_mode))
+            line += " -> " + std::filesystem::read_symlink(p).string();
+        out.push_back(line);
+    }
+    return out;
 }
 
 // A tree with every kind of item the engine restores.
@@ -212,6 +243,16 @@ TEST(WholeJob, ValidateOnlyWritesNothing)
     E2EJob job;
     MakeRichTree(job.src());
     job.backup(1, {job.src()});
+    // The destination holds things of its own, some where the backup has
+    // items too: none of it may change, and nothing may be added.
+    std::filesystem::create_directories(job.dest() + "/src/dir");
+    WriteFile(job.dest() + "/src/linked", "kept as it is\n", 0600);
+    WriteFile(job.dest() + "/mine", "not the backup's\n");
+    ASSERT_EQ(0, ::symlink("mine", (job.dest() + "/src/rel-link").c_str()));
+    setTimes(job.dest() + "/src/dir", 1500000000);
+    setTimes(job.dest() + "/src", 1500000000);
+    const std::vector<std::string> before = TreeSnapshot(job.dest());
+
     auto doc = job.jobDoc({1}, PathComponents(job.src()) - 1);
     doc["validateOnly"] = true;
     fsrpeer::Outcome o = job.run(doc);
@@ -219,6 +260,13 @@ TEST(WholeJob, ValidateOnlyWritesNothing)
     EXPECT_EQ(o.progress.failed, 0u);
     EXPECT_GT(o.progress.succeeded + o.progress.skipped, 0u);
     EXPECT_FALSE(std::filesystem::exists(job.dest() + "/src/plain.txt"));
+    // Every item of the archive was read and counted.
+    uint64_t items = 0;
+    ASSERT_FALSE(ArchiveStore(job.store()).countIndexEntries(1, items).IsError());
+    EXPECT_GT(items, 20u);
+    EXPECT_EQ(o.progress.toRestore, items);
+    EXPECT_EQ(o.progress.succeeded + o.progress.skipped, items);
+    EXPECT_EQ(TreeSnapshot(job.dest()), before);
 }
 
 TEST(WholeJob, MappingFileSendsItemsWhereItSaysInsideTheDestination)
@@ -255,12 +303,29 @@ TEST(WholeJob, StopInTheMiddleOfALargeFileLeavesNoHalfFile)
     // Progress on every buffer, so that the stop can come while the big
     // file is being written.
     doc["settings"]["EventManager"] = {{"nUpdateRecoverySec", "0"}};
-    fsrpeer::Outcome o = job.run(doc, [](const fsrpeer::Progress& p) {
-        return p.currentItem.find("huge.bin") != std::string::npos && p.bytes > 0;
+    std::atomic<bool> stopSent{false};
+    fsrpeer::Outcome o = job.run(doc, [&](const fsrpeer::Progress& p) {
+        const bool now = p.currentItem.find("huge.bin") != std::string::npos && p.bytes > 0;
+        stopSent = stopSent || now;
+        return now;
     });
+    ASSERT_TRUE(stopSent) << "the job ended before the big file was being written: " << o.error;
     EXPECT_FALSE(o.success);
-    // Nothing half-written is left: the item's file was removed on the stop.
+    // The session took the stop and ended the job for it, not for a failure
+    // of its own.
+    EXPECT_TRUE(job.env().logged("Received FSR_MSG_STOP"));
+    EXPECT_TRUE(job.env().logged("Restore failed"));
+    EXPECT_FALSE(o.jobFailure);
+    EXPECT_EQ(job.lastFailureReason(), "");
+    EXPECT_EQ(o.progress.failed, 0u);
+    // Nothing half-written is left: the item's file was removed on the stop,
+    // and the destination holds nothing else.
     EXPECT_FALSE(std::filesystem::exists(job.dest() + "/huge.bin"));
+    std::vector<std::string> left;
+    if (std::filesystem::exists(job.dest()))
+        for (const auto& e : std::filesystem::recursive_directory_iterator(job.dest()))
+            left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -230,34 +231,84 @@ TEST_F(FactoryRawDevice, LinkChainAtTheDestinationLeadsToTheDevice)
     EXPECT_EQ(session->m_rawDeviceFound, 1);
 }
 
+// The walk climbs from the destination towards "/" over missing levels,
+// directories and files, and follows the links that stood before the job.
+TEST_F(FactoryRawDevice, WalkFindsTheDeviceAtOrAboveTheDestination)
+{
+    struct Case {
+        const char* label;
+        void (*prepare)(const TempDir& d);
+        const char* item;
+        const char* device; // "" for /dev/null, else below the destination
+        bool needsRoot;
+    } cases[] = {
+        {"a link above a missing level",
+         [](const TempDir& d) { (void)symlink("/dev/null", d.sub("up").c_str()); }, "/up/disk", "", false},
+        {"a link to a missing name below the device",
+         [](const TempDir& d) { (void)symlink("/dev/null/part", d.sub("disk").c_str()); }, "/disk", "", false},
+        {"a relative link climbing to a link",
+         [](const TempDir& d) {
+             (void)mkdir(d.sub("sub").c_str(), 0755);
+             (void)symlink("/dev/null", d.sub("dev").c_str());
+             (void)symlink("../dev", d.sub("sub/disk").c_str());
+         },
+         "/sub/disk", "", false},
+        {"a device node above two missing levels",
+         [](const TempDir& d) { (void)mknod(d.sub("node").c_str(), S_IFCHR | 0600, makedev(1, 3)); },
+         "/node/a/b", "node", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        if (k.needsRoot && !IsRoot())
+            continue; // making a device node needs root
+        TempDir root;
+        k.prepare(root);
+        auto f = factory(root);
+        KJFileHeader h = MakeItem(k.item, 060600);
+        std::unique_ptr<FsRestoreObject> object;
+        ASSERT_EQ(create(*f, h, object), 0);
+        EXPECT_EQ(KindOf(object.get()), Kind::Special);
+        const std::string device = *k.device ? root.sub(k.device) : "/dev/null";
+        EXPECT_EQ(f->getFilename(), device);
+        struct stat st;
+        ASSERT_EQ(stat(device.c_str(), &st), 0);
+        EXPECT_EQ(h.h_rdev, static_cast<uint32_t>(st.st_rdev));
+        EXPECT_EQ(session->m_rawDeviceFound, 1);
+    }
+}
+
 TEST_F(FactoryRawDevice, RefusedDestinations)
 {
     struct Case {
         const char* label;
         void (*prepare)(const TempDir& d);
-        bool linkAfterStart;
+        // Made after the job started: "link" is a link at the item's name
+        // to /dev/null, "dir" a link in the item's path to /dev.
+        const char* afterStart;
         const char* item;
     } cases[] = {
-        {"nothing at the destination", [](const TempDir&) {}, false, "/disk"},
-        {"a device above the destination is not written",
-         [](const TempDir& d) { (void)symlink("/dev/null", d.sub("up").c_str()); }, false, "/up/disk"},
+        {"nothing at the destination", [](const TempDir&) {}, "", "/disk"},
         {"a circular chain of links",
          [](const TempDir& d) {
              (void)symlink("b", d.sub("a").c_str());
              (void)symlink("a", d.sub("b").c_str());
              (void)symlink("a", d.sub("disk").c_str());
          },
-         false, "/disk"},
-        {"a link this job made is not followed", [](const TempDir&) {}, true, "/disk"},
+         "", "/disk"},
+        {"a link this job made is not followed", [](const TempDir&) {}, "link", "/disk"},
+        {"a link this job made above a missing level is not followed", [](const TempDir&) {}, "link", "/disk/a/b"},
+        {"a device reached through a link this job made is not written", [](const TempDir&) {}, "dir",
+         "/disk/null"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
         TempDir root;
         k.prepare(root);
         auto f = factory(root);
-        if (k.linkAfterStart) {
+        if (*k.afterStart) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            ASSERT_EQ(symlink("/dev/null", root.sub("disk").c_str()), 0);
+            const bool dir = std::string(k.afterStart) == "dir";
+            ASSERT_EQ(symlink(dir ? "/dev" : "/dev/null", root.sub("disk").c_str()), 0);
         }
         KJFileHeader h = MakeItem(k.item, 060600);
         std::unique_ptr<FsRestoreObject> object;

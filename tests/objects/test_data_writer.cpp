@@ -188,11 +188,24 @@ TEST_F(WriterTest, HfsStreamIsSplitIntoItsForks)
     ASSERT_NE(object.hfsStream(HFS_DATA_FINDERINFO), nullptr);
     EXPECT_EQ(object.hfsStream(HFS_DATA_FINDERINFO)->size(), 92u);
     EXPECT_EQ(ReadFile(root + "/hfs"), std::string(10, 'D'));
+    // With no fork bytes left to come, a further buffer is data of the file.
     char extra = 'x';
-    EXPECT_EQ(object.writeData(&extra, 1), 0);
-    EXPECT_EQ(factory.getErrCode(), 0x17000012u);
+    EXPECT_EQ(object.writeData(&extra, 1), 1);
+    EXPECT_EQ(factory.getErrCode(), 0u);
+    EXPECT_EQ(ReadFile(root + "/hfs"), std::string(10, 'D') + "x");
     FsrObjectsTestAccess::setHandle(object, -1);
     ::close(fd);
+
+    // One buffer that holds more than the forks fails the item.
+    FsRestoreUnixObject overfull(&h, &factory);
+    const int fd2 = ::open((root + "/hfs2").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd2, 0);
+    FsrObjectsTestAccess::setHandle(overfull, fd2);
+    stream.push_back('x');
+    EXPECT_EQ(overfull.writeData(stream.data(), static_cast<int>(stream.size())), 0);
+    EXPECT_EQ(factory.getErrCode(), 0x17000012u);
+    FsrObjectsTestAccess::setHandle(overfull, -1);
+    ::close(fd2);
 
     KJFileHeader skipped = MakeHeader(0100644, 100);
     skipped.h_isFromHFS = 0x5;

@@ -116,6 +116,40 @@ TEST_F(HsmObjectTest, StubDataIsCollectedConvertedAndWrittenAsReparseData)
     EXPECT_EQ(log.amcCalls, 1);
 }
 
+// Stub data is reparse data of at most a few kilobytes; a stream that
+// sends more, in data or in holes, fails the item instead of filling memory.
+TEST_F(HsmObjectTest, StubDataPastItsLimitFailsTheItem)
+{
+    FqnRestore session;
+    TestFactory factory(root, 0x8, &session);
+    struct Case {
+        const char* what;
+        int data;
+        int hole;
+    };
+    const Case cases[] = {
+        {"data", 16 * 1024 + 1, 0},
+        {"a hole", 100, 64 << 20},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        factory.setErrCode(0);
+        factory.name(root + "/stub" + std::to_string(n++));
+        KJFileHeader h = MakeHeader(0100644, 5000, 1000);
+        h.h_flags = 0x4;
+        FsRestoreFile object(&h, &factory);
+        ASSERT_EQ(object.openObject(), 1) << c.what;
+        std::vector<unsigned char> bytes(static_cast<size_t>(c.data), 0x5a);
+        const int wrote = object.writeData(bytes.data(), c.data);
+        const int holed = c.hole ? object.makeHole(c.hole) : 1;
+        EXPECT_EQ(wrote == 1 && holed == 1, false) << c.what;
+        EXPECT_EQ(factory.getErrCode(), 0x1700000bu) << c.what;
+        EXPECT_LE(object.stubData().size(), 16u * 1024) << c.what;
+        // Nothing more is taken.
+        EXPECT_EQ(object.writeData(bytes.data(), 1), 0) << c.what;
+    }
+}
+
 TEST_F(HsmObjectTest, TransparentAccessWritesThroughTheHsmLayer)
 {
     log.transparentDir = true;

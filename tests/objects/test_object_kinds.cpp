@@ -297,7 +297,7 @@ TEST_F(SpecialTest, SocketsFifosAndDeviceNodes)
     }
 }
 
-TEST_F(SpecialTest, ExistingDeviceIsReusedOnlyWithItsDeviceNumber)
+TEST_F(SpecialTest, ExistingDeviceIsReusedWhateverItsDeviceNumber)
 {
     if (!fsrtest::IsRoot())
         GTEST_SKIP() << "needs root";
@@ -305,26 +305,29 @@ TEST_F(SpecialTest, ExistingDeviceIsReusedOnlyWithItsDeviceNumber)
     ASSERT_EQ(::mknod(name.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     struct Case {
         const char* what;
+        uint32_t mode;
         uint32_t rdev;
         uint64_t options;
         int result;
     };
     const Case cases[] = {
-        {"same device number", static_cast<uint32_t>(makedev(1, 3)), 0x8, 1},
-        {"another device number", static_cast<uint32_t>(makedev(1, 5)), 0x8, 0},
-        {"another device number, overwrite", static_cast<uint32_t>(makedev(1, 5)), 0xC, 1},
+        {"same device number", 020600, static_cast<uint32_t>(makedev(1, 3)), 0x8, 1},
+        {"another device number", 020600, static_cast<uint32_t>(makedev(1, 5)), 0x8, 1},
+        {"another device number, overwrite", 020600, static_cast<uint32_t>(makedev(1, 5)), 0xC, 1},
+        {"block item over the character node", 060600, static_cast<uint32_t>(makedev(7, 0)), 0x8, 1},
+        {"FIFO item over the node, no overwrite", 010600, 0, 0x8, 0},
     };
     for (const Case& c : cases) {
         TestFactory factory(root, c.options);
         factory.setCreateRawDevices(true);
         factory.name(name);
-        KJFileHeader h = MakeHeader(020600, 0, 2000000000);
+        KJFileHeader h = MakeHeader(c.mode, 0, 2000000000);
         h.h_rdev = c.rdev;
         FsRestoreSpecial object(&h, &factory);
         EXPECT_EQ(object.openObject(), c.result) << c.what;
-        if (c.result == 1) {
-            EXPECT_EQ(LStat(name).st_rdev, static_cast<dev_t>(c.rdev)) << c.what;
-        }
+        // The node that stood there is the one kept.
+        EXPECT_TRUE(S_ISCHR(LStat(name).st_mode)) << c.what;
+        EXPECT_EQ(LStat(name).st_rdev, makedev(1, 3)) << c.what;
     }
 }
 

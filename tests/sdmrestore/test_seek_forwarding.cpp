@@ -59,7 +59,12 @@ TEST(SeekFlowControl, MarkersEveryPeriodSuspensionAtTheAllowanceAndResumeOnRepli
     for (uint64_t off : {10, 20, 30, 40, 50})
         ASSERT_TRUE(run.seek({off}));
     ASSERT_TRUE(fsrtest::Eventually([&] { return head.count(FSR_MSG_PROBE_RST_HEAD) == 2; }));
-    std::this_thread::sleep_for(2500ms);
+    // The processing thread is suspended with the fifth seek still queued: it
+    // takes no message until the allowance rises.
+    ASSERT_TRUE(fsrtest::Eventually([&] {
+        return unix->GetSuspendReasons() != 0 &&
+               FqnRestoreTestAccess::queuedCodes(run.session()) == std::vector<uint64_t>{FSR_MSG_SEEK_TO_OFFSET};
+    }));
     const std::vector<std::string> held = {"seek 10", "seek 20", "marker 2/1", "seek 30", "seek 40", "marker 4/1"};
     EXPECT_EQ(headLog(head), held);
     EXPECT_EQ(unix->GetSeeksSent(), 4);
@@ -68,11 +73,12 @@ TEST(SeekFlowControl, MarkersEveryPeriodSuspensionAtTheAllowanceAndResumeOnRepli
     EXPECT_EQ(FqnRestoreTestAccess::queuedCodes(run.session()).size(), 1u);
 
     // A reply without the grant bit changes nothing.
+    // The reply is handled on the reader's thread before it is recorded.
     reader->push(fsrtest::StreamBuilder().probeReply(2, 0).buffers()[0]);
     ASSERT_TRUE(run.session().waitForCall("PROBE 2", 10s));
-    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(unix->GetSeeksAllowed(), 4);
     EXPECT_EQ(unix->GetSeeksSent(), 4);
+    EXPECT_NE(unix->GetSuspendReasons(), 0);
 
     // A granting reply raises the allowance by one period; the processor
     // resumes at its next poll and forwards the held seek.

@@ -188,8 +188,17 @@ TEST(SessionReceiver, KeepAliveIsHandledInlineEvenWithTheQueueFull)
     ASSERT_TRUE(run.peer().send(FSR_MSG_KEEPALIVE));
     EXPECT_TRUE(head.waitFor(FSR_MSG_KEEPALIVE, 10s));
     // The next ordinary message waits for a slot; nothing beyond 256 is queued.
+    // The receiver counts every message it takes off the connection (timer
+    // 13): once it has taken this one it holds it for a free slot.
+    auto received = [&] {
+        double seconds = 0;
+        unsigned int count = 0;
+        run.session().getPerf().GetStatTime(13, seconds, count);
+        return count;
+    };
+    const unsigned int before = received();
     sendDest(run.peer(), 999);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(eventually([&] { return received() == before + 1; })) << "the receiver never took the message";
     EXPECT_EQ(FqnRestoreTestAccess::queuedCodes(run.session()).size(), 256u);
     for (uint64_t code : FqnRestoreTestAccess::queuedCodes(run.session()))
         ASSERT_EQ(code, FSR_MSG_DEST_PATH);
@@ -363,7 +372,9 @@ TEST_P(KeepAliveRule, SendsOnlyWhenIdleLongerThanTheInterval)
     ASSERT_TRUE(run.peer().send(FSR_MSG_KEEPALIVE));
     EXPECT_EQ(head.waitFor(FSR_MSG_KEEPALIVE, c.sent ? 10s : 1500ms).has_value(), c.sent);
     if (c.sent) {
-        EXPECT_EQ(FqnRestoreTestAccess::headLastUsed(run.session()), g_fakeNow.load());
+        // The use is recorded once the send is done, after the head has it.
+        EXPECT_TRUE(eventually([&] { return FqnRestoreTestAccess::headLastUsed(run.session()) == g_fakeNow.load(); }))
+            << FqnRestoreTestAccess::headLastUsed(run.session());
     }
     // Keep-alives are never answered.
     EXPECT_EQ(run.peer().count(FSR_MSG_KEEPALIVE), 0u);

@@ -9,6 +9,8 @@
 #include "session/FsRestoreStatistics.h"
 #include "stream/FileResult.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -132,6 +134,11 @@ int RecordingObject::writeOptHeader(void*, int length)
 {
     m_log->calls.push_back("acl:" + std::to_string(length));
     return 1;
+}
+
+bool RecordingObject::removeHalfWrittenFile()
+{
+    return m_script.madeItsFile && ::unlink(m_path.c_str()) == 0;
 }
 
 int RecordingObject::closeObject()

@@ -58,6 +58,7 @@ struct ObjectScript {
     std::string path;              // translated path; "" gives "/dest" + the item name
     std::string itemType = " DATA";
     std::string dependant;         // dependent path reported after the close
+    bool madeItsFile = true;       // the file at path is the object's own (removed when the item cannot end)
 };
 
 // Calls made on recording objects, in order: "create:<name>,v<version>",
@@ -79,6 +80,7 @@ public:
     std::string getTranslatedPathname() override { return m_path; }
     char* getDependantPath() override { return m_script.dependant.empty() ? nullptr : m_script.dependant.data(); }
     std::string GetRestoredItemType() override { return m_script.itemType; }
+    bool removeHalfWrittenFile() override;
 
 private:
     FsRestoreObjectsFactory* m_factory;

@@ -13,8 +13,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 using namespace fsrtest;
 
@@ -42,6 +45,30 @@ std::string readAll(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Every entry below a directory with its type, mode, size, times and bytes.
+std::map<std::string, std::string> snapshotTree(const std::string& root)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    std::vector<std::string> paths{root};
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        paths.push_back(it->path().string());
+    for (const std::string& p : paths) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0)
+            continue;
+        std::string d = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
+                        std::to_string(st.st_nlink) + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                        std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+        if (S_ISREG(st.st_mode))
+            d += " [" + readAll(p) + "]";
+        out[p.substr(root.size())] = d;
+    }
+    return out;
 }
 
 }  // namespace
@@ -109,16 +136,28 @@ TEST(RestoreToDisk, NameLeavingTheDestinationFailsWithoutWriting)
 {
     TempDir dest;
     TempDir outside;
+    std::ofstream(outside.path() + "/kept") << "outside bytes\n";
+    ASSERT_EQ(::mkdir((outside.path() + "/sub").c_str(), 0750), 0);
+    std::ofstream(outside.path() + "/sub/deeper") << "deeper\n";
+    const auto before = snapshotTree(outside.path());
     StreamRig rig(29, kOptions, dest.path());
     rig.setFactory(makeFactory(rig.session(), dest.path()));
-    const std::string escape = "/src/../../../../../../../../" + outside.path().substr(1) + "/evil";
+    const std::string climb = "/src/../../../../../../../../" + outside.path().substr(1);
     StreamBuilder b;
-    b.regularFile(escape, "bad");
+    b.regularFile(climb + "/evil", "bad");
+    b.regularFile(climb + "/kept", "bad");
+    b.regularFile(climb + "/sub/deeper", "bad");
     rig.feed(b);
     struct stat st;
     EXPECT_NE(::lstat((outside.path() + "/evil").c_str(), &st), 0);
     EXPECT_EQ(rig.succeeded(), 0u);
-    EXPECT_EQ(rig.failed() + rig.skipped(), 1u);
+    EXPECT_EQ(rig.failed() + rig.skipped(), 3u);
+    // Refused as failures, never skipped as if the destination were newer.
+    EXPECT_EQ(rig.failed(), 3u);
+    EXPECT_EQ(rig.skipped(), 0u);
+    for (const ResultLine& l : rig.results())
+        EXPECT_EQ(l.status, FSR_STATUS_FAILED) << l;
+    EXPECT_EQ(snapshotTree(outside.path()), before) << "the outside directory changed";
 }
 
 TEST(RestoreToDisk, SparseHoleLeavesTheFileSparse)
@@ -136,9 +175,57 @@ TEST(RestoreToDisk, SparseHoleLeavesTheFileSparse)
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, static_cast<off_t>(hole) + 4);
     EXPECT_LT(st.st_blocks * 512, static_cast<blkcnt_t>(hole / 2)) << "the hole takes no space";
+    // Only the block of the tail is allocated (with room for a file system
+    // that allocates in larger extents).
+    EXPECT_LE(st.st_blocks * 512, static_cast<blkcnt_t>(64 * 1024)) << "the hole takes space";
     std::ifstream in(path, std::ios::binary);
     in.seekg(hole);
     std::string tail(4, '\0');
     in.read(tail.data(), 4);
     EXPECT_EQ(tail, "tail");
+}
+
+// A hole never makes a file longer than the size its header records, as
+// real holes or as zeros written.
+TEST(RestoreToDisk, HolePastTheRecordedSizeFailsTheItem)
+{
+    struct Case {
+        const char* what;
+        uint64_t declared;
+        std::vector<uint32_t> holes;  // after ten bytes of data
+        int minHoleSize;              // -1: holes are written as zeros
+        bool fails;
+    };
+    const uint32_t big = 4u << 20;
+    const Case cases[] = {
+        {"real holes past the size", 10, {big, big, big, big}, 4096, true},
+        {"zeros past the size", 10, {big, big, big, big}, -1, true},
+        {"one byte past the size", 10 + 8192, {8192, 1}, 4096, true},
+        {"holes up to the size", 10 + 8192, {4096, 4096}, 4096, false},
+        {"zeros up to the size", 10 + 8192, {4096, 4096}, -1, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dest;
+        StreamRig rig(29, kOptions, dest.path());
+        rig.setFactory(makeFactory(rig.session(), dest.path()));
+        FsrStreamTestAccess::setMinHoleSize(rig.session(), c.minHoleSize);
+        StreamBuilder b;
+        b.fileHeader(MakeHeader("/src/holes", c.declared)).data("0123456789");
+        for (uint32_t h : c.holes)
+            b.hole(h);
+        b.eof();
+        b.regularFile("/src/after", "after");
+        rig.feed(b);
+        const std::string path = dest.path() + "/src/holes";
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.what;
+        EXPECT_LE(static_cast<uint64_t>(st.st_size), c.declared) << c.what;
+        EXPECT_LE(st.st_blocks * 512, static_cast<blkcnt_t>(64 * 1024)) << c.what;
+        EXPECT_EQ(rig.failed(), c.fails ? 1u : 0u) << c.what;
+        EXPECT_EQ(rig.succeeded(), c.fails ? 1u : 2u) << c.what;
+        if (!c.fails) {
+            EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.declared) << c.what;
+        }
+        EXPECT_EQ(readAll(dest.path() + "/src/after"), "after") << c.what;
+    }
 }

@@ -121,11 +121,22 @@ private:
     };
     using InodeKey = std::pair<uint64_t, uint64_t>;
 
+    // A path that cannot be backed up: reported and counted once, by the
+    // writing pass (the first pass only gathers hard links).
+    void skip(const std::string& text)
+    {
+        if (!m_writing)
+            return;
+        m_report.skipped++;
+        warn(text);
+    }
     void warn(const std::string& text)
     {
-        if (m_warn)
+        if (m_warn && m_writing)
             m_warn(text);
     }
+    // The store as it was: the temporary archive file and index removed.
+    void discard();
     // Walks the tree below (parentFd, name) = path, calling visit for every
     // entry in pre-order; directories are opened to go further.
     template <typename Visit>
@@ -156,6 +167,7 @@ private:
     FILE* m_index = nullptr;
     std::vector<char> m_indexBuffer;
     std::string m_indexTmp;
+    bool m_writing = false;
     std::map<InodeKey, Group> m_groups;
     CYbError m_failure;
 };
@@ -191,15 +203,16 @@ void Archiver::walk(int parentFd, const char* name, const std::string& path, Vis
     auto enter = [&](int at, const char* entry, const std::string& entryPath) {
         struct stat st;
         if (::fstatat(at, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            warn("cannot examine [" + entryPath + "]: " + errText(errno));
-            m_report.skipped++;
+            skip("cannot examine [" + entryPath + "]: " + errText(errno));
             return;
         }
         if (!visit(at, entry, entryPath, st) || !S_ISDIR(st.st_mode))
             return;
+        // A directory whose entries cannot be read is backed up, but not
+        // whole: its contents count as a path skipped.
         auto dir = std::make_unique<Fd>(::openat(at, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir->fd < 0) {
-            warn("cannot open directory [" + entryPath + "]: " + errText(errno));
+            skip("cannot open directory [" + entryPath + "]: " + errText(errno));
             return;
         }
         int listFd = ::dup(dir->fd);
@@ -207,7 +220,7 @@ void Archiver::walk(int parentFd, const char* name, const std::string& path, Vis
         if (d == nullptr) {
             if (listFd >= 0)
                 ::close(listFd);
-            warn("cannot list directory [" + entryPath + "]: " + errText(errno));
+            skip("cannot list directory [" + entryPath + "]: " + errText(errno));
             return;
         }
         std::vector<std::string> names;
@@ -401,8 +414,7 @@ CYbError Archiver::writeGroup(int parentFd, const char* name, const std::string&
     if (file.fd < 0 && errno == EPERM)
         file.fd = ::openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (file.fd < 0) {
-        warn("cannot open [" + path + "]: " + errText(errno));
-        m_report.skipped++;
+        skip("cannot open [" + path + "]: " + errText(errno));
         return CYbError::Success();
     }
     char phony[128];
@@ -467,8 +479,7 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
         file.fd = ::openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
     if (!S_ISLNK(st.st_mode) && file.fd < 0) {
-        warn("cannot open [" + path + "]: " + errText(errno));
-        m_report.skipped++;
+        skip("cannot open [" + path + "]: " + errText(errno));
         return CYbError::Success();
     }
 
@@ -477,8 +488,7 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
         std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
         ssize_t n = ::readlinkat(parentFd, name, buf.data(), buf.size());
         if (n < 0) {
-            warn("cannot read link [" + path + "]: " + errText(errno));
-            m_report.skipped++;
+            skip("cannot read link [" + path + "]: " + errText(errno));
             return CYbError::Success();
         }
         target.assign(buf.data(), static_cast<size_t>(n));
@@ -555,36 +565,68 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
     return CYbError::Success();
 }
 
+void Archiver::discard()
+{
+    if (m_index != nullptr) {
+        std::fclose(m_index);
+        m_index = nullptr;
+    }
+    if (!m_indexTmp.empty()) {
+        ::unlink(m_indexTmp.c_str());
+        m_indexTmp.clear();
+    }
+    m_writer.abandon();
+}
+
 CYbError Archiver::run()
 {
     ArchiveStore store(m_opt.store.empty() ? ArchiveStore::defaultDirectory() : m_opt.store);
-    CYbError err = store.prepare();
+    auto refuse = [this](CYbError err) {
+        m_report.refused = true;
+        return err;
+    };
+    // Refused before any work when the id is taken; checked again under the
+    // catalogue's lock when the archive is added, for a writer that came
+    // in between.
+    ArchiveCatalogEntry existing;
+    CYbError err = store.findEntry(m_opt.id, existing);
+    if (!err.IsError() && !m_opt.replace)
+        return refuse(FXErrorUtil::ErrorInt(FXLOC, EEXIST, "archive file %" PRIu64 " is already in the store [%s]",
+                                            m_opt.id, store.directory().c_str()));
+    if (err.IsError() && !FXErrorUtil::IsErrNo(err, ENOENT))
+        return refuse(err.Push(FXLOC));
+    err = store.prepare();
     if (err.IsError())
         return err.Push(FXLOC);
 
+    // A root that cannot be found is a path skipped like any other, reported
+    // once; the others are still backed up.
+    m_writing = true;
     std::vector<std::string> roots;
+    std::set<std::string> seenRoots;
     for (const std::string& r : m_opt.roots) {
         std::string abs;
-        if (!absoluteRoot(r, abs))
-            return FXErrorUtil::ErrorErrNo(FXLOC, errno ? errno : ENOENT, "cannot find [%s]", r.c_str());
-        roots.push_back(abs);
+        errno = 0;
+        struct stat st;
+        if (!absoluteRoot(r, abs) || ::lstat(abs.c_str(), &st) != 0) {
+            if (seenRoots.insert(abs.empty() ? r : abs).second)
+                skip("cannot find [" + r + "]: " + errText(errno ? errno : ENOENT));
+            continue;
+        }
+        if (seenRoots.insert(abs).second)
+            roots.push_back(abs);
     }
-    if (roots.empty())
-        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "nothing to back up");
+    m_writing = false;
 
     // First pass: the paths of every multiply linked file, so that a group
     // can carry all of its paths with its data.
-    std::set<std::string> seenRoots;
     auto collect = [this](int, const char*, const std::string& path, const struct stat& st) {
         if (S_ISREG(st.st_mode) && st.st_nlink > 1)
             m_groups[{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}].paths.push_back(path);
         return true;
     };
-    for (const std::string& root : roots) {
-        if (!seenRoots.insert(root).second)
-            continue;
+    for (const std::string& root : roots)
         walk(AT_FDCWD, root.c_str(), root, collect);
-    }
     for (auto it = m_groups.begin(); it != m_groups.end();) {
         std::sort(it->second.paths.begin(), it->second.paths.end());
         it->second.paths.erase(std::unique(it->second.paths.begin(), it->second.paths.end()), it->second.paths.end());
@@ -594,14 +636,20 @@ CYbError Archiver::run()
     err = m_writer.create(store.archiveFilePath(m_opt.id));
     if (err.IsError())
         return err.Push(FXLOC);
-    m_indexTmp = store.indexPath(m_opt.id) + ".tmp";
-    m_index = std::fopen(m_indexTmp.c_str(), "we");
-    if (m_index == nullptr)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot create [%s]", m_indexTmp.c_str());
+    int indexFd = FsrCreateTemporaryBeside(store.indexPath(m_opt.id), 0640, m_indexTmp);
+    m_index = indexFd >= 0 ? ::fdopen(indexFd, "w") : nullptr;
+    if (m_index == nullptr) {
+        int e = errno;
+        if (indexFd >= 0)
+            ::close(indexFd);
+        discard();
+        return FXErrorUtil::ErrorErrNo(FXLOC, e, "cannot create a temporary file beside [%s]",
+                                       store.indexPath(m_opt.id).c_str());
+    }
     m_indexBuffer.resize(1 << 20);
     std::setvbuf(m_index, m_indexBuffer.data(), _IOFBF, m_indexBuffer.size());
 
-    seenRoots.clear();
+    m_writing = true;
     auto write = [this](int parentFd, const char* name, const std::string& path, const struct stat& st) {
         if (m_failure.IsError())
             return false;
@@ -611,32 +659,36 @@ CYbError Archiver::run()
         return !e.IsError();
     };
     for (const std::string& root : roots) {
-        if (!seenRoots.insert(root).second)
-            continue;
         walk(AT_FDCWD, root.c_str(), root, write);
         if (m_failure.IsError())
             break;
     }
+    if (m_failure.IsError()) {
+        discard();
+        return m_failure.Push(FXLOC);
+    }
+    if (m_report.items == 0) {
+        discard();
+        return refuse(FXErrorUtil::ErrorInt(FXLOC, ENOENT, "nothing could be backed up; archive file %" PRIu64
+                                            " was not written",
+                                            m_opt.id));
+    }
 
     bool indexOk = std::fflush(m_index) == 0 && ::fsync(fileno(m_index)) == 0;
     int indexErr = errno;
-    std::fclose(m_index);
+    indexOk = std::fclose(m_index) == 0 && indexOk;
     m_index = nullptr;
-    if (m_failure.IsError() || !indexOk) {
-        m_writer.abandon();
-        ::unlink(m_indexTmp.c_str());
-        if (m_failure.IsError())
-            return m_failure.Push(FXLOC);
-        return FXErrorUtil::ErrorErrNo(FXLOC, indexErr, "cannot write [%s]", m_indexTmp.c_str());
+    if (!indexOk) {
+        CYbError e = FXErrorUtil::ErrorErrNo(FXLOC, indexErr, "cannot write [%s]", m_indexTmp.c_str());
+        discard();
+        return e;
     }
     m_report.archiveBytes = m_writer.offset();
-    err = m_writer.commit();
+    err = m_writer.finish();
     if (err.IsError()) {
-        ::unlink(m_indexTmp.c_str());
+        discard();
         return err.Push(FXLOC);
     }
-    if (::rename(m_indexTmp.c_str(), store.indexPath(m_opt.id).c_str()) != 0)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot rename [%s]", m_indexTmp.c_str());
 
     ArchiveCatalogEntry entry;
     entry.id = m_opt.id;
@@ -646,9 +698,15 @@ CYbError Archiver::run()
         entry.objectName += (entry.objectName.empty() ? "" : " ") + root;
     entry.appType = m_opt.appType;
     entry.copyId = m_opt.copyId;
-    err = store.putEntry(entry);
-    if (err.IsError())
+    err = store.addArchive(entry, m_writer.temporaryPath(), m_indexTmp, m_opt.replace);
+    if (err.IsError()) {
+        if (err.GetKind() == FXErrorKind::Int && err.GetValue() == EEXIST)
+            m_report.refused = true;
+        discard();
         return err.Push(FXLOC);
+    }
+    m_writer.release();
+    m_indexTmp.clear();
     return CYbError::Success();
 }
 

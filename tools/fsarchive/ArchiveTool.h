@@ -58,6 +58,7 @@ struct ArchiveCreateOptions {
     size_t dataChunk = 1024 * 1024; // bytes of file data per PL_DATA (64 KiB - 1 MiB)
     FsrHardLinkForm hardLinks = FsrHardLinkForm::Inode;
     bool groupHardLinks = false;    // another name for hardLinks = Job
+    bool replace = false;           // an archive the store has with this id is replaced, not refused
     std::vector<std::string> roots;
 };
 
@@ -74,13 +75,19 @@ struct ArchiveCreateReport {
     uint64_t dataBytes = 0;
     uint64_t holeBytes = 0;
     uint64_t badFiles = 0;       // items ended with PL_FS_BAD_FILE
-    uint64_t skipped = 0;        // paths that could not be examined at all
+    uint64_t skipped = 0;        // paths that could not be examined at all (each reported once)
     uint64_t archiveBytes = 0;
+    // With an error: the request was refused before anything of the store
+    // changed (the id is taken and replace was not given, no path could be
+    // backed up, the catalogue cannot be read); otherwise the writing failed.
+    bool refused = false;
 };
 
 // Writes the archive file, its index and its catalogue entry. Problems with
 // single paths are reported through warn and counted; the result is an
-// error only when the archive could not be written.
+// error when the archive could not be written, and then the store is as it
+// was: no archive file, no index and no catalogue entry of this create.
+// An archive that would hold no item at all is not written.
 CYbError FsrCreateArchive(const ArchiveCreateOptions& options, ArchiveCreateReport& report,
                           const std::function<void(const std::string&)>& warn);
 

@@ -1,13 +1,16 @@
 // fsarchive: backs directory trees up into the local archive store and
 // lists what an archive file holds.
 //
-//   fsarchive create [--store DIR] --id N [--group G] [--name NAME]
+//   fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME]
 //                    [--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job]
 //                    [--group-hard-links] PATH...
 //   fsarchive list   [--store DIR] --id N
 //
-// Exit status: 0 done; 1 failed; 2 (create) the archive was written but some
-// paths could not be backed up whole.
+// Exit status: 0 done; 1 failed (bad usage, an archive that could not be
+// written or read); 2 (create) refused, the store unchanged: the id is taken
+// and --replace was not given, no path could be backed up, or the catalogue
+// cannot be read; 3 (create) the archive was written but some paths could
+// not be backed up whole.
 #include "tools/fsarchive/ArchiveTool.h"
 #include "tools/fsarchive/HardLinkForms.h"
 
@@ -29,8 +32,9 @@ namespace {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: fsarchive create [--store DIR] --id N [--group G] [--name NAME] [--app-type T] "
-                 "[--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] PATH...\n"
+                 "usage: fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME] "
+                 "[--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] "
+                 "PATH...\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
 }
@@ -59,6 +63,16 @@ char kindOf(uint64_t mode)
     case S_IFSOCK: return 's';
     default: return '-';
     }
+}
+
+// An error as a sentence for a person: its text, and what the system
+// said when it came from a system call.
+std::string sentence(const CYbError& err)
+{
+    std::string text = err.GetText().empty() ? err.AsString(eErrorOutputNoLocation) : err.GetText();
+    if (err.GetKind() == FXErrorKind::ErrNo && err.GetValue() > 0)
+        text += ": " + std::string(std::strerror(err.GetValue()));
+    return text;
 }
 
 // Names are printed with control characters escaped, one item per line.
@@ -107,6 +121,8 @@ int create(int argc, char** argv)
         } else if (a == "--hard-links") {
             if (i + 1 >= argc || !FsrParseHardLinkForm(argv[++i], opt.hardLinks))
                 return usage(), 1;
+        } else if (a == "--replace") {
+            opt.replace = true;
         } else if (a == "--chunk") {
             uint64_t chunk = 0;
             if (!value(chunk))
@@ -125,8 +141,11 @@ int create(int argc, char** argv)
         std::fprintf(stderr, "fsarchive: warning: %s\n", printable(text).c_str());
     });
     if (err.IsError()) {
-        std::fprintf(stderr, "fsarchive: %s\n", err.AsString(eErrorOutputOneLine).c_str());
-        return 1;
+        std::string text = sentence(err);
+        if (report.refused && err.GetKind() == FXErrorKind::Int && err.GetValue() == EEXIST)
+            text += " (give --replace to replace it)";
+        std::fprintf(stderr, "fsarchive: %s\n", printable(text).c_str());
+        return report.refused ? 2 : 1;
     }
     std::printf("archive file %" PRIu64 ": %" PRIu64 " items, %" PRIu64 " paths (%" PRIu64 " directories, %" PRIu64
                 " files, %" PRIu64 " links, %" PRIu64 " special, %" PRIu64 " hard-link groups, %" PRIu64
@@ -136,9 +155,9 @@ int create(int argc, char** argv)
                 report.specialFiles, report.hardLinkGroups, report.longPaths, report.acls, report.dataBytes,
                 report.holeBytes, report.archiveBytes);
     if (report.badFiles || report.skipped) {
-        std::fprintf(stderr, "fsarchive: %" PRIu64 " paths skipped, %" PRIu64 " files not read whole\n",
-                     report.skipped, report.badFiles);
-        return 2;
+        std::fprintf(stderr, "fsarchive: %" PRIu64 " %s skipped, %" PRIu64 " %s not read whole\n", report.skipped,
+                     report.skipped == 1 ? "path" : "paths", report.badFiles, report.badFiles == 1 ? "file" : "files");
+        return 3;
     }
     return 0;
 }
@@ -188,7 +207,7 @@ int list(int argc, char** argv)
         ++items;
     });
     if (err.IsError()) {
-        std::fprintf(stderr, "fsarchive: %s\n", err.AsString(eErrorOutputOneLine).c_str());
+        std::fprintf(stderr, "fsarchive: %s\n", printable(sentence(err)).c_str());
         return 1;
     }
     std::printf("%" PRIu64 " items\n", items);

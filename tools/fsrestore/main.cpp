@@ -1,47 +1,55 @@
 // fsrestore: runs a restore job from a job file.
 //
-//   fsrestore run JOB.json                 both sides in one process
-//   fsrestore host --socket PATH [JOB.json] | --port N [JOB.json]
-//                                          the session side, for one job
-//   fsrestore control --socket PATH JOB.json | --port N JOB.json
-//                                          the controlling side
+//   fsrestore run JOB.json                     the whole job
+//   fsrestore host --socket PATH [JOB.json]    the session side, for one job
+//   fsrestore control --socket PATH JOB.json   the controlling side
 //
-// Exit status: 0 the job succeeded with every item restored or skipped by
-// rule; 1 the job failed; 2 bad usage, job file, store or archive; 3 the job
-// ended but some items failed.
+// The session always runs in a process of its own: a full destination ends
+// that process at once, and the side that reports the outcome must outlive
+// it. Exit status: see tools/peer/JobReport.h (and the README's table).
 #include "platform/ArchiveStore.h"
 #include "platform/CZbNetwork.h"
 #include "platform/JobJournal.h"
-#include "platform/LogWriter.h"
-#include "platform/StoreResults.h"
 #include "platform/ZBPlatformInfo.h"
-#include "session/FqnRestore.h"
+#include "tools/fsrestore/SessionProcess.h"
+#include "tools/fsrestore/Signals.h"
 #include "tools/peer/ControllingPeer.h"
+#include "tools/peer/HostLink.h"
+#include "tools/peer/JobReport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
+
+using fsrpeer::kExitFailed;
+using fsrpeer::kExitRefused;
 
 int usage()
 {
     std::fprintf(stderr,
                  "usage: fsrestore run JOB.json\n"
-                 "       fsrestore host (--socket PATH | --port N) [JOB.json]\n"
-                 "       fsrestore control (--socket PATH | --port N) JOB.json\n");
-    return 2;
+                 "       fsrestore host --socket PATH [JOB.json]\n"
+                 "       fsrestore control --socket PATH JOB.json\n");
+    return kExitRefused;
+}
+
+const char* signalName(int signo)
+{
+    return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "a signal";
 }
 
 void applySettings(const fsrpeer::Job& job)
@@ -50,23 +58,49 @@ void applySettings(const fsrpeer::Job& job)
         for (const auto& [key, value] : keys)
             ZBPlatformInfo::setOverride(section, key, value);
     ZBPlatformInfo::setOverride("ArchiveStore", "dSTOREDIR", job.store);
+    // A person watches the job: progress every second unless the settings
+    // say otherwise (the session's own default is minutes).
+    std::string interval;
+    if (ZBGlobalParam::getUpdateRecoverySec(static_cast<unsigned long>(job.appType), interval) != 0)
+        ZBPlatformInfo::setOverride("EventManager", "nUpdateRecoverySec", "1");
 }
 
-// Checks what the job needs of the store before anything runs.
-bool checkStore(const fsrpeer::Job& job, std::string& error)
+bool storeExists(const fsrpeer::Job& job, std::string& error)
 {
     struct stat st;
     if (::stat(job.store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         error = "the archive store " + job.store + " does not exist";
         return false;
     }
-    ArchiveStore store(job.store);
-    for (const auto& a : job.archives) {
-        ArchiveCatalogEntry entry;
-        if (store.findEntry(a.id, entry).IsError()) {
-            error = "archive " + std::to_string(a.id) + " is not in the store " + job.store;
-            return false;
-        }
+    return true;
+}
+
+bool loadJob(const std::string& path, fsrpeer::Job& job)
+{
+    std::string error;
+    if (!fsrpeer::LoadJobFile(path, job, error)) {
+        std::fprintf(stderr, "fsrestore: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// What the job asks of its store. Selected paths that an archive lacks are
+// named; a job none of whose selected paths exists is refused.
+bool planJob(const fsrpeer::Job& job, fsrpeer::JobPlan& plan, std::string& error)
+{
+    if (!storeExists(job, error) || !fsrpeer::PlanJob(job, plan, error))
+        return false;
+    for (const auto& m : plan.notInArchive) {
+        std::string path = m.path;
+        for (char& c : path)
+            if (static_cast<unsigned char>(c) < 0x20)
+                c = '?';
+        std::fprintf(stderr, "not in archive %llu: %s\n", static_cast<unsigned long long>(m.archive), path.c_str());
+    }
+    if (plan.nothingSelected()) {
+        error = "none of the selected paths is in its archive: nothing to restore";
+        return false;
     }
     return true;
 }
@@ -127,223 +161,330 @@ private:
     std::chrono::steady_clock::time_point m_last{};
 };
 
-int summarise(const fsrpeer::Job& job, const fsrpeer::Outcome& o)
+// Drives the job over the connection and reports it. sessionPid is the
+// session's process when this program started it (-1 otherwise).
+int controlJob(const fsrpeer::Job& job, const fsrpeer::JobPlan& plan, const fsrpeer::RecordMarks& marks,
+               CZbNetwork& connection, pid_t sessionPid)
 {
-    const fsrpeer::Progress& p = o.progress;
-    std::printf("restore of job %lld %s\n", job.jobId, o.success ? "finished" : "FAILED");
-    if (!o.error.empty() && !o.success)
-        std::printf("  reason:     %s\n", o.error.c_str());
-    std::printf("  items:      %llu restored, %llu skipped, %llu failed (of %llu)\n",
-                static_cast<unsigned long long>(p.succeeded), static_cast<unsigned long long>(p.skipped),
-                static_cast<unsigned long long>(p.failed), static_cast<unsigned long long>(p.toRestore));
-    std::printf("  bytes:      %s\n", humanBytes(static_cast<double>(p.bytes)).c_str());
-    std::printf("  time:       %.2f s\n", o.seconds);
-    if (o.seconds > 0)
-        std::printf("  throughput: %s/s\n", humanBytes(static_cast<double>(p.bytes) / o.seconds).c_str());
-    std::printf("  results:    %s\n", (StoreResults::JobDirectory(2, job.jobId) + "restore.out").c_str());
-    std::printf("  journal:    %s\n", JobJournal::journalPath(job.jobId).c_str());
-    if (!o.success)
-        return 1;
-    return p.failed ? 3 : 0;
-}
+    ProgressView view(::isatty(STDOUT_FILENO) != 0);
+    fsrpeer::ControllingPeer peer(connection, job);
+    peer.onProgress([&view](const fsrpeer::Progress& p) { view.show(p); });
+    std::mutex lock;
+    fsrpeer::ControllingPeer* live = &peer;
+    std::atomic<int> stopSignal{0};
+    // The first Ctrl-C (or SIGTERM) stops the job as the peer's stop does;
+    // a second ends the program, and the session's process, at once.
+    fsrcli::SignalWatch watch({SIGINT, SIGTERM}, [&](int signo, int count) {
+        if (count == 1) {
+            stopSignal = signo;
+            std::fprintf(stderr, "\nfsrestore: %s: stopping the job (again to end at once)\n", signalName(signo));
+            std::lock_guard<std::mutex> g(lock);
+            if (live)
+                live->requestStop();
+            return;
+        }
+        if (sessionPid > 0)
+            ::kill(sessionPid, SIGKILL);
+        std::fprintf(stderr, "fsrestore: %s again: ended at once\n", signalName(signo));
+        ::_exit(128 + signo);
+    });
 
-// Runs the session side of one job on a connection until it ends.
-bool runSession(CZbNetwork& connection)
-{
-    FqnRestore session;
-    char name[] = "fsrestore";
-    bool started = session.initialize(&connection, name, nullptr);
-    if (started)
-        session.receiveRestoreMsgs();
-    session.finalize();
-    return started && !session.hasFatalError() && !session.stopReceived();
-}
-
-bool loadJob(const std::string& path, fsrpeer::Job& job)
-{
-    std::string error;
-    if (!fsrpeer::LoadJobFile(path, job, error)) {
-        std::fprintf(stderr, "fsrestore: %s\n", error.c_str());
-        return false;
+    fsrpeer::JobReport report;
+    report.outcome = peer.run(plan);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        live = nullptr;
     }
-    applySettings(job);
-    if (!checkStore(job, error)) {
-        std::fprintf(stderr, "fsrestore: %s\n", error.c_str());
-        return false;
-    }
-    return true;
-}
-
-// Reads the job file and writes the job's task options for the session.
-bool prepareJob(const std::string& jobPath, fsrpeer::Job& job)
-{
-    if (!loadJob(jobPath, job))
-        return false;
-    std::string error;
-    if (!fsrpeer::ControllingPeer::WriteTaskOptions(job, error)) {
-        std::fprintf(stderr, "fsrestore: %s\n", error.c_str());
-        return false;
-    }
-    return true;
+    connection.shutdown();
+    view.end();
+    if (sessionPid > 0)
+        report.sessionProcess = fsrcli::DescribeEnd(fsrcli::WaitProcess(sessionPid));
+    report.stopSignal = stopSignal;
+    fsrpeer::CompleteReport(job, plan, marks, report);
+    std::fputs(fsrpeer::FormatSummary(report).c_str(), stdout);
+    std::fflush(stdout);
+    return fsrpeer::ExitStatusOf(report);
 }
 
 int cmdRun(const std::string& jobPath)
 {
     fsrpeer::Job job;
-    if (!prepareJob(jobPath, job))
-        return 2;
-    auto [hostSide, peerSide] = CZbNetwork::socketPair();
-    if (!hostSide || !peerSide) {
-        std::fprintf(stderr, "fsrestore: cannot create the session's connection\n");
-        return 1;
+    if (!loadJob(jobPath, job))
+        return kExitRefused;
+    applySettings(job);
+    fsrpeer::JobPlan plan;
+    std::string error;
+    if (!planJob(job, plan, error)) {
+        std::fprintf(stderr, "fsrestore: %s\n", error.c_str());
+        return kExitRefused;
     }
-    std::thread host([conn = hostSide.get()] {
-        runSession(*conn);
-        // The job is over: the peer sees the connection end.
-        conn->shutdown();
-    });
-    ProgressView view(::isatty(STDOUT_FILENO) != 0);
-    fsrpeer::Outcome outcome;
-    {
-        fsrpeer::ControllingPeer peer(*peerSide, job);
-        peer.onProgress([&view](const fsrpeer::Progress& p) { view.show(p); });
-        outcome = peer.run();
-        peerSide->shutdown();
+    if (!fsrpeer::ControllingPeer::WriteTaskOptions(job, error)) {
+        std::fprintf(stderr, "fsrestore: %s\n", error.c_str());
+        return kExitRefused;
     }
-    host.join();
-    view.end();
-    return summarise(job, outcome);
+    const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job.jobId);
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        std::fprintf(stderr, "fsrestore: cannot create the session's connection: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
+    pid_t pid = fsrcli::StartSessionProcess(fds[0], fds[1]);
+    ::close(fds[0]);
+    if (pid < 0) {
+        std::fprintf(stderr, "fsrestore: cannot start the session's process: %s\n", std::strerror(errno));
+        ::close(fds[1]);
+        return kExitFailed;
+    }
+    auto connection = CZbNetwork::fromSocket(fds[1]);
+    return controlJob(job, plan, marks, *connection, pid);
 }
 
-// A listening socket: Unix-domain at a path, or TCP on the loopback address.
-int listenOn(const std::string& socketPath, int port)
+bool sameDirectory(const std::string& a, const std::string& b)
 {
-    int fd;
-    if (!socketPath.empty()) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (socketPath.size() >= sizeof addr.sun_path)
-            return -1;
-        std::strcpy(addr.sun_path, socketPath.c_str());
-        ::unlink(socketPath.c_str());
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(socketPath.c_str(), 0600) != 0)
-            return -1;
-    } else {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            return -1;
-    }
-    if (::listen(fd, 1) != 0)
-        return -1;
-    return fd;
+    char ra[PATH_MAX];
+    char rb[PATH_MAX];
+    if (::realpath(a.c_str(), ra) && ::realpath(b.c_str(), rb))
+        return std::strcmp(ra, rb) == 0;
+    return a == b;
 }
 
-int connectTo(const std::string& socketPath, int port)
+// Takes the controlling side's job: the one this host was given, or, without
+// a job file, any job whose store exists and holds its archives. The job's
+// settings, store and task options become this process's.
+bool acceptJob(const std::string& text, bool haveOwn, const fsrpeer::Job& own, fsrpeer::Job& job,
+               std::string& refusal)
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd;
-        int rc;
-        if (!socketPath.empty()) {
-            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-            rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        } else {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(port));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    std::string error;
+    if (doc.is_discarded() || !fsrpeer::ParseJob(doc, job, error)) {
+        refusal = "the job is not one this host can read" + (error.empty() ? std::string() : ": " + error);
+        return false;
+    }
+    if (haveOwn) {
+        if (job.jobId != own.jobId || !sameDirectory(job.store, own.store)) {
+            refusal = "this host serves job " + std::to_string(own.jobId) + " from the store " + own.store +
+                      ", not job " + std::to_string(job.jobId) + " from the store " + job.store;
+            return false;
         }
-        if (rc == 0)
-            return fd;
-        ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        job = own;
+    } else {
+        applySettings(job);
+        fsrpeer::JobPlan plan;
+        if (!storeExists(job, error) || !fsrpeer::PlanJob(job, plan, error)) {
+            refusal = error;
+            return false;
+        }
     }
-    return -1;
+    if (!fsrpeer::ControllingPeer::WriteTaskOptions(job, error)) {
+        refusal = error;
+        return false;
+    }
+    return true;
 }
 
-int cmdHost(const std::string& socketPath, int port, const std::string& jobPath)
+// Waits for the controlling side of this user and takes its job. The
+// connection, or minus the exit status when the host must end.
+int acceptJobConnection(int listener, bool haveOwn, const fsrpeer::Job& own, fsrpeer::Job& job)
 {
-    if (!jobPath.empty()) {
-        fsrpeer::Job job;
-        if (!loadJob(jobPath, job))
-            return 2;
+    std::string error;
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // A signal shuts the listener down: the caller knows.
+            if (errno != EINVAL)
+                std::fprintf(stderr, "fsrestore host: accept failed: %s\n", std::strerror(errno));
+            return -kExitFailed;
+        }
+        uid_t uid = 0;
+        pid_t pid = 0;
+        if (!fsrpeer::PeerOf(fd, uid, pid) || !fsrpeer::PeerAllowed(uid)) {
+            std::fprintf(stderr,
+                         "fsrestore host: refused a connection from user %u (process %d): only user %u may drive "
+                         "this session\n",
+                         static_cast<unsigned>(uid), static_cast<int>(pid), static_cast<unsigned>(::geteuid()));
+            ::close(fd);
+            continue;
+        }
+        std::string text;
+        if (!fsrpeer::ReceiveHello(fd, text, 10000, error)) {
+            std::fprintf(stderr, "fsrestore host: refused a connection: %s\n", error.c_str());
+            ::close(fd);
+            continue;
+        }
+        std::string refusal;
+        if (!acceptJob(text, haveOwn, own, job, refusal)) {
+            fsrpeer::SendAnswer(fd, false, refusal);
+            std::fprintf(stderr, "fsrestore host: refused the job: %s\n", refusal.c_str());
+            ::close(fd);
+            return -kExitRefused;
+        }
+        return fd;
     }
-    int listener = listenOn(socketPath, port);
-    if (listener < 0) {
-        std::fprintf(stderr, "fsrestore host: cannot listen: %s\n", std::strerror(errno));
-        return 2;
-    }
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-    if (!socketPath.empty())
-        ::unlink(socketPath.c_str());
-    if (fd < 0) {
-        std::fprintf(stderr, "fsrestore host: accept failed: %s\n", std::strerror(errno));
-        return 1;
-    }
-    auto conn = CZbNetwork::fromSocket(fd);
-    return runSession(*conn) ? 0 : 1;
 }
 
-int cmdControl(const std::string& socketPath, int port, const std::string& jobPath)
+int cmdHost(const std::string& socketPath, const std::string& jobPath)
+{
+    fsrpeer::Job own;
+    const bool haveOwn = !jobPath.empty();
+    std::string error;
+    if (haveOwn) {
+        if (!loadJob(jobPath, own))
+            return kExitRefused;
+        applySettings(own);
+        fsrpeer::JobPlan plan;
+        if (!storeExists(own, error) || !fsrpeer::PlanJob(own, plan, error)) {
+            std::fprintf(stderr, "fsrestore host: %s\n", error.c_str());
+            return kExitRefused;
+        }
+    }
+    int listener = fsrpeer::ListenUnix(socketPath, error);
+    if (listener < 0) {
+        std::fprintf(stderr, "fsrestore host: %s\n", error.c_str());
+        return kExitRefused;
+    }
+
+    // While it waits for its job, a signal ends the host.
+    std::atomic<int> firstSignal{0};
+    fsrpeer::Job job;
+    int fd = -1;
+    {
+        fsrcli::SignalWatch waiting({SIGINT, SIGTERM}, [&](int signo, int) {
+            int none = 0;
+            firstSignal.compare_exchange_strong(none, signo);
+            ::shutdown(listener, SHUT_RDWR);
+        });
+        fd = acceptJobConnection(listener, haveOwn, own, job);
+    }
+    ::close(listener);
+    ::unlink(socketPath.c_str());
+    if (fd < 0 || firstSignal != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return firstSignal != 0 ? 128 + firstSignal : -fd;
+    }
+    const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job.jobId);
+    if (!fsrpeer::SendAnswer(fd, true, std::string())) {
+        std::fprintf(stderr, "fsrestore host: the controlling side went away\n");
+        ::close(fd);
+        return kExitFailed;
+    }
+    // The session's process starts before any thread of this one, so that
+    // it inherits none; signals that come meanwhile wait, blocked.
+    const pid_t child = fsrcli::StartSessionProcess(fd, -1);
+    ::close(fd);
+    if (child < 0) {
+        std::fprintf(stderr, "fsrestore host: cannot start the session's process: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
+    // During the job, the session's process is told to stop its job the way
+    // the peer's stop does (a second signal kills it).
+    fsrcli::SignalWatch running({SIGINT, SIGTERM}, [&](int signo, int count) {
+        if (count == 1) {
+            firstSignal = signo;
+            fsrpeer::RecordHostStop(job.jobId, signalName(signo));
+            ::kill(child, SIGTERM);
+        } else {
+            ::kill(child, SIGKILL);
+        }
+    });
+    const fsrcli::ProcessEnd end = fsrcli::WaitProcess(child);
+    const fsrpeer::JournalFacts facts = fsrpeer::ReadJournalFacts(job.jobId, marks.journal);
+    const int signo = firstSignal;
+    if (signo != 0) {
+        std::printf("fsrestore host: job %lld stopped (%s)\n", job.jobId, signalName(signo));
+        return 128 + signo;
+    }
+    if (facts.diskFull) {
+        std::printf("fsrestore host: job %lld FAILED: destination full\n", job.jobId);
+        return kExitFailed;
+    }
+    if (!end.exited) {
+        std::printf("fsrestore host: job %lld FAILED: the session's process %s\n", job.jobId,
+                    fsrcli::DescribeEnd(end).c_str());
+        return kExitFailed;
+    }
+    std::printf("fsrestore host: job %lld %s\n", job.jobId, end.code == 0 ? "ended" : "FAILED");
+    return end.code == 0 ? 0 : kExitFailed;
+}
+
+int cmdControl(const std::string& socketPath, const std::string& jobPath)
 {
     fsrpeer::Job job;
-    if (!prepareJob(jobPath, job))
-        return 2;
-    int fd = connectTo(socketPath, port);
-    if (fd < 0) {
-        std::fprintf(stderr, "fsrestore control: cannot connect to the host\n");
-        return 1;
+    if (!loadJob(jobPath, job))
+        return kExitRefused;
+    applySettings(job);
+    fsrpeer::JobPlan plan;
+    std::string error;
+    if (!planJob(job, plan, error)) {
+        std::fprintf(stderr, "fsrestore control: %s\n", error.c_str());
+        return kExitRefused;
     }
-    auto conn = CZbNetwork::fromSocket(fd);
-    ProgressView view(::isatty(STDOUT_FILENO) != 0);
-    fsrpeer::ControllingPeer peer(*conn, job);
-    peer.onProgress([&view](const fsrpeer::Progress& p) { view.show(p); });
-    fsrpeer::Outcome outcome = peer.run();
-    conn->shutdown();
-    view.end();
-    return summarise(job, outcome);
+    int fd = fsrpeer::ConnectUnix(socketPath, error);
+    if (fd < 0) {
+        std::fprintf(stderr, "fsrestore control: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    // The job, and whatever secrets its options hold, go only to a host of
+    // this user (or the superuser's).
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!fsrpeer::PeerOf(fd, uid, pid) || !fsrpeer::PeerAllowed(uid)) {
+        std::fprintf(stderr, "fsrestore control: the socket %s is served by user %u, not by this user\n",
+                     socketPath.c_str(), static_cast<unsigned>(uid));
+        ::close(fd);
+        return kExitRefused;
+    }
+    bool accepted = false;
+    std::string sentence;
+    if (!fsrpeer::SendHello(fd, job.document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), error) ||
+        !fsrpeer::ReceiveAnswer(fd, accepted, sentence, 60000, error)) {
+        std::fprintf(stderr, "fsrestore control: %s\n", error.c_str());
+        ::close(fd);
+        return kExitFailed;
+    }
+    if (!accepted) {
+        std::fprintf(stderr, "fsrestore control: the host refused the job: %s\n", sentence.c_str());
+        ::close(fd);
+        return kExitRefused;
+    }
+    const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job.jobId);
+    auto connection = CZbNetwork::fromSocket(fd);
+    return controlJob(job, plan, marks, *connection, -1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Before any thread: every thread of the program keeps these blocked and
+    // one watch takes them.
+    fsrcli::BlockStopSignals();
     if (argc < 2)
         return usage();
     std::string cmd = argv[1];
     std::string socketPath;
-    int port = 0;
     std::string jobPath;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--socket" && i + 1 < argc)
+        if (a == "--socket" && i + 1 < argc) {
             socketPath = argv[++i];
-        else if (a == "--port" && i + 1 < argc)
-            port = std::atoi(argv[++i]);
-        else if (!a.empty() && a[0] != '-' && jobPath.empty())
+        } else if (a == "--port") {
+            std::fprintf(stderr, "fsrestore: --port is gone: every local account can reach a TCP port on the "
+                                 "loopback address; use --socket PATH\n");
+            return kExitRefused;
+        } else if (!a.empty() && a[0] != '-' && jobPath.empty()) {
             jobPath = a;
-        else
+        } else {
             return usage();
+        }
     }
-    if (cmd == "run" && !jobPath.empty())
+    if (cmd == "run" && !jobPath.empty() && socketPath.empty())
         return cmdRun(jobPath);
-    if ((cmd == "host" || cmd == "control") && (socketPath.empty() == (port == 0)))
-        return usage();
-    if (cmd == "host")
-        return cmdHost(socketPath, port, jobPath);
-    if (cmd == "control" && !jobPath.empty())
-        return cmdControl(socketPath, port, jobPath);
+    if (cmd == "host" && !socketPath.empty())
+        return cmdHost(socketPath, jobPath);
+    if (cmd == "control" && !socketPath.empty() && !jobPath.empty())
+        return cmdControl(socketPath, jobPath);
     return usage();
 }

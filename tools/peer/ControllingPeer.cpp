@@ -1,5 +1,6 @@
 #include "tools/peer/ControllingPeer.h"
 
+#include "common/FdText.h"
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
 #include "platform/ArchiveStore.h"
@@ -7,10 +8,15 @@
 #include "platform/TaskOptions.h"
 #include "platform/ZBPlatformInfo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -22,16 +28,84 @@ namespace {
 // Seek entries per seek message; the session counts messages, not entries.
 constexpr size_t kSeeksPerMessage = 512;
 
+// A selected path covers itself and what is below it ("/a/" as "/a").
 bool pathCovers(const std::string& selected, const std::string& path)
 {
-    if (path == selected)
+    std::string sel = selected;
+    while (sel.size() > 1 && sel.back() == '/')
+        sel.pop_back();
+    if (path == sel)
         return true;
-    std::string prefix = selected;
-    if (prefix.empty() || prefix.back() != '/')
-        prefix += '/';
-    return path.compare(0, prefix.size(), prefix) == 0;
+    if (sel.back() != '/')
+        sel += '/';
+    return path.compare(0, sel.size(), sel) == 0;
 }
 }  // namespace
+
+bool JobPlan::nothingSelected() const
+{
+    if (archives.empty())
+        return false;
+    for (const ArchivePlan& a : archives)
+        if (a.all || a.items != 0)
+            return false;
+    return true;
+}
+
+bool PlanJob(const Job& job, JobPlan& plan, std::string& error)
+{
+    plan = JobPlan();
+    ArchiveStore store(job.store);
+    for (const JobArchive& a : job.archives) {
+        ArchivePlan ap;
+        ap.all = a.all;
+        CYbError err = store.findEntry(a.id, ap.entry);
+        if (err.IsError()) {
+            if (FXErrorUtil::IsErrNo(err, ENOENT))
+                error = "archive " + std::to_string(a.id) + " is not in the store " + job.store;
+            else
+                error = err.GetText();
+            return false;
+        }
+        if (a.all) {
+            err = store.countIndexEntries(a.id, ap.items);
+            if (err.IsError()) {
+                error = "the index of archive " + std::to_string(a.id) + " cannot be read: " + err.GetText();
+                return false;
+            }
+        } else {
+            std::vector<ArchiveIndexEntry> index;
+            err = store.readIndex(a.id, index);
+            if (err.IsError()) {
+                error = "the index of archive " + std::to_string(a.id) + " cannot be read: " + err.GetText();
+                return false;
+            }
+            std::vector<bool> found(a.select.size(), false);
+            std::set<uint64_t> offsets;
+            for (const ArchiveIndexEntry& e : index) {
+                bool covered = false;
+                for (size_t i = 0; i < a.select.size(); ++i)
+                    if (pathCovers(a.select[i], e.path)) {
+                        found[i] = true;
+                        covered = true;
+                    }
+                if (!covered)
+                    continue;
+                ++ap.items;
+                if (offsets.insert(e.offset).second)
+                    ap.selected.push_back(e);
+            }
+            std::sort(ap.selected.begin(), ap.selected.end(),
+                      [](const ArchiveIndexEntry& x, const ArchiveIndexEntry& y) { return x.offset < y.offset; });
+            for (size_t i = 0; i < a.select.size(); ++i)
+                if (!found[i])
+                    plan.notInArchive.push_back({a.id, a.select[i]});
+        }
+        plan.items += ap.items;
+        plan.archives.push_back(std::move(ap));
+    }
+    return true;
+}
 
 struct ControllingPeer::State {
     std::mutex lock;
@@ -42,6 +116,8 @@ struct ControllingPeer::State {
     bool sessionEnded = false;
     Progress progress;
     uint64_t errorReports = 0;
+    bool jobStarted = false;     // the start-up data went to the session
+    bool stopRequested = false;
     std::thread receiver;
     std::atomic<bool> stopping{false};
 };
@@ -61,20 +137,57 @@ ControllingPeer::~ControllingPeer()
 
 bool ControllingPeer::WriteTaskOptions(const Job& job, std::string& error)
 {
-    std::string path = EvRstTask::taskFilePath(job.jobId);
+    const std::string path = EvRstTask::taskFilePath(job.jobId);
+    const std::string dir = std::filesystem::path(path).parent_path().string();
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) {
-        error = "cannot write the job's task options to " + path;
+    std::filesystem::create_directories(dir, ec);
+    // Task options may carry secrets: a new file only its owner reads, made
+    // whole under a temporary name and renamed over whatever stood at the
+    // name (a link there is replaced, never followed).
+    std::string tmp = path + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot write the job's task options to " + path + ": " + std::strerror(errno);
         return false;
     }
-    out << JobTaskOptions(job).dump(2) << "\n";
-    return static_cast<bool>(out);
+    const std::string text = JobTaskOptions(job).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    bool ok = ::fchmod(fd, 0600) == 0 && FsrWriteAll(fd, text.data(), text.size());
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        error = "cannot write the job's task options to " + path + ": " + std::strerror(err ? err : EIO);
+        return false;
+    }
+    return true;
+}
+
+bool ControllingPeer::stopRequested() const
+{
+    std::lock_guard<std::mutex> g(m_state->lock);
+    return m_state->stopRequested;
 }
 
 void ControllingPeer::requestStop()
 {
+    {
+        std::lock_guard<std::mutex> g(m_state->lock);
+        if (m_state->stopRequested)
+            return;
+        m_state->stopRequested = true;
+        m_state->changed.notify_all();
+        // Before start-up the session would take a stop for its start-up
+        // data; run() sees the flag and starts nothing.
+        if (!m_state->jobStarted)
+            return;
+    }
     m_conn.Send(FSR_MSG_STOP);
 }
 
@@ -99,46 +212,32 @@ bool ControllingPeer::sendAndAwait(uint64_t code, const void* record, size_t len
     return false;
 }
 
-bool ControllingPeer::runArchive(const JobArchive& archive)
+bool ControllingPeer::runArchive(const ArchivePlan& archive)
 {
-    ArchiveStore store(m_job.store);
-    ArchiveCatalogEntry entry;
-    if (store.findEntry(archive.id, entry).IsError())
-        return false;
-
     FSROpenArchive open;
     open.archiveFirstId = 2;
-    open.archiveGroupId = entry.archiveGroupId;
-    open.archiveId = entry.id;
-    open.copyId = entry.copyId;
+    open.archiveGroupId = archive.entry.archiveGroupId;
+    open.archiveId = archive.entry.id;
+    open.copyId = archive.entry.copyId;
     if (!sendAndAwait(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open, FSR_MSG_SUCCESS, "archive open"))
         return false;
 
-    if (archive.all) {
+    // After a stop the opened archive is still closed in order, so that the
+    // session's reader ends and the job ends by its restore end.
+    const bool stopped = stopRequested();
+    if (!stopped && archive.all) {
         if (m_conn.Send(FSR_MSG_READ_ALL).IsError())
             return false;
-    } else {
-        std::vector<ArchiveIndexEntry> index;
-        store.readIndex(archive.id, index);
-        std::set<uint64_t> offsets;
-        std::map<uint64_t, const ArchiveIndexEntry*> byOffset;
-        for (const ArchiveIndexEntry& e : index)
-            for (const std::string& sel : archive.select)
-                if (pathCovers(sel, e.path) && offsets.insert(e.offset).second)
-                    byOffset[e.offset] = &e;
-        std::vector<FSRSeekArchive> seeks;
-        std::vector<std::string> names;
-        names.reserve(byOffset.size());
-        for (const auto& [offset, e] : byOffset) {
-            FSRSeekArchive s;
-            s.offset = offset;
-            s.flags = e->flags;
-            names.push_back(e->path);
-            seeks.push_back(s);
+    } else if (!stopped) {
+        const std::vector<ArchiveIndexEntry>& entries = archive.selected;
+        std::vector<FSRSeekArchive> seeks(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            seeks[i].offset = entries[i].offset;
+            seeks[i].flags = entries[i].flags;
+            // The record is only read while it is sent.
+            seeks[i].name = const_cast<char*>(entries[i].path.c_str());
         }
-        for (size_t i = 0; i < seeks.size(); ++i)
-            seeks[i].name = names[i].data();
-        for (size_t start = 0; start < seeks.size(); start += kSeeksPerMessage) {
+        for (size_t start = 0; start < seeks.size() && !stopRequested(); start += kSeeksPerMessage) {
             FSRSeekArchiveArray arr;
             arr.count = static_cast<uint32_t>(std::min(kSeeksPerMessage, seeks.size() - start));
             arr.entries = &seeks[start];
@@ -153,37 +252,23 @@ bool ControllingPeer::runArchive(const JobArchive& archive)
 
 Outcome ControllingPeer::run()
 {
+    JobPlan plan;
+    std::string error;
+    if (!PlanJob(m_job, plan, error)) {
+        Outcome outcome;
+        outcome.error = error;
+        return outcome;
+    }
+    return run(plan);
+}
+
+Outcome ControllingPeer::run(const JobPlan& plan)
+{
     Outcome outcome;
     auto started = std::chrono::steady_clock::now();
     State& st = *m_state;
-
-    // Items to restore, for the progress percentage.
-    uint64_t numFiles = 0;
-    {
-        ArchiveStore store(m_job.store);
-        for (const JobArchive& a : m_job.archives) {
-            ArchiveCatalogEntry entry;
-            if (store.findEntry(a.id, entry).IsError()) {
-                outcome.error = "archive " + std::to_string(a.id) + " is not in the store " + m_job.store;
-                return outcome;
-            }
-            if (a.all) {
-                uint64_t count = 0;
-                store.countIndexEntries(a.id, count);
-                numFiles += count;
-                continue;
-            }
-            std::vector<ArchiveIndexEntry> index;
-            store.readIndex(a.id, index);
-            for (const ArchiveIndexEntry& e : index) {
-                for (const std::string& sel : a.select)
-                    if (pathCovers(sel, e.path)) {
-                        ++numFiles;
-                        break;
-                    }
-            }
-        }
-    }
+    outcome.notInArchive = plan.notInArchive;
+    const uint64_t numFiles = plan.items;
 
     st.receiver = std::thread([this, &st] {
         while (!st.stopping) {
@@ -253,18 +338,24 @@ Outcome ControllingPeer::run()
 
     auto finish = [&](bool ok, const std::string& error) {
         std::unique_lock<std::mutex> g(st.lock);
-        if (ok) {
-            // The session reports the job's normal end after its restore end.
+        if (ok || (st.jobStarted && st.stopRequested)) {
+            // The session reports the job's normal end after its restore
+            // end; a stopped job ends with the connection, after the final
+            // progress.
             st.changed.wait_for(g, m_timeout, [&] { return st.sessionEnded || st.closed; });
         }
-        outcome.success = ok && st.sessionEnded && !st.jobFailure;
+        outcome.stopped = st.stopRequested;
+        outcome.success = ok && st.sessionEnded && !st.jobFailure && !st.stopRequested;
         outcome.jobFailure = st.jobFailure;
+        outcome.sessionLost = st.closed && !st.sessionEnded;
         outcome.progress = st.progress;
         outcome.errorReports = st.errorReports;
         if (!outcome.success && outcome.error.empty())
-            outcome.error = !error.empty() ? error : st.jobFailure ? "the session reported a job failure"
-                                                  : st.closed      ? "the session ended the job"
-                                                                   : "the job did not end in time";
+            outcome.error = !error.empty()       ? error
+                            : st.stopRequested ? "the job was stopped"
+                            : st.jobFailure    ? "the session reported a job failure"
+                            : st.closed        ? "the session ended the job"
+                                               : "the job did not end in time";
         outcome.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return outcome;
@@ -286,10 +377,16 @@ Outcome ControllingPeer::run()
     init.destMachine = client.data();
     init.subClient = subClient.data();
     init.reservedString = reserved.empty() ? nullptr : reserved.data();
+    bool startIt = false;
     {
         std::lock_guard<std::mutex> g(st.lock);
         st.progress.toRestore = numFiles;
+        // A job stopped before it started is not started at all.
+        startIt = !st.stopRequested;
+        st.jobStarted = startIt;
     }
+    if (!startIt)
+        return finish(false, "the job was stopped before it started");
     if (!sendAndAwait(FSR_MSG_INIT_DATA, &init, sizeof init, FSR_MSG_SUCCESS, "start-up"))
         return finish(false, "the session refused the job at start-up");
 
@@ -309,12 +406,17 @@ Outcome ControllingPeer::run()
         if (m_conn.Send(FSR_MSG_SRC_PATH, &sp, FSR_LEN_SRC_PATH).IsError())
             return finish(false, "lost the session");
     }
-    for (const JobArchive& a : m_job.archives) {
+    for (const ArchivePlan& a : plan.archives) {
+        if (stopRequested())
+            break;
+        // An archive with nothing selected in it is not opened.
+        if (!a.all && a.selected.empty())
+            continue;
         if (!runArchive(a)) {
             std::lock_guard<std::mutex> g(st.lock);
-            if (!st.closed && !st.jobFailure)
+            if (!st.closed && !st.jobFailure && !st.stopRequested)
                 m_conn.Send(FSR_MSG_STOP);
-            outcome.error = "archive " + std::to_string(a.id) + " could not be restored";
+            outcome.error = "archive " + std::to_string(a.entry.id) + " could not be restored";
             break;
         }
     }

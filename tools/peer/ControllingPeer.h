@@ -3,6 +3,7 @@
 // a session in the order a job runs (start-up, set-parameters, source paths,
 // per archive open, read-all or seeks, close and wait, restore end), answers
 // what the session sends, and keeps the job's progress and outcome.
+#include "platform/ArchiveStore.h"
 #include "tools/peer/JobFile.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CZbNetwork;
 
@@ -25,13 +27,50 @@ struct Progress {
     std::string currentItem;
 };
 
+// A path the job selects that the archive's index does not hold.
+struct NotInArchive {
+    uint64_t archive = 0;
+    std::string path;
+};
+
+// What the job will ask of each archive, from the store's catalogue and
+// indexes.
+struct ArchivePlan {
+    ArchiveCatalogEntry entry;
+    bool all = true;
+    uint64_t items = 0;                        // index entries the job restores
+    std::vector<ArchiveIndexEntry> selected;   // without "all": the entries to seek to, by offset
+};
+
+struct JobPlan {
+    std::vector<ArchivePlan> archives;
+    uint64_t items = 0;
+    std::vector<NotInArchive> notInArchive;
+    // Every archive names paths and none of them is in its archive.
+    bool nothingSelected() const;
+};
+
+// Reads what the job needs of its store; false with a sentence when an
+// archive is not in the store or the store cannot be read.
+bool PlanJob(const Job& job, JobPlan& plan, std::string& error);
+
 struct Outcome {
     bool success = false;       // the session reported the job's normal end
     bool jobFailure = false;    // the session reported a job failure
+    bool stopped = false;       // a stop was asked of the job (requestStop)
+    bool sessionLost = false;   // the connection ended before the job's normal end
     std::string error;          // why the peer could not run the job
-    Progress progress;
+    Progress progress;          // the last the session reported
     double seconds = 0;
     uint64_t errorReports = 0;  // items the restore head could not read
+    std::vector<NotInArchive> notInArchive;
+
+    // Items the job expected that the session never reported on.
+    uint64_t neverArrived() const
+    {
+        uint64_t done = progress.succeeded + progress.skipped + progress.failed;
+        return progress.toRestore > done ? progress.toRestore - done : 0;
+    }
 };
 
 class ControllingPeer {
@@ -50,19 +89,26 @@ public:
     void setAnswerTimeout(std::chrono::seconds timeout) { m_timeout = timeout; }
 
     // Writes the job's task options where the session reads them; the caller
-    // runs this in the session's process (or one sharing its settings).
+    // runs this in the session's process (or one sharing its settings). The
+    // file is made new (0600, a temporary name renamed over the old one), so
+    // nothing standing at its name is followed or keeps another mode.
     static bool WriteTaskOptions(const Job& job, std::string& error);
 
     // Runs the whole job and waits for its end.
     Outcome run();
+    // The same with a plan made beforehand by PlanJob.
+    Outcome run(const JobPlan& plan);
 
-    // Asks the session to stop the job (safe from another thread).
+    // Asks the session to stop the job: safe from another thread, and at
+    // any time; only the first call sends anything. Before the job has
+    // started, run() then starts nothing.
     void requestStop();
 
 private:
     struct State;
     bool sendAndAwait(uint64_t code, const void* record, size_t length, uint64_t okCode, const char* what);
-    bool runArchive(const JobArchive& archive);
+    bool runArchive(const ArchivePlan& archive);
+    bool stopRequested() const;
 
     CZbNetwork& m_conn;
     const Job& m_job;

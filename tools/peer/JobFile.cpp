@@ -3,6 +3,8 @@
 #include "factory/FsRestoreObjectsFactory.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace fsrpeer {
@@ -27,31 +29,138 @@ const std::map<std::string, uint64_t>& optionNames()
     return names;
 }
 
-bool getString(const json& doc, const char* key, std::string& out, std::string& error, bool required = false)
+// Field names in messages: "archives[1].select[0]".
+std::string field(const std::string& prefix, const std::string& key)
+{
+    return prefix.empty() ? key : prefix + "." + key;
+}
+
+std::string quoted(const std::string& name)
+{
+    return "\"" + name + "\"";
+}
+
+bool getString(const json& doc, const char* key, std::string& out, std::string& error, bool required = false,
+               const std::string& prefix = std::string())
 {
     if (!doc.contains(key)) {
         if (required)
-            error = std::string("\"") + key + "\" is missing";
+            error = quoted(field(prefix, key)) + " is missing";
         return !required;
     }
     if (!doc[key].is_string()) {
-        error = std::string("\"") + key + "\" must be a string";
+        error = quoted(field(prefix, key)) + " must be a string";
         return false;
     }
     out = doc[key].get<std::string>();
     return true;
 }
 
-bool getUnsigned(const json& doc, const char* key, uint64_t& out, std::string& error)
+bool getUnsigned(const json& doc, const char* key, uint64_t& out, std::string& error,
+                 const std::string& prefix = std::string())
 {
     if (!doc.contains(key))
         return true;
     const json& v = doc[key];
     if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<int64_t>() < 0)) {
-        error = std::string("\"") + key + "\" must be a non-negative number";
+        error = quoted(field(prefix, key)) + " must be a non-negative whole number";
         return false;
     }
     out = v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>());
+    return true;
+}
+
+bool getBool(const json& doc, const char* key, bool& out, std::string& error)
+{
+    if (!doc.contains(key))
+        return true;
+    if (!doc[key].is_boolean()) {
+        error = quoted(key) + " must be true or false";
+        return false;
+    }
+    out = doc[key].get<bool>();
+    return true;
+}
+
+// The job's mapping list (task option 0x5e93ea78, see platform/TaskOptions.h).
+bool isMappingListKey(const std::string& key)
+{
+    char* end = nullptr;
+    return !key.empty() && std::strtoull(key.c_str(), &end, 0) == 0x5e93ea78 && end != nullptr && *end == '\0';
+}
+
+bool checkMappingList(const json& v, const std::string& name, std::string& error)
+{
+    if (!v.is_array()) {
+        error = quoted(name) + " must be a list of mappings";
+        return false;
+    }
+    for (size_t i = 0; i < v.size(); ++i) {
+        const json& e = v[i];
+        if (!e.is_object() || e.size() != 2 || !e.contains("source") || !e["source"].is_string() ||
+            !e.contains("destination") || !e["destination"].is_string()) {
+            error = quoted(name + "[" + std::to_string(i) + "]") +
+                    " must hold the texts \"source\" and \"destination\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The session reads its task options leniently (a value of another type
+// reads as "not set"), so a mistyped option would be dropped without a word:
+// the shapes it knows are checked here.
+bool checkTaskOptions(const json& t, std::string& error)
+{
+    if (!t.is_object()) {
+        error = "\"taskOptions\" must be an object";
+        return false;
+    }
+    for (auto it = t.begin(); it != t.end(); ++it) {
+        const std::string name = "taskOptions." + it.key();
+        const json& v = it.value();
+        if (it.key() == "appTypeId") {
+            if (!v.is_number_integer()) {
+                error = quoted(name) + " must be a whole number";
+                return false;
+            }
+        } else if (it.key() == "options" || it.key() == "jobOption") {
+            if (!v.is_object()) {
+                error = quoted(name) + " must be an object";
+                return false;
+            }
+            for (auto o = v.begin(); o != v.end(); ++o) {
+                if (it.key() == "options" && isMappingListKey(o.key())) {
+                    if (!checkMappingList(o.value(), name + "." + o.key(), error))
+                        return false;
+                    continue;
+                }
+                if (o.value().is_object() || o.value().is_array() || o.value().is_null()) {
+                    error = quoted(name + "." + o.key()) + " must be a string, a number or true/false";
+                    return false;
+                }
+            }
+        } else if (it.key() == "groups") {
+            if (!v.is_object()) {
+                error = quoted(name) + " must be an object of groups";
+                return false;
+            }
+            for (auto g = v.begin(); g != v.end(); ++g) {
+                if (!g.value().is_object()) {
+                    error = quoted(name + "." + g.key()) + " must be an object";
+                    return false;
+                }
+                for (auto o = g.value().begin(); o != g.value().end(); ++o)
+                    if (!o.value().is_boolean() && !o.value().is_string()) {
+                        error = quoted(name + "." + g.key() + "." + o.key()) + " must be a string or true/false";
+                        return false;
+                    }
+            }
+        } else {
+            error = "unknown key " + quoted(name);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -69,7 +178,7 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
                                       "archives", "mappingFile", "restoreUnmapped", "reservedString", "taskOptions",
                                       "settings"};
         if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known)) {
-            error = "unknown key \"" + it.key() + "\"";
+            error = "unknown key " + quoted(it.key());
             return false;
         }
     }
@@ -100,27 +209,9 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
         error = "\"overwrite\" must be \"always\", \"newer\" or \"never\"";
         return false;
     }
-    if (doc.contains("validateOnly")) {
-        if (!doc["validateOnly"].is_boolean()) {
-            error = "\"validateOnly\" must be true or false";
-            return false;
-        }
-        job.validateOnly = doc["validateOnly"].get<bool>();
-    }
-    if (doc.contains("sparse")) {
-        if (!doc["sparse"].is_boolean()) {
-            error = "\"sparse\" must be true or false";
-            return false;
-        }
-        job.sparse = doc["sparse"].get<bool>();
-    }
-    if (doc.contains("restoreUnmapped")) {
-        if (!doc["restoreUnmapped"].is_boolean()) {
-            error = "\"restoreUnmapped\" must be true or false";
-            return false;
-        }
-        job.restoreUnmapped = doc["restoreUnmapped"].get<bool>();
-    }
+    if (!getBool(doc, "validateOnly", job.validateOnly, error) || !getBool(doc, "sparse", job.sparse, error) ||
+        !getBool(doc, "restoreUnmapped", job.restoreUnmapped, error))
+        return false;
     job.options = FSR_OPT_PROGRESS;
     if (doc.contains("options")) {
         const json& o = doc["options"];
@@ -128,10 +219,16 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
             if (!getUnsigned(doc, "options", job.options, error))
                 return false;
         } else if (o.is_array()) {
-            for (const json& name : o) {
-                auto it = name.is_string() ? optionNames().find(name.get<std::string>()) : optionNames().end();
+            for (size_t i = 0; i < o.size(); ++i) {
+                const json& name = o[i];
+                const std::string where = "options[" + std::to_string(i) + "]";
+                if (!name.is_string()) {
+                    error = quoted(where) + " must be an option name";
+                    return false;
+                }
+                auto it = optionNames().find(name.get<std::string>());
                 if (it == optionNames().end()) {
-                    error = "unknown option " + name.dump();
+                    error = quoted(where) + ": unknown option " + name.dump();
                     return false;
                 }
                 job.options |= it->second;
@@ -145,19 +242,28 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
         error = "\"sourcePaths\" must list at least one source path";
         return false;
     }
-    for (const json& sp : doc["sourcePaths"]) {
+    const json& sourcePaths = doc["sourcePaths"];
+    for (size_t i = 0; i < sourcePaths.size(); ++i) {
+        const json& sp = sourcePaths[i];
+        const std::string where = "sourcePaths[" + std::to_string(i) + "]";
         JobSourcePath p;
         if (sp.is_string()) {
             p.path = sp.get<std::string>();
         } else if (sp.is_object()) {
-            if (!getString(sp, "path", p.path, error, true) || !getUnsigned(sp, "stripLevel", p.stripLevel, error))
+            for (auto it = sp.begin(); it != sp.end(); ++it)
+                if (it.key() != "path" && it.key() != "stripLevel") {
+                    error = "unknown key " + quoted(field(where, it.key()));
+                    return false;
+                }
+            if (!getString(sp, "path", p.path, error, true, where) ||
+                !getUnsigned(sp, "stripLevel", p.stripLevel, error, where))
                 return false;
         } else {
-            error = "a source path must be a string or {\"path\": ..., \"stripLevel\": ...}";
+            error = quoted(where) + " must be a path or {\"path\": ..., \"stripLevel\": ...}";
             return false;
         }
         if (p.path.empty()) {
-            error = "a source path is empty";
+            error = quoted(where) + " is empty";
             return false;
         }
         job.sourcePaths.push_back(p);
@@ -166,13 +272,25 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
         error = "\"archives\" must list at least one archive";
         return false;
     }
-    for (const json& a : doc["archives"]) {
+    const json& archives = doc["archives"];
+    for (size_t i = 0; i < archives.size(); ++i) {
+        const json& a = archives[i];
+        const std::string where = "archives[" + std::to_string(i) + "]";
         JobArchive ar;
-        if (!a.is_object() || !a.contains("id")) {
-            error = "each archive needs a numeric \"id\"";
+        if (!a.is_object()) {
+            error = quoted(where) + " must be an object with a numeric \"id\"";
             return false;
         }
-        if (!getUnsigned(a, "id", ar.id, error))
+        for (auto it = a.begin(); it != a.end(); ++it)
+            if (it.key() != "id" && it.key() != "select") {
+                error = "unknown key " + quoted(field(where, it.key()));
+                return false;
+            }
+        if (!a.contains("id")) {
+            error = quoted(where + ".id") + " is missing";
+            return false;
+        }
+        if (!getUnsigned(a, "id", ar.id, error, where))
             return false;
         if (a.contains("select")) {
             const json& sel = a["select"];
@@ -180,25 +298,28 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
                 ar.all = true;
             } else if (sel.is_array()) {
                 ar.all = false;
-                for (const json& p : sel) {
-                    if (!p.is_string()) {
-                        error = "\"select\" lists paths as strings";
+                for (size_t k = 0; k < sel.size(); ++k) {
+                    const std::string at = where + ".select[" + std::to_string(k) + "]";
+                    if (!sel[k].is_string() || sel[k].get<std::string>().empty()) {
+                        error = quoted(at) + " must be a path";
                         return false;
                     }
-                    ar.select.push_back(p.get<std::string>());
+                    ar.select.push_back(sel[k].get<std::string>());
+                }
+                if (ar.select.empty()) {
+                    error = quoted(where + ".select") + " lists no path";
+                    return false;
                 }
             } else {
-                error = "\"select\" must be \"all\" or a list of paths";
+                error = quoted(where + ".select") + " must be \"all\" or a list of paths";
                 return false;
             }
         }
         job.archives.push_back(ar);
     }
     if (doc.contains("taskOptions")) {
-        if (!doc["taskOptions"].is_object()) {
-            error = "\"taskOptions\" must be an object";
+        if (!checkTaskOptions(doc["taskOptions"], error))
             return false;
-        }
         job.taskOptions = doc["taskOptions"];
     }
     if (doc.contains("settings")) {
@@ -207,28 +328,55 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
             return false;
         }
         for (auto sec = doc["settings"].begin(); sec != doc["settings"].end(); ++sec) {
+            const std::string where = "settings." + sec.key();
             if (!sec.value().is_object()) {
-                error = "settings section \"" + sec.key() + "\" must be an object";
+                error = quoted(where) + " must be an object";
                 return false;
             }
-            for (auto kv = sec.value().begin(); kv != sec.value().end(); ++kv)
-                job.settings[sec.key()][kv.key()] = kv.value().is_string() ? kv.value().get<std::string>()
-                                                                           : kv.value().dump();
+            for (auto kv = sec.value().begin(); kv != sec.value().end(); ++kv) {
+                const json& v = kv.value();
+                if (v.is_string())
+                    job.settings[sec.key()][kv.key()] = v.get<std::string>();
+                else if (v.is_number_integer())
+                    job.settings[sec.key()][kv.key()] = v.dump();
+                else if (v.is_boolean())
+                    job.settings[sec.key()][kv.key()] = v.get<bool>() ? "1" : "0";
+                else {
+                    error = quoted(where + "." + kv.key()) + " must be a string, a whole number or true/false";
+                    return false;
+                }
+            }
         }
     }
     if (job.sourceMachine.empty())
         job.sourceMachine = job.clientName;
+    job.document = doc;
     return true;
 }
 
 bool LoadJobFile(const std::string& path, Job& job, std::string& error)
 {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot read the job file " + path;
         return false;
     }
-    json doc = json::parse(in, nullptr, false);
+    // A job file is a page of text; anything far larger is not one.
+    constexpr size_t kMaxJobFile = 16 * 1024 * 1024;
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxJobFile) {
+            error = path + " is too large for a job file";
+            return false;
+        }
+    }
+    if (in.bad()) {
+        error = "cannot read the job file " + path;
+        return false;
+    }
+    json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded()) {
         error = path + " is not valid JSON";
         return false;
@@ -237,6 +385,21 @@ bool LoadJobFile(const std::string& path, Job& job, std::string& error)
         error = path + ": " + error;
         return false;
     }
+    // The two sides of a job may run in different directories: local paths
+    // are fixed here, against the directory this program was started in.
+    auto absolute = [&](const char* key, std::string& value) {
+        if (value.empty() || value[0] == '/')
+            return;
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::absolute(value, ec);
+        if (ec)
+            return;
+        value = p.lexically_normal().string();
+        job.document[key] = value;
+    };
+    absolute("store", job.store);
+    absolute("destination", job.destination);
+    absolute("mappingFile", job.mappingFile);
     return true;
 }
 

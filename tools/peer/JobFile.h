@@ -68,11 +68,16 @@ struct Job {
     std::string reservedString;
     nlohmann::json taskOptions = nlohmann::json::object();
     std::map<std::string, std::map<std::string, std::string>> settings;
+    // The document the job was read from (local paths made absolute), as
+    // the controlling side hands it to a host.
+    nlohmann::json document = nlohmann::json::object();
 
     bool inPlace() const { return destination.empty(); }
 };
 
-// Reads and checks a job file; false with a message that says what is wrong.
+// Reads and checks a job file; false with a message that names the file and
+// the field that is wrong. Relative store, destination and mapping-file
+// paths are taken from the current directory.
 bool LoadJobFile(const std::string& path, Job& job, std::string& error);
 bool ParseJob(const nlohmann::json& doc, Job& job, std::string& error);
 

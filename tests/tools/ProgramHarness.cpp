@@ -1,0 +1,283 @@
+#include "tools/ProgramHarness.h"
+
+#include "platform/ArchiveStore.h"
+#include "tools/fsarchive/ArchiveTool.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fsrtest {
+
+namespace {
+
+std::string makeTempDir()
+{
+    char tmpl[] = "/tmp/fsrprog.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr)
+        return std::string();
+    return tmpl;
+}
+
+std::string buildDirectory()
+{
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return ".";
+    self[n] = '\0';
+    std::string s(self);
+    return s.substr(0, s.rfind('/'));
+}
+
+}  // namespace
+
+Program::Program(const std::string& name, const std::vector<std::string>& args, const std::string& settingsPath)
+    : m_dir(makeTempDir())
+{
+    const std::string program = buildDirectory() + "/" + name;
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "FSRESTORE_SETTINGS=", 19) != 0)
+            env.emplace_back(*e);
+    env.push_back("FSRESTORE_SETTINGS=" + settingsPath);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (m_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (m_dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The test process's own blocked signals must not reach the program.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&m_pid, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
+        m_pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_GT(m_pid, 0) << "cannot start " << program;
+}
+
+Program::~Program()
+{
+    if (m_pid > 0 && !m_reaped) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!m_dir.empty())
+        std::filesystem::remove_all(m_dir, ec);
+}
+
+bool Program::running()
+{
+    if (m_pid <= 0 || m_reaped)
+        return false;
+    int status = 0;
+    pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    if (r == 0)
+        return true;
+    m_reaped = true;
+    if (WIFEXITED(status))
+        m_result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        m_result.signo = WTERMSIG(status);
+    return false;
+}
+
+ProgramResult Program::wait(std::chrono::seconds limit)
+{
+    if (m_pid > 0 && !m_reaped) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "the program did not end within " << limit.count() << " s; killed";
+                ::kill(m_pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    m_result.out = Slurp(m_dir + "/out");
+    m_result.err = Slurp(m_dir + "/err");
+    return m_result;
+}
+
+std::string Program::outSoFar() const
+{
+    return Slurp(m_dir + "/out");
+}
+
+std::string Program::errSoFar() const
+{
+    return Slurp(m_dir + "/err");
+}
+
+ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
+                         const std::string& settingsPath, std::chrono::seconds limit)
+{
+    Program p(name, args, settingsPath);
+    return p.wait(limit);
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t c; in >> c;)
+        out.push_back(c);
+    return out;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+Workplace::Workplace() : m_root(makeTempDir())
+{
+    ::mkdir(src().c_str(), 0755);
+    ::mkdir(base().c_str(), 0700);
+    Spit(settings(), "[Base]\ndBASEHOME=" + base() + "\nsClientName=progclient\n");
+}
+
+Workplace::~Workplace()
+{
+    std::error_code ec;
+    if (!m_root.empty())
+        std::filesystem::remove_all(m_root, ec);
+}
+
+int Workplace::srcStrip() const
+{
+    int n = 0;
+    for (char c : src())
+        n += c == '/';
+    return n - 1;
+}
+
+void Workplace::backup(uint64_t id, const std::vector<std::string>& roots)
+{
+    ArchiveCreateOptions opt;
+    opt.store = store();
+    opt.id = id;
+    opt.roots = roots;
+    ArchiveCreateReport report;
+    std::vector<std::string> warnings;
+    CYbError err = FsrCreateArchive(opt, report, [&](const std::string& w) { warnings.push_back(w); });
+    ASSERT_FALSE(err.IsError()) << err.AsString(eErrorOutputOneLine);
+    for (const auto& w : warnings)
+        ADD_FAILURE() << "backup warning: " << w;
+}
+
+uint64_t Workplace::itemsIn(uint64_t id) const
+{
+    uint64_t count = 0;
+    EXPECT_FALSE(ArchiveStore(store()).countIndexEntries(id, count).IsError());
+    return count;
+}
+
+nlohmann::json Workplace::jobDoc(long long jobId, const std::vector<uint64_t>& archives) const
+{
+    nlohmann::json doc;
+    doc["jobId"] = jobId;
+    doc["store"] = store();
+    doc["destination"] = dest();
+    doc["sourcePaths"] = {{{"path", src()}, {"stripLevel", srcStrip()}}};
+    doc["archives"] = nlohmann::json::array();
+    for (uint64_t id : archives)
+        doc["archives"].push_back({{"id", id}});
+    return doc;
+}
+
+std::string Workplace::writeJob(const nlohmann::json& doc, const std::string& name) const
+{
+    const std::string path = m_root + "/" + name;
+    Spit(path, doc.dump(2));
+    return path;
+}
+
+std::string Workplace::resultsFile(long long jobId) const
+{
+    return base() + "/jobresults/ZB_JobResults/2/0/" + std::to_string(jobId) + "/restore.out";
+}
+
+std::string Workplace::journal(long long jobId) const
+{
+    return base() + "/jobresults/journal-" + std::to_string(jobId) + ".jsonl";
+}
+
+std::vector<std::string> TreeBelow(const std::string& dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec))
+        return out;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        out.push_back(it->path().string().substr(dir.size() + 1));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Spit(const std::string& path, const std::string& content)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string RandomText(size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+}  // namespace fsrtest

@@ -1,0 +1,288 @@
+// The end of a job as a person reads it: the exit status, the summary's
+// figures, and what the journal and the results file add to them.
+#include "tools/peer/JobReport.h"
+
+#include "harness/SessionHarness.h"
+#include "platform/ArchiveStore.h"
+#include "platform/JobJournal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using fsrtest::TempDir;
+using fsrtest::TestEnvironment;
+
+namespace {
+
+fsrpeer::Outcome ended(uint64_t total, uint64_t ok, uint64_t skipped, uint64_t failed)
+{
+    fsrpeer::Outcome o;
+    o.success = true;
+    o.progress.toRestore = total;
+    o.progress.succeeded = ok;
+    o.progress.skipped = skipped;
+    o.progress.failed = failed;
+    return o;
+}
+
+struct StatusCase {
+    const char* label;
+    std::function<void(fsrpeer::JobReport&)> make;
+    int status;
+    const char* says;   // a line the summary must hold
+};
+
+class ExitStatusTable : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExitStatusTable, FollowsTheJobAndTheSummarySaysWhy)
+{
+    TestEnvironment env;
+    fsrpeer::JobReport r;
+    r.jobId = 31;
+    GetParam().make(r);
+    EXPECT_EQ(fsrpeer::ExitStatusOf(r), GetParam().status);
+    const std::string summary = fsrpeer::FormatSummary(r);
+    EXPECT_NE(summary.find(GetParam().says), std::string::npos) << summary;
+}
+
+const StatusCase kStatusCases[] = {
+    {"all_restored", [](auto& r) { r.outcome = ended(5, 4, 1, 0); }, 0,
+     "4 restored, 1 skipped, 0 failed, 0 never arrived (of 5)"},
+    {"some_failed", [](auto& r) { r.outcome = ended(5, 3, 0, 2); }, 3, "2 of 5 items not restored"},
+    {"some_never_came", [](auto& r) { r.outcome = ended(5, 3, 0, 0); }, 3,
+     "2 of 5 items not restored (the session did not report on them)"},
+    {"nothing_came_after_a_failed_open",
+     [](auto& r) {
+         r.outcome = ended(23, 0, 0, 0);
+         r.journal.events.push_back({"major", 0x18000032, {}});
+     },
+     1, "23 of 23 items not restored (An archive file could not be opened.)"},
+    {"every_item_failed", [](auto& r) { r.outcome = ended(2, 0, 0, 2); }, 1, "restore of job 31 FAILED"},
+    {"all_skipped_by_rule", [](auto& r) { r.outcome = ended(2, 0, 2, 0); }, 0, "restore of job 31 finished\n"},
+    {"a_path_not_in_the_archive",
+     [](auto& r) {
+         r.outcome = ended(1, 1, 0, 0);
+         r.outcome.notInArchive.push_back({1, "/home/alice/nope"});
+     },
+     3, "not in archive: 1 selected path"},
+    {"session_failed",
+     [](auto& r) {
+         r.outcome = ended(4, 4, 0, 0);
+         r.outcome.success = false;
+         r.outcome.jobFailure = true;
+         r.outcome.error = "the session reported a job failure";
+     },
+     1, "reason:         the session reported a job failure"},
+    {"stream_cut_short_after_some_items",
+     [](auto& r) {
+         r.outcome = ended(4, 1, 0, 0);
+         r.outcome.success = false;
+         r.outcome.jobFailure = true;
+         r.restoredBeforeEnd = 3;
+         r.journal.events.push_back({"pending", 0x17000074, {}});
+         r.journal.events.push_back({"pending", 0x1700000a, {""}});
+     },
+     3, "1 of 4 items not restored (The backup data could not be read.)"},
+    {"session_lost_before_any_item",
+     [](auto& r) {
+         r.outcome = ended(4, 0, 0, 0);
+         r.outcome.success = false;
+         r.outcome.sessionLost = true;
+         r.outcome.error = "the session ended the job";
+     },
+     1, "4 of 4 items not restored (the session ended the job)"},
+    {"session_process_killed",
+     [](auto& r) {
+         r.outcome = ended(4, 1, 0, 0);
+         r.outcome.success = false;
+         r.sessionProcess = "ended by signal 9 (Killed)";
+     },
+     1, "the session's process ended by signal 9"},
+    {"stopped_by_sigint",
+     [](auto& r) {
+         r.outcome = ended(10, 4, 0, 0);
+         r.outcome.success = false;
+         r.outcome.stopped = true;
+         r.stopSignal = 2;
+     },
+     130, "stopped:        by SIGINT after 4 of 10 items"},
+    {"stopped_by_sigterm",
+     [](auto& r) {
+         r.outcome = ended(10, 4, 0, 0);
+         r.outcome.success = false;
+         r.outcome.stopped = true;
+         r.stopSignal = 15;
+     },
+     143, "6 of 10 items not restored (the job was stopped (SIGTERM))"},
+    {"stopped_by_the_host",
+     [](auto& r) {
+         r.outcome = ended(10, 4, 0, 0);
+         r.outcome.success = false;
+         r.journal.hostStop = "SIGTERM";
+     },
+     3, "stopped:        by the host (SIGTERM) after 4 of 10 items"},
+    {"destination_full",
+     [](auto& r) {
+         r.outcome = ended(9, 2, 0, 0);
+         r.outcome.success = false;
+         r.diskFull = true;
+         r.restoredBeforeEnd = 6;
+         r.failedItem = "/src/b/big";
+     },
+     1, "reason:         destination full: 6 of 9 items restored\n  failed item:    /src/b/big"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ExitStatusTable, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+void appendLine(const std::string& path, const std::string& line)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+// Only what the run wrote counts: the journal and the results file keep the
+// earlier runs of the same job id.
+TEST(JobRecords, OnlyTheRunsOwnRecordsAreRead)
+{
+    TestEnvironment env;
+    const long long job = 41;
+    const std::string journal = JobJournal::journalPath(job);
+    const std::string results = fsrpeer::ResultsFilePath(job);
+    appendLine(journal, R"({"kind":"event","severity":"critical","code":"0x17000046","args":[]})");
+    appendLine(results, "/old/item  DATA  3");
+    const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job);
+
+    appendLine(journal, R"({"kind":"perf","counterId":1})");
+    appendLine(journal, "not json");
+    appendLine(journal, R"({"kind":"event","severity":"major","code":"0x18000032","args":[]})");
+    appendLine(journal, R"({"kind":"event","severity":"major","code":"0x18000032","args":[]})");
+    appendLine(journal, R"({"kind":"event","severity":"minor","code":"0x17000099","args":[]})");
+    appendLine(journal, R"({"kind":"pendingCause","code":"0x17000074","args":[{"type":11,"value":"/src"}]})");
+    appendLine(journal, R"({"kind":"stop","signal":"SIGTERM","by":"host"})");
+    appendLine(results, "BeginIndexedRestore pid:1");
+    appendLine(results, "/d/a  DATA  5");
+    appendLine(results, "/d/b c  DATA  [ Reason:  The item was skipped: it has no mapping.  ]  4");
+    appendLine(results, "/d/c  DATA  3");
+    appendLine(results, "EndIndexedRestore pid:1");
+
+    fsrpeer::JournalFacts facts = fsrpeer::ReadJournalFacts(job, marks.journal);
+    EXPECT_FALSE(facts.diskFull) << "the full disk was an earlier run's";
+    ASSERT_EQ(facts.events.size(), 2u);
+    EXPECT_EQ(facts.events[0].severity, "major");
+    EXPECT_EQ(facts.events[0].code, 0x18000032u);
+    EXPECT_EQ(facts.events[1].severity, "pending");
+    EXPECT_EQ(facts.events[1].args, std::vector<std::string>{"/src"});
+    EXPECT_EQ(facts.hostStop, "SIGTERM");
+
+    fsrpeer::ResultsFacts r = fsrpeer::ReadResults(job, marks.results);
+    EXPECT_EQ(r.succeeded, 1u);
+    EXPECT_EQ(r.skipped, 1u);
+    EXPECT_EQ(r.failed, 1u);
+    EXPECT_EQ(r.names, (std::vector<std::string>{"/d/a", "/d/b c", "/d/c"}));
+
+    // A file made anew (shorter than the mark) is all this run's.
+    std::filesystem::remove(journal);
+    appendLine(journal, R"({"kind":"pendingCause","code":"0x17000046","args":[]})");
+    EXPECT_TRUE(fsrpeer::ReadJournalFacts(job, marks.journal).diskFull);
+}
+
+// A full destination ends the session's process before its last report:
+// the item that failed and what was done before it come from the results
+// file read against the items of the job in stream order.
+TEST(JobRecords, AFullDestinationNamesTheItemThatFailed)
+{
+    TestEnvironment env;
+    TempDir storeDir;
+    ArchiveStore store(storeDir.path());
+    ASSERT_FALSE(store.prepare().IsError());
+    const char* index = "0\t1\t0\t4\t/src\n"
+                        "100\t1\t0\t4\t/src/a\n"
+                        "200\t1\t3\t0\t/src/a/one\n"
+                        "300\t1\t3\t0\t/src/a/two\n"
+                        "400\t1\t0\t4\t/src/b\n"
+                        "500\t1\t9\t0\t/src/b/big\n"
+                        "600\t1\t3\t0\t/src/b/three\n";
+    std::ofstream(store.indexPath(1)) << index;
+    std::ofstream(store.archiveFilePath(1)) << "";
+    ArchiveCatalogEntry entry;
+    entry.id = 1;
+    ASSERT_FALSE(store.putEntry(entry).IsError());
+
+    fsrpeer::Job job;
+    job.jobId = 42;
+    job.store = storeDir.path();
+    job.archives.push_back({1, true, {}});
+    fsrpeer::JobPlan plan;
+    std::string error;
+    ASSERT_TRUE(fsrpeer::PlanJob(job, plan, error)) << error;
+    EXPECT_EQ(plan.items, 7u);
+
+    const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job.jobId);
+    appendLine(JobJournal::journalPath(job.jobId), R"({"kind":"pendingCause","code":"0x17000046","args":[]})");
+    appendLine(fsrpeer::ResultsFilePath(job.jobId), "BeginIndexedRestore pid:1");
+    appendLine(fsrpeer::ResultsFilePath(job.jobId), "/dest/src/a/one  DATA  5");
+    appendLine(fsrpeer::ResultsFilePath(job.jobId), "/dest/src/a/two  DATA  3");
+
+    fsrpeer::JobReport report;
+    report.outcome = ended(7, 0, 0, 0);
+    report.outcome.success = false;
+    fsrpeer::CompleteReport(job, plan, marks, report);
+    ASSERT_TRUE(report.diskFull);
+    EXPECT_EQ(report.failedItem, "/src/b/big");
+    // /src, /src/a, one and /src/b; two failed.
+    EXPECT_EQ(report.restoredBeforeEnd, 4);
+    EXPECT_EQ(fsrpeer::ExitStatusOf(report), 1);
+    const std::string summary = fsrpeer::FormatSummary(report);
+    EXPECT_NE(summary.find("destination full: 4 of 7 items restored"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("4 restored, 0 skipped, 2 failed, 1 never arrived (of 7)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(fsrpeer::ResultsFilePath(job.jobId)), std::string::npos) << summary;
+
+    // Names that do not follow the items prove nothing: no item is named.
+    appendLine(fsrpeer::ResultsFilePath(job.jobId), "/dest/elsewhere/zzz  DATA  5");
+    fsrpeer::JobReport other;
+    other.outcome = report.outcome;
+    fsrpeer::CompleteReport(job, plan, marks, other);
+    EXPECT_TRUE(other.failedItem.empty());
+    EXPECT_EQ(other.restoredBeforeEnd, -1);
+    EXPECT_NE(fsrpeer::FormatSummary(other).find("destination full: 2 of 7 items restored"), std::string::npos);
+}
+
+TEST(JobPlanning, NamesSelectedPathsTheIndexLacks)
+{
+    TestEnvironment env;
+    TempDir storeDir;
+    ArchiveStore store(storeDir.path());
+    ASSERT_FALSE(store.prepare().IsError());
+    std::ofstream(store.indexPath(1)) << "0\t1\t0\t4\t/home/alice\n100\t1\t3\t0\t/home/alice/a\n"
+                                         "200\t1\t3\t0\t/home/alice/ab\n";
+    ArchiveCatalogEntry entry;
+    entry.id = 1;
+    ASSERT_FALSE(store.putEntry(entry).IsError());
+    fsrpeer::Job job;
+    job.store = storeDir.path();
+    job.archives.push_back({1, false, {"/home/alice/a", "/home/alice/nope", "/home/alice/a/"}});
+    fsrpeer::JobPlan plan;
+    std::string error;
+    ASSERT_TRUE(fsrpeer::PlanJob(job, plan, error)) << error;
+    // "/home/alice/a" covers itself, not "/home/alice/ab".
+    EXPECT_EQ(plan.items, 1u);
+    ASSERT_EQ(plan.notInArchive.size(), 1u);
+    EXPECT_EQ(plan.notInArchive[0].path, "/home/alice/nope");
+    EXPECT_FALSE(plan.nothingSelected());
+
+    job.archives[0].select = {"/home/bob"};
+    ASSERT_TRUE(fsrpeer::PlanJob(job, plan, error));
+    EXPECT_TRUE(plan.nothingSelected());
+    job.archives.push_back({1, true, {}});
+    ASSERT_TRUE(fsrpeer::PlanJob(job, plan, error));
+    EXPECT_FALSE(plan.nothingSelected());
+
+    job.archives = {{9, true, {}}};
+    EXPECT_FALSE(fsrpeer::PlanJob(job, plan, error));
+    EXPECT_NE(error.find("archive 9 is not in the store"), std::string::npos) << error;
+}
+
+}  // namespace

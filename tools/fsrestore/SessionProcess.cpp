@@ -1,0 +1,114 @@
+#include "tools/fsrestore/SessionProcess.h"
+
+#include "control/FqnRestoreUNIX.h"
+#include "platform/CZbNetwork.h"
+#include "platform/LogWriter.h"
+#include "session/FqnRestore.h"
+#include "tools/fsrestore/Signals.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace fsrcli {
+
+namespace {
+
+// What the session's receiver does when the peer's stop arrives: the stop
+// reaches the restore head once, queued seeks are dropped, and the job ends
+// by its restore end.
+void stopSession(FqnRestore& session)
+{
+    FSR_LOG(0, "SIGTERM: stopping the job as the peer's stop does");
+    if (FqnRestoreUNIX* unix = session.getUnix())
+        unix->SetStopMsgSent(true);
+    session.processStopMsg();
+    session.sendMsgToRestoreHead(FSR_MSG_STOP);
+}
+
+int runSessionSide(int fd)
+{
+    auto connection = CZbNetwork::fromSocket(fd);
+    FqnRestore session;
+    std::mutex lock;
+    bool running = false;
+    bool stopAsked = false;
+    SignalWatch watch({SIGTERM}, [&](int, int count) {
+        if (count > 1)
+            ::_exit(128 + SIGTERM);
+        std::lock_guard<std::mutex> g(lock);
+        stopAsked = true;
+        if (running)
+            stopSession(session);
+    });
+    char name[] = "fsrestore";
+    const bool started = session.initialize(connection.get(), name, nullptr);
+    if (started) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            running = true;
+            // A stop that came during start-up is acted on now.
+            if (stopAsked)
+                stopSession(session);
+        }
+        session.receiveRestoreMsgs();
+        std::lock_guard<std::mutex> g(lock);
+        running = false;
+    }
+    session.finalize();
+    const bool ok = started && !session.hasFatalError() && !session.stopReceived();
+    // The job is over: the peer sees the connection end.
+    connection->shutdown();
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+pid_t StartSessionProcess(int fd, int closeInChild)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    if (closeInChild >= 0)
+        ::close(closeInChild);
+    int code = runSessionSide(fd);
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+ProcessEnd WaitProcess(pid_t pid)
+{
+    ProcessEnd end;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            end.exited = true;
+            end.code = 1;
+            return end;
+        }
+    }
+    if (WIFEXITED(status)) {
+        end.exited = true;
+        end.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        end.signo = WTERMSIG(status);
+    }
+    return end;
+}
+
+std::string DescribeEnd(const ProcessEnd& end)
+{
+    if (end.exited)
+        return std::string();
+    return "ended by signal " + std::to_string(end.signo) + " (" + strsignal(end.signo) + ")";
+}
+
+}  // namespace fsrcli
