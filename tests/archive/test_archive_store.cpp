@@ -424,6 +424,7 @@ TEST(ArchiveRestoreHead, ReadsAheadABoundedAmountAndAStopStillEndsTheStreamAtOnc
     ASSERT_TRUE(fsrtest::Eventually([&] { return f.head->readAheadBytes() >= budget; }, 30s))
         << "the read-ahead never filled: " << f.head->readAheadBytes();
     const size_t ahead = f.head->readAheadBytes();
+    EXPECT_GT(ahead, 0u) << "nothing was read ahead";
     EXPECT_LE(ahead, bound) << "the read-ahead is not bounded";
     // What was read ahead comes out in order.
     ASSERT_TRUE(f.next(type, got));
