@@ -548,6 +548,9 @@ TEST(ArchiveReaderHeads, ManyOpensKeepOneHeadsThreads)
 
     ZBArchive reader(nullptr, true, nullptr);
     reader.setStoreDirectory(dir.path());
+    // Some runtimes (the thread sanitizer's) start a helper thread of their
+    // own with the first thread a process makes: let that happen first.
+    std::thread([] {}).join();
     const size_t before = threadsOfThisProcess();
     std::vector<CZbNetwork*> connections;
     for (int i = 0; i < 30; ++i) {
