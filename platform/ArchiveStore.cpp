@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -495,20 +496,32 @@ CYbError writeCatalogue(const std::string& path, std::vector<ArchiveCatalogEntry
     return CYbError::Success();
 }
 
+// An update of the catalogue: the store prepared, its lock taken for as long
+// as `lock` lives, and the catalogue as it stands under that lock.
+CYbError lockAndReadCatalogue(const ArchiveStore& store, const std::string& dir, std::optional<CatalogueLock>& lock,
+                              std::vector<ArchiveCatalogEntry>& entries)
+{
+    CYbError err = store.prepare();
+    if (err.IsError())
+        return err.Push(FXLOC);
+    lock.emplace(dir + "/catalog.lock");
+    if (lock->error().IsError())
+        return lock->error();
+    err = store.readCatalog(entries);
+    if (err.IsError())
+        return err.Push(FXLOC);
+    return CYbError::Success();
+}
+
 }  // namespace
 
 CYbError ArchiveStore::putEntry(const ArchiveCatalogEntry& entry) const
 {
-    CYbError err = prepare();
-    if (err.IsError())
-        return err.Push(FXLOC);
-    CatalogueLock lock(m_dir + "/catalog.lock");
-    if (lock.error().IsError())
-        return lock.error();
+    std::optional<CatalogueLock> lock;
     std::vector<ArchiveCatalogEntry> entries;
-    err = readCatalog(entries);
+    CYbError err = lockAndReadCatalogue(*this, m_dir, lock, entries);
     if (err.IsError())
-        return err.Push(FXLOC);
+        return err;
     bool replaced = false;
     for (auto& e : entries) {
         if (e.id == entry.id) {
@@ -524,16 +537,11 @@ CYbError ArchiveStore::putEntry(const ArchiveCatalogEntry& entry) const
 CYbError ArchiveStore::addArchive(const ArchiveCatalogEntry& entry, const std::string& archiveTmp,
                                   const std::string& indexTmp, bool replace) const
 {
-    CYbError err = prepare();
-    if (err.IsError())
-        return err.Push(FXLOC);
-    CatalogueLock lock(m_dir + "/catalog.lock");
-    if (lock.error().IsError())
-        return lock.error();
+    std::optional<CatalogueLock> lock;
     std::vector<ArchiveCatalogEntry> entries;
-    err = readCatalog(entries);
+    CYbError err = lockAndReadCatalogue(*this, m_dir, lock, entries);
     if (err.IsError())
-        return err.Push(FXLOC);
+        return err;
     auto old = std::find_if(entries.begin(), entries.end(),
                             [&](const ArchiveCatalogEntry& e) { return e.id == entry.id; });
     std::vector<ArchiveCatalogEntry> before;
