@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <stdexcept>
 
@@ -202,7 +203,12 @@ ScriptedPeer& SessionRun::attachRestoreHead()
 
 }  // namespace fsrtest
 
-void FqnRestoreTestAccess::setHeadSession(FqnRestore& s, CZbNetwork* head) { s.m_headSession = head; }
+void FqnRestoreTestAccess::setHeadSession(FqnRestore& s, CZbNetwork* head)
+{
+    // The receiver and the reader may already be sending to the head.
+    std::lock_guard<std::mutex> g(s.m_headSendMutex);
+    s.m_headSession = head;
+}
 int FqnRestoreTestAccess::minHoleSize(FqnRestore& s) { return s.m_minHoleSize; }
 uint64_t FqnRestoreTestAccess::keepAliveInterval(FqnRestore& s) { return s.m_keepAliveInterval; }
 void FqnRestoreTestAccess::setKeepAliveInterval(FqnRestore& s, uint64_t seconds) { s.m_keepAliveInterval = seconds; }
