@@ -188,6 +188,9 @@ protected:
     // The statement with a name quoted as an identifier; false (logged) when
     // the name cannot be quoted.
     bool identifier(const std::string& name, std::string& quoted, const char* fn);
+    // 1 when binary logging is on, 0 when off, -1 when it cannot be told.
+    int binLogOn(const char* fn);
+    int alterTableSpace(const std::string& db, const std::string& table, const char* action, const char* fn);
 
     int m_errCode = 0;
     std::string m_errMsg;

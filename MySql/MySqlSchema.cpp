@@ -132,30 +132,28 @@ int GetMySqlInfo::createTableUsingSchema(std::string db, std::string statement)
     return executeMySqlCommandIn(db, statement, out);
 }
 
-int GetMySqlInfo::discardTableSpace(std::string db, std::string table)
+int GetMySqlInfo::alterTableSpace(const std::string& db, const std::string& table, const char* action,
+                                  const char* fn)
 {
     std::string name;
     if (UseDatabase(db) != 0) {
-        m_event.Error("GetMySqlInfo::discardTableSpace", " Failed to create the database [%s]", db.c_str());
+        m_event.Error(fn, " Failed to create the database [%s]", db.c_str());
         return -1;
     }
-    if (!identifier(table, name, "GetMySqlInfo::discardTableSpace"))
+    if (!identifier(table, name, fn))
         return -1;
     std::string out;
-    return executeMySqlCommandIn(db, "ALTER TABLE " + name + " DISCARD TABLESPACE", out);
+    return executeMySqlCommandIn(db, "ALTER TABLE " + name + " " + action + " TABLESPACE", out);
+}
+
+int GetMySqlInfo::discardTableSpace(std::string db, std::string table)
+{
+    return alterTableSpace(db, table, "DISCARD", "GetMySqlInfo::discardTableSpace");
 }
 
 int GetMySqlInfo::importTableSpace(std::string db, std::string table)
 {
-    std::string name;
-    if (UseDatabase(db) != 0) {
-        m_event.Error("GetMySqlInfo::importTableSpace", " Failed to create the database [%s]", db.c_str());
-        return -1;
-    }
-    if (!identifier(table, name, "GetMySqlInfo::importTableSpace"))
-        return -1;
-    std::string out;
-    return executeMySqlCommandIn(db, "ALTER TABLE " + name + " IMPORT TABLESPACE", out);
+    return alterTableSpace(db, table, "IMPORT", "GetMySqlInfo::importTableSpace");
 }
 
 int GetMySqlInfo::setForeignKeyConstraint(int value)

@@ -193,15 +193,21 @@ int GetMySqlInfo::getVersionFromServer(std::string& version)
     return 0;
 }
 
-int GetMySqlInfo::FindMasterLogs(std::list<std::string>& logs, bool flush)
+int GetMySqlInfo::binLogOn(const char* fn)
 {
-    static const char* const fn = "GetMySqlInfo::FindMasterLogs";
     if (FindBinLogStatus() < 0) {
         m_event.Error(fn, "GetMySqlInfo::FindBinLogStatus() failed");
         return -1;
     }
-    if (m_binLogStatus != 1)
-        return 0;
+    return m_binLogStatus == 1 ? 1 : 0;
+}
+
+int GetMySqlInfo::FindMasterLogs(std::list<std::string>& logs, bool flush)
+{
+    static const char* const fn = "GetMySqlInfo::FindMasterLogs";
+    const int on = binLogOn(fn);
+    if (on <= 0)
+        return on;
     std::string out;
     if (executeMySqlCommand("SHOW MASTER LOGS", out, 0) != 0) {
         m_event.Error(fn, "GetMySqlInfo::FindMasterLogs() failed...");
@@ -217,12 +223,9 @@ int GetMySqlInfo::FindMasterLogs(std::list<std::string>& logs, bool flush)
 int GetMySqlInfo::FindMasterLogs(std::list<std::string>& logs, long* first, long* last)
 {
     static const char* const fn = "GetMySqlInfo::FindMasterLogs";
-    if (FindBinLogStatus() < 0) {
-        m_event.Error(fn, "GetMySqlInfo::FindBinLogStatus() failed");
-        return -1;
-    }
-    if (m_binLogStatus != 1)
-        return 0;
+    const int on = binLogOn(fn);
+    if (on <= 0)
+        return on;
     if (FindMasterLogs(logs, false) != 0)
         return -1;
     m_event.Debug(fn, "Called with startlog and stoplog...So filling these values..");

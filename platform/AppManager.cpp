@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 using nlohmann::json;
 
@@ -273,30 +274,39 @@ int ClientFromInstanceId::getClientId(unsigned long instanceId, unsigned long& c
 
 // --- clients ------------------------------------------------------------------
 
-int ClientProperties::getClientAppType(unsigned long& appType, void*)
+namespace {
+
+// A field of the client's entry in the clients record: 0, 2 when the
+// client is not recorded, 1 when the field is missing or of another type.
+template <class T>
+int clientField(unsigned long clientId, const char* key, T& out)
 {
     json c;
-    const unsigned long id = m_clientId;
-    if (!findClient([id](const json& e) { return e.value("clientId", 0ul) == id; }, c))
+    if (!findClient([clientId](const json& e) { return e.value("clientId", 0ul) == clientId; }, c))
         return 2;
-    auto it = c.find("appType");
-    if (it == c.end() || !it->is_number_unsigned())
+    auto it = c.find(key);
+    if (it == c.end())
         return 1;
-    appType = it->get<unsigned long>();
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!it->is_string())
+            return 1;
+    } else if (!it->is_number_unsigned()) {
+        return 1;
+    }
+    out = it->get<T>();
     return 0;
+}
+
+}  // namespace
+
+int ClientProperties::getClientAppType(unsigned long& appType, void*)
+{
+    return clientField(m_clientId, "appType", appType);
 }
 
 int ClientProperties::getProxyInstallDir(std::string& dir, void*)
 {
-    json c;
-    const unsigned long id = m_clientId;
-    if (!findClient([id](const json& e) { return e.value("clientId", 0ul) == id; }, c))
-        return 2;
-    auto it = c.find("proxyInstallDir");
-    if (it == c.end() || !it->is_string())
-        return 1;
-    dir = it->get<std::string>();
-    return 0;
+    return clientField(m_clientId, "proxyInstallDir", dir);
 }
 
 int ZBClient::getClientId(unsigned long& clientId, void*)

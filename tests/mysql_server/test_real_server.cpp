@@ -131,6 +131,8 @@ TEST_F(RealServer, StatementsReachTheServerWhole)
 
 TEST_F(RealServer, QueriesAnswerAsTheServerDoes)
 {
+    // The test server opens no port.
+    EXPECT_EQ(RootSql("select @@skip_networking"), "1\n");
     std::string value;
     ASSERT_EQ(m_info.QueryVariable("log_bin", value), 0);
     EXPECT_EQ(value, "ON");
