@@ -1,0 +1,282 @@
+#include "harness/MariaDbServer.h"
+
+#include "platform/AppManager.h"
+#include "platform/ZBPassword.h"
+#include "platform/ZBPlatformInfo.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fsrtest {
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string literal(const std::string& v)
+{
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\\' || c == '\'')
+            out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+bool asRoot()
+{
+    return ::geteuid() == 0;
+}
+
+}  // namespace
+
+bool MariaDbServer::Run(const std::vector<std::string>& argv, std::string& out, std::string& err, int& exitCode,
+                        int timeoutSec, const std::string& scratchDir)
+{
+    static int counter = 0;
+    const std::string base = scratchDir + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    const int outFd = ::open((base + ".out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int errFd = ::open((base + ".err").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool ok = outFd >= 0 && errFd >= 0 && nullFd >= 0;
+    if (ok) {
+        ZbChildPlan plan;
+        plan.argv = argv;
+        plan.stdinFd = nullFd;
+        plan.stdoutFd = outFd;
+        plan.stderrFd = errFd;
+        ZbProcess p;
+        char text[128] = {0};
+        int status = 0;
+        ok = p.Fork(plan, text, sizeof text);
+        if (ok && !p.WaitForProcessToEnd(status, text, sizeof text, timeoutSec)) {
+            p.Kill();
+            p.WaitForProcessToEnd(status, text, sizeof text, -1);
+            ok = false;
+        }
+        exitCode = ok && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    for (int fd : {outFd, errFd, nullFd})
+        if (fd >= 0)
+            ::close(fd);
+    out = readFile(base + ".out");
+    err = readFile(base + ".err");
+    ::unlink((base + ".out").c_str());
+    ::unlink((base + ".err").c_str());
+    return ok;
+}
+
+MariaDbServer::~MariaDbServer()
+{
+    Stop();
+    if (!m_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+}
+
+bool MariaDbServer::Install(std::string& why)
+{
+    const char* tmp = ::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fsr-mariadb.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        why = "mkdtemp: " + std::string(std::strerror(errno));
+        return false;
+    }
+    m_dir = tmpl;
+    // The server's account must pass through the directory to reach its
+    // own two, but may not list it.
+    if (::chmod(m_dir.c_str(), 0711) != 0) {
+        why = "chmod: " + std::string(std::strerror(errno));
+        return false;
+    }
+    for (const std::string& d : {dataDir(), runDir()}) {
+        if (::mkdir(d.c_str(), 0700) != 0) {
+            why = "mkdir " + d + ": " + std::strerror(errno);
+            return false;
+        }
+        if (asRoot()) {
+            struct passwd* pw = ::getpwnam("nobody");
+            struct group* gr = ::getgrnam("nogroup");
+            if (pw == nullptr || gr == nullptr || ::chown(d.c_str(), pw->pw_uid, gr->gr_gid) != 0) {
+                why = "cannot give " + d + " to nobody:nogroup";
+                return false;
+            }
+        }
+    }
+    if (::access(kServerBinary, X_OK) != 0 || ::access(kInstallDb, X_OK) != 0) {
+        why = std::string(kServerBinary) + " or " + kInstallDb +
+              " is missing: scripts/install-deps.sh installs mariadb-server-core and mariadb-client";
+        return false;
+    }
+    std::vector<std::string> argv = {kInstallDb,
+                                     "--no-defaults",
+                                     "--datadir=" + dataDir(),
+                                     "--auth-root-authentication-method=normal",
+                                     "--skip-test-db",
+                                     "--innodb-log-file-size=8M",
+                                     "--innodb-buffer-pool-size=16M",
+                                     "--innodb-flush-method=nosync",
+                                     "--innodb-doublewrite=0"};
+    if (asRoot())
+        argv.insert(argv.begin() + 3, "--user=nobody");
+    std::string out, err;
+    int code = -1;
+    if (!Run(argv, out, err, code, 300, m_dir) || code != 0) {
+        why = "mariadb-install-db failed (" + std::to_string(code) + "): " + err.substr(0, 2000);
+        return false;
+    }
+    return true;
+}
+
+bool MariaDbServer::processEnded()
+{
+    if (!m_server)
+        return true;
+    if (!m_server->running())
+        return true;
+    int status = 0;
+    char text[64];
+    return m_server->WaitForProcessToEnd(status, text, sizeof text, 0);
+}
+
+bool MariaDbServer::Start(std::string& why, const std::vector<std::string>& extraOptions)
+{
+    if (running()) {
+        why = "already running";
+        return false;
+    }
+    std::vector<std::string> argv = {kServerBinary,
+                                     "--no-defaults",
+                                     "--datadir=" + dataDir(),
+                                     "--socket=" + socket(),
+                                     "--pid-file=" + runDir() + "/mysqld.pid",
+                                     "--skip-networking",
+                                     "--log-error=" + runDir() + "/error.log",
+                                     "--innodb-log-file-size=8M",
+                                     "--innodb-buffer-pool-size=16M"};
+    if (asRoot())
+        argv.insert(argv.begin() + 6, "--user=nobody");
+    argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
+    const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ZbChildPlan plan;
+    plan.argv = argv;
+    plan.stdinFd = nullFd;
+    plan.stdoutFd = nullFd;
+    plan.stderrFd = nullFd;
+    m_server = std::make_unique<ZbProcess>();
+    char text[128] = {0};
+    const bool forked = m_server->Fork(plan, text, sizeof text);
+    ::close(nullFd);
+    if (!forked) {
+        why = text;
+        m_server.reset();
+        return false;
+    }
+    // Ready when the client says so; a server that ended is not coming.
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        std::string out, err;
+        int code = -1;
+        Run({std::string(kClientDir) + "/mysqladmin", "--no-defaults", "-uroot", "--socket=" + socket(), "ping"},
+            out, err, code, 60, m_dir);
+        if (code == 0 && out == "mysqld is alive\n")
+            return true;
+        if (processEnded())
+            break;
+        struct timespec ts {0, 100 * 1000 * 1000};
+        ::nanosleep(&ts, nullptr);
+    }
+    why = "server did not come up: " + readFile(runDir() + "/error.log").substr(0, 4000);
+    Stop();
+    return false;
+}
+
+void MariaDbServer::Stop()
+{
+    if (!m_server)
+        return;
+    if (m_server->running()) {
+        ::kill(m_server->GetChildPid(), SIGTERM);
+        int status = 0;
+        char text[64];
+        if (!m_server->WaitForProcessToEnd(status, text, sizeof text, 30)) {
+            m_server->Kill();
+            m_server->WaitForProcessToEnd(status, text, sizeof text, -1);
+        }
+    }
+    m_server.reset();
+}
+
+bool MariaDbServer::Sql(const std::string& statements, std::string& output, std::string& why)
+{
+    std::string err;
+    int code = -1;
+    const bool ran = Run({std::string(kClientDir) + "/mysql", "--no-defaults", "-uroot", "--socket=" + socket(),
+                          "--batch", "--skip-column-names", "-e", statements},
+                         output, err, code, 120, m_dir);
+    if (ran && code == 0)
+        return true;
+    why = err.empty() ? "client did not run" : err;
+    return false;
+}
+
+bool MariaDbServer::CreateAdmin(const std::string& user, const std::string& password, std::string& why)
+{
+    std::string out;
+    const std::string account = literal(user) + "@'localhost'";
+    return Sql("CREATE USER " + account + " IDENTIFIED BY " + literal(password) + "; GRANT ALL PRIVILEGES ON *.* TO " +
+                   account + " WITH GRANT OPTION;",
+               out, why);
+}
+
+bool WriteMySqlRecords(const MySqlRecordSpec& s)
+{
+    nlohmann::json inst = {{"instanceId", s.instanceId},
+                           {"clientId", s.clientId},
+                           {"unixUser", s.unixUser},
+                           {"saUser", s.saUser},
+                           {"saPassword", ZBPassword::encrypt(s.password)},
+                           {"version", "10.11"},
+                           {"ntUser", ""},
+                           {"ntPassword", ""},
+                           {"socketFile", s.socketFile},
+                           {"binaryPath", s.binaryPath},
+                           {"dataPath", s.dataPath},
+                           {"configFile", ""},
+                           {"dbAutoDiscovery", s.dbAutoDiscovery},
+                           {"sslCaPath", ""},
+                           {"sslKey", ""},
+                           {"sslCert", ""}};
+    if (s.withArchiveLogIndex)
+        inst["archiveLogIndexFile"] = "binlog.index";
+    const char* self = ZBPI_Focus::getFocusClientName(true);
+    nlohmann::json clients = {
+        {"clients", nlohmann::json::array({{{"clientId", s.clientId}, {"name", self != nullptr ? self : ""},
+                                            {"appType", 0}, {"proxyInstallDir", ""}}})}};
+    return AppStore::writeRecord(AppStore::instancePath(s.instanceId), inst.dump(2)) &&
+           AppStore::writeRecord(AppStore::clientsPath(), clients.dump(2));
+}
+
+}  // namespace fsrtest
