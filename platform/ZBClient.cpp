@@ -150,7 +150,9 @@ void ZBClient::find(bool (*match)(const ZbClientRecord&, const std::string&, int
     std::vector<ZbClientRecord> clients;
     CYbError err = ZbClientDirectory::load(clients);
     if (err.IsError()) {
-        FSR_LOG(-1, "%s", err.AsString(eErrorOutputOneLine).c_str());
+        // An installation without other clients has no directory at all;
+        // one that is there but cannot be used is an error.
+        FSR_LOG(FXErrorUtil::IsErrNo(err, ENOENT) ? 2 : -1, "%s", err.AsString(eErrorOutputOneLine).c_str());
         m_status = ZBCLIENT_NO_DIRECTORY;
         return;
     }
@@ -164,53 +166,16 @@ void ZBClient::find(bool (*match)(const ZbClientRecord&, const std::string&, int
     m_status = ZBCLIENT_NOT_FOUND;
 }
 
-int ZBClient::isReferenceCopyClient(bool& isRefCopy, void*) const
-{
-    if (m_status == ZBCLIENT_OK)
-        isRefCopy = m_record.referenceCopy;
-    return m_status;
-}
-
-int ZBClient::getShortName(std::string& name, void*) const
-{
-    if (m_status == ZBCLIENT_OK)
-        name = m_record.shortName;
-    return m_status;
-}
-
-int ZBClient::getOperatingSystemId(int32_t& osId) const
-{
-    if (m_status == ZBCLIENT_OK)
-        osId = m_record.osId;
-    return m_status;
-}
-
-int ZBClient::isNASClient(bool& nas) const
-{
-    if (m_status == ZBCLIENT_OK)
-        nas = m_record.nas;
-    return m_status;
-}
-
-int ZBClient::getNetworkHostName(std::string& host) const
-{
-    if (m_status == ZBCLIENT_OK)
-        host = m_record.networkHostName;
-    return m_status;
-}
-
-int ZBClient::getClientId(int64_t& id) const
-{
-    if (m_status == ZBCLIENT_OK)
-        id = m_record.id;
-    return m_status;
-}
+int ZBClient::isReferenceCopyClient(bool& isRefCopy, void*) const { return answer(isRefCopy, m_record.referenceCopy); }
+int ZBClient::getShortName(std::string& name, void*) const { return answer(name, m_record.shortName); }
+int ZBClient::getOperatingSystemId(int32_t& osId) const { return answer(osId, m_record.osId); }
+int ZBClient::isNASClient(bool& nas) const { return answer(nas, m_record.nas); }
+int ZBClient::getNetworkHostName(std::string& host) const { return answer(host, m_record.networkHostName); }
+int ZBClient::getClientId(int64_t& id) const { return answer(id, m_record.id); }
 
 ApplicationTypeFS::ApplicationTypeFS(int64_t clientId, int) : m_client(clientId) {}
 
 int ApplicationTypeFS::getCeleraCIFSpath(std::string& path) const
 {
-    if (m_client.status() == ZBCLIENT_OK)
-        path = m_client.record().celerraCifsPath;
-    return m_client.status();
+    return m_client.answer(path, m_client.record().celerraCifsPath);
 }

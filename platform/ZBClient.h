@@ -73,6 +73,16 @@ public:
     const ZbClientRecord& record() const { return m_record; }
 
 private:
+    friend class ApplicationTypeFS;
+    // Hands a field out when the client was found; the output is left as
+    // it was otherwise.
+    template <typename T>
+    int answer(T& out, const T& field) const
+    {
+        if (m_status == ZBCLIENT_OK)
+            out = field;
+        return m_status;
+    }
     void find(bool (*match)(const ZbClientRecord&, const std::string&, int64_t), const std::string& text,
               int64_t id);
     ZbClientRecord m_record;
