@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstring>
 #include <string>
 
 using namespace fsrtest;
@@ -134,4 +135,53 @@ TEST(AgentlessVirtualMachine, JobFailsClearly)
     EXPECT_EQ(o.progress.succeeded, 0u);
     struct stat st;
     EXPECT_NE(::lstat((job.dest() + "/data.txt").c_str(), &st), 0);
+}
+
+// A short name longer than the GUID makes a name longer; one that no longer
+// fits the file header fails its item instead of being cut, and nothing is
+// written into a directory named by a cut short name.
+TEST(RefCopyRestore, ANameThatNoLongerFitsFailsItsItem)
+{
+    if (!ClientDirectory::Trusted())
+        GTEST_SKIP() << ClientDirectory::kNeedsRoot;
+    E2EJob job;
+    const std::string shortName(60, 's');
+    ClientDirectory clients(job.root() + "/clients.json");
+    clients.add({{"id", 3}, {"name", "rcsource"}, {"referenceCopy", true}});
+    clients.add({{"id", 4}, {"name", "origin"}, {"guid", kGuid}, {"shortName", shortName}});
+
+    // Directories that bring the archived name of the file to 1010 bytes.
+    const std::string archivedTop = std::string("/") + kGuid;
+    std::string dir = job.src();
+    while (archivedTop.size() + dir.size() + 1 + 200 < 900) {
+        dir += "/" + std::string(200, 'd');
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    }
+    const size_t fileNameLength = 1010 - (archivedTop.size() + dir.size() + 1);
+    ASSERT_GT(fileNameLength, 0u);
+    ASSERT_LT(fileNameLength, 256u);
+    const std::string file = dir + "/" + std::string(fileNameLength, 'f');
+    ASSERT_EQ((archivedTop + file).size(), 1010u);
+    WriteFile(file, "deep\n");
+    WriteFile(job.src() + "/short.txt", "short\n");
+
+    ArchiveCreateOptions opt;
+    opt.store = job.store();
+    opt.id = 1;
+    opt.roots = {job.src()};
+    opt.clientGuid = kGuid;
+    ArchiveCreateReport report;
+    ASSERT_FALSE(FsrCreateArchive(opt, report, [](const std::string&) {}).IsError());
+    ASSERT_EQ(report.longPaths, 0u);
+
+    nlohmann::json doc = job.jobDoc({1});
+    doc["sourceMachine"] = "rcsource";
+    doc["sourcePaths"] = {{{"path", archivedTop + job.src()}, {"stripLevel", 0}}};
+    fsrpeer::Outcome o = job.run(doc);
+    EXPECT_EQ(o.progress.failed, 1u);
+    const std::string top = job.dest() + "/" + shortName;
+    EXPECT_EQ(ReadAll(top + job.src() + "/short.txt"), "short\n");
+    struct stat st;
+    EXPECT_NE(::lstat((top + file).c_str(), &st), 0);
+    EXPECT_NE(::lstat((job.dest() + "/" + shortName.substr(0, std::strlen(kGuid))).c_str(), &st), 0);
 }
