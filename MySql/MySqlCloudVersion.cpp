@@ -2,6 +2,7 @@
 #include "MySql/GetMySqlInfo.h"
 
 #include "platform/LogWriter.h"
+#include "platform/ZBClient.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ int GetMySqlInfo::GetProxyBinPath(const unsigned long& clientId, const unsigned 
                                   const std::string& version, std::string& installDir)
 {
     static const char* const fn = "GetMySqlInfo::GetProxyBinPath";
-    unsigned long proxyId = 0;
+    uint64_t proxyId = 0;
     const char* self = EvDebug::getClientName();
     const int rc = ZBClient(self != nullptr ? self : "", false, 0).getClientId(proxyId, nullptr);
     if (rc != 0) {

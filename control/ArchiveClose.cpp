@@ -1,9 +1,11 @@
 // The archive close handler: hands the close to the restore head and waits,
-// keeping the head alive, until the archive's reader thread has ended.
+// keeping the head alive, until the archive's reader thread has ended, then
+// writes out the directory times recorded meanwhile.
 #include "session/FqnRestore.h"
 
 #include "control/FqnRestoreUNIX.h"
 #include "platform/LogWriter.h"
+#include "platform/RestoreTimestampHandler.h"
 
 #include <cstdlib>
 
@@ -35,7 +37,12 @@ bool FqnRestore::OnMsgCloseArchive()
     while (!m_stopProcess && !waitForPLThreadToDie())
         KeepAliveRestoreHeadSession();
 
-    // The folder-timestamp handler is closed here once job setup makes one;
-    // no job makes one yet.
+    // The times recorded for this archive's directories are written out;
+    // the restore end sets them all again after the last archive.
+    if (std::shared_ptr<CRestoreTimestampHandler> handler = m_unix->CurrentRestoreTsHandler()) {
+        CYbError err = handler->Close();
+        if (err.IsError())
+            FSR_LOG(-1, "Cannot close RestoreTimestampHandler : [%s]", err.AsString(eErrorOutputOneLine).c_str());
+    }
     return true;
 }

@@ -14,13 +14,16 @@
 #include "common/Locks.h"
 #include "common/YbError.h"
 #include "common/YbString.h"
+#include "factory/ZbMntTab.h"
 #include "platform/PerfCounter.h"
 #include "stream/FileExtentTypes.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,7 +150,44 @@ public:
     const std::map<std::string, std::string>& GetCassandraDataDirs() const { return m_cassandraDataDirs; }
     const std::map<std::string, std::string>& GetCassandraStagingDirs() const { return m_cassandraStagingDirs; }
     const std::string& GetPgSrcWalDir() const { return m_pgSrcWalDir; }
-    bool IsDoCrossPlatformStubCheck() const { return m_bDoCrossPlatformStubCheck; }
+
+    // --- IBM i library-system paths (IbmiPaths.cpp) ---------------------------
+    bool isValidIASPPath(std::string path);
+    bool isValidQSYSPath(std::string path);
+    std::string stripPathLevlel(std::string path, int level);
+
+    // --- cross-platform stubs (CrossPlatformStub.cpp) --------------------------
+    // The decision is taken once, on the first call of any of the three.
+    void InitializeCrossPlatformStubCheckParams();
+    bool IsDoCrossPlatformStubCheck();
+    _StubType GetSourceStubType();
+    bool IsStubCheckDecided() const { return m_bStubCheckParamsInitialized; }
+
+    // --- reference copies, Gluster, smart content, task record (JobSetupRules.cpp)
+    // Sets the reference-copy flag from the source machine's client record;
+    // 0, or -1 when the client cannot be asked.
+    int CheckIfRefCopyRestore(const FSRInitData* initData);
+    // The short name of a client GUID, cached: 0 found, -1 empty GUID, -2
+    // the lookup failed, -3 an earlier lookup of the GUID failed.
+    int GetClientNameFromGuid(const std::string& guid, std::string& name);
+    // The path with its first element, a client GUID, replaced by the
+    // client's short name; the result of the lookup (newPath is the path
+    // unchanged when it failed), -1 for an empty path.
+    int GetRefCopyPath(const char* path, std::string& newPath);
+    // Sets the Gluster flag when the destination lies on a GlusterFS mount.
+    void CheckIfDestinationIsGluster(const std::string& destination);
+    bool IsDestinationGluster() const { return m_bDestinationGluster; }
+    bool IsIphotoSmartContent(const std::string& path, std::string& restPath, bool& isLibraryItem);
+    // The job's restore task record, fetched once (again only when content
+    // is wanted and the cached record has none).
+    CYbError getRestoreTaskObject(long long jobId, std::shared_ptr<EvRstTask>& task, bool fetchContent);
+    // Where the Gluster check reads the mount table; tests inject theirs.
+    using MountTableReader = std::function<bool(std::vector<ZbMntTab::Entry>&)>;
+    static void setMountTableReaderForTesting(MountTableReader reader);
+
+    // --- folder timestamps ------------------------------------------------------
+    // The handler as it stands, read under the creation lock.
+    std::shared_ptr<CRestoreTimestampHandler> CurrentRestoreTsHandler();
 
     // --- share auto-mount -----------------------------------------------------
     bool ShouldAutoMountShare() const { return m_bAutoMountShare; }
@@ -273,6 +313,9 @@ private:
     bool m_bDeleteFileBeforeRestore = false;
     bool m_bDoCrossPlatformStubCheck = true;
     std::map<std::string, std::string> m_clientNameByGuid;
+    // The source-path handler and the reader thread's stream handlers both
+    // look GUIDs up.
+    std::mutex m_clientNameByGuidLock;
     FXMutex m_syncScanGuard;
     std::shared_ptr<ZbNamedMutex> m_pSyncScanMutex;
     bool m_bFsBlockLevelLiveRestore = false;
@@ -294,6 +337,9 @@ private:
     std::atomic<bool> m_bSkipAddtoRestoreStatus{false};
     bool m_bContentIndexingRestore = false;
     std::shared_ptr<CRestoreTimestampHandler> m_restoreTsHandler;
+    // Directory objects on the reader thread and the restore end on the
+    // processing thread both create the handler; one of them must win.
+    std::mutex m_restoreTsHandlerLock;
     std::shared_ptr<FILEEXTENT_RESTORE::CFileExtentRestoreHandler> m_fileExtentRestoreHandler;
     // Not set until the first file header; PROGRESSING is what that sets.
     FILEEXTENT_RESTORE::RestoreStatus m_extentRestoreStatus = FILEEXTENT_RESTORE::PROGRESSING;
@@ -317,6 +363,9 @@ private:
     std::string m_autoMountOptions;
     bool m_bFetchContent = false;
     std::shared_ptr<EvRstTask> m_restoreTask;
+    // Start-up, the processing thread and the reader thread's stub decision
+    // all ask for the task record.
+    std::mutex m_restoreTaskLock;
     std::string m_destDirOrig;
     bool m_bAutoMountShare = false;
     bool m_bAutoMountDestShare = false;

@@ -182,6 +182,8 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
         return false;
     }
 
+    // On the destination the restore writes to, not on the text as received.
+    m_unix->CheckIfDestinationIsGluster(dest);
     const uint64_t options = m_setParams->options;
     if (options & 0x4000000) {
         m_failOnSeekFailure = 0;
@@ -294,7 +296,8 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
         }
     }
 
-    EvRstTask task(m_initData->jobId);
+    const std::shared_ptr<EvRstTask> taskRecord = restoreTask();
+    const EvRstTask& task = *taskRecord;
     std::string mountOptions;
     if (task.getOptionString(0x40c24f9b, mountOptions) == 0) {
         // Share credentials are part of the mount options.
@@ -383,9 +386,8 @@ bool FqnRestore::IsPreventOverwriteFailJob(const char* destDir)
         FSR_LOG(0, "PreventOverwrite hook file %s is present. It is a restart job", hook.c_str());
         return false;
     }
-    EvRstTask task(m_initData->jobId);
     int canOverwrite = -1;
-    int rc = task.getOptionInt(0x1d4cd, canOverwrite);
+    int rc = restoreTask()->getOptionInt(0x1d4cd, canOverwrite);
     FSR_LOG(4, "Can overwrite = %d, retcode = %d", canOverwrite, rc);
     if (rc != 0 || canOverwrite != 0)
         return false;
@@ -484,6 +486,14 @@ bool FqnRestore::OnMsgSrcPath(FSRSrcPath* msg)
         m_unix->PickUIDGIDFromDestDir(dest, m_unix->m_nDestUid, m_unix->m_nDestGid);
 
     FSRSrcPath& entry = m_srcPaths[i];
+    if (m_unix->IsRefCopyRestore()) {
+        // Below the client's short name, not its GUID, and no level stripped.
+        std::string renamed;
+        if (m_unix->GetRefCopyPath(p.c_str(), renamed) == -1)
+            renamed = p;
+        p = renamed;
+        msg->stripLevel = 0;
+    }
     entry.path = myStrdup(p.c_str());
     if (entry.path == nullptr) {
         setFailureReason("Restore: Insufficient memory for process execution.");

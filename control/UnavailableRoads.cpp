@@ -65,9 +65,9 @@ bool asksForAnotherUser(const EvRstTask& task)
 
 std::string FqnRestore::unavailableRoadOf()
 {
-    const long long jobId = m_initData ? m_initData->jobId : 0;
     const uint64_t appType = getAppType();
-    EvRstTask task(jobId);
+    const std::shared_ptr<EvRstTask> taskRecord = restoreTask();
+    const EvRstTask& task = *taskRecord;
 
     bool sync = false;
     if (task.getOptionBool(0x1686915f, sync) == 0 && sync)

@@ -3,12 +3,11 @@
 #include "objects/FsrObjectsJobState.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/KJHSM.h"
-#include "platform/RestoreTimestampHandler.h"
 #include "session/FqnRestore.h"
 
 KJHSMLowLevel* FqnRestore::GetCurrentHSMObject() const { return m_hsmDriverlessObject; }
 
-int FqnRestore::GetSourceStubType() { return m_unix ? m_unix->m_sourceStubType : 0; }
+int FqnRestore::GetSourceStubType() { return m_unix ? m_unix->GetSourceStubType() : 0; }
 
 void FqnRestore::SetSourceStubType(int type)
 {
@@ -32,20 +31,4 @@ void FqnRestore::SetRestoreObjectModesForTesting(bool syncRestore, bool aclOnlyR
 {
     m_unix->m_bSyncRestore = syncRestore;
     m_unix->m_bAclOnlyRestore = aclOnlyRestore;
-}
-
-bool FqnRestore::InitializeRestoreTimestampHandler()
-{
-    std::shared_ptr<CRestoreTimestampHandler>& handler = m_unix->GetRestoreTsHandler();
-    if (handler)
-        return true;
-    std::shared_ptr<ZbPathScope> scope;
-    if (auto* factory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory))
-        scope = GetObjectsJobState()->scopeShared(factory);
-    try {
-        handler = std::make_shared<CRestoreTimestampHandler>(scope);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return handler != nullptr;
 }

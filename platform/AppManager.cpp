@@ -309,19 +309,6 @@ int ClientProperties::getProxyInstallDir(std::string& dir, void*)
     return clientField(m_clientId, "proxyInstallDir", dir);
 }
 
-int ZBClient::getClientId(unsigned long& clientId, void*)
-{
-    json c;
-    const std::string name = m_name;
-    if (!findClient([&name](const json& e) { return e.value("name", std::string()) == name; }, c))
-        return 2;
-    auto it = c.find("clientId");
-    if (it == c.end() || !it->is_number_unsigned())
-        return 1;
-    clientId = it->get<unsigned long>();
-    return 0;
-}
-
 // --- subclients ---------------------------------------------------------------
 
 std::string Subclient::getSubclientName()

@@ -111,16 +111,6 @@ private:
     unsigned long m_clientId;
 };
 
-class ZBClient {
-public:
-    ZBClient(const std::string& name, bool, int) : m_name(name) {}
-    // 0 with the id of the named client.
-    int getClientId(unsigned long& clientId, void* = nullptr);
-
-private:
-    std::string m_name;
-};
-
 // One property of a subclient: a database (type 120) and what auto-discovery
 // recorded about it.
 class ApplProperty {

@@ -91,9 +91,13 @@ int ParseReparseDataFor(const void* data, ZbStubRecord* record, int)
     return 0;
 }
 
-int ParseReparseDataForStubType(const void* data, int, ZbStubRecord* record)
+int ParseReparseDataForStubType(const void* data, int sourceStubType, ZbStubRecord* record)
 {
-    return ParseReparseDataFor(data, record, 0);
+    // Stub data is read in the format of the machine that made it: data of
+    // another format is not a stub of that source.
+    if (ParseReparseDataFor(data, record, 0) != 0)
+        return -1;
+    return sourceStubType == 0 || record->stubType == sourceStubType ? 0 : -1;
 }
 
 int GenerateReparseData(const ZbStubRecord* record, int stubType, void* out, size_t size)

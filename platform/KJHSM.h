@@ -116,6 +116,8 @@ struct ZbStubRecord {
 };
 // 0 when `data` (1,024 bytes) holds stub data; -1 otherwise.
 int ParseReparseDataFor(const void* data, ZbStubRecord* record, int mode);
+// The same for stub data made by a source of the given stub type (0: any);
+// -1 also when the data is in another format than the source's.
 int ParseReparseDataForStubType(const void* data, int sourceStubType, ZbStubRecord* record);
 // Writes the record as stub data of the given type; negative on failure.
 int GenerateReparseData(const ZbStubRecord* record, int stubType, void* out, size_t size);

@@ -29,7 +29,7 @@ CYbError CRestoreTimestampHandler::add(const CTimestampData& data, int taskId, b
         return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "Timestamp record without a name");
     std::lock_guard<std::mutex> g(m_lock);
     try {
-        m_records.push_back(Record{data, taskId, longPath});
+        m_records.push_back(Record{data, taskId, longPath, false});
     } catch (const std::bad_alloc&) {
         return FXErrorUtil::ErrorInt(FXLOC, ENOMEM, "No memory for the timestamp of %s", data.m_fileName.c_str());
     }
@@ -43,15 +43,27 @@ CYbError CRestoreTimestampHandler::AddLongpath(const CTimestampData& data, int t
 size_t CRestoreTimestampHandler::pending() const
 {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_records.size();
+    return static_cast<size_t>(
+        std::count_if(m_records.begin(), m_records.end(), [](const Record& r) { return !r.applied; }));
 }
 
-CYbError CRestoreTimestampHandler::Close()
+CYbError CRestoreTimestampHandler::Close() { return applyRecords(false); }
+
+CYbError CRestoreTimestampHandler::Apply() { return applyRecords(true); }
+
+CYbError CRestoreTimestampHandler::applyRecords(bool all)
 {
+    std::lock_guard<std::mutex> pass(m_passLock);
     std::vector<Record> records;
     {
+        // Copied out, so that directory objects can go on adding while the
+        // times are set.
         std::lock_guard<std::mutex> g(m_lock);
-        records.swap(m_records);
+        for (Record& r : m_records) {
+            if (all || !r.applied)
+                records.push_back(r);
+            r.applied = true;
+        }
     }
     auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
     std::stable_sort(records.begin(), records.end(),

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,13 +42,19 @@ public:
     CYbError Add(const CTimestampData& data, int taskId);
     CYbError AddLongpath(const CTimestampData& data, int taskId);
 
-    // Applies every record once, deepest first; later calls apply only what
-    // was added since. The error names the first record that failed.
+    // Applies the records that no Close or Apply has applied yet, deepest
+    // first. Records are kept: a directory that a later archive changes
+    // gets its times again from the next Apply. The error names the first
+    // record that failed.
     CYbError Close();
+    // Applies every record, those applied before included, deepest first:
+    // what the restore end does once every item is in place.
+    CYbError Apply();
 
+    // Records not applied yet.
     size_t pending() const;
-    // Records applied by Close so far, and those refused because the path no
-    // longer led to the restored directory.
+    // Times set so far (a record applied twice counts twice), and records
+    // refused because the path no longer led to the restored directory.
     size_t applied() const { return m_applied; }
     size_t refused() const { return m_refused; }
 
@@ -56,12 +63,17 @@ private:
         CTimestampData data;
         int taskId;
         bool longPath;
+        bool applied;
     };
     CYbError add(const CTimestampData& data, int taskId, bool longPath);
+    CYbError applyRecords(bool all);
 
     std::shared_ptr<ZbPathScope> m_scope;
     mutable std::mutex m_lock;
     std::vector<Record> m_records;
-    size_t m_applied = 0;
-    size_t m_refused = 0;
+    // Only one pass applies at a time, so the counters and the order of
+    // passes stay consistent.
+    std::mutex m_passLock;
+    std::atomic<size_t> m_applied{0};
+    std::atomic<size_t> m_refused{0};
 };

@@ -17,6 +17,7 @@ struct EvRstTask::Data {
     json options = json::object();
     bool hasAppType = false;
     int appTypeId = 0;
+    int64_t sourceClientId = 0;
 };
 
 namespace {
@@ -67,6 +68,8 @@ EvRstTask::EvRstTask(long long jobId, int, void*, bool) : m_jobId(jobId)
                 data->options = doc["options"];
             if (doc.contains("jobOption") && doc["jobOption"].is_object())
                 data->jobOption = doc["jobOption"];
+            if (doc.contains("sourceClientId") && doc["sourceClientId"].is_number_integer())
+                data->sourceClientId = doc["sourceClientId"].get<int64_t>();
             if (doc.contains("appTypeId") && doc["appTypeId"].is_number_integer()) {
                 data->hasAppType = true;
                 data->appTypeId = doc["appTypeId"].get<int>();
@@ -116,6 +119,8 @@ int EvRstTask::getAppTypeId(int& appTypeId) const
     appTypeId = m_data->appTypeId;
     return 0;
 }
+
+int64_t EvRstTask::getSourceClientId() const { return m_data->sourceClientId; }
 
 EvRstTask::JobOption EvRstTask::getJobOption() const
 {

@@ -2,7 +2,7 @@
 // The job's task options: one JSON file per job id in the task directory
 // (setting "Base"/"dTASKDIR"), written by the controlling peer:
 //
-//   { "appTypeId": 29,
+//   { "appTypeId": 29, "sourceClientId": 12,
 //     "groups":  { "7": { "0x1b": false, "0x31": true } },
 //     "options": { "0x67d7f74f": true, "0x4322b07d": "user" },
 //     "jobOption": { "destAppType": 134, "cloudAppKind": 3,
@@ -45,6 +45,8 @@ public:
     int getOptionString(uint32_t key, std::string& value, void* = nullptr) const;
     // 0 on success.
     int getAppTypeId(int& appTypeId) const;
+    // The client the restored data was backed up from; 0 when not given.
+    int64_t getSourceClientId() const;
 
     // The job's restore options message; a task without one has an empty one.
     struct JobOption {

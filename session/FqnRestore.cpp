@@ -421,7 +421,8 @@ int FqnRestore::initialize2(CZbNetwork* firNetwork, const char* name, const char
     if (FsrIsDatabaseAppType(appType, m_unix->GetGreenplumRestoreOption())) {
         FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
         restoreDataInRawDev = 1;
-        EvRstTask task(jobId);
+        const std::shared_ptr<EvRstTask> taskRecord = restoreTask();
+        const EvRstTask& task = *taskRecord;
         std::string user;
         if (task.getOptionString(0x4322b07d, user) == 0 && !user.empty()) {
             uName = user;
@@ -444,7 +445,8 @@ int FqnRestore::initialize2(CZbNetwork* firNetwork, const char* name, const char
 
     uint64_t recoveryType = appType == 1028 ? 75 : appType;
     if (appType == 128) {
-        EvRstTask task(jobId);
+        const std::shared_ptr<EvRstTask> taskRecord = restoreTask();
+        const EvRstTask& task = *taskRecord;
         bool doc = false;
         if (task.getOptionBool(0x63484843, doc) == 0) {
             m_docRestore = doc;
@@ -485,7 +487,8 @@ int FqnRestore::initialize2(CZbNetwork* firNetwork, const char* name, const char
     }
 
     {
-        EvRstTask task(jobId);
+        const std::shared_ptr<EvRstTask> taskRecord = restoreTask();
+        const EvRstTask& task = *taskRecord;
         bool deleteFirst = false;
         if (task.getOptionBool(0x1438f83a, deleteFirst) == 0) {
             FSR_LOG(0, "RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE was %s.", deleteFirst ? "set" : "not set");
@@ -539,6 +542,12 @@ bool FqnRestore::OnMsgInitData(FSRInitData* record)
 
     if (!(m_setParams->options & 0x100))
         FSR_LOG(3, "This restore is not a SYNC_RESTORE");
+
+    // A reference-copy source keeps its items below its GUID; they are
+    // restored below the client's short name. The result only decides a log
+    // line: the job goes on either way.
+    if (m_unix && !(m_setParams->options & 0x200))
+        m_unix->CheckIfRefCopyRestore(m_initData);
 
     if (m_unix && m_initData->reservedString) {
         CYbError err = m_unix->ParseInitDataReservedString(m_initData->reservedString);

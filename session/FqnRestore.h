@@ -275,6 +275,18 @@ public:
     void PickUIDGIDFromDestDir(const std::string& path, uint64_t& uid, uint64_t& gid);
     void GetUIDGIDForDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid);
     void GetRestoreDestinationUIDGID(uint64_t& uid, uint64_t& gid);
+    // IBM i library-system path rules of the companion.
+    bool isValidIASPPath(std::string path);
+    bool isValidQSYSPath(std::string path);
+    std::string stripPathLevlel(std::string path, int level);
+    // The job's restore task record, shared by every handler; an empty
+    // record (every option unset) when it cannot be had.
+    std::shared_ptr<class EvRstTask> restoreTask(bool fetchContent = false);
+    // A name of a reference-copy restore with its client GUID replaced by
+    // the client's short name: 0 and out set, or the lookup's failure (out
+    // is then the name unchanged); 1 when the job is no reference-copy
+    // restore into a destination.
+    int refCopyName(const char* name, std::string& out);
     void sendRestoreItem(KJFileHeader* header);
     bool sendSrcPathToFIR(char* path);
     static void convertErrReportByteOrder(FSRErrorReport* report);
@@ -315,6 +327,7 @@ public:
     void SetSourceStubType(int type);
     bool IsDoCrossPlatformStubCheck();
     bool InitializeRestoreTimestampHandler();
+    bool IsLustreCopyToolEnabled();
     class FileShareAutoMountManager* GetAutoMountManager();
     // State the restore objects keep for the whole job (hard-link table,
     // destination scope); made on first use, released with the session.

@@ -85,12 +85,13 @@ bool FqnRestore::OnMsgRestoreEnd()
 
     // Directory times go on after every item below them is in place.
     if (m_unix->IsTimestampRestoreEnabled()) {
-        if (!isDistributedRestore()) {
+        const bool distributed = isDistributedRestore();
+        if (!distributed) {
             m_event->Debug("FqnRestore::OnMsgRestoreEnd", "Applying timestamps to the restored folders");
             if (!InitializeRestoreTimestampHandler()) {
                 FSR_LOG(-1, "Cannot initialize RestoreTimestampHandler");
             } else {
-                CYbError err = m_unix->GetRestoreTsHandler()->Close();
+                CYbError err = m_unix->CurrentRestoreTsHandler()->Apply();
                 if (err.IsError())
                     FSR_LOG(-1, "%s: %s", "Error applying timestamp",
                             ("[" + err.AsString(eErrorOutputOneLine) + "]").c_str());
@@ -98,8 +99,11 @@ bool FqnRestore::OnMsgRestoreEnd()
                     m_event->Debug("FqnRestore::OnMsgRestoreEnd", "Successfully applied folder timestamps");
             }
         }
-        if (m_unix->GetRestoreTsHandler()) {
-            CYbError err = m_unix->GetRestoreTsHandler()->Close();
+        if (std::shared_ptr<CRestoreTimestampHandler> handler = m_unix->CurrentRestoreTsHandler()) {
+            // Archive closes applied the times of their own directories;
+            // a later archive may have changed them since, so a job that
+            // did not apply them all above does it here.
+            CYbError err = distributed ? handler->Apply() : handler->Close();
             if (err.IsError())
                 FSR_LOG(-1, "Cannot close RestoreTimestampHandler : [%s]", err.AsString(eErrorOutputOneLine).c_str());
         }

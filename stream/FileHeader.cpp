@@ -199,6 +199,20 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
 
     hardLinkHeaderCount();
 
+    // Reference copy: the item goes below its client's short name, not the
+    // GUID it was backed up under.
+    if (header->h_namelen >= 2) {
+        std::string renamed;
+        if (refCopyName(header->h_filename, renamed) == 0) {
+            if (!FsrCopyHeaderName(header->h_filename, renamed)) {
+                FSR_LOG(-1, "Reference-copy name [%s] does not fit a file header; the item fails", renamed.c_str());
+                setItemErrCode(FSR_ITEM_NAME_TOO_LONG);
+                return;
+            }
+            header->h_namelen = static_cast<uint32_t>(renamed.size() + 1);
+        }
+    }
+
     // Phony and exchange names, and the primary of an index group.
     if (!hardLinkHeaderNames(header, record))
         return;

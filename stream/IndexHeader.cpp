@@ -267,7 +267,13 @@ void FqnRestore::OnBufferPlFsIndexHdr(void* buffer, int)
             return;
         }
         FSR_LOG(4, "Long path of %zu bytes from the index: [%s]", path.size(), path.c_str());
-        openIndexedItem(path);
+        std::string renamed;
+        if (refCopyName(path.c_str(), renamed) == 0) {
+            FSR_LOG(4, "Long path mapped to filepath '%s' [%ld] long.", path.c_str(), static_cast<long>(path.size()));
+            openIndexedItem(renamed);
+        } else {
+            openIndexedItem(path);
+        }
     }
 
     // Container geometry; the stale header of an earlier container cannot

@@ -105,7 +105,7 @@ bool FqnRestore::handleIphotoPreHeader(const FSRPreHeader& record)
 {
     std::string linkName;
     bool libraryItem = false;
-    if (!FsrIsIphotoSmartContent(record.name, linkName, libraryItem))
+    if (!m_unix->IsIphotoSmartContent(record.name, linkName, libraryItem))
         return false;
     FSR_LOG(7, "Iphoto preHeader %s, modified linkname %s", record.name, linkName.c_str());
     if (!(m_setParams && (m_setParams->options & FSR_OPT_OUT_OF_PLACE))) {
@@ -200,7 +200,20 @@ void FqnRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* record)
         return;
     }
 
-    FSR_LOG(2, "link name [%s]", name.c_str());
+    std::string renamed;
+    if (refCopyName(wire.name, renamed) == 0) {
+        // Built whole in its own buffer; a name the record cannot hold
+        // fails the item instead of naming another one.
+        if (renamed.size() > FSR_PREHDR_WIRE_NAME_MAX) {
+            FSR_LOG(-1, "Reference-copy name [%s] does not fit a pre-header; its item fails", renamed.c_str());
+            m_badPreHeader = true;
+            return;
+        }
+        std::memset(wire.name, 0, sizeof wire.name);
+        std::memcpy(wire.name, renamed.data(), renamed.size());
+    }
+
+    FSR_LOG(2, "link name [%s]", wire.name);
     std::memcpy(record->name, wire.name, sizeof record->name);
     record->value = wire.value;
     record->flags = wire.flags;

@@ -251,6 +251,11 @@ TEST_F(MySqlOptionFile, CloudInstancesAndTheirProxyDirectory)
     EXPECT_TRUE(info.IsCloudDBInstance(5));
     EXPECT_FALSE(info.IsCloudDBInstance(77));  // unknown client
     std::string dir = "kept";
+    // The proxy is this machine; without its own client id there is no answer.
+    ZBPlatformInfo::hideKey("Base", "nClientId");
+    EXPECT_EQ(info.GetProxyBinPath(5, GetMySqlInfo::kMySqlAppType, "10.11", dir), -1);
+    EXPECT_EQ(dir, "kept");
+    ZBPlatformInfo::setOverride("Base", "nClientId", "3");
     EXPECT_EQ(info.GetProxyBinPath(5, GetMySqlInfo::kMySqlAppType, "10.11", dir), 0);
     EXPECT_EQ(dir, "/usr/bin");
     dir = "kept";
@@ -273,6 +278,7 @@ TEST_F(MySqlOptionFile, CloudInstancesAndTheirProxyDirectory)
     GetMySqlInfo bad;
     EXPECT_EQ(bad.Init(static_cast<long>(kId)), -1);
     info.IsCloudDBInstance(3);  // leaves the process-wide answer at a local client
+    ZBPlatformInfo::removeOverride("Base", "nClientId");
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(CompanionTest, FreshCompanionHasTheDocumentedDefaults)
 
     const FlagCase flags[] = {
         {"proxy header entry", [](const FqnRestoreUNIX& u) { return u.getIsProxyHeaderEntry(); }, true},
-        {"cross-platform stub check", [](const FqnRestoreUNIX& u) { return u.IsDoCrossPlatformStubCheck(); }, true},
+        {"stub check decided", [](const FqnRestoreUNIX& u) { return u.IsStubCheckDecided(); }, false},
         {"unmount shares", [](const FqnRestoreUNIX& u) { return u.ShouldUnmountShares(); }, true},
         {"sync", [](const FqnRestoreUNIX& u) { return u.IsSyncRestore(); }, false},
         {"ref copy", [](const FqnRestoreUNIX& u) { return u.IsRefCopyRestore(); }, false},

@@ -1,5 +1,6 @@
 // Closing regular files (AppleDouble, late modes, ufsdump names, Finder
 // information) and ACL restore read back with libacl.
+#include "control/FqnRestoreUNIX.h"
 #include "objects/FsRestoreDirectory.h"
 #include "objects/FsRestoreFile.h"
 #include "harness/FileProbes.h"
@@ -317,3 +318,42 @@ TEST_F(CloseTest, PassThroughKeepsBackFilesTheUserIsNotShown)
 }
 
 }  // namespace
+
+// A destination on a GlusterFS mount gets access ACLs only; a destination
+// elsewhere keeps a directory's default ACL too.
+TEST_F(CloseTest, GlusterDestinationRestoresAccessAclsOnly)
+{
+    if (!FileSystemKeepsAcls(root))
+        GTEST_SKIP() << "the file system of the test directory keeps no ACLs";
+    const std::string dirAccess = "user::rwx,user:1002:r-x,group::r-x,mask::r-x,other::---";
+    const std::string dirDefault = "user::rwx,user:1003:rwx,group::r-x,mask::rwx,other::---";
+    for (bool gluster : {false, true}) {
+        SCOPED_TRACE(gluster ? "gluster" : "elsewhere");
+        ZbACL::Helper::SetOptions(0);
+        FsRestoreUnixObject::ResetProcessStateForTesting();
+        ZbMntTab::Entry mount;
+        mount.mountPoint = gluster ? root : root + "x";
+        mount.fsType = "fuse.glusterfs";
+        FqnRestoreUNIX::setMountTableReaderForTesting([mount](std::vector<ZbMntTab::Entry>& out) {
+            out = {mount};
+            return true;
+        });
+        FqnRestore session;
+        session.getUnix()->CheckIfDestinationIsGluster(root + "/restore");
+        FqnRestoreUNIX::setMountTableReaderForTesting(nullptr);
+        ASSERT_EQ(session.IsDestinationGluster(), gluster);
+
+        TestFactory factory(root, 0x88, &session);
+        const std::string path = root + (gluster ? "/gdir" : "/pdir");
+        KJFileHeader d = MakeHeader(040750, 0, 1000);
+        d.h_platform_flags = KJ_PF_PORTABLE_ACL;
+        factory.name(path);
+        FsRestoreDirectory dir(&d, &factory);
+        ASSERT_EQ(dir.openObject(), 1);
+        const std::string opt = OptHeader("FSRACL1\naccess=" + dirAccess + "\ndefault=" + dirDefault + "\n");
+        ASSERT_EQ(dir.writeOptHeader(const_cast<char*>(opt.data()), static_cast<int>(opt.size())), 1);
+        ASSERT_EQ(dir.closeObject(), 1);
+        EXPECT_EQ(AclText(path, ACL_TYPE_ACCESS), dirAccess);
+        EXPECT_EQ(AclText(path, ACL_TYPE_DEFAULT), gluster ? "" : dirDefault);
+    }
+}

@@ -1,12 +1,15 @@
 // HSM branches of the regular-file object, reached through the HSM layer's
 // provider hook.
 #include "control/FqnRestoreUNIX.h"
+#include "harness/ClientDirectory.h"
 #include "objects/FsRestoreFile.h"
 #include "objects/ObjectsTestSupport.h"
 #include "platform/KJHSM.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -87,9 +90,28 @@ protected:
     HsmLog log;
 };
 
+// A job from client 1 to client 2 whose operating systems are given; the
+// client directory lives as long as the returned object.
+std::unique_ptr<fsrtest::ClientDirectory> crossPlatformJob(FqnRestore& session, const std::string& file,
+                                                           int32_t sourceOs, bool nas = false,
+                                                           const char* cifsPath = "", bool sameClient = false)
+{
+    auto clients = std::make_unique<fsrtest::ClientDirectory>(file);
+    clients->add({{"id", 1}, {"osId", sourceOs}, {"nas", nas}, {"celerraCifsPath", cifsPath}});
+    clients->add({{"id", 2}, {"osId", 25}});
+    FSRInitDataVer2 v2;
+    v2.sourceClientId = sameClient ? 2 : 1;
+    v2.destClientId = 2;
+    session.OnMsgInitDataVer2(&v2);
+    return clients;
+}
+
 TEST_F(HsmObjectTest, StubDataIsCollectedConvertedAndWrittenAsReparseData)
 {
+    if (!fsrtest::ClientDirectory::Trusted())
+        GTEST_SKIP() << fsrtest::ClientDirectory::kNeedsRoot;
     FqnRestore session;
+    auto clients = crossPlatformJob(session, m_env.dir().sub("clients.json"), 2);
     TestFactory factory(root, 0x8, &session);
     factory.name(root + "/stub");
     KJFileHeader h = MakeHeader(0100644, 5000, 1000);
@@ -114,6 +136,69 @@ TEST_F(HsmObjectTest, StubDataIsCollectedConvertedAndWrittenAsReparseData)
     EXPECT_EQ(written.size, 5000u);
     EXPECT_EQ(written.identifier[0], 0x7e);
     EXPECT_EQ(log.amcCalls, 1);
+}
+
+// A stub from a Unix-family header is read in its source client's stub
+// format: data in that format is taken (and written as a Unix stub), data
+// in another format fails the item. Without a cross-platform check the
+// data is written as it came.
+TEST_F(HsmObjectTest, StubIsCheckedInTheSourceClientsFormat)
+{
+    if (!fsrtest::ClientDirectory::Trusted())
+        GTEST_SKIP() << fsrtest::ClientDirectory::kNeedsRoot;
+    struct Case {
+        const char* label;
+        int32_t sourceOs;
+        bool nas;
+        const char* cifsPath;
+        bool sameClient;
+        int sourceType;  // the format the source writes; 0: no check
+    };
+    const Case cases[] = {
+        {"unix", 7, false, "", false, 6},
+        {"nas", 16, false, "", false, 4},
+        {"bluearc", 29, false, "", false, 4},
+        {"celerra", 17, false, "\\\\filer", false, 3},
+        {"celerra_dmnas", 17, false, "", false, 4},
+        {"windows", 2, false, "", false, 1},
+        {"same_client", 2, false, "", true, 0},
+        {"equal_os_ids", 25, false, "", false, 0},
+    };
+    const int formats[] = {1, 3, 4, 6};
+    int n = 0;
+    for (const Case& c : cases) {
+        for (int format : formats) {
+            SCOPED_TRACE(std::string(c.label) + " format " + std::to_string(format));
+            FqnRestore session;
+            auto clients =
+                crossPlatformJob(session, m_env.dir().sub("clients.json"), c.sourceOs, c.nas, c.cifsPath, c.sameClient);
+            TestFactory factory(root, 0x8, &session);
+            factory.name(root + "/stub" + std::to_string(n++));
+            KJFileHeader h = MakeHeader(0100644, 5000, 1000);
+            h.h_flags = 0x4;
+            h.h_clientOSId = 2;  // a Unix-family header
+            FsRestoreFile object(&h, &factory);
+            ASSERT_EQ(object.openObject(), 1);
+            ZbStubRecord source{};
+            source.identifier[0] = 0x5b;
+            std::vector<unsigned char> wire(1024);
+            ASSERT_GT(GenerateReparseData(&source, format, wire.data(), wire.size()), 0);
+            ASSERT_EQ(object.writeData(wire.data(), 84), 1);
+            log.reparse.clear();
+            const int closed = object.closeObject();
+            if (c.sourceType != 0 && format != c.sourceType) {
+                EXPECT_EQ(closed, 0);
+                EXPECT_EQ(factory.getErrCode(), 0x17000014u);
+                continue;
+            }
+            ASSERT_EQ(closed, 1);
+            ASSERT_EQ(log.reparse.size(), 1024u);
+            ZbStubRecord written{};
+            ASSERT_EQ(ParseReparseDataFor(log.reparse.data(), &written, 3), 0);
+            EXPECT_EQ(written.stubType, c.sourceType != 0 ? 6 : format);
+            EXPECT_EQ(written.identifier[0], 0x5b);
+        }
+    }
 }
 
 // Stub data is reparse data of at most a few kilobytes; a stream that

@@ -56,6 +56,15 @@ std::string joinPath(const std::string& dir, const std::string& name)
 
 std::string errText(int e) { return std::strerror(e); }
 
+// The name a root is archived under: below the client GUID's element when
+// one is given.
+std::string archivedRootName(const std::string& guid, const std::string& root)
+{
+    if (guid.empty())
+        return root;
+    return root == "/" ? "/" + guid : "/" + guid + root;
+}
+
 // The absolute path of a root as given, its last component not resolved.
 bool absoluteRoot(const std::string& given, std::string& out)
 {
@@ -588,6 +597,9 @@ CYbError Archiver::run()
     // Refused before any work when the id is taken; checked again under the
     // catalogue's lock when the archive is added, for a writer that came
     // in between.
+    if (!m_opt.clientGuid.empty() && !FsrIsUsableClientGuid(m_opt.clientGuid))
+        return refuse(FXErrorUtil::ErrorInt(FXLOC, EINVAL, "client GUID [%s] cannot be a path element",
+                                            m_opt.clientGuid.c_str()));
     ArchiveCatalogEntry existing;
     CYbError err = store.findEntry(m_opt.id, existing);
     if (!err.IsError() && !m_opt.replace)
@@ -626,7 +638,7 @@ CYbError Archiver::run()
         return true;
     };
     for (const std::string& root : roots)
-        walk(AT_FDCWD, root.c_str(), root, collect);
+        walk(AT_FDCWD, root.c_str(), archivedRootName(m_opt.clientGuid, root), collect);
     for (auto it = m_groups.begin(); it != m_groups.end();) {
         std::sort(it->second.paths.begin(), it->second.paths.end());
         it->second.paths.erase(std::unique(it->second.paths.begin(), it->second.paths.end()), it->second.paths.end());
@@ -659,7 +671,7 @@ CYbError Archiver::run()
         return !e.IsError();
     };
     for (const std::string& root : roots) {
-        walk(AT_FDCWD, root.c_str(), root, write);
+        walk(AT_FDCWD, root.c_str(), archivedRootName(m_opt.clientGuid, root), write);
         if (m_failure.IsError())
             break;
     }
@@ -832,4 +844,14 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
         return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "item at offset %" PRIu64 " has no end of file", item.offset);
     groups.finish();
     return CYbError::Success();
+}
+
+bool FsrIsUsableClientGuid(const std::string& guid)
+{
+    if (guid.empty() || guid.size() > 255 || guid == "." || guid == "..")
+        return false;
+    return std::none_of(guid.begin(), guid.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return c == '/' || u < 0x20 || u == 0x7f;
+    });
 }

@@ -59,6 +59,9 @@ struct ArchiveCreateOptions {
     FsrHardLinkForm hardLinks = FsrHardLinkForm::Inode;
     bool groupHardLinks = false;    // another name for hardLinks = Job
     bool replace = false;           // an archive the store has with this id is replaced, not refused
+    // Items are written below a root element of this client GUID
+    // ("/<guid>/home/a"), as a reference-copy source keeps them.
+    std::string clientGuid;
     std::vector<std::string> roots;
 };
 
@@ -90,6 +93,10 @@ struct ArchiveCreateReport {
 // An archive that would hold no item at all is not written.
 CYbError FsrCreateArchive(const ArchiveCreateOptions& options, ArchiveCreateReport& report,
                           const std::function<void(const std::string&)>& warn);
+
+// A client GUID can be a root element: one path element of at most 255
+// bytes, not "." or "..", without control characters.
+bool FsrIsUsableClientGuid(const std::string& guid);
 
 // The portable ACL text of an open file (FSRACL1 format), "" when it has no
 // extended ACL. procPath names the file (a /proc/self/fd path is fine).

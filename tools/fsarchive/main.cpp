@@ -3,7 +3,7 @@
 //
 //   fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME]
 //                    [--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job]
-//                    [--group-hard-links] PATH...
+//                    [--group-hard-links] [--client-guid GUID] PATH...
 //   fsarchive list   [--store DIR] --id N
 //
 // Exit status: 0 done; 1 failed (bad usage, an archive that could not be
@@ -34,6 +34,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME] "
                  "[--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] "
+                 "[--client-guid GUID] "
                  "PATH...\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
@@ -120,6 +121,10 @@ int create(int argc, char** argv)
             opt.hardLinks = FsrHardLinkForm::Job;
         } else if (a == "--hard-links") {
             if (i + 1 >= argc || !FsrParseHardLinkForm(argv[++i], opt.hardLinks))
+                return usage(), 1;
+        } else if (a == "--client-guid" && i + 1 < argc) {
+            opt.clientGuid = argv[++i];
+            if (!FsrIsUsableClientGuid(opt.clientGuid))
                 return usage(), 1;
         } else if (a == "--replace") {
             opt.replace = true;

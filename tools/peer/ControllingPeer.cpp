@@ -389,6 +389,15 @@ Outcome ControllingPeer::run(const JobPlan& plan)
         return finish(false, "the job was stopped before it started");
     if (!sendAndAwait(FSR_MSG_INIT_DATA, &init, sizeof init, FSR_MSG_SUCCESS, "start-up"))
         return finish(false, "the session refused the job at start-up");
+    if (m_job.hasClientIds) {
+        // Which clients the job is between: what decides cross-platform
+        // stub handling.
+        FSRInitDataVer2 v2;
+        v2.sourceClientId = m_job.sourceClientId;
+        v2.destClientId = m_job.destClientId;
+        if (m_conn.Send(FSR_MSG_INIT_DATA_VER2, &v2, sizeof v2).IsError())
+            return finish(false, "lost the session");
+    }
 
     std::string dest = m_job.destination;
     FSRSetParams params;

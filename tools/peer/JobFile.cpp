@@ -119,7 +119,7 @@ bool checkTaskOptions(const json& t, std::string& error)
     for (auto it = t.begin(); it != t.end(); ++it) {
         const std::string name = "taskOptions." + it.key();
         const json& v = it.value();
-        if (it.key() == "appTypeId") {
+        if (it.key() == "appTypeId" || it.key() == "sourceClientId") {
             if (!v.is_number_integer()) {
                 error = quoted(name) + " must be a whole number";
                 return false;
@@ -176,7 +176,7 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
         static const char* known[] = {"jobId", "appType", "clientName", "sourceMachine", "subClient", "store",
                                       "destination", "overwrite", "validateOnly", "sparse", "options", "sourcePaths",
                                       "archives", "mappingFile", "restoreUnmapped", "reservedString", "taskOptions",
-                                      "settings"};
+                                      "settings", "sourceClientId", "destClientId"};
         if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known)) {
             error = "unknown key " + quoted(it.key());
             return false;
@@ -201,6 +201,10 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
         !getString(doc, "overwrite", job.overwrite, error) || !getString(doc, "mappingFile", job.mappingFile, error) ||
         !getString(doc, "reservedString", job.reservedString, error))
         return false;
+    if (!getUnsigned(doc, "sourceClientId", job.sourceClientId, error) ||
+        !getUnsigned(doc, "destClientId", job.destClientId, error))
+        return false;
+    job.hasClientIds = doc.contains("sourceClientId") || doc.contains("destClientId");
     if (job.store.empty()) {
         error = "\"store\" must name the archive store directory";
         return false;
@@ -424,6 +428,10 @@ json JobTaskOptions(const Job& job)
         doc["options"] = json::object();
     if (!doc.contains("appTypeId"))
         doc["appTypeId"] = job.appType;
+    // The task names the source client too; the session falls back on it
+    // when the initialisation data leave the source id 0.
+    if (job.sourceClientId != 0 && !doc.contains("sourceClientId"))
+        doc["sourceClientId"] = job.sourceClientId;
     json& opts = doc["options"];
     // "overwriteFiles": false keeps whatever exists at the destination.
     opts["0x67d7f74f"] = job.overwrite != "never";

@@ -8,6 +8,9 @@
 //   "clientName": "host1",              this client (default: the settings' client name)
 //   "sourceMachine": "host1",           machine the data was backed up from (default clientName)
 //   "subClient": "default",
+//   "sourceClientId": 12,               ids of the source and destination clients (client
+//   "destClientId": 7,                  directory); given, they go to the session as its
+//                                       version-2 initialisation data
 //   "store": "/var/backups/store",      the local archive store (required)
 //   "destination": "/restore/here",     absent: restore in place; present: each item goes
 //                                       below it under its path less the leading components
@@ -55,6 +58,9 @@ struct Job {
     std::string clientName;
     std::string sourceMachine;
     std::string subClient = "default";
+    uint64_t sourceClientId = 0;
+    uint64_t destClientId = 0;
+    bool hasClientIds = false;
     std::string store;
     std::string destination;  // empty: in place
     std::string overwrite = "newer";
