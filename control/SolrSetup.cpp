@@ -61,9 +61,8 @@ bool FqnRestore::SetUpSolrRestoreForJob()
         return true;
     }
     FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", err.AsString(eErrorOutputOneLine).c_str());
-    // The summary says why the job ended, in the set-up's own words.
-    const std::string sentence = "Restore: " + err.GetText() + ".";
-    setFailureReason(sentence.c_str());
-    terminateOnFatalError();
+    // The job ends as one this client cannot run, and its summary says why
+    // in the set-up's own words.
+    refuseRoad("Restore: " + err.GetText() + ".");
     return false;
 }
