@@ -274,6 +274,9 @@ protected:
     void requireBelowDestination(const std::string& name, const char* what);
     // The current names from a library's path, through the ordinary naming.
     void nameSolrItemInPlace(KJFileHeader& hdr, const std::string& path);
+    // A recorded path the library could not read: troubleshooting content
+    // is named like an ordinary in-place item; anything else keeps `err`.
+    CYbError nameUnparsedSolrItem(KJFileHeader& hdr, CYbError& err);
     int linkRuleVerdict(KJFileHeader* header);
 
     int _openSpecialFileFlag = 0;

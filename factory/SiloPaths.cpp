@@ -7,6 +7,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
 #include "common/FsrRecords.h"
+#include "common/YbString.h"
 #include "platform/LogWriter.h"
 #include "platform/MediaManagerClient.h"
 #include "platform/ZbLongPathHandler.h"
@@ -23,25 +24,6 @@
 namespace {
 
 thread_local std::shared_ptr<ZbPathScope> t_siloItemScope;
-
-// Digits only, at least one, within 64 bits; false otherwise.
-bool parseDecimal(const char* text, size_t length, uint64_t& out)
-{
-    if (length == 0)
-        return false;
-    uint64_t value = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9')
-            return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    out = value;
-    return true;
-}
 
 // The text between the end of the marker and the next "/" (or the end), for
 // the first component that begins with the marker; false without one. A
@@ -110,7 +92,7 @@ uint64_t getVolumeId(const char* path)
     size_t length = 0;
     bool slash = false;
     uint64_t id = 0;
-    if (!markedField(path, "V_", start, length, slash) || !parseDecimal(start, length, id))
+    if (!markedField(path, "V_", start, length, slash) || !FsrParseDecimal(start, length, id))
         return 0;
     return id;
 }
@@ -121,7 +103,7 @@ uint64_t getMountPathId(const char* path, char** rest)
     size_t length = 0;
     bool slash = false;
     uint64_t id = 0;
-    if (!markedField(path, "MPATHID_", start, length, slash) || !slash || !parseDecimal(start, length, id))
+    if (!markedField(path, "MPATHID_", start, length, slash) || !slash || !FsrParseDecimal(start, length, id))
         return 0;
     const char* after = start + length + 1;
     AllocAndSet(rest, after, std::strlen(after));

@@ -51,6 +51,18 @@ void FsRestoreUnixObjectsFactory::nameSolrItemInPlace(KJFileHeader& hdr, const s
     }
 }
 
+CYbError FsRestoreUnixObjectsFactory::nameUnparsedSolrItem(KJFileHeader& hdr, CYbError& err)
+{
+    if (!isTroubleshootingContent(hdr)) {
+        FSR_LOG(-1, "Failed to parse the dummy path [%s]. Error [%s].", hdr.h_filename,
+                err.AsString(eErrorOutputOneLine).c_str());
+        return err;
+    }
+    FSR_LOG(0, "The current file [%s] is a troubleshooting content", hdr.h_filename);
+    nameSolrItemInPlace(hdr, hdr.h_filename);
+    return CYbError::Success();
+}
+
 CYbError FsRestoreUnixObjectsFactory::processSolrDBFileHeader(KJFileHeader hdr)
 {
     CYbError err = (getOptions() & FSR_OPT_OUT_OF_PLACE) ? processSolrOutOfplaceRestore(hdr)
@@ -107,14 +119,8 @@ CYbError FsRestoreUnixObjectsFactory::processSolrInplaceRestore(KJFileHeader& hd
         nameSolrItemInPlace(hdr, actualPath);
         return CYbError::Success();
     }
-    if (!isTroubleshootingContent(hdr)) {
-        FSR_LOG(-1, "Failed to parse the dummy path [%s]. Error [%s].", hdr.h_filename,
-                err.AsString(eErrorOutputOneLine).c_str());
-        return err.Push(FXLOC);
-    }
-    FSR_LOG(0, "The current file [%s] is a troubleshooting content", hdr.h_filename);
-    nameSolrItemInPlace(hdr, hdr.h_filename);
-    return CYbError::Success();
+    CYbError named = nameUnparsedSolrItem(hdr, err);
+    return named.IsError() ? named.Push(FXLOC) : named;
 }
 
 CYbError FsRestoreUnixObjectsFactory::processSolrInplaceRestore_HandleSolrCloud(KJFileHeader& hdr,
@@ -123,14 +129,8 @@ CYbError FsRestoreUnixObjectsFactory::processSolrInplaceRestore_HandleSolrCloud(
     RestoreCloudFileDetail detail;
     CYbError err = detail.ParseDummyFilePath(hdr.h_filename, skip);
     if (err.IsError()) {
-        if (!isTroubleshootingContent(hdr)) {
-            FSR_LOG(-1, "Failed to parse the dummy path [%s]. Error [%s].", hdr.h_filename,
-                    err.AsString(eErrorOutputOneLine).c_str());
-            return err.Push(FXLOC);
-        }
-        FSR_LOG(0, "The current file [%s] is a troubleshooting content", hdr.h_filename);
-        nameSolrItemInPlace(hdr, hdr.h_filename);
-        return CYbError::Success();
+        CYbError named = nameUnparsedSolrItem(hdr, err);
+        return named.IsError() ? named.Push(FXLOC) : named;
     }
     if (detail.GetFileType() == kCloudFileKindWithVersions && (getOptions() & FSR_OPT_UNCONDITIONAL_OVERWRITE)) {
         // The file at that name, not what a link there leads to.

@@ -10,6 +10,7 @@
 // The texts it answers stay valid for the life of the process. It also
 // exports ZBMMClientApiCallCount, the number of lookups asked so far, which
 // the tests read to see how often the engine asked.
+#include "common/YbString.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <fcntl.h>
@@ -30,23 +31,6 @@ std::mutex g_answersLock;
 std::set<std::string> g_answers;
 
 constexpr size_t kMaxTableSize = 1 << 20;
-
-bool parseId(const std::string& text, uint64_t& out)
-{
-    if (text.empty())
-        return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    out = value;
-    return true;
-}
 
 bool readTable(const std::string& path, std::string& contents)
 {
@@ -117,7 +101,7 @@ extern "C" __attribute__((visibility("default"))) int getMMClientApiMountPathInf
         if (c2 == std::string::npos)
             continue;
         uint64_t id = 0, client = 0;
-        if (!parseId(line.substr(0, c1), id) || !parseId(line.substr(c1 + 1, c2 - c1 - 1), client))
+        if (!FsrParseDecimal(line.substr(0, c1), id) || !FsrParseDecimal(line.substr(c1 + 1, c2 - c1 - 1), client))
             continue;
         if (id != mountPathId || client != clientId)
             continue;

@@ -140,10 +140,12 @@ TEST(SolrSetup, MakesTheJobsDatabaseObjectOnce)
         EXPECT_EQ(calls.indexMade, c.indexMade);
         EXPECT_EQ(calls.populated, c.populated);
         EXPECT_EQ(calls.clientId, c.clientId);
-        if (c.cloudMade > 0)
+        if (c.cloudMade > 0) {
             EXPECT_EQ(calls.hostName, "nodehost");
-        if (c.populated > 0)
+        }
+        if (c.populated > 0) {
             EXPECT_EQ(calls.populatedFrom, session.getResults()->getDirectory());
+        }
         const bool made = (c.cloudMade + c.indexMade) > 0 && !c.error;
         EXPECT_EQ(session.GetSolrIndexDB() != nullptr, made);
 
