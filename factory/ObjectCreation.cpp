@@ -111,7 +111,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* 
         FSR_LOG(-1, "No destination name for [%s]", header->h_filename);
         throw ClExceptError(silo ? FSR_ERR_NO_DESTINATION : FSR_ERR_INVALID_PATH);
     }
-    _currentItemScope = FsrSiloItemScope();
+    _currentItemScope = FsrSiloTakeItemScope();
     FSR_LOG(3, "F00 Filename is [%s][%s]", _filename.c_str(), _filenameA.c_str());
 
     if (_session != nullptr && _session->isDBRestoreFromMultiplexedBackup())

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -131,7 +132,7 @@ bool FsrSiloMountPathAcceptable(const std::string& mountPath)
 
 void FsrSiloClearItemScope() { t_siloItemScope.reset(); }
 
-std::shared_ptr<ZbPathScope> FsrSiloItemScope() { return t_siloItemScope; }
+std::shared_ptr<ZbPathScope> FsrSiloTakeItemScope() { return std::move(t_siloItemScope); }
 
 bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& to, const std::string& from)
 {

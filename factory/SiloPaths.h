@@ -32,6 +32,7 @@ class ZbPathScope;
 #include <memory>
 
 // The scope of the silo item named last on the calling thread (its mount
-// path), or null; cleared before every item is named.
+// path), or null. Cleared before every item is named; taking it clears it,
+// so the thread holds no descriptor of a mount path after the item.
 void FsrSiloClearItemScope();
-std::shared_ptr<ZbPathScope> FsrSiloItemScope();
+std::shared_ptr<ZbPathScope> FsrSiloTakeItemScope();
