@@ -225,3 +225,21 @@ FXHRESULT StringCbCopyA(char* dest, size_t size, const char* src)
     *dest = '\0';
     return FX_S_OK;
 }
+
+bool FsrParseDecimal(const char* text, size_t length, uint64_t& out)
+{
+    if (length == 0)
+        return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}

@@ -202,3 +202,11 @@ constexpr size_t STRSAFE_MAX_CCH = 0x7fffffff;
 // size - 1 characters copied; size 0 or above STRSAFE_MAX_CCH gives
 // STRSAFE_E_INVALID_PARAMETER and writes nothing.
 FXHRESULT StringCbCopyA(char* dest, size_t size, const char* src);
+
+// A whole decimal number of `length` bytes: digits only, at least one, within
+// 64 bits. False (out untouched) for a sign, a blank, anything else or overflow.
+bool FsrParseDecimal(const char* text, size_t length, uint64_t& out);
+inline bool FsrParseDecimal(const std::string& text, uint64_t& out)
+{
+    return FsrParseDecimal(text.data(), text.size(), out);
+}

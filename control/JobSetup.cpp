@@ -229,11 +229,8 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
         m_srcPathFilled.assign(m_setParams->numSrcPaths, false);
     }
 
-    if (IsSolrCloudRestore() || IsSolrDBRestore()) {
-        FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", "search-index restores are not available");
-        terminateOnFatalError();
+    if ((IsSolrCloudRestore() || IsSolrDBRestore()) && !SetUpSolrRestoreForJob())
         return false;
-    }
 
     if (m_results == nullptr && !(options & 0x100) && !(options & 0x200)) {
         m_results = new (std::nothrow)

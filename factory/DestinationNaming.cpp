@@ -130,14 +130,6 @@ std::string FsRestoreUnixObjectsFactory::getBasename(const std::string& path)
     return path.substr(pos + 1);
 }
 
-bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& /*to*/, const std::string& from)
-{
-    // Silo mount paths come from the media manager, which this build does not
-    // carry; the item keeps no destination rather than a wrong one.
-    FSR_LOG(-1, "Silo restore: no media-manager client in this build for path [%s]", from.c_str());
-    return false;
-}
-
 // ---- name preparation ----
 
 void FsRestoreUnixObjectsFactory::applyRestoreSuffix(std::string& name, const KJFileHeader* header,

@@ -31,7 +31,9 @@
 #include <vector>
 
 class FqnRestore;
+class CYbError;
 class EvEvent;
+class ZbPathScope;
 class EvRstTask;
 class FsRestoreObject;
 class FsRestoreUnixObject;
@@ -46,6 +48,11 @@ enum : uint32_t {
     FSR_ERR_INVALID_PATH = 0x1700002e,
     FSR_ERR_STRIP_LEVELS = 0x17000039,
     FSR_ERR_EXTENT_SKIPPED = 0x1700003e,
+    // The item's destination cannot be had (a silo mount path, a path the
+    // index library cannot resolve) or is not usable (raw devices).
+    FSR_ERR_NO_DESTINATION = 0x1700002d,
+    // A newer file of a search-index restore stands at the destination.
+    FSR_ERR_NEWER_EXISTS = 0x17000040,
     FSR_ERR_NOT_MAPPED = 0x1700005b,
     FSR_ERR_MAPPED_EMPTY = 0x1700005c,
 };
@@ -142,7 +149,23 @@ public:
     void convertWindowsPathToUnixPath(const char* from, std::string& to) override;
     void convertWindowsSourcePaths();
     static std::string getBasename(const std::string& path);
+    // The item's path below its mount path of a silo restore; false (to
+    // unchanged) when it cannot be had. Either thread.
     bool translateSiloPathname(std::string& to, const std::string& from);
+    // The scope the current item's restore object must reach its names
+    // through instead of the job's (a silo item's mount path); null for the
+    // job's scope. Set by createRestoreObject.
+    std::shared_ptr<ZbPathScope> currentItemScope() const { return _currentItemScope; }
+
+    // ---- search-index (Solr) naming ----
+    // Replaces the current names with the index library's location of the
+    // item; `hdr` is a copy, the caller's header keeps its recorded path.
+    CYbError processSolrDBFileHeader(KJFileHeader hdr);
+    CYbError processSolrOutOfplaceRestore(KJFileHeader& hdr);
+    CYbError processSolrInplaceRestore(KJFileHeader& hdr);
+    CYbError processSolrInplaceRestore_HandleSolrCloud(KJFileHeader& hdr, std::string& actualPath, bool& skip);
+    CYbError processSolrInplaceRestore_HandleSolrIndex(KJFileHeader& hdr, std::string& actualPath, bool& skip);
+    FsRestoreUnixObject* CreateSolrDBRestoreFileObject(KJFileHeader* hdr);
 
     // Comparators of two FSRSrcPath records (key first), component by
     // component; a table path that is an ancestor of the key compares equal.
@@ -246,6 +269,14 @@ protected:
     FsRestoreObject* walkToRawDevice(KJFileHeader* header, bool& refused);
     FsRestoreObject* createPlainRegularFile(KJFileHeader* header);
     [[noreturn]] void failLaterKind(const char* kind, KJFileHeader* header);
+    // A name the index library gave must lie below the destination (throws
+    // ClExceptError 0x1700002e otherwise).
+    void requireBelowDestination(const std::string& name, const char* what);
+    // The current names from a library's path, through the ordinary naming.
+    void nameSolrItemInPlace(KJFileHeader& hdr, const std::string& path);
+    // A recorded path the library could not read: troubleshooting content
+    // is named like an ordinary in-place item; anything else keeps `err`.
+    CYbError nameUnparsedSolrItem(KJFileHeader& hdr, CYbError& err);
     int linkRuleVerdict(KJFileHeader* header);
 
     int _openSpecialFileFlag = 0;
@@ -285,6 +316,11 @@ protected:
     std::atomic<bool> _caseSensitive{true};
     std::map<uint64_t, CpMMSMountpathInfo>* _siloMountPaths = nullptr;
     void* _mmClientLib = nullptr;
+    // Guards the silo cache, its scopes and the library handle: the pipeline
+    // reader and the seek decisions both translate silo paths.
+    std::mutex _siloLock;
+    std::map<uint64_t, std::shared_ptr<ZbPathScope>> _siloScopes;
+    std::shared_ptr<ZbPathScope> _currentItemScope;
     bool _tsolLabelGuiFlag = false;
     std::map<int, PathPermissions_info> _pathPermissions;
     bool _createRawDeviceOnRestore = false;

@@ -1,6 +1,7 @@
 // Turns one file header into the restore object that writes it.
 #include "factory/FactoryPathUtil.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
+#include "factory/SiloPaths.h"
 
 #include "common/YbError.h"
 #include "control/FqnRestoreUNIX.h"
@@ -100,14 +101,33 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* 
     int fileType = static_cast<int>(header->h_mode & 0xF000);
     _openSpecialFileFlag = 0;
 
-    preapreFileName(header->h_filename, _filename, _filenameA, header);
+    // A silo item is reached through its mount path's scope, set by naming.
+    FsrSiloClearItemScope();
+    _currentItemScope.reset();
+    if (!preapreFileName(header->h_filename, _filename, _filenameA, header)) {
+        // An item without a name is never written under an empty or an
+        // earlier item's name.
+        const bool silo = _session != nullptr && _session->GetSiloJobFlag();
+        FSR_LOG(-1, "No destination name for [%s]", header->h_filename);
+        throw ClExceptError(silo ? FSR_ERR_NO_DESTINATION : FSR_ERR_INVALID_PATH);
+    }
+    _currentItemScope = FsrSiloTakeItemScope();
     FSR_LOG(3, "F00 Filename is [%s][%s]", _filename.c_str(), _filenameA.c_str());
 
     if (_session != nullptr && _session->isDBRestoreFromMultiplexedBackup())
         fileType = static_cast<int>(header->h_mode & 0xF000);
 
-    if (_session != nullptr && (_session->IsSolrDBRestore() || _session->IsSolrCloudRestore()))
-        failLaterKind("search-index (Solr) file", header);
+    const bool solr = _session != nullptr && (_session->IsSolrDBRestore() || _session->IsSolrCloudRestore());
+    if (solr) {
+        const CYbError err = processSolrDBFileHeader(*header);
+        if (err.IsError()) {
+            FSR_LOG(-1, " processSolrDBFileHeader Failed. Error : %s", err.AsString(eErrorOutputOneLine).c_str());
+            // Its own code: a path nobody could resolve is no memory shortage.
+            _errCode = FSR_ERR_NO_DESTINATION;
+            return nullptr;
+        }
+        FSR_LOG(0, " Hdr File Name : %s, Solr File Name : %s", header->h_filename, _filenameA.c_str());
+    }
 
     if (header->h_flags & KJ_FLAG_EXTENT) {
         std::string name = header->h_filename;
@@ -158,7 +178,10 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* 
             failLaterKind("Windows-source file", header);
         if (cacheDb)
             failLaterKind("index-cache file", header);
-        object.reset(createPlainRegularFile(header));
+        if (solr)
+            object.reset(CreateSolrDBRestoreFileObject(header));
+        else
+            object.reset(createPlainRegularFile(header));
         if (_session != nullptr && _session->GetMinHoleSize() > 0) {
             FsRestoreUnixObject::createHoles(1);
             FsRestoreUnixObject::setMinHoleSize(_session->GetMinHoleSize());

@@ -118,6 +118,7 @@ int FsRestoreDirectory::closeObject()
     }
     const std::string name = getTranslatedPathname();
     data->m_fileName = name;
+    data->m_scope = _itemScope;
     data->m_reportingFileName = name;
     data->m_creationTime = CTimeStamp::FromUnixTime(_ctime);
     data->m_modificationTime = CTimeStamp::FromUnixTime(_mtime);

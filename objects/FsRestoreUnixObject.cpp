@@ -227,6 +227,8 @@ FsRestoreUnixObject::FsRestoreUnixObject(KJFileHeader* header, FsRestoreUnixObje
     _extentId = 0;
 
     _jobState = FsrObjectsJobState::forFactory(factory);
+    if (factory)
+        _itemScope = factory->currentItemScope();
 }
 
 FsRestoreUnixObject::~FsRestoreUnixObject()
@@ -242,6 +244,8 @@ FqnRestore* FsRestoreUnixObject::session() const
 
 ZbPathScope& FsRestoreUnixObject::scope()
 {
+    if (_itemScope)
+        return *_itemScope;
     return _jobState->scope(_factory);
 }
 

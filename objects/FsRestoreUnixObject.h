@@ -268,6 +268,9 @@ protected:
     // HSM objects this object looked up (the session's own is not owned).
     std::unique_ptr<KJHSMLowLevel> _hsmOwned;
     std::shared_ptr<FsrObjectsJobState> _jobState;
+    // The item's own scope when the factory named it below another root (a
+    // silo item's mount path); the job's scope otherwise.
+    std::shared_ptr<ZbPathScope> _itemScope;
     bool _timesSetAtClose = false;
     // Aligned buffer of raw-device writes (65,536 bytes), made on first use.
     char* _rawBuffer = nullptr;

@@ -72,7 +72,8 @@ CYbError CRestoreTimestampHandler::applyRecords(bool all)
     for (const Record& r : records) {
         const CTimestampData& d = r.data;
         std::string leaf;
-        ZbDirRef parent = m_scope->parentOf(d.m_fileName, leaf);
+        ZbPathScope& scope = d.m_scope ? *d.m_scope : *m_scope;
+        ZbDirRef parent = scope.parentOf(d.m_fileName, leaf);
         int fd = parent ? ::openat(parent->fd(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
         if (fd < 0) {
             const int err = errno;

@@ -28,6 +28,9 @@ public:
     dev_t m_device = 0;
     ino_t m_inode = 0;
     bool m_identified = false;
+    // The scope the directory was restored through, when it is not the
+    // handler's (a silo item's mount path).
+    std::shared_ptr<ZbPathScope> m_scope;
 };
 
 class CRestoreTimestampHandler {

@@ -249,6 +249,11 @@ public:
     long long GetSolrCloudClientID();
     std::shared_ptr<IDBBackup>& GetSolrIndexDB();
     void SetSolrIndexDB(std::shared_ptr<IDBBackup>& db);
+    // Makes the job's index database object once (search-index restores).
+    CYbError InitializeSolrRestore();
+    // Set-parameters' search-index step: false when the job was failed.
+    bool SetUpSolrRestoreForJob();
+    friend class FsrSolrTestAccess;
     bool IsStopMsgSent();
     void ResetRestoreStatsCurFileSizeAndCompSize();
 

@@ -10,6 +10,7 @@
 // acted on. Keyed entries travel as text fields numbered by their key.
 #include "common/PathText.h"
 #include "common/PipelineBuffer.h"
+#include "common/YbString.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
@@ -56,24 +57,6 @@ constexpr int kOwnerNamesField = 1;
 uint32_t get32(const unsigned char* p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-// A whole decimal number; false for anything else (sign, blanks, overflow).
-bool parseDecimal(const std::string& text, uint64_t& out)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    out = value;
-    return true;
 }
 
 const std::string* findEntry(const ParseBufferParams& params, int32_t key)
@@ -284,7 +267,7 @@ void FqnRestore::OnBufferPlFsIndexHdr(void* buffer, int)
             const std::string* countText = findEntry(params, kKeyExtentCount);
             const std::string* sizeText = findEntry(params, kKeyExtentSize);
             uint64_t count = 0, size = 0;
-            if ((countText && !parseDecimal(*countText, count)) || (sizeText && !parseDecimal(*sizeText, size))) {
+            if ((countText && !FsrParseDecimal(*countText, count)) || (sizeText && !FsrParseDecimal(*sizeText, size))) {
                 FSR_LOG(-1, "Extent geometry of container [%s] is not a number; the item fails",
                         m_curObject->getTranslatedPathname().c_str());
                 failIndexedItem(FSR_ITEM_FAILED);

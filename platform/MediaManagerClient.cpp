@@ -1,0 +1,34 @@
+#include "platform/MediaManagerClient.h"
+
+#include "platform/LogWriter.h"
+#include "platform/ZBPlatformInfo.h"
+
+#include <dlfcn.h>
+
+namespace {
+
+const char* const kSection = "MediaManager";
+
+} // namespace
+
+std::string ZbMMClientLibraryPath()
+{
+    std::string configured;
+    if (ZBPlatformInfo::getString(kSection, "sClientLibrary", configured) && !configured.empty()) {
+        // A bare or relative name would be looked up along the loader's
+        // search path, which is not ours to trust.
+        if (configured[0] != '/') {
+            FSR_LOG(-1, "Ignoring media-manager client library [%s]: not an absolute path", configured.c_str());
+            return std::string();
+        }
+        return configured;
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ZbMMClientLibraryPath), &info) == 0 || info.dli_fname == nullptr ||
+        info.dli_fname[0] != '/')
+        return std::string();
+    std::string dir = info.dli_fname;
+    dir.erase(dir.rfind('/') + 1);
+    return dir + kMMClientLibraryName;
+}
+
