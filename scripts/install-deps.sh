@@ -7,6 +7,7 @@ packages=(
   libboost-dev libacl1-dev nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest
   acl attr strace python3
+  libcrypt-dev libssl-dev passwd
 )
 
 missing=()
