@@ -408,8 +408,14 @@ CYbError FileShareAutoMountManager::unmountPath(int /*volumeType*/, const std::s
     const Mount* m = findServing(scan, rest);
     if (m == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 0x490, "no share of this job is mounted for [%s]", path.c_str());
-    if (::umount2(m->point.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot unmount [%s]", m->point.c_str());
+    if (::umount2(m->point.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL) {
+        // Descriptors the job still holds (its destination root) keep the
+        // share busy until the session is gone: it leaves the tree now and
+        // goes when they are closed.
+        if (errno != EBUSY || ::umount2(m->point.c_str(), UMOUNT_NOFOLLOW | MNT_DETACH) != 0)
+            return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot unmount [%s]", m->point.c_str());
+        FSR_LOG(0, "Share [%s] was busy at [%s]: detached", m->share.c_str(), m->point.c_str());
+    }
     ::rmdir(m->point.c_str());
     m_mounts.erase(m_mounts.begin() + (m - m_mounts.data()));
     return CYbError::Success();
