@@ -39,8 +39,13 @@ int RunWithInput(const std::vector<std::string>& argv, const std::string& input,
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (const auto& x : extraEnv)
+            replaced |= std::strncmp(*e, x.c_str(), x.find('=') + 1) == 0;
+        if (!replaced)
+            env.emplace_back(*e);
+    }
     for (const auto& e : extraEnv)
         env.push_back(e);
     std::vector<char*> cenv;
