@@ -12,6 +12,21 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// A mount that fails the job: the text as the pending cause's argument, and
+// the cause with its event.
+void failMount(ZBJobClient* jobClient, uint32_t code, const std::string& text)
+{
+    FSR_LOG(-1, "%s", text.c_str());
+    if (jobClient) {
+        *jobClient << text;
+        jobClient->setPendingCauseAndEvent(code, 9, 0, false, 300);
+    }
+}
+
+}  // namespace
+
 bool FqnRestore::ShouldAutoMountDestShare() { return m_unix != nullptr && m_unix->ShouldAutoMountDestShare(); }
 
 bool FqnRestore::setUpAutoMount(const char* receivedDest)
@@ -34,11 +49,7 @@ bool FqnRestore::setUpAutoMount(const char* receivedDest)
                                             FileShareAutoMount::getMountFolder());
     if (e.IsError()) {
         const std::string text = " [" + e.AsString(eErrorOutputOneLine) + "]";
-        FSR_LOG(-1, "%s", text.c_str());
-        if (m_jobClient) {
-            *m_jobClient << text;
-            m_jobClient->setPendingCauseAndEvent(0x170000b5, 9, 0, false, 300);
-        }
+        failMount(m_jobClient, 0x170000b5, text);
         terminateOnFatalError();
         return false;
     }
@@ -64,11 +75,7 @@ bool FqnRestore::setUpAutoMount(const char* receivedDest)
     if (e.IsError()) {
         // Never the local directory of the same name: the job stops here.
         const std::string text = " [Destination] [" + e.AsString(eErrorOutputOneLine) + "]";
-        FSR_LOG(-1, "%s", text.c_str());
-        if (m_jobClient) {
-            *m_jobClient << text;
-            m_jobClient->setPendingCauseAndEvent(0x170000b7, 9, 0, false, 300);
-        }
+        failMount(m_jobClient, 0x170000b7, text);
         terminateOnFatalError();
         return false;
     }
@@ -86,11 +93,7 @@ bool FqnRestore::mountSourceShares()
         return true;
     const std::string text = std::string(" [") + (ShouldAutoMountShare() ? "Source" : "Destination") + "] [" +
                              e.AsString(eErrorOutputOneLine) + "]";
-    FSR_LOG(-1, "%s", text.c_str());
-    if (m_jobClient) {
-        *m_jobClient << text;
-        m_jobClient->setPendingCauseAndEvent(0x170000b7, 9, 0, false, 300);
-    }
+    failMount(m_jobClient, 0x170000b7, text);
     terminateOnFatalError();
     m_fatalError = 1;
     return false;

@@ -29,6 +29,20 @@ void logError(const CYbError& e)
     FSR_LOG(-1, "%s: %s", e.AsString(eErrorOutputOneLine).c_str(), e.AsString().c_str());
 }
 
+// The scan form of a destination; an error carries the destination's text.
+CYbError destScan(const std::string& dest, std::string& scan)
+{
+    std::string second;
+    bool flag = false;
+    CYbError e = FileShareAutoMount::convertMountToScanFormat(dest, scan, second, flag);
+    if (!e.IsError())
+        return e;
+    e = FXErrorUtil::ErrorWin32(FXLOC, 0x65b, "Error in converting the destDir to scan format [%s]. Error=[%s].",
+                                dest.c_str(), e.AsString(eErrorOutputOneLine).c_str());
+    logError(e);
+    return e;
+}
+
 }  // namespace
 
 CYbError FqnRestoreUNIX::SetAutoMountDestShare(FSRSetParams* params)
@@ -113,15 +127,10 @@ CYbError FqnRestoreUNIX::MountDestPath(const char* destPath)
         return CYbError::Success();
     if (!m_pAutoMountManager)
         return noManager();
-    std::string scan, second;
-    bool flag = false;
-    CYbError e = FileShareAutoMount::convertMountToScanFormat(destPath, scan, second, flag);
-    if (e.IsError()) {
-        e = FXErrorUtil::ErrorWin32(FXLOC, 0x65b, "Error in converting the destDir to scan format [%s]. Error=[%s].",
-                                    destPath, e.AsString(eErrorOutputOneLine).c_str());
-        logError(e);
+    std::string scan;
+    CYbError e = destScan(destPath, scan);
+    if (e.IsError())
         return e;
-    }
     e = m_pAutoMountManager->mountPath(0, scan);
     if (e.IsError()) {
         e = FXErrorUtil::ErrorWin32(FXLOC, 0x65b, "Error in mounting the destDir [%s]. Error=[%s].", scan.c_str(),
@@ -183,15 +192,10 @@ CYbError FqnRestoreUNIX::UnmountDestPath()
     if (!m_pAutoMountManager)
         return noManager();
     const std::string& orig = m_destDirOrig;
-    std::string scan, second;
-    bool flag = false;
-    CYbError e = FileShareAutoMount::convertMountToScanFormat(orig, scan, second, flag);
-    if (e.IsError()) {
-        e = FXErrorUtil::ErrorWin32(FXLOC, 0x65b, "Error in converting the destDir to scan format [%s]. Error=[%s].",
-                                    orig.c_str(), e.AsString(eErrorOutputOneLine).c_str());
-        logError(e);
+    std::string scan;
+    CYbError e = destScan(orig, scan);
+    if (e.IsError())
         return e;
-    }
     std::string share, location;
     e = m_pAutoMountManager->getMountedShareFromPath(share, location, scan);
     if (e.IsError()) {

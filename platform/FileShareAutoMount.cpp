@@ -147,6 +147,19 @@ bool isMountPoint(const std::string& point)
     return std::any_of(table.begin(), table.end(), [&](const ZbMntTab::Entry& e) { return e.mountPoint == point; });
 }
 
+CYbError scanOf(const std::string& path, std::string& scan)
+{
+    std::string second;
+    bool flag = false;
+    CYbError err = FileShareAutoMount::convertMountToScanFormat(path, scan, second, flag);
+    return err.IsError() ? err.Push(FXLOC) : err;
+}
+
+CYbError notServed(const std::string& path)
+{
+    return FXErrorUtil::ErrorWin32(FXLOC, 0x490, "no share of this job is mounted for [%s]", path.c_str());
+}
+
 }  // namespace
 
 std::string FileShareAutoMount::getMountFolder()
@@ -255,6 +268,16 @@ const FileShareAutoMountManager::Mount* FileShareAutoMountManager::findServing(c
     return best;
 }
 
+CYbError FileShareAutoMountManager::serving(const std::string& path, const Mount*& mount, std::string& rest) const
+{
+    std::string scan;
+    CYbError err = scanOf(path, scan);
+    if (err.IsError())
+        return err;
+    mount = findServing(scan, rest);
+    return mount ? CYbError::Success() : notServed(path);
+}
+
 CYbError FileShareAutoMountManager::prepareFolder() const
 {
     if (m_mountFolder.empty() || m_mountFolder[0] != '/')
@@ -309,11 +332,10 @@ CYbError FileShareAutoMountManager::buildMountCommand(const FileShareAutoMount::
 
 CYbError FileShareAutoMountManager::mountPath(int /*volumeType*/, const std::string& path)
 {
-    std::string scan, second;
-    bool flag = false;
-    CYbError err = FileShareAutoMount::convertMountToScanFormat(path, scan, second, flag);
+    std::string scan;
+    CYbError err = scanOf(path, scan);
     if (err.IsError())
-        return err.Push(FXLOC);
+        return err;
     FileShareAutoMount::Share share;
     std::string why;
     FileShareAutoMount::parseShare(scan, share, why);
@@ -398,16 +420,12 @@ CYbError FileShareAutoMountManager::mountPath(int /*volumeType*/, const std::str
 
 CYbError FileShareAutoMountManager::unmountPath(int /*volumeType*/, const std::string& path)
 {
-    std::string scan, second;
-    bool flag = false;
-    CYbError err = FileShareAutoMount::convertMountToScanFormat(path, scan, second, flag);
-    if (err.IsError())
-        return err.Push(FXLOC);
     std::lock_guard<std::mutex> g(m_lock);
     std::string rest;
-    const Mount* m = findServing(scan, rest);
-    if (m == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 0x490, "no share of this job is mounted for [%s]", path.c_str());
+    const Mount* m = nullptr;
+    CYbError err = serving(path, m, rest);
+    if (err.IsError())
+        return err;
     if (::umount2(m->point.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL) {
         // Descriptors the job still holds (its destination root) keep the
         // share busy until the session is gone: it leaves the tree now and
@@ -424,16 +442,14 @@ CYbError FileShareAutoMountManager::unmountPath(int /*volumeType*/, const std::s
 CYbError FileShareAutoMountManager::getMountedShareFromPath(std::string& share, std::string& location,
                                                             const std::string& path)
 {
-    std::string scan, second;
-    bool flag = false;
-    CYbError err = FileShareAutoMount::convertMountToScanFormat(path, scan, second, flag);
-    if (err.IsError())
-        return err.Push(FXLOC);
     std::lock_guard<std::mutex> g(m_lock);
     std::string rest;
-    const Mount* m = findServing(scan, rest);
-    if (m == nullptr || !isMountPoint(m->point))
-        return FXErrorUtil::ErrorWin32(FXLOC, 0x490, "no share of this job is mounted for [%s]", path.c_str());
+    const Mount* m = nullptr;
+    CYbError err = serving(path, m, rest);
+    if (err.IsError())
+        return err;
+    if (!isMountPoint(m->point))
+        return notServed(path);
     share = m->share;
     location = m->point;
     return CYbError::Success();
@@ -441,16 +457,12 @@ CYbError FileShareAutoMountManager::getMountedShareFromPath(std::string& share, 
 
 CYbError FileShareAutoMountManager::translatePath(std::string& out, const std::string& path)
 {
-    std::string scan, second;
-    bool flag = false;
-    CYbError err = FileShareAutoMount::convertMountToScanFormat(path, scan, second, flag);
-    if (err.IsError())
-        return err.Push(FXLOC);
     std::lock_guard<std::mutex> g(m_lock);
     std::string rest;
-    const Mount* m = findServing(scan, rest);
-    if (m == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 0x490, "no share of this job is mounted for [%s]", path.c_str());
+    const Mount* m = nullptr;
+    CYbError err = serving(path, m, rest);
+    if (err.IsError())
+        return err;
     if (hasDotDot(rest))
         return FXErrorUtil::ErrorWin32(FXLOC, 0x57, "[%s] climbs out of its share", path.c_str());
     out = m->point + rest;

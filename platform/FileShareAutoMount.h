@@ -73,6 +73,8 @@ private:
         std::string point;
     };
     const Mount* findServing(const std::string& scan, std::string& rest) const;
+    // The mount serving a path (lock held); an error when there is none.
+    CYbError serving(const std::string& path, const Mount*& mount, std::string& rest) const;
     CYbError prepareFolder() const;
 
     uint64_t m_fenwoldId;

@@ -103,14 +103,18 @@ int becomeProcess()
     return err;
 }
 
-int becomeUser(const Ids& user)
+namespace {
+
+// The user's groups and ids on this thread: as effective ids (the reader)
+// or as real ids (the access test); the other ids stay the process's.
+int switchTo(const Ids& user, bool real)
 {
     const Ids& p = processIds();
     int err = setGroups(user.groups);
     if (err == 0)
-        err = setResGid(p.gid, user.gid, p.gid);
+        err = real ? setResGid(user.gid, p.gid, p.gid) : setResGid(p.gid, user.gid, p.gid);
     if (err == 0)
-        err = setResUid(p.uid, user.uid, p.uid);
+        err = real ? setResUid(user.uid, p.uid, p.uid) : setResUid(p.uid, user.uid, p.uid);
     if (err != 0) {
         becomeProcess();
         return err;
@@ -119,21 +123,11 @@ int becomeUser(const Ids& user)
     return 0;
 }
 
-int becomeRealUser(const Ids& user)
-{
-    const Ids& p = processIds();
-    int err = setGroups(user.groups);
-    if (err == 0)
-        err = setResGid(user.gid, p.gid, p.gid);
-    if (err == 0)
-        err = setResUid(user.uid, p.uid, p.uid);
-    if (err != 0) {
-        becomeProcess();
-        return err;
-    }
-    noteHolder(user.uid);
-    return 0;
-}
+}  // namespace
+
+int becomeUser(const Ids& user) { return switchTo(user, false); }
+
+int becomeRealUser(const Ids& user) { return switchTo(user, true); }
 
 int effectiveToProcess()
 {

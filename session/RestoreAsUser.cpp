@@ -40,6 +40,23 @@ bool parseEnforcedId(const std::string& text, uid_t& id)
     return true;
 }
 
+// Records the user for the reader thread: its ids and its group list (the
+// process's own groups stay as they are). False when the groups cannot be
+// had.
+bool takeUser(const ZbPwEnt& entry)
+{
+    std::vector<gid_t> groups;
+    if (!ZbThreadIds::groupsOfUser(entry.name().c_str(), entry.gid(), groups)) {
+        FSR_LOG(-1, "Failed to set groups for impersonate user ");
+        return false;
+    }
+    g_restoreUserGroups = std::move(groups);
+    uPwd.pw_uid = entry.uid();
+    uPwd.pw_gid = entry.gid();
+    g_impersonated = true;
+    return true;
+}
+
 }  // namespace
 
 ZbThreadIds::Ids FsrRestoreUserIds()
@@ -104,19 +121,10 @@ int FqnRestore::VerifyUserPassword(std::string& user)
         FSR_LOG(-1, "restore process is already running as impersonate user");
         return 1;
     }
-    // The group list is kept for the reader thread; the process's own
-    // groups stay as they are.
-    std::vector<gid_t> groups;
-    if (!ZbThreadIds::groupsOfUser(entry.name().c_str(), entry.gid(), groups)) {
-        FSR_LOG(-1, "Failed to set groups for impersonate user ");
+    if (!takeUser(entry))
         return -1;
-    }
     FSR_LOG(0, "impersonate user=%s, gid=%d, uid=%d", user.c_str(), static_cast<int>(entry.gid()),
             static_cast<int>(entry.uid()));
-    g_restoreUserGroups = std::move(groups);
-    uPwd.pw_uid = entry.uid();
-    uPwd.pw_gid = entry.gid();
-    g_impersonated = true;
     m_impersonating = 1;
     return 1;
 }
@@ -163,15 +171,8 @@ int FqnRestore::CheckImpersonateUser(std::string& user)
         FSR_LOG(0, "no need to impersonate as restore user [%d] is same as current user", static_cast<int>(id));
         return 0;
     }
-    std::vector<gid_t> groups;
-    if (!ZbThreadIds::groupsOfUser(entry.name().c_str(), entry.gid(), groups)) {
-        FSR_LOG(-1, "Failed to set groups for impersonate user ");
+    if (!takeUser(entry))
         return -1;
-    }
-    g_restoreUserGroups = std::move(groups);
-    uPwd.pw_uid = entry.uid();
-    uPwd.pw_gid = entry.gid();
-    g_impersonated = true;
     m_impersonating = 1;
     return 0;
 }

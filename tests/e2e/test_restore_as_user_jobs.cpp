@@ -35,18 +35,6 @@ struct ThreadIdsSeen {
     std::string groups;
 };
 
-std::string statusLine(const std::string& path, const char* key)
-{
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) {
-            std::string v = line.substr(std::strlen(key));
-            const size_t b = v.find_first_not_of(" \t");
-            return b == std::string::npos ? std::string() : v.substr(b);
-        }
-    return std::string();
-}
-
 std::vector<ThreadIdsSeen> allThreads()
 {
     std::vector<ThreadIdsSeen> out;
@@ -56,21 +44,15 @@ std::vector<ThreadIdsSeen> allThreads()
     while (struct dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        const std::string status = std::string("/proc/self/task/") + e->d_name + "/status";
         ThreadIdsSeen t;
         t.tid = std::atoi(e->d_name);
-        t.uid = statusLine(status, "Uid:");
-        t.gid = statusLine(status, "Gid:");
-        t.groups = statusLine(status, "Groups:");
+        t.uid = ThreadStatusLine(t.tid, "Uid:");
+        t.gid = ThreadStatusLine(t.tid, "Gid:");
+        t.groups = ThreadStatusLine(t.tid, "Groups:");
         out.push_back(t);
     }
     ::closedir(d);
     return out;
-}
-
-std::string tabbed(unsigned a, unsigned b, unsigned c, unsigned d)
-{
-    return std::to_string(a) + "\t" + std::to_string(b) + "\t" + std::to_string(c) + "\t" + std::to_string(d);
 }
 
 class RestoreAsUserJobs : public ::testing::Test {
@@ -194,12 +176,12 @@ TEST_F(RestoreAsUserJobs, ItemsGetTheUsersIdsAndWhatTheUserCannotWriteFails)
             if (t.uid.empty())
                 continue;  // the thread ended while the list was read
             if (t.tid == userThreads[i]) {
-                EXPECT_EQ(t.uid, tabbed(0, uid, 0, uid));
-                EXPECT_EQ(t.gid, tabbed(0, m_user->gid(), 0, m_user->gid()));
+                EXPECT_EQ(t.uid, IdsLine(0, uid, 0, uid));
+                EXPECT_EQ(t.gid, IdsLine(0, m_user->gid(), 0, m_user->gid()));
                 EXPECT_NE((" " + t.groups + " ").find(" " + std::to_string(m_user->gid()) + " "), std::string::npos);
             } else {
-                EXPECT_EQ(t.uid, tabbed(0, 0, 0, 0)) << "thread " << t.tid;
-                EXPECT_EQ(t.gid, tabbed(0, 0, 0, 0)) << "thread " << t.tid;
+                EXPECT_EQ(t.uid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
+                EXPECT_EQ(t.gid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
             }
         }
     }
@@ -207,8 +189,8 @@ TEST_F(RestoreAsUserJobs, ItemsGetTheUsersIdsAndWhatTheUserCannotWriteFails)
     for (const ThreadIdsSeen& t : allThreads()) {
         if (t.uid.empty())
             continue;
-        EXPECT_EQ(t.uid, tabbed(0, 0, 0, 0)) << "thread " << t.tid;
-        EXPECT_EQ(t.gid, tabbed(0, 0, 0, 0)) << "thread " << t.tid;
+        EXPECT_EQ(t.uid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
+        EXPECT_EQ(t.gid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
     }
     EXPECT_TRUE(ZbThreadIds::holders().empty());
     const mode_t umaskAfter = ::umask(umaskBefore);

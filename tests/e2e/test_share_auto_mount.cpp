@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 extern char** environ;
@@ -54,13 +55,7 @@ bool InOwnMountNamespace()
     }
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        ADD_FAILURE() << "cannot find the test program";
-        return false;
-    }
-    self[n] = '\0';
+    const std::string self = TestProgramPath();
     std::string out;
     const int status = RunWithInput({self, filter}, "", &out, {std::string(kInNamespace) + "=1"});
     EXPECT_EQ(status, 0) << out;
@@ -202,20 +197,39 @@ TEST(ShareAutoMount, HostileShareTextsAreRefused)
 
 // ---- mounts ----------------------------------------------------------------
 
-TEST(ShareAutoMountNs, MountsTranslatesAndUnmountsOnlyItsOwn)
+// Root, in a mount namespace of its own (the parent only checks the child),
+// with a recording mount program that knows //srv/share1.
+class ShareAutoMountNs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::getuid() != 0)
+            GTEST_SKIP() << "mounting needs root";
+        m_child = InOwnMountNamespace();
+        if (!m_child)
+            return;
+        m_program = std::make_unique<FakeMountProgram>(m_work.sub("prog"));
+        std::filesystem::create_directories(share1());
+        m_program->share("//srv/share1", share1());
+    }
+    std::string share1() const { return m_work.sub("share1"); }
+    void allow(TestEnvironment& env) { allowSharesHere(env, m_program->install(), m_work.path()); }
+
+    bool m_child = false;
+    TempDir m_work;
+    std::unique_ptr<FakeMountProgram> m_program;
+};
+
+TEST_F(ShareAutoMountNs, MountsTranslatesAndUnmountsOnlyItsOwn)
 {
-    if (::getuid() != 0)
-        GTEST_SKIP() << "mounting needs root";
-    if (!InOwnMountNamespace())
+    if (!m_child)
         return;
     TestEnvironment env;
-    TempDir work;
-    FakeMountProgram program(work.sub("prog"));
-    std::filesystem::create_directories(work.sub("share1/dir"));
-    program.share("//srv/share1", work.sub("share1"));
-    allowSharesHere(env, program.install(), work.path());
-    const std::string folder = work.sub("agent/automount");
-    std::filesystem::create_directories(work.sub("agent"));
+    allow(env);
+    std::filesystem::create_directories(share1() + "/dir");
+    const std::string folder = m_work.sub("agent/automount");
+    std::filesystem::create_directories(m_work.sub("agent"));
+    FakeMountProgram& program = *m_program;
 
     FileShareAutoMountManager manager(2, 3, 41, folder, "vers=3.0,username=bob,password=hunter2");
     CYbError e = manager.mountPath(0, "\\\\srv\\share1\\dir");
@@ -266,19 +280,14 @@ TEST(ShareAutoMountNs, MountsTranslatesAndUnmountsOnlyItsOwn)
     EXPECT_TRUE(manager.mountPoints().empty());
 }
 
-TEST(ShareAutoMountNs, AMountProgramOthersMayChangeIsRefused)
+TEST_F(ShareAutoMountNs, AMountProgramOthersMayChangeIsRefused)
 {
-    if (::getuid() != 0)
-        GTEST_SKIP() << "mounting needs root";
-    if (!InOwnMountNamespace())
+    if (!m_child)
         return;
     TestEnvironment env;
-    TempDir work;
-    FakeMountProgram program(work.sub("prog"));
-    std::filesystem::create_directories(work.sub("share1"));
-    program.share("//srv/share1", work.sub("share1"));
-    const std::string path = program.install();
-    allowSharesHere(env, path, work.path());
+    const std::string path = m_program->install();
+    allowSharesHere(env, path, m_work.path());
+    const TempDir& work = m_work;
     for (const mode_t mode : {0775, 0757}) {
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         FileShareAutoMountManager manager(2, 3, 42, work.sub("automount"), "");
@@ -290,21 +299,15 @@ TEST(ShareAutoMountNs, AMountProgramOthersMayChangeIsRefused)
     EXPECT_TRUE(relative.mountPath(0, "//srv/share1").IsError());
 }
 
-TEST(ShareAutoMountNs, WholeJobToAShareDestination)
+TEST_F(ShareAutoMountNs, WholeJobToAShareDestination)
 {
-    if (::getuid() != 0)
-        GTEST_SKIP() << "mounting needs root";
-    if (!InOwnMountNamespace())
+    if (!m_child)
         return;
     for (const bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "shares kept" : "shares unmounted");
         E2EJob job;
-        TempDir work;
-        FakeMountProgram program(work.sub("prog"));
-        const std::string shareDir = work.sub("share1");
-        std::filesystem::create_directories(shareDir);
-        program.share("//srv/share1", shareDir);
-        allowSharesHere(job.env(), program.install(), work.path());
+        allow(job.env());
+        const std::string shareDir = share1();
         WriteFile(job.src() + "/a.txt", "on the share\n");
         job.backup(1, {job.src()});
 
@@ -329,19 +332,12 @@ TEST(ShareAutoMountNs, WholeJobToAShareDestination)
     }
 }
 
-TEST(ShareAutoMountNs, SourceSharesWithOneThatDoesNotMount)
+TEST_F(ShareAutoMountNs, SourceSharesWithOneThatDoesNotMount)
 {
-    if (::getuid() != 0)
-        GTEST_SKIP() << "mounting needs root";
-    if (!InOwnMountNamespace())
+    if (!m_child)
         return;
     E2EJob job;
-    TempDir work;
-    FakeMountProgram program(work.sub("prog"));
-    const std::string share1 = work.sub("share1");
-    std::filesystem::create_directories(share1);
-    program.share("//srv/share1", share1);  // share2 does not mount
-    allowSharesHere(job.env(), program.install(), work.path());
+    allow(job.env());  // share2 does not mount
 
     StreamBuilder stream;
     stream.regularFile("//srv/share1/a.txt", "first\n").regularFile("//srv/share2/b.txt", "second\n");
@@ -352,18 +348,16 @@ TEST(ShareAutoMountNs, SourceSharesWithOneThatDoesNotMount)
     doc["reservedString"] = "OPT:automountshare=1";
     fsrpeer::Outcome outcome = job.run(doc);
     EXPECT_FALSE(outcome.jobFailure) << job.lastFailureReason();
-    EXPECT_EQ(ReadAll(share1 + "/a.txt"), "first\n");
+    EXPECT_EQ(ReadAll(share1() + "/a.txt"), "first\n");
     EXPECT_EQ(outcome.progress.failed, 1u);
     EXPECT_FALSE(std::filesystem::exists("/srv/share2"));
     EXPECT_EQ(job.env().events(0x170000b6).size(), 1u);
     EXPECT_FALSE(isMounted(FileShareAutoMount::getMountFolder() + "/" + doc["jobId"].dump() + "-0"));
 }
 
-TEST(ShareAutoMountNs, AnNfsShareOnThisKernelIsRefusedClearly)
+TEST_F(ShareAutoMountNs, AnNfsShareOnThisKernelIsRefusedClearly)
 {
-    if (::getuid() != 0)
-        GTEST_SKIP() << "mounting needs root";
-    if (!InOwnMountNamespace())
+    if (!m_child)
         return;
     E2EJob job;
     WriteFile(job.src() + "/a.txt", "x\n");

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -138,6 +139,31 @@ ThrowawayUser::~ThrowawayUser()
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+std::string TestProgramPath()
+{
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+}
+
+std::string ThreadStatusLine(pid_t tid, const char* key)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) {
+            const std::string v = line.substr(std::strlen(key));
+            const size_t b = v.find_first_not_of(" \t");
+            return b == std::string::npos ? std::string() : v.substr(b);
+        }
+    return std::string();
+}
+
+std::string IdsLine(unsigned real, unsigned effective, unsigned saved, unsigned fs)
+{
+    return std::to_string(real) + "\t" + std::to_string(effective) + "\t" + std::to_string(saved) + "\t" +
+           std::to_string(fs);
 }
 
 void OpenPathForSearch(const std::string& path)

@@ -45,4 +45,13 @@ int RunWithInput(const std::vector<std::string>& argv, const std::string& input,
 // that a restore user can reach a test's directory below /tmp.
 void OpenPathForSearch(const std::string& path);
 
+// The running test program's path.
+std::string TestProgramPath();
+
+// A line of a thread's /proc status ("Uid:", "Gid:", "Groups:"), its value
+// only; "" when the thread is gone.
+std::string ThreadStatusLine(pid_t tid, const char* key);
+// Four ids as the status lines show them (real, effective, saved, fs).
+std::string IdsLine(unsigned real, unsigned effective, unsigned saved, unsigned fs);
+
 }  // namespace fsrtest

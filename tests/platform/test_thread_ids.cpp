@@ -20,23 +20,7 @@ using fsrtest::TestEnvironment;
 
 namespace {
 
-std::string statusLine(pid_t tid, const char* key)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) {
-            std::string v = line.substr(std::strlen(key));
-            return v.substr(v.find_first_not_of(" \t"));
-        }
-    return std::string();
-}
-
 pid_t tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-std::string tabbed(unsigned a, unsigned b, unsigned c, unsigned d)
-{
-    return std::to_string(a) + "\t" + std::to_string(b) + "\t" + std::to_string(c) + "\t" + std::to_string(d);
-}
 
 class ThreadIdsTest : public ::testing::Test {
 protected:
@@ -86,10 +70,10 @@ TEST_F(ThreadIdsTest, OnlyTheCallingThreadChangesAndItComesBack)
         finish.get_future().wait();
     });
     const pid_t worker_tid = switched.get_future().get();
-    EXPECT_EQ(statusLine(worker_tid, "Uid:"), tabbed(0, u, 0, u));
-    EXPECT_EQ(statusLine(worker_tid, "Gid:"), tabbed(0, g, 0, g));
-    EXPECT_EQ(statusLine(tid(), "Uid:"), tabbed(0, 0, 0, 0));
-    EXPECT_EQ(statusLine(tid(), "Gid:"), tabbed(0, 0, 0, 0));
+    EXPECT_EQ(fsrtest::ThreadStatusLine(worker_tid, "Uid:"), fsrtest::IdsLine(0, u, 0, u));
+    EXPECT_EQ(fsrtest::ThreadStatusLine(worker_tid, "Gid:"), fsrtest::IdsLine(0, g, 0, g));
+    EXPECT_EQ(fsrtest::ThreadStatusLine(tid(), "Uid:"), fsrtest::IdsLine(0, 0, 0, 0));
+    EXPECT_EQ(fsrtest::ThreadStatusLine(tid(), "Gid:"), fsrtest::IdsLine(0, 0, 0, 0));
     EXPECT_EQ(ZbThreadIds::holders().count(worker_tid), 1u);
     EXPECT_EQ(::geteuid(), 0u);
     look.set_value();
@@ -97,8 +81,8 @@ TEST_F(ThreadIdsTest, OnlyTheCallingThreadChangesAndItComesBack)
     EXPECT_EQ(guard.first, 0u);
     EXPECT_EQ(guard.second, m_ids.uid);
     done.get_future().wait();
-    EXPECT_EQ(statusLine(worker_tid, "Uid:"), tabbed(0, 0, 0, 0));
-    EXPECT_EQ(statusLine(worker_tid, "Gid:"), tabbed(0, 0, 0, 0));
+    EXPECT_EQ(fsrtest::ThreadStatusLine(worker_tid, "Uid:"), fsrtest::IdsLine(0, 0, 0, 0));
+    EXPECT_EQ(fsrtest::ThreadStatusLine(worker_tid, "Gid:"), fsrtest::IdsLine(0, 0, 0, 0));
     finish.set_value();
     worker.join();
     EXPECT_TRUE(ZbThreadIds::holders().empty());

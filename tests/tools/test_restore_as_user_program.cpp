@@ -18,11 +18,8 @@ const char kPassword[] = "C0rrect-Horse-Battery";
 
 std::string programPath(const char* name)
 {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = '\0';
-    std::string s(self);
-    return s.substr(0, s.rfind('/')) + "/" + name;
+    const std::string self = TestProgramPath();
+    return self.substr(0, self.rfind('/')) + "/" + name;
 }
 
 class RestoreAsUserProgram : public ::testing::Test {
@@ -46,15 +43,14 @@ protected:
         m_user.reset();
     }
 
-    std::string storedPassword()
+    // The stored form `fsrestore password` prints for a clear text.
+    std::string storedPassword(const std::string& clear = kPassword)
     {
         std::string out;
-        const int status = RunWithInput({programPath("fsrestore"), "password"}, std::string(kPassword) + "\n", &out,
-                                        {"FSRESTORE_SETTINGS=" + m_wp->settings()});
-        EXPECT_EQ(status, 0);
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return out;
+        EXPECT_EQ(RunWithInput({programPath("fsrestore"), "password"}, clear + "\n", &out,
+                               {"FSRESTORE_SETTINGS=" + m_wp->settings()}),
+                  0);
+        return out.substr(0, out.find('\n'));
     }
 
     std::string writeJob(const std::string& stored)
@@ -102,14 +98,7 @@ TEST_F(RestoreAsUserProgram, RunsAsTheUserWithAStoredPassword)
 
 TEST_F(RestoreAsUserProgram, AWrongPasswordFailsTheJobAtStartUp)
 {
-    std::string stored;
-    {
-        std::string out;
-        ASSERT_EQ(RunWithInput({programPath("fsrestore"), "password"}, "not-it\n", &out,
-                               {"FSRESTORE_SETTINGS=" + m_wp->settings()}),
-                  0);
-        stored = out.substr(0, out.find('\n'));
-    }
+    const std::string stored = storedPassword("not-it");
     std::filesystem::create_directories(m_wp->dest());
     ASSERT_EQ(::chown(m_wp->dest().c_str(), m_user->uid(), m_user->gid()), 0);
     const ProgramResult r = RunProgram("fsrestore", {"run", writeJob(stored)}, m_wp->settings());
