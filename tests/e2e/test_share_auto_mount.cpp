@@ -57,7 +57,9 @@ bool InOwnMountNamespace()
     const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     const std::string self = TestProgramPath();
     std::string out;
-    const int status = RunWithInput({self, filter}, "", &out, {std::string(kInNamespace) + "=1"});
+    // The child runs this one test whatever sharding the parent was given.
+    const int status = RunWithInput({self, filter}, "", &out,
+                                    {std::string(kInNamespace) + "=1", "GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0"});
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     return false;
