@@ -225,9 +225,8 @@ int GetMySqlInfo::Init(MySqlInstance* instance)
     }
 
     char plain[1025] = {0};
-    unsigned long size = sizeof plain;
-    ZBPassword pw(0);
-    if (pw.decrypt(m_saPassword.c_str(), plain, &size) == 0) {
+    size_t size = sizeof plain;
+    if (ZBPassword::decrypt(m_saPassword.c_str(), plain, &size) != 0) {
         m_event.Error(fn, "PW.decrypt error");
         return -1;
     }

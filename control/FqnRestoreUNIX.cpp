@@ -1,5 +1,6 @@
 #include "control/FqnRestoreUNIX.h"
 
+#include "platform/FileShareAutoMount.h"
 #include "platform/LogWriter.h"
 #include "platform/ZBPlatformInfo.h"
 
@@ -77,6 +78,8 @@ FqnRestoreUNIX::~FqnRestoreUNIX()
 void FqnRestoreUNIX::SetAutoMountOptions(const std::string& options)
 {
     m_autoMountOptions = options;
+    if (m_pAutoMountManager)
+        m_pAutoMountManager->SetAutoMountOptions(options);
 }
 
 // --- Skiff sync items ----------------------------------------------------------

@@ -197,6 +197,26 @@ public:
     void SetAutoMountOptions(const std::string& options);
     void SetDestDirOrig(const std::string& dir) { m_destDirOrig = dir; }
     const std::string& GetDestDirOrig() const { return m_destDirOrig; }
+    // The auto-mount operations (AutoMountShares.cpp).
+    CYbError SetAutoMountDestShare(FSRSetParams* params);
+    CYbError CreateAutoMountMgr(uint64_t fenwoldId, uint64_t applicationNumber, int64_t jobId,
+                                const std::string& mountFolder);
+    CYbError MountShares(FSRSrcPath* srcPaths, uint64_t count, const char* destPath, class ZBJobClient* jobClient);
+    CYbError MountSrcPaths(FSRSrcPath* srcPaths, uint64_t count, class ZBJobClient* jobClient);
+    CYbError MountDestPath(const char* destPath);
+    CYbError UnmountShares(FSRSrcPath* srcPaths, uint64_t count);
+    CYbError UnmountSrcPaths(FSRSrcPath* srcPaths, uint64_t count);
+    CYbError UnmountDestPath();
+    // Test seam: a manager made elsewhere.
+    void SetAutoMountManagerForTesting(std::shared_ptr<FileShareAutoMountManager> manager)
+    {
+        m_pAutoMountManager = std::move(manager);
+    }
+    void SetAutoMountModesForTesting(bool sources, bool destination)
+    {
+        m_bAutoMountShare = sources;
+        m_bAutoMountDestShare = destination;
+    }
 
     // --- per-item state -------------------------------------------------------
     bool getIsProxyHeaderEntry() const { return m_bIsProxyHeaderEntry; }

@@ -170,17 +170,11 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
     if (refuseUnavailableRoad())
         return false;
 
-    if (m_unix->ShouldAutoMountShare()) {
-        // Shares cannot be mounted by this installation.
-        std::string text = " [automatic mounting of shares is not available]";
-        FSR_LOG(-1, "%s", text.c_str());
-        if (m_jobClient) {
-            *m_jobClient << text;
-            m_jobClient->setPendingCauseAndEvent(0x170000b5, 9, 0, false, 300);
-        }
-        terminateOnFatalError();
+    // A share destination is mounted and restored into, never taken as a
+    // local path (AutoMountSetup.cpp).
+    if (!setUpAutoMount(trimmed))
         return false;
-    }
+    dest = m_setParams->destPath;
 
     // On the destination the restore writes to, not on the text as received.
     m_unix->CheckIfDestinationIsGluster(dest);
@@ -214,6 +208,9 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
         else
             m_stubSupportByPath[dest] = m_hsmDriverlessObject->isHVRFSforInPlaceRestore(dest) != 0;
     }
+
+    if (!checkRestoreUserAccess(dest.c_str()))
+        return false;
 
     if (m_setParams->numSrcPaths != 0) {
         std::free(m_srcPaths);
@@ -619,7 +616,7 @@ bool FqnRestore::completeSourceTable()
         }
         m_restartSkipCount = m_restart->getRestartFileNum();
     }
-    return true;
+    return mountSourceShares();
 }
 
 bool FqnRestore::factoryException(const ClExceptError& e)

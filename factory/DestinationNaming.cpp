@@ -4,6 +4,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
 #include "common/YbError.h"
+#include "platform/FileShareAutoMount.h"
 #include "platform/LogWriter.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
@@ -235,10 +236,15 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* sourcePath, std::s
                 return false;
             }
         } else if (_session != nullptr && _session->ShouldAutoMountShare()) {
-            // The share auto-mount manager is not part of this build: the
-            // archive path cannot be translated to the mounted share.
-            FSR_LOG(0, "Automount Manager failed to translate (fromPath:%s)", archivePath.c_str());
-            throw ClExceptError(FSR_ERR_NOT_MAPPED);
+            FileShareAutoMountManager* manager = _session->GetAutoMountManager();
+            std::string mounted;
+            const CYbError e = manager ? manager->translatePath(mounted, archivePath)
+                                       : FXErrorUtil::ErrorWin32(FXLOC, 0x65b, "no auto-mount manager");
+            if (e.IsError() || mounted == archivePath) {
+                FSR_LOG(0, "Automount Manager failed to translate (fromPath:%s)", archivePath.c_str());
+                throw ClExceptError(FSR_ERR_SHARE_NOT_MOUNTED);
+            }
+            nameA = mounted;
         } else if (_session != nullptr && _session->IsSpannerInstance()) {
             nameA.clear();
             translatePathname(nameA, archivePath, header, mode);

@@ -55,6 +55,9 @@ enum : uint32_t {
     FSR_ERR_NEWER_EXISTS = 0x17000040,
     FSR_ERR_NOT_MAPPED = 0x1700005b,
     FSR_ERR_MAPPED_EMPTY = 0x1700005c,
+    // An item below a share the job could not mount: it fails, and is never
+    // written to the local directory of the same name.
+    FSR_ERR_SHARE_NOT_MOUNTED = 0x170000b6,
 };
 
 // Byte range of a mapped item: bytes before `start` are skipped, nothing at

@@ -54,13 +54,12 @@ bool readFile(const char* path, std::string& out)
     return true;
 }
 
-// Deeper mounts first, so that a mount comes before the mount that holds it.
-bool SortMntListInDescending(const ZbMntTab::Entry& a, const ZbMntTab::Entry& b)
+} // namespace
+
+bool SortMntListInDescending::operator()(const ZbMntTab::Entry& a, const ZbMntTab::Entry& b) const
 {
     return std::strcmp(a.mountPoint.c_str(), b.mountPoint.c_str()) > 0;
 }
-
-} // namespace
 
 std::vector<ZbMntTab::Entry> ZbMntTab::parseMountInfo(const std::string& text)
 {
@@ -124,7 +123,7 @@ void FsRestoreUnixObjectsFactory::getLogicalVolumeList()
     const bool ok = _mountTableReader ? _mountTableReader(entries) : ZbMntTab::readSystemTable(entries);
     if (!ok)
         FSR_LOG(1, "The mount table could not be read");
-    std::sort(entries.begin(), entries.end(), SortMntListInDescending);
+    std::sort(entries.begin(), entries.end(), SortMntListInDescending());
     _mountEntries = std::move(entries);
     _mountEntriesLoaded = true;
 }

@@ -22,3 +22,10 @@ public:
     static std::vector<Entry> parseMountInfo(const std::string& text);
     static std::vector<Entry> parseMounts(const std::string& text);
 };
+
+// Orders mount-table entries by mount point in descending byte order, so
+// that an entry comes before every entry whose mount point is a prefix of
+// its own: the first entry found for a path is its mount.
+struct SortMntListInDescending {
+    bool operator()(const ZbMntTab::Entry& a, const ZbMntTab::Entry& b) const;
+};

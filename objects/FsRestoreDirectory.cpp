@@ -2,6 +2,7 @@
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/StaticUtils.h"
+#include "platform/FileShareAutoMount.h"
 #include "platform/LogWriter.h"
 #include "platform/RestoreTimestampHandler.h"
 #include "platform/ZbLongPathHandler.h"
@@ -120,6 +121,13 @@ int FsRestoreDirectory::closeObject()
     data->m_fileName = name;
     data->m_scope = _itemScope;
     data->m_reportingFileName = name;
+    if (FileShareAutoMountManager* manager = s->GetAutoMountManager()) {
+        std::string shared;
+        if (!manager->unTranslatePath(shared, name).IsError()) {
+            FSR_LOG(7, "unTranslated [%s] to [%s]", name.c_str(), shared.c_str());
+            data->m_reportingFileName = shared;
+        }
+    }
     data->m_creationTime = CTimeStamp::FromUnixTime(_ctime);
     data->m_modificationTime = CTimeStamp::FromUnixTime(_mtime);
     if (_atime != 0)

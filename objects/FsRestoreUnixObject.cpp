@@ -13,6 +13,7 @@
 #include "platform/ZBPlatformInfo.h"
 #include "platform/ZbLongPathHandler.h"
 #include "session/FqnRestore.h"
+#include "session/RestoreAsUser.h"
 #include "session/SessionGlobals.h"
 
 #include <fcntl.h>
@@ -74,7 +75,6 @@ struct PostOpenSettings {
     bool bUseSyncItemUserGroup = false;
     bool restoreOnlyUserData = false;
     bool ibrix = false;
-    std::vector<gid_t> gid_list;
 };
 PostOpenSettings g_postOpen;
 int nochown = 0;
@@ -549,9 +549,10 @@ int FsRestoreUnixObject::openObject()
 
 int FsRestoreUnixObject::switchToOriginalIds()
 {
-    if (::setregid(static_cast<gid_t>(-1), static_cast<gid_t>(gid_orig)) != 0 ||
-        ::setreuid(static_cast<uid_t>(-1), static_cast<uid_t>(uid_orig)) != 0) {
-        FSR_LOG(-1, "error [%d] impersonating to root user", errno);
+    // This thread only; its saved ids keep the way back to the user.
+    const int err = ZbThreadIds::effectiveToProcess();
+    if (err != 0) {
+        FSR_LOG(-1, "error [%d] impersonating to root user", err);
         return -1;
     }
     return 0;
@@ -559,10 +560,9 @@ int FsRestoreUnixObject::switchToOriginalIds()
 
 bool FsRestoreUnixObject::switchBackToRestoreUser()
 {
-    if (::setregid(static_cast<gid_t>(gid_orig), uPwd.pw_gid) == 0 &&
-        ::setreuid(static_cast<uid_t>(uid_orig), uPwd.pw_uid) == 0)
+    const int err = ZbThreadIds::effectiveToUser(FsrRestoreUserIds());
+    if (err == 0)
         return true;
-    const int err = errno;
     FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
             static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
     *_event << err;
@@ -621,19 +621,9 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
             g_postOpen.ibrix = true;
         }
         if (impersonated) {
-            long max = ::sysconf(_SC_NGROUPS_MAX);
-            if (max < 0)
-                max = 65536;
-            try {
-                g_postOpen.gid_list.resize(static_cast<size_t>(max) + 1);
-                int n = ::getgroups(static_cast<int>(max) + 1, g_postOpen.gid_list.data());
-                g_postOpen.gid_list.resize(n > 0 ? static_cast<size_t>(n) : 0);
-            } catch (const std::bad_alloc&) {
-                FSR_LOG(-1, "error allocating memory for group list, impersonate based on group permissions will "
-                            "not be honoured");
-                g_postOpen.gid_list.clear();
-            }
-            FSR_LOG(4, "no. of groups user is part of [%d]", static_cast<int>(g_postOpen.gid_list.size()));
+            // The user's groups come from the job's decision, not from
+            // whichever thread asks first.
+            FSR_LOG(4, "no. of groups user is part of [%d]", static_cast<int>(g_restoreUserGroups.size()));
             unsigned long onlyUserData = 0;
             if (ZBPlatformInfo::getNumber("FileSystemAgent", "nRestoreOnlyUserData", onlyUserData) &&
                 onlyUserData != 0) {
@@ -730,7 +720,7 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
                 FSR_LOG(4, "read is allowed for group, ignoring all errors");
                 canRead = true;
             } else {
-                for (gid_t g : g_postOpen.gid_list) {
+                for (gid_t g : g_restoreUserGroups) {
                     if (static_cast<uint64_t>(g) == _gid) {
                         FSR_LOG(4, "user is part of group where read is allowed, ignoring all errors");
                         canRead = true;

@@ -39,7 +39,10 @@ void recordCreated(const std::string& dir, ZbPathScope* scope)
 {
     if (g_preserveOwnership)
         g_dirMap.emplace(dir, true);
-    if (!uName.empty()) {
+    // A directory made by a thread that already runs as the user is the
+    // user's (the ids are the calling thread's own); otherwise it is
+    // handed over.
+    if (!uName.empty() && !(::geteuid() == uPwd.pw_uid && ::getegid() == uPwd.pw_gid)) {
         if (scope)
             scope->chown(dir, uPwd.pw_uid, uPwd.pw_gid);
         else

@@ -6,7 +6,7 @@
 //
 //   mysql/<instanceId>.json        one instance:
 //       { "instanceId": 7, "clientId": 3, "unixUser": "", "saUser": "admin",
-//         "saPassword": "b64:...", "version": "10.11", "ntUser": "",
+//         "saPassword": "ZBP1:...", "version": "10.11", "ntUser": "",
 //         "ntPassword": "", "socketFile": "/run/mysqld/mysqld.sock",
 //         "binaryPath": "/usr/bin", "dataPath": "/var/lib/mysql",
 //         "configFile": "/etc/mysql/my.cnf", "archiveLogIndexFile": "...",

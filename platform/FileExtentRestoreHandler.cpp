@@ -2,6 +2,7 @@
 
 #include "common/FdText.h"
 #include "platform/LogWriter.h"
+#include "platform/ThreadIds.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -195,6 +196,8 @@ CYbError CFileExtentRestoreHandler::Flush()
         m_dirty = false;
     }
     const std::string tmp = path + ".tmp";
+    // The report is the process's, whichever thread flushes it.
+    ZbThreadIds::AsProcess asProcess;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) {
         int err = errno;

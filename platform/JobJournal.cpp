@@ -2,6 +2,7 @@
 
 #include "common/FdText.h"
 #include "platform/LogWriter.h"
+#include "platform/ThreadIds.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,9 @@ void writeLocked(JournalState& s, long long jobId, nlohmann::json& rec)
     std::string dir = path.substr(0, path.find_last_of('/'));
     int err = 0;
     int fd = -1;
+    // The journal is the process's, also when a thread running as the
+    // restore user writes to it.
+    ZbThreadIds::AsProcess asProcess;
     if (path.empty()) {
         err = ENOENT;
         path = "(no job results directory)";

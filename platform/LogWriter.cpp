@@ -1,6 +1,7 @@
 #include "platform/LogWriter.h"
 
 #include "common/FdText.h"
+#include "platform/ThreadIds.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <cerrno>
@@ -215,8 +216,10 @@ void CLogWriterInterface::vwrite(int level, const char* function, int line, cons
         m_sink(level, function, text);
         return;
     }
-    if (m_fd < 0 && !m_fileTried && needDir)
+    if (m_fd < 0 && !m_fileTried && needDir) {
+        ZbThreadIds::AsProcess asProcess;
         openFileLocked(dir);
+    }
     FsrWriteAll(m_fd >= 0 ? m_fd : STDERR_FILENO, out.data(), out.size());
 }
 

@@ -1,6 +1,7 @@
 #include "platform/StoreResults.h"
 
 #include "platform/LogWriter.h"
+#include "platform/ThreadIds.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <fcntl.h>
@@ -34,6 +35,7 @@ namespace {
 // Opens the results file for appending without following a link at its name.
 FILE* openResults(const std::string& path, const char* mode)
 {
+    ZbThreadIds::AsProcess asProcess;
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
     if (std::strchr(mode, '+'))
         flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   acl attr strace python3
   mariadb-server-core mariadb-client
+  libcrypt-dev libssl-dev passwd
 )
 
 missing=()

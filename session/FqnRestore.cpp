@@ -382,8 +382,24 @@ int FqnRestore::initialize2(CZbNetwork* firNetwork, const char* name, const char
     if (m_initData->optionName && std::strcmp(m_initData->optionName, "for qnrestore file extension") == 0)
         FSR_LOG(0, "Restore file name extension provided [%s]", m_initData->optionValue ? m_initData->optionValue : "");
 
-    // Restore as another user is set up by its own layer; until a user is
-    // named the job runs with the process's own ids and nothing is widened.
+    // Restore as another user (RestoreAsUser.cpp). Only the reader thread
+    // takes the user's ids later; no permission is opened to others here.
+    if (FsrIsUnixFileSystemAppType(appType)) {
+        std::string user;
+        if (CheckImpersonateUser(user) != 0) {
+            FSR_LOG(-1, "Error impersonating as user %s", user.c_str());
+            *m_event << user;
+            m_event->MajorEvent(0x17000073, 0, 0);
+            if (m_jobClientReady) {
+                *m_jobClient << user;
+                m_jobClient->setPendingCause(0x17000073);
+            }
+            setFailureReason("Restore: Error impersonating as user. ");
+            terminateOnFatalError();
+            m_fatalError = 1;
+            return 0;
+        }
+    }
     if (FsrIsUnixFileSystemAppType(appType) && g_impersonated) {
         bool disable = false;
         if (ZBPlatformInfo::getBoolean("FileSystemAgent", "bDisableACLPassthrough", disable) && disable) {

@@ -309,6 +309,7 @@ public:
     bool IsProxyRestoreMode() const { return m_proxyMode; }
     bool ShouldAutoMountShare();
     bool ShouldAutoMountAnyShare();
+    bool ShouldAutoMountDestShare();
     // Contents of a raw device restored into a regular file (set only by a host).
     int32_t m_rawDeviceAsFile = 0;
     // A database raw-device restore found its destination device node.
@@ -334,6 +335,11 @@ public:
     bool InitializeRestoreTimestampHandler();
     bool IsLustreCopyToolEnabled();
     class FileShareAutoMountManager* GetAutoMountManager();
+    // Restore as another user (RestoreAsUser.cpp): the permission helpers
+    // (no start-up step calls them) and the domain\user split.
+    static void SetPermissionForOthers(const std::string& path, mode_t bits);
+    static CYbError FolderWalkerCallBack(const char* dir, const char* name, bool isDir, void* context);
+    static void parseUserName(char* full, char* domainOut, char* userOut);
     // State the restore objects keep for the whole job (hard-link table,
     // destination scope); made on first use, released with the session.
     std::shared_ptr<class FsrObjectsJobState> GetObjectsJobState();
@@ -499,6 +505,25 @@ protected:
     std::string unavailableRoadOf();
     bool refuseUnavailableRoad();
     void refuseRoad(const std::string& sentence);
+
+    // ---- restore as another user (RestoreAsUser.cpp) ----
+    // 0 when start-up may go on, -1 on an error.
+    int CheckImpersonateUser(std::string& user);
+    // 1 a user was verified, 0 none was asked for, -1 an error.
+    int VerifyUserPassword(std::string& user);
+    // The destination check of set-parameters as the restore user; false
+    // when it failed the job (RestoreUserAccess.cpp).
+    bool checkRestoreUserAccess(const char* dest);
+    // The process-wide restore-as values back to "nobody", at job end.
+    void endRestoreAsUser();
+
+    // ---- share auto-mount (control/AutoMountSetup.cpp) ----
+    // The destination mount of set-parameters; false when it failed the job.
+    bool setUpAutoMount(const char* receivedDest);
+    // The source mounts after the last source path; false when it failed the job.
+    bool mountSourceShares();
+    // Unmounts at finalize, unless the job keeps its shares.
+    void unmountShares();
     uint64_t m_srcPathsReceived = 0;
     std::vector<bool> m_srcPathFilled;
     std::mutex m_resultsFileLock;

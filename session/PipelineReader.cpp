@@ -13,6 +13,7 @@
 #include "platform/JobClient.h"
 #include "platform/LogWriter.h"
 #include "platform/ZbThread.h"
+#include "session/RestoreAsUser.h"
 #include "session/SessionGlobals.h"
 
 #include <sys/stat.h>
@@ -103,9 +104,10 @@ uint32_t FqnRestore::readPipeline()
     if (m_impersonating) {
         FSR_LOG(4, "impersonating with user uid [%d] gid [%d]", static_cast<int>(uPwd.pw_uid),
                 static_cast<int>(uPwd.pw_gid));
-        if (setregid(static_cast<gid_t>(gid_orig), uPwd.pw_gid) != 0 ||
-            setreuid(static_cast<uid_t>(uid_orig), uPwd.pw_uid) != 0) {
-            int err = errno;
+        // This thread alone becomes the user; the receiver and the
+        // processing thread keep the process's ids.
+        const int err = ZbThreadIds::becomeUser(FsrRestoreUserIds());
+        if (err != 0) {
             FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
                     static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
             *m_event << err;
@@ -330,9 +332,9 @@ uint32_t FqnRestore::readPipeline()
     }
 
     if (m_impersonating) {
-        if (setgid(static_cast<gid_t>(gid_orig)) != 0 || setuid(static_cast<uid_t>(uid_orig)) != 0)
-            FSR_LOG(-1, "error [%d] impersonating to root user uid [%d] gid [%d]", errno, uid_orig, gid_orig);
-        umask(static_cast<mode_t>(orig_mask));
+        const int err = ZbThreadIds::becomeProcess();
+        if (err != 0)
+            FSR_LOG(-1, "error [%d] impersonating to root user uid [%d] gid [%d]", err, uid_orig, gid_orig);
     }
 
     if (!suddenExitFlag && m_factory)

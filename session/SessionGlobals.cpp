@@ -10,6 +10,7 @@ std::atomic<bool> g_impersonated{false};
 int uid_orig = 0;
 int gid_orig = 0;
 int orig_mask = 0;
+std::vector<gid_t> g_restoreUserGroups;
 
 std::atomic<bool> g_bStubWithNoData{false};
 bool dummyHlinkVar = false;

@@ -136,10 +136,12 @@ void FqnRestore::finalize2()
     }
 
     FXMisc::WaitForHookFile("sync_restore.hook", static_cast<uint32_t>(getJobID()), 0);
+    unmountShares();
     m_unix->DisconnectSkiffProxyApiConnection();
     if (m_jobCtrlClient && !m_jobCtrlClient->finishedWorkWithoutExit(120000))
         FSR_LOG(-1, "Error in unregistering job control for the job %lld", getJobID());
     // A job that failed before it learned its id still leaves its events.
     if (m_event == nullptr || m_event->getJobId() == 0)
         JobJournal::flushUnassigned();
+    endRestoreAsUser();
 }

@@ -6,6 +6,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/FsRestoreObject.h"
+#include "platform/FileShareAutoMount.h"
 #include "platform/LogWriter.h"
 #include "platform/ZbThread.h"
 #include "session/FqnRestore.h"
@@ -198,12 +199,17 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
 
     std::string itemPath = path;
     if (ShouldAutoMountAnyShare()) {
-        // Share names are translated only by a mount manager, which this
-        // installation never has (the job refuses automatic mounts).
-        if (GetAutoMountManager() == nullptr)
+        // Results name the share, not the local mount point.
+        FileShareAutoMountManager* manager = GetAutoMountManager();
+        std::string shared;
+        if (manager == nullptr) {
             FSR_LOG(-1, "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
-        else
+        } else if (!manager->unTranslatePath(shared, itemPath).IsError()) {
+            FSR_LOG(7, "unTranslated [%s] to [%s]", itemPath.c_str(), shared.c_str());
+            itemPath = shared;
+        } else {
             FSR_LOG(7, "could not untranslate [%s], so must already be untranslated", itemPath.c_str());
+        }
     }
 
     const FsrResultClassification cls = FsrClassifyResultCode(error);

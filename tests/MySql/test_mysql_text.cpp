@@ -138,23 +138,29 @@ TEST(MySqlText, FixedResultOperations)
 
 TEST(StoredPasswords, RoundTripAndRefusals)
 {
-    for (const std::string pw : {"", "a", "ab", "abc", "p'a\\ss\"x y", "\xff\x01 long password text"}) {
-        const std::string stored = ZBPassword::encrypt(pw);
-        EXPECT_EQ(stored.rfind("b64:", 0), 0u);
+    // Instance records keep the administrator password in the stored form.
+    for (const std::string pw : {"a", "p'a\\ss\"x y", "\xff\x01 long password text"}) {
+        std::string stored;
+        std::string why;
+        ASSERT_TRUE(ZBPassword::encrypt(pw, stored, why)) << why;
+        if (pw.size() > 8) {
+            EXPECT_EQ(stored.find(pw), std::string::npos);
+        }
         char out[64];
-        unsigned long size = sizeof out;
-        ASSERT_EQ(ZBPassword(0).decrypt(stored.c_str(), out, &size), pw.size() + 1) << pw;
+        size_t size = sizeof out;
+        ASSERT_EQ(ZBPassword::decrypt(stored.c_str(), out, &size), 0) << pw;
         EXPECT_EQ(std::string(out, size), pw);
     }
     char out[8];
-    for (const char* bad : {"plain", "b64:abc", "b64:a===", "b64:ab=c", "b64:****"}) {
-        unsigned long size = sizeof out;
-        EXPECT_EQ(ZBPassword(0).decrypt(bad, out, &size), 0u) << bad;
+    for (const char* bad : {"plain", "b64:abc", "ZBP1:", "ZBP1:****"}) {
+        size_t size = sizeof out;
+        EXPECT_EQ(ZBPassword::decrypt(bad, out, &size), -1) << bad;
     }
-    unsigned long size = sizeof out;
-    EXPECT_EQ(ZBPassword(0).decrypt(ZBPassword::encrypt("much too long").c_str(), out, &size), 0u);
-    size = sizeof out;
-    EXPECT_EQ(ZBPassword(0).decrypt(ZBPassword::encrypt(std::string("a\0b", 3)).c_str(), out, &size), 0u);
+    std::string stored;
+    std::string why;
+    ASSERT_TRUE(ZBPassword::encrypt("much too long", stored, why));
+    size_t size = sizeof out;
+    EXPECT_EQ(ZBPassword::decrypt(stored.c_str(), out, &size), -1);
 }
 
 }  // namespace

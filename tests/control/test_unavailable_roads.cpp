@@ -21,13 +21,8 @@ namespace {
 
 int fetchNothing(FqnRestore*, bool) { return 0; }
 
-std::string processUserName()
-{
-    struct passwd* pw = ::getpwuid(::getuid());
-    return pw && pw->pw_name ? pw->pw_name : "";
-}
-
-// A user other than the process's own, by name and by id.
+// A user other than the process's own, by name and by id. Jobs that do
+// restore as such a user are in test_restore_as_user.cpp.
 std::string otherUserName() { return ::getuid() == 0 ? "nobody" : "root"; }
 std::string otherUserId() { return ::getuid() == 0 ? "65534" : "0"; }
 
@@ -84,7 +79,6 @@ TEST_P(UnavailableRoads, FailAtSetParameters)
 }
 
 const char kSync[] = "Restore: Sync restores are not available on this client.";
-const char kAsUser[] = "Restore: Restores as another user are not available on this client.";
 const char kMySql[] = "Restore: MySQL restores are not available on this client.";
 const char kRevert[] = "Restore: Snapshot reverts of PostgreSQL restores are not available on this client.";
 const char kPgLogs[] = "Restore: PostgreSQL log restores are not available on this client.";
@@ -96,14 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"sync_restore", 29, 0, {{"options", {{"0x1686915f", true}}}}, false, false, kSync},
         RoadCase{"sync_restore_of_a_database", 22, 0, {{"options", {{"0x1686915f", true}}}}, false, false, kSync},
         RoadCase{"not_a_sync_restore", 29, 0, {{"options", {{"0x1686915f", false}}}}, false, false, nullptr},
-        RoadCase{"restore_as_another_user", 29, 0,
-                 {{"options", {{"0x3dc4af91", 1}, {"0x4322b07d", otherUserName()}}}}, false, false, kAsUser},
-        RoadCase{"restore_as_the_process_user", 29, 0,
-                 {{"options", {{"0x3dc4af91", 1}, {"0x4322b07d", processUserName()}}}}, false, false, nullptr},
         RoadCase{"restore_as_user_switched_off", 29, 0,
                  {{"options", {{"0x3dc4af91", 0}, {"0x4322b07d", otherUserName()}}}}, false, false, nullptr},
-        RoadCase{"enforced_owner_id", 29, 0, {{"options", {{"0x1d4ca", otherUserId() + ":x"}}}}, true, false,
-                 kAsUser},
         RoadCase{"enforced_owner_is_the_process_user", 29, 0,
                  {{"options", {{"0x1d4ca", std::to_string(::getuid())}}}}, true, false, nullptr},
         RoadCase{"owner_id_not_enforced", 29, 0, {{"options", {{"0x1d4ca", otherUserId()}}}}, false, false, nullptr},

@@ -149,8 +149,9 @@ std::vector<NamingCase> Cases()
          .modes = Modes([](auto& m) { m.contentIndexing = true; }), .name = "/a/f"});
     add({.label = "synthetic full is not translated", .archive = "/a/f", .options = OOP | FSR_OPT_SYNTH_FULL,
          .dest = "/r", .name = "/a/f"});
+    // An item below a share the job could not mount fails; it is not skipped.
     add({.label = "auto-mounted share without a manager", .archive = "/a/f",
-         .modes = Modes([](auto& m) { m.autoMountShare = true; }), .err = 0x1700005b});
+         .modes = Modes([](auto& m) { m.autoMountShare = true; }), .err = 0x170000b6});
 
     // Mapping table.
     const std::vector<std::string> map = {"\"/data/a\",\"/restore/b\"", "\"/data/f\",\"/x/f\",100,200",

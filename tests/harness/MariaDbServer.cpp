@@ -253,11 +253,15 @@ bool MariaDbServer::CreateAdmin(const std::string& user, const std::string& pass
 
 bool WriteMySqlRecords(const MySqlRecordSpec& s)
 {
+    std::string stored;
+    std::string why;
+    if (!ZBPassword::encrypt(s.password, stored, why))
+        return false;
     nlohmann::json inst = {{"instanceId", s.instanceId},
                            {"clientId", s.clientId},
                            {"unixUser", s.unixUser},
                            {"saUser", s.saUser},
-                           {"saPassword", ZBPassword::encrypt(s.password)},
+                           {"saPassword", stored},
                            {"version", "10.11"},
                            {"ntUser", ""},
                            {"ntPassword", ""},

@@ -64,7 +64,7 @@ struct MySqlRecordSpec {
     unsigned long instanceId = 7;
     unsigned long clientId = 3;
     std::string saUser = "admin";
-    std::string password;
+    std::string password = "secret";  // the stored form holds no empty password
     std::string socketFile;
     std::string binaryPath = MariaDbServer::kClientDir;
     std::string dataPath;

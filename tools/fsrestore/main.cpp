@@ -11,6 +11,7 @@
 #include "platform/CZbNetwork.h"
 #include "platform/JobJournal.h"
 #include "platform/ZBPlatformInfo.h"
+#include "tools/fsrestore/PasswordCommand.h"
 #include "tools/fsrestore/SessionProcess.h"
 #include "tools/fsrestore/Signals.h"
 #include "tools/peer/ControllingPeer.h"
@@ -43,7 +44,8 @@ int usage()
     std::fprintf(stderr,
                  "usage: fsrestore run JOB.json\n"
                  "       fsrestore host --socket PATH [JOB.json]\n"
-                 "       fsrestore control --socket PATH JOB.json\n");
+                 "       fsrestore control --socket PATH JOB.json\n"
+                 "       fsrestore password < PASSWORD\n");
     return kExitRefused;
 }
 
@@ -464,6 +466,8 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     std::string cmd = argv[1];
+    if (cmd == "password" && argc == 2)
+        return PasswordCommand();
     std::string socketPath;
     std::string jobPath;
     for (int i = 2; i < argc; ++i) {

@@ -392,7 +392,10 @@ bool LoadJobFile(const std::string& path, Job& job, std::string& error)
     // The two sides of a job may run in different directories: local paths
     // are fixed here, against the directory this program was started in.
     auto absolute = [&](const char* key, std::string& value) {
-        if (value.empty() || value[0] == '/')
+        // A share ("host:/export") is not a local path either.
+        const size_t colon = value.find(':');
+        if (value.empty() || value[0] == '/' || (colon != std::string::npos && value.compare(colon, 2, ":/") == 0 &&
+                                                  value.find('/') > colon))
             return;
         std::error_code ec;
         std::filesystem::path p = std::filesystem::absolute(value, ec);

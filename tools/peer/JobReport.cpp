@@ -268,7 +268,11 @@ std::string EventText(uint32_t code)
     case 0x17000035: return "The restart checkpoint could not be opened.";
     case 0x17000036: return "The job-results directory could not be found.";
     case 0x170000a9: return "The extent records could not be written.";
-    case 0x170000b5: return "Shares cannot be mounted automatically here.";
+    case 0x170000b5: return "The share mount manager could not be set up.";
+    case 0x170000b6: return "A source share could not be mounted.";
+    case 0x170000b7: return "A share of the job could not be mounted.";
+    case 0x17000073: return "The job's user could not be verified (unknown user, or a wrong or unreadable password).";
+    case 0x17000047: return "The job's user may not write to the destination.";
     case 0x1c000080: return "The restore objects could not be set up.";
     case 0x1c000082: return "The session ran out of memory at start-up.";
     case 0x13000530: return "A destination path does not suit its source path.";
