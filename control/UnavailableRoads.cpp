@@ -1,7 +1,6 @@
 // Jobs that need a road this client does not have. They are refused when
 // the job is set up, where its options are first known, so that nothing is
-// restored the wrong way: a sync restore without its mapping would put
-// items in the wrong places, a database restore without its hooks would
+// restored the wrong way: a database restore without its hooks would
 // copy files the database then does not take, a restore as another user
 // would run with the process's own rights.
 #include "session/FqnRestore.h"
@@ -69,9 +68,6 @@ std::string FqnRestore::unavailableRoadOf()
     const uint64_t appType = getAppType();
     EvRstTask task(jobId);
 
-    bool sync = false;
-    if (task.getOptionBool(0x1686915f, sync) == 0 && sync)
-        return "Restore: Sync restores are not available on this client.";
     if (FsrIsUnixFileSystemAppType(appType) && asksForAnotherUser(task))
         return "Restore: Restores as another user are not available on this client.";
     if (appType == 104 && m_mysqlIndexFetch == nullptr)

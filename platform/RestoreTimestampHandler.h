@@ -27,6 +27,9 @@ public:
     dev_t m_device = 0;
     ino_t m_inode = 0;
     bool m_identified = false;
+    // A file record (an extent-based file finished at restore end) is
+    // reopened as a regular file rather than as a directory.
+    bool m_directory = true;
 };
 
 class CRestoreTimestampHandler {
@@ -44,6 +47,10 @@ public:
     // Applies every record once, deepest first; later calls apply only what
     // was added since. The error names the first record that failed.
     CYbError Close();
+    // Applies one record now, with the same checks; an error when the path
+    // cannot be reopened, no longer leads to the recorded file, or the times
+    // cannot be set.
+    CYbError Apply(const CTimestampData& data);
 
     size_t pending() const;
     // Records applied by Close so far, and those refused because the path no
@@ -58,6 +65,8 @@ private:
         bool longPath;
     };
     CYbError add(const CTimestampData& data, int taskId, bool longPath);
+    // 1 applied, 0 refused (not the recorded object), -1 failed (err set).
+    int applyOne(const CTimestampData& d, CYbError& err);
 
     std::shared_ptr<ZbPathScope> m_scope;
     mutable std::mutex m_lock;
