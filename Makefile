@@ -10,7 +10,7 @@ TSAN_TEST_JOBS ?= $(shell nproc)
 # The suites where the engine's threads meet: the session (receiver, queue,
 # processing thread, sends, restore end), the archive road and store, the
 # seek forwarding and whole jobs. A new suite of those folders joins here.
-TSAN_SUITES := Session[A-Za-z]*|KeepAliveRule|StopRearrangesTheQueue|FirstMessage|StartupSettings|FsRestoreStatisticsTest|Archive[A-Za-z]*|Facade[A-Za-z]*|DamagedArchive[A-Za-z]*|OpenFailurePolicy|PreOpenHandler|StopInTheMiddleOfAnItem|Seek[A-Za-z]*|SnapshotSourcePaths|WholeJob|OverwriteRules|MultiStreamStartup|ProcessingThread|RestoreEnd|UnavailableRoadJobs|HardLinkGroupJobs|HardLinkGroupOptions|Escapes|UnendedItem|FolderTimestampHandlerCreation|FolderTimes|CrossPlatformStubDecision|RefCopyJob|RefCopyRestore|GlusterDestination|PostgresLogList|ControllingPeerClientIds|SiloTranslation|SiloJob|ThreadIdsTest|RestoreAsUserJobs
+TSAN_SUITES := Session[A-Za-z]*|KeepAliveRule|StopRearrangesTheQueue|FirstMessage|StartupSettings|FsRestoreStatisticsTest|Archive[A-Za-z]*|Facade[A-Za-z]*|DamagedArchive[A-Za-z]*|OpenFailurePolicy|PreOpenHandler|StopInTheMiddleOfAnItem|Seek[A-Za-z]*|SnapshotSourcePaths|WholeJob|OverwriteRules|MultiStreamStartup|ProcessingThread|RestoreEnd|UnavailableRoadJobs|HardLinkGroupJobs|HardLinkGroupOptions|Escapes|UnendedItem|FolderTimestampHandlerCreation|FolderTimes|CrossPlatformStubDecision|RefCopyJob|RefCopyRestore|GlusterDestination|PostgresLogList|ControllingPeerClientIds|SiloTranslation|SiloJob|ThreadIdsTest|RestoreAsUserJobs|SyncJobsE2E
 # With more address randomisation than its shadow layout allows (kernels with
 # vm.mmap_rnd_bits above 28), this compiler's runtime cannot start; the tests
 # run without randomisation where setarch may turn it off.

@@ -179,6 +179,15 @@ CYbError FXErrorUtil::ErrorEventMessage(const FXCodeLocation& location, uint32_t
     return Make(location, FXErrorKind::EventMessage, static_cast<int32_t>(eventCode), text);
 }
 
+CYbError FXErrorUtil::ErrorEventMessage(const FXCodeLocation& location, uint32_t eventCode, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    return Make(location, FXErrorKind::EventMessage, static_cast<int32_t>(eventCode), std::move(text));
+}
+
 bool FXErrorUtil::IsWin32(const CYbError& error, int code)
 {
     return error.GetKind() == FXErrorKind::Win32 && error.GetValue() == code;

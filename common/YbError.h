@@ -98,6 +98,9 @@ public:
     static CYbError ErrorInt(const FXCodeLocation& location, int value, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     static CYbError ErrorEventMessage(const FXCodeLocation& location, uint32_t eventCode);
+    // An event-message error with a text of its own.
+    static CYbError ErrorEventMessage(const FXCodeLocation& location, uint32_t eventCode, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
 
     static bool IsWin32(const CYbError& error, int code);
     static bool IsErrNo(const CYbError& error, int errnoValue);

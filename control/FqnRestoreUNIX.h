@@ -29,6 +29,9 @@
 #include <vector>
 
 class FqnRestore;
+class CContainerConfig;
+class CContainerConfigInfo;
+struct KJFileHeader;
 class IDBBackup;
 class CSyncRestorePathMapper;
 class ZbNamedMutex;
@@ -100,6 +103,33 @@ public:
     void SetSolrIndexDB(std::shared_ptr<IDBBackup> db) { m_solrIndexDB = std::move(db); }
     VSAgentlessRestoreToVM* GetRestoreToVM() { return m_pRestoreToVM.get(); }
     FqnRestore* GetSession() const { return m_pRestore; }
+
+    // --- container table (ContainerForwarders.cpp) ---------------------------
+    CContainerConfigInfo* GetFileExtentContainerConfigs() const { return m_containerConfigs.get(); }
+    CYbError AddContainerItem(const KJFileHeader& header, const std::string& mappedPath);
+    CYbError AddContainerItem(const CContainerConfig& record);
+    CYbError UpdateContainerItemWithIdxMeta(const std::string& path, uint64_t extentCount, uint64_t extentSize);
+    bool ShouldRestoreCurrFileExtent(const std::string& path);
+    bool GetMappedPathForHdrPath(const std::string& name, std::string& mappedPath);
+    bool AreAllExtentsRestoredForContainerFile(const std::string& name);
+    bool HandleRestoreExtentUpdate(const std::string& path, int32_t code);
+    bool HandleRestoreContainerUpdate(const std::string& name, int32_t code);
+    bool GetContainerFileSizeForExtentPath(const std::string& path, uint64_t& size);
+    bool GetProcessedExtentsForExtentPath(const std::string& path, uint64_t& count, bool& anyFailed);
+    CYbError RemoveContainerFileEntry(const std::string& name);
+
+    // --- sync restores (sdmrestore/SyncSessionSetup.cpp) ---------------------
+    // Creates the job's path mapper and runs its set-up: success for a sync
+    // restore (flag set, mapper kept) and for a job that is none (no
+    // mapper); an error when the set-up failed.
+    CYbError CreateSyncPathMapper(uint64_t jobId);
+    // Takes the sync-scan lock for a sync restore that preserves modified
+    // files; waits "[FileSystemAgent] nSyncScanLockTimeout" seconds (at
+    // least 600, 600 when unset).
+    CYbError lockSyncScan();
+    // Releases the lock this job holds; always success.
+    CYbError unLockSyncScan();
+    static constexpr unsigned long kMinSyncLockTimeoutSeconds = 600;
 
     // --- mode flags and options ----------------------------------------------
     bool IsSyncRestore() const { return m_bSyncRestore; }
@@ -361,6 +391,9 @@ private:
     // processing thread both create the handler; one of them must win.
     std::mutex m_restoreTsHandlerLock;
     std::shared_ptr<FILEEXTENT_RESTORE::CFileExtentRestoreHandler> m_fileExtentRestoreHandler;
+    // Lives exactly as long as the companion.
+    static std::shared_ptr<CContainerConfigInfo> makeContainerTable();
+    std::shared_ptr<CContainerConfigInfo> m_containerConfigs = makeContainerTable();
     // Not set until the first file header; PROGRESSING is what that sets.
     FILEEXTENT_RESTORE::RestoreStatus m_extentRestoreStatus = FILEEXTENT_RESTORE::PROGRESSING;
     std::string m_mongoDbLogRestorePath;

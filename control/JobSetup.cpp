@@ -15,6 +15,7 @@
 #include "platform/StoreResults.h"
 #include "platform/TaskOptions.h"
 #include "platform/ZBPlatformInfo.h"
+#include "sdmrestore/SyncPathMapper.h"
 #include "session/FsRestoreStatistics.h"
 #include "session/SessionGlobals.h"
 
@@ -470,6 +471,8 @@ bool FqnRestore::OnMsgSrcPath(FSRSrcPath* msg)
         m_unix->m_dbPathRestoreList.push_back(path);
 
     std::string p = path;
+    if (m_unix->IsSyncRestore() && m_unix->GetSyncPathMapper() != nullptr)
+        p = m_unix->GetSyncPathMapper()->InitSrcPath(path);
     if (path[0] != '/' && !m_unix->IsSyncRestore())
         windowsPathToUnixPath(path, p, options);
     if (m_unix->IsSkiffSyncRestore())

@@ -1,7 +1,6 @@
 // Jobs that need a road this client does not have. They are refused when
 // the job is set up, where its options are first known, so that nothing is
-// restored the wrong way: a sync restore without its mapping would put
-// items in the wrong places, a database restore without its hooks would
+// restored the wrong way: a database restore without its hooks would
 // copy files the database then does not take.
 #include "session/FqnRestore.h"
 
@@ -25,9 +24,6 @@ std::string FqnRestore::unavailableRoadOf()
     const std::shared_ptr<EvRstTask> taskRecord = restoreTask();
     const EvRstTask& task = *taskRecord;
 
-    bool sync = false;
-    if (task.getOptionBool(0x1686915f, sync) == 0 && sync)
-        return "Restore: Sync restores are not available on this client.";
     if (appType == 104 && m_mysqlIndexFetch == nullptr)
         return "Restore: MySQL restores are not available on this client.";
     if (appType == 125) {

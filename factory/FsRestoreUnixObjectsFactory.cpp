@@ -7,6 +7,7 @@
 #include "platform/LogWriter.h"
 #include "platform/TaskOptions.h"
 #include "platform/ZBPlatformInfo.h"
+#include "sdmrestore/SyncPathMapper.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
 
@@ -221,18 +222,30 @@ void FsRestoreUnixObjectsFactory::GetRestoreDestinationUIDGID(unsigned long long
     gid = g;
 }
 
-// The sync-restore path mapper is not part of this build: a sync restore is
-// refused when its mapping is set up (InitializeForMappedRestores), so these
-// answers are never asked for a running sync restore.
-bool FsRestoreUnixObjectsFactory::ShouldPreserveModifiedFilesForSync() { return false; }
+CSyncRestorePathMapper* FsRestoreUnixObjectsFactory::syncMapper()
+{
+    return IsSyncRestore() ? _session->GetSyncPathMapper() : nullptr;
+}
 
-unsigned long long FsRestoreUnixObjectsFactory::GetLastSyncBackupTime() { return 65535; }
+bool FsRestoreUnixObjectsFactory::ShouldPreserveModifiedFilesForSync()
+{
+    CSyncRestorePathMapper* mapper = syncMapper();
+    return mapper != nullptr && mapper->ShouldPreserveModifiedFiles();
+}
+
+unsigned long long FsRestoreUnixObjectsFactory::GetLastSyncBackupTime()
+{
+    CSyncRestorePathMapper* mapper = syncMapper();
+    return mapper != nullptr ? mapper->GetLastSyncBackupTime() : 65535;
+}
 
 void FsRestoreUnixObjectsFactory::GetCurrentUserAndGroup(UserGroupID* ids)
 {
     if (ids == nullptr)
         return;
     ids->set(0, 0);
+    if (CSyncRestorePathMapper* mapper = syncMapper())
+        mapper->GetUserAndGroupIDForPath(_toBasePath, *ids);
     FSR_LOG(30, "Using uid=[%d] gid=[%d] for currentMappedPath=[%s]", static_cast<int>(ids->getUID()),
             static_cast<int>(ids->getGID()), _toBasePath.c_str());
 }

@@ -14,6 +14,7 @@
 // being written).
 #include "factory/FsRestoreObjectsFactory.h"
 #include "factory/ZbMntTab.h"
+#include "sdmrestore/SyncTypes.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -37,6 +38,7 @@ class ZbPathScope;
 class EvRstTask;
 class FsRestoreObject;
 class FsRestoreUnixObject;
+class CSyncRestorePathMapper;
 
 // Job error codes the naming and the object creation report.
 enum : uint32_t {
@@ -82,24 +84,6 @@ extern std::map<std::string, bool> g_dirMap;
 
 // Ownership of restored items is preserved (restore as another user).
 extern bool g_preserveOwnership;
-
-// Owner recorded by a sync restore for a path.
-class UserGroupID {
-public:
-    UserGroupID() = default;
-    UserGroupID(uint32_t uid, uint32_t gid) : m_uid(uid), m_gid(gid) {}
-    uint32_t getUID() const { return m_uid; }
-    uint32_t getGID() const { return m_gid; }
-    void set(uint32_t uid, uint32_t gid)
-    {
-        m_uid = uid;
-        m_gid = gid;
-    }
-
-private:
-    uint32_t m_uid = 0;
-    uint32_t m_gid = 0;
-};
 
 // Matching state of one source path for the parent-directory fix-up.
 struct PathPermissions_info {
@@ -206,6 +190,8 @@ public:
     bool ShouldPreserveModifiedFilesForSync();
     unsigned long long GetLastSyncBackupTime();
     void GetCurrentUserAndGroup(UserGroupID* ids);
+    // The session's sync path mapper, for a sync restore only.
+    CSyncRestorePathMapper* syncMapper();
     bool ShouldResetOwnershipForLaptop();
     bool GetGUIFlagForTsolLLabelCheck() const { return _tsolLabelGuiFlag; }
     void SetGUIFlagForTsolLLabelCheck();
@@ -258,8 +244,10 @@ protected:
     int addMappingLine(const std::string& line);
     // Entries of the job's mapping list; -1 when the list cannot be used.
     int addMappingList(const EvRstTask& task);
-    // -1 for a live-sync restore, whose mapping this build cannot fetch.
-    int setUpLiveSync(const EvRstTask& task);
+    // The pairs of the sync path mapper (sdmrestore/SyncPathMapper.h).
+    int addSyncMappings();
+    // The live-sync replication's map; -1 when a live-sync job has none.
+    int setUpLiveSync(long long jobId);
     void addMapEntry(const std::string& src, const std::string& dest, int64_t start, int64_t end, bool fromFile,
                      const std::string& line);
     void applyRestoreSuffix(std::string& name, const KJFileHeader* header, const char* archivePath);

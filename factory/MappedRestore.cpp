@@ -4,8 +4,10 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
 #include "common/YbError.h"
+#include "platform/LiveSyncReplication.h"
 #include "platform/LogWriter.h"
 #include "platform/TaskOptions.h"
+#include "sdmrestore/SyncPathMapper.h"
 #include "session/FqnRestore.h"
 
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -77,12 +81,8 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId)
 int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId,
                                                              const std::map<unsigned long, std::string>& destPaths)
 {
-    if (_session != nullptr && _session->IsSyncRestore()) {
-        // The sync-restore path mapper is not part of this build; restoring a
-        // sync job without its mapping would put every item in the wrong place.
-        FSR_LOG(-1, "Sync restore path mapping is not available in this build for job %lld", jobId);
-        return -1;
-    }
+    if (_session != nullptr && _session->IsSyncRestore())
+        return addSyncMappings();
 
     EvRstTask task(jobId);
     std::string mappingFile;
@@ -109,7 +109,7 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId,
 
     if (addMappingList(task) != 0)
         return -1;
-    if (setUpLiveSync(task) != 0)
+    if (setUpLiveSync(jobId) != 0)
         return -1;
 
     if (_session != nullptr && _session->IsAutoScaleIndexRestore()) {
@@ -178,18 +178,73 @@ int FsRestoreUnixObjectsFactory::addMappingList(const EvRstTask& task)
     return 0;
 }
 
-int FsRestoreUnixObjectsFactory::setUpLiveSync(const EvRstTask& task)
+int FsRestoreUnixObjectsFactory::addSyncMappings()
 {
-    if (!task.getJobOption().liveSyncRestore)
+    CSyncRestorePathMapper* mapper = _session->GetSyncPathMapper();
+    if (mapper == nullptr) {
+        // A sync restore without its mapper would put every item in the
+        // ordinary places.
+        FSR_LOG(-1, "Sync restore without a path mapper");
+        return -1;
+    }
+    mapper->InitMappedFileRestore();
+    const std::vector<SrcDestMap> pairs = mapper->GetMappedPaths();
+    _maxSrcPathLen = 0;
+    for (const SrcDestMap& pair : pairs) {
+        FSR_LOG(3, "Inserting map entry, SrcPath=%s, DestPath=%s", pair.srcPath.c_str(), pair.destPath.c_str());
+        _pathMap.emplace(pair.srcPath, pair.destPath);
+        if (static_cast<int>(pair.srcPath.size()) > _maxSrcPathLen)
+            _maxSrcPathLen = static_cast<int>(pair.srcPath.size());
+    }
+    return 0;
+}
+
+int FsRestoreUnixObjectsFactory::setUpLiveSync(long long jobId)
+{
+    std::unique_ptr<CLiveSyncReplication> replication(new (std::nothrow) CLiveSyncReplication(jobId));
+    if (!replication) {
+        FSR_LOG(-1, "Failed to create live sync replication object");
         return 0;
-    _liveSyncRestore = true;
+    }
+    CYbError err = replication->InitLiveSyncRestore(false);
+    if (err.IsError()) {
+        FSR_LOG(-1, "Failed to init live sync replication object, error [%s]", err.GetText().c_str());
+        return 0;
+    }
+    _liveSyncRestore = replication->IsLiveSyncRestore();
+    if (!_liveSyncRestore)
+        return 0;
     if (_session != nullptr)
         _session->SetLiveSyncRestore(true);
-    // The replication's path mapping arrives with the sync restores; without
-    // it every item would go to the ordinary destination.
-    FSR_LOG(-1, "Failed to retrieve live sync restore path mapping, error [%s]",
-            "live sync replication mapping is not available in this build");
-    return -1;
+    std::map<std::string, std::string> map;
+    err = replication->GetSyncRestorePathMapping(map);
+    if (err.IsError()) {
+        FSR_LOG(-1, "Failed to retrieve live sync restore path mapping, error [%s]", err.GetText().c_str());
+        return -1;
+    }
+    if (map.empty()) {
+        FSR_LOG(-1, "Live sync restore path map is empty.");
+        return -1;
+    }
+    for (const auto& [sourceIn, destIn] : map) {
+        std::string source = sourceIn;
+        std::string dest = destIn;
+        if (source.size() > 1 && source.back() == '/')
+            source.pop_back();
+        if (dest.size() > 1 && dest.back() == '/')
+            dest.pop_back();
+        for (char& c : source)
+            if (c == '\\')
+                c = '/';
+        _pathMap.emplace(source, dest);
+    }
+    _restoreUnmappedData = 0;
+    FSR_LOG(0, "Enabling mapped restore for live sync replication.");
+    if (replication->IsForceFullSync()) {
+        setOptions(getOptions() | 0x4);
+        FSR_LOG(0, "Enabling unconditional overwrite for live sync force full replication.");
+    }
+    return 0;
 }
 
 bool FsRestoreUnixObjectsFactory::InsertInToMap()

@@ -1,4 +1,5 @@
 // Turns one file header into the restore object that writes it.
+#include "factory/ExtentCreation.h"
 #include "factory/FactoryPathUtil.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "factory/SiloPaths.h"
@@ -129,20 +130,13 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* 
         FSR_LOG(0, " Hdr File Name : %s, Solr File Name : %s", header->h_filename, _filenameA.c_str());
     }
 
+    FsrExtentSettings extent;
     if (header->h_flags & KJ_FLAG_EXTENT) {
         std::string name = header->h_filename;
         if (isWindowsCrossRestore(static_cast<int>(header->h_clientOSId)))
             convertWindowsPathToUnixPath(header->h_filename, name);
-        if (!(header->h_flags & KJ_FLAG_LONG_PATH)) {
-            // Without the file-extent handler of the job the container cannot
-            // be asked, which counts as a failed query.
-            FSR_LOG(7, "Extent item=%s will be skipped from restore. %s", name.c_str(),
-                    "No file extent restore handler for the job.");
-            if (_session != nullptr && _session->getUnix() != nullptr)
-                _session->getUnix()->UpdateTotalProcExtents(1);
-            _errCode = FSR_ERR_EXTENT_SKIPPED;
+        if (!FsrDecideExtentItem(*this, _session, *header, name, version, extent))
             return nullptr;
-        }
     }
 
     if (_session != nullptr && _session->IsProxyRestoreMode()) {
@@ -201,6 +195,9 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* 
         FSR_LOG(0, "Invalid mode [%d] for file [%s]", fileType, header->h_filename);
         throw ClExceptError(FSR_ERR_INVALID_FILE_TYPE);
     }
+
+    if (header->h_flags & (KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT))
+        FsrApplyExtentSettings(_session, *header, object.get(), extent);
 
     FSR_LOG(4, "h_clientOSId:%d h_platform_flags:%llX", static_cast<int>(header->h_clientOSId),
             static_cast<unsigned long long>(header->h_platform_flags));

@@ -1039,6 +1039,12 @@ bool FsRestoreUnixObject::seekToExtentOffset()
         FSR_LOG(-1, "Error: Invalid file handle");
         return false;
     }
+    if (_extentLimitSet && _extentFileOffset > _extentLimit) {
+        FSR_LOG(-1, "Error: Extent offset=%llu is past its container's size %llu",
+                static_cast<unsigned long long>(_extentFileOffset), static_cast<unsigned long long>(_extentLimit));
+        setErr(0x1700003e);
+        return false;
+    }
     if (::lseek64(_handle, static_cast<off64_t>(_extentFileOffset), SEEK_CUR) < 0) {
         FSR_LOG(-1, "Error: Seek to offset=%llu failed, error=%s", static_cast<unsigned long long>(_extentFileOffset),
                 std::strerror(errno));

@@ -152,6 +152,18 @@ public:
     void setExtentId(uint64_t id) { _extentId = id; }
     void setExtentSize(uint64_t size) { _extentSize = size; }
     uint64_t getExtentSize() const { return _extentSize; }
+    // Extent-based restore (UnixObjectExtent.cpp). The size of the
+    // container an extent writes into: nothing of the extent may reach past it.
+    void setExtentLimit(uint64_t containerSize)
+    {
+        _extentLimit = containerSize;
+        _extentLimitSet = true;
+    }
+    // Device and inode of the file the item writes, from its open descriptor
+    // (or its name when closed); false when neither can be examined.
+    bool restoredFileIdentity(dev_t& dev, ino_t& ino);
+    // The same for a file this item's open created; false when it found one.
+    bool createdFileIdentity(dev_t& dev, ino_t& ino) const;
     void setExtentFileOffset(uint64_t offset) { _extentFileOffset = offset; }
     bool IsItemExtent() const { return (_itemFlags & 0x4000) != 0; }
     bool IsItemContainerFile() const { return (_itemFlags & 0x2000) != 0; }
@@ -285,6 +297,11 @@ protected:
     bool _createdFile = false;
     dev_t _createdDev = 0;
     ino_t _createdIno = 0;
+    uint64_t _extentLimit = 0;
+    bool _extentLimitSet = false;
+    // False (the extent failed) when `length` more bytes from the current
+    // offset would pass the container's size.
+    bool extentWithinContainer(uint64_t length);
     // What the item gathers in memory passed its limit: the item has failed
     // and takes no more bytes.
     bool _memoryLimitHit = false;

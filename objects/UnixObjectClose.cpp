@@ -196,7 +196,9 @@ int FsRestoreUnixObject::closeObject()
             FSR_LOG(-1, "setAMCTime() failed on %s with error: %s", _filename.c_str(), hsm->getLastError().c_str());
             return 0;
         }
-    } else if (!timesSet) {
+    } else if (!timesSet && !IsItemExtent()) {
+        // A piece of a larger file leaves the file's times to the end of
+        // the restore, when every piece is in place.
         struct utimbuf times;
         times.actime = _atime;
         times.modtime = _mtime;

@@ -137,6 +137,8 @@ int FsRestoreUnixObject::makeHole(int length)
         }
     }
     if (_handle != -1) {
+        if (_extentLimitSet && !extentWithinContainer(len))
+            return 0;
         FSR_LOG(3, "Creating hole of size=[%u] file=[%s]", len, _filename.c_str());
         if (::lseek64(_handle, static_cast<off64_t>(len), SEEK_CUR) < 0) {
             const int err = errno;
@@ -210,6 +212,8 @@ int FsRestoreUnixObject::_writeData(ZBHANDLE& handle, const char* fileName, void
     }
     if (handle == -1)
         return length;
+    if (_extentLimitSet && !extentWithinContainer(static_cast<uint64_t>(length)))
+        return -1;
 
     if (_createHoles == 0) {
         _lastWasHole = 0;

@@ -138,14 +138,11 @@ ContainerReportPtr CFileExtentRestoreHandler::finalReport(const ContainerEntry& 
         return out;
     if (out->status == PROGRESSING && out->restoredFilePath.empty())
         return out; // the container's end of file never came
-    uint64_t succeeded = 0;
     uint32_t firstFailure = 0;
     bool anyFailed = false;
     for (const auto& [number, extent] : entry.extents) {
         (void)number;
-        if (extent.status == SUCCESS || extent.status == PROGRESSING) {
-            ++succeeded;
-        } else if (extent.status == FAILED) {
+        if (extent.status == FAILED) {
             if (!anyFailed)
                 firstFailure = extent.errorCode;
             anyFailed = true;
@@ -153,13 +150,22 @@ ContainerReportPtr CFileExtentRestoreHandler::finalReport(const ContainerEntry& 
     }
     if (out->status == FAILED || out->status == SUCCESS)
         return out;
-    if (anyFailed || succeeded < out->numExtents) {
+    // Every number below the count once; numbers past it never stand in
+    // for missing ones.
+    uint64_t expected = out->numExtents;
+    const uint64_t extentSize = out->attributes ? out->attributes->GetExtentSize() : 0;
+    if (expected == 0 && out->fileSize > 0)
+        expected = extentSize > 0 ? (out->fileSize + extentSize - 1) / extentSize : UINT64_MAX;
+    uint64_t present = 0;
+    for (const auto& [number, extent] : entry.extents)
+        if (number < expected && (extent.status == SUCCESS || extent.status == PROGRESSING))
+            ++present;
+    const bool complete = expected != UINT64_MAX && present == expected;
+    if (anyFailed || !complete) {
         out->status = FAILED;
         out->errorCode = firstFailure != 0 ? firstFailure : kItemFailed;
-        if (!out->restoredFilePath.empty()) {
-            auto action = out->postProcessAction ? std::make_shared<CFileExtentRestoredItemPostProcessAction>(
-                                                       *out->postProcessAction)
-                                                 : std::make_shared<CFileExtentRestoredItemPostProcessAction>();
+        if (!out->restoredFilePath.empty() && out->postProcessAction && out->postProcessAction->IsCreatedFile()) {
+            auto action = std::make_shared<CFileExtentRestoredItemPostProcessAction>(*out->postProcessAction);
             action->EnableFileDelete();
             out->postProcessAction = action;
         }

@@ -30,12 +30,26 @@ class CFileExtentRestoredItemPostProcessAction {
 public:
     void EnableFileDelete() { m_deleteFile = true; }
     bool IsFileDeleteEnabled() const { return m_deleteFile; }
+    // The file this job created for the container: only that file, still at
+    // its name, may ever be removed.
+    void SetCreatedFile(uint64_t device, uint64_t inode)
+    {
+        m_created = true;
+        m_device = device;
+        m_inode = inode;
+    }
+    bool IsCreatedFile() const { return m_created; }
+    uint64_t GetDevice() const { return m_device; }
+    uint64_t GetInode() const { return m_inode; }
     bool IsSecondFlagEnabled() const { return m_secondFlag; }
     const std::string& GetText() const { return m_text; }
 
 private:
     bool m_deleteFile = false;
     bool m_secondFlag = false;
+    bool m_created = false;
+    uint64_t m_device = 0;
+    uint64_t m_inode = 0;
     std::string m_text;
 };
 
@@ -69,6 +83,13 @@ public:
     uint64_t numExtents = 0;
     std::shared_ptr<CFileExtentContainerItemRestoredAttributes> attributes;
     std::shared_ptr<CFileExtentRestoredItemPostProcessAction> postProcessAction;
+    // Size of the whole file; with the extent size it tells how many extents
+    // must have come when the extent count is unknown.
+    uint64_t fileSize = 0;
+    // The restored file as its container's close left it, for its times.
+    bool fileIdentified = false;
+    uint64_t fileDevice = 0;
+    uint64_t fileInode = 0;
 };
 
 class CFileExtentExtentItemRestoreReport {
@@ -116,11 +137,13 @@ public:
     // Writes the records out when they changed since the last flush.
     CYbError Flush();
     // Visits every container in name order with its final status: FAILED
-    // when the container or one of its extents failed, or when fewer
-    // extents succeeded than it has; SUCCESS when all of them succeeded;
-    // SKIPPED as recorded; PROGRESSING while the container's own end of
-    // file never came. Failed containers that were restored get file
-    // deletion enabled. A visitor's failure is logged; the visit goes on.
+    // when the container or one of its extents failed, or when an extent
+    // number from 0 to count - 1 never succeeded (the count, when unknown,
+    // follows from the file and extent sizes); SUCCESS when all of them
+    // succeeded; SKIPPED as recorded; PROGRESSING while the container's own
+    // end of file never came. Failed containers whose file this job created
+    // get file deletion enabled. A visitor's failure is logged; the visit
+    // goes on.
     CYbError ForEachContainer(const Visitor& visitor);
     // Win32 code 0x490 when there is no container to visit.
     CYbError PrepareAttributePhase();

@@ -70,44 +70,55 @@ CYbError CRestoreTimestampHandler::applyRecords(bool all)
                      [&](const Record& a, const Record& b) { return depth(a.data.m_fileName) > depth(b.data.m_fileName); });
     CYbError first;
     for (const Record& r : records) {
-        const CTimestampData& d = r.data;
-        std::string leaf;
-        ZbPathScope& scope = d.m_scope ? *d.m_scope : *m_scope;
-        ZbDirRef parent = scope.parentOf(d.m_fileName, leaf);
-        int fd = parent ? ::openat(parent->fd(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-        if (fd < 0) {
-            const int err = errno;
-            if (!first.IsError())
-                first = FXErrorUtil::ErrorErrNo(FXLOC, err, "Cannot reopen %s for its times", d.m_fileName.c_str());
-            continue;
-        }
-        struct stat st;
-        if (!d.m_identified || ::fstat(fd, &st) != 0 || st.st_dev != d.m_device || st.st_ino != d.m_inode) {
-            ++m_refused;
-            FSR_LOG(0, "Directory %s is no longer the restored directory; its times are not set", d.m_fileName.c_str());
-            ::close(fd);
-            continue;
-        }
-        struct timespec ts[2];
-        if (d.m_accessTime.IsClear()) {
-            ts[0].tv_sec = 0;
-            ts[0].tv_nsec = UTIME_OMIT;
-        } else {
-            ts[0].tv_sec = static_cast<time_t>(d.m_accessTime.AsUnixTime());
-            ts[0].tv_nsec = 0;
-        }
-        ts[1].tv_sec = static_cast<time_t>(d.m_modificationTime.AsUnixTime());
-        ts[1].tv_nsec = 0;
-        if (d.m_modificationTime.IsClear())
-            ts[1].tv_nsec = UTIME_OMIT;
-        if (::futimens(fd, ts) != 0) {
-            const int err = errno;
-            if (!first.IsError())
-                first = FXErrorUtil::ErrorErrNo(FXLOC, err, "Cannot set the times of %s", d.m_fileName.c_str());
-        } else {
-            ++m_applied;
-        }
-        ::close(fd);
+        CYbError err;
+        if (applyOne(r.data, err) < 0 && !first.IsError())
+            first = err;
     }
     return first;
+}
+
+CYbError CRestoreTimestampHandler::Apply(const CTimestampData& data)
+{
+    CYbError err;
+    const int rc = applyOne(data, err);
+    if (rc == 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, ESTALE, "%s is no longer the restored item; its times are not set",
+                                       data.m_fileName.c_str());
+    return rc < 0 ? err : CYbError::Success();
+}
+
+int CRestoreTimestampHandler::applyOne(const CTimestampData& d, CYbError& err)
+{
+    std::string leaf;
+    ZbPathScope& scope = d.m_scope ? *d.m_scope : *m_scope;
+    ZbDirRef parent = scope.parentOf(d.m_fileName, leaf);
+    const int kind = d.m_directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    int fd = parent ? ::openat(parent->fd(), leaf.c_str(), kind | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        err = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Cannot reopen %s for its times", d.m_fileName.c_str());
+        return -1;
+    }
+    struct stat st;
+    if (!d.m_identified || ::fstat(fd, &st) != 0 || st.st_dev != d.m_device || st.st_ino != d.m_inode ||
+        (!d.m_directory && !S_ISREG(st.st_mode))) {
+        ++m_refused;
+        FSR_LOG(0, "%s is no longer the restored %s; its times are not set", d.m_fileName.c_str(),
+                d.m_directory ? "directory" : "file");
+        ::close(fd);
+        return 0;
+    }
+    struct timespec ts[2];
+    ts[0].tv_sec = d.m_accessTime.IsClear() ? 0 : static_cast<time_t>(d.m_accessTime.AsUnixTime());
+    ts[0].tv_nsec = d.m_accessTime.IsClear() ? UTIME_OMIT : 0;
+    ts[1].tv_sec = d.m_modificationTime.IsClear() ? 0 : static_cast<time_t>(d.m_modificationTime.AsUnixTime());
+    ts[1].tv_nsec = d.m_modificationTime.IsClear() ? UTIME_OMIT : 0;
+    int rc = 1;
+    if (::futimens(fd, ts) != 0) {
+        err = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Cannot set the times of %s", d.m_fileName.c_str());
+        rc = -1;
+    } else {
+        ++m_applied;
+    }
+    ::close(fd);
+    return rc;
 }

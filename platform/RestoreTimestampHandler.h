@@ -31,6 +31,9 @@ public:
     // The scope the directory was restored through, when it is not the
     // handler's (a silo item's mount path).
     std::shared_ptr<ZbPathScope> m_scope;
+    // A file record (an extent-based file finished at restore end) is
+    // reopened as a regular file rather than as a directory.
+    bool m_directory = true;
 };
 
 class CRestoreTimestampHandler {
@@ -53,6 +56,10 @@ public:
     // Applies every record, those applied before included, deepest first:
     // what the restore end does once every item is in place.
     CYbError Apply();
+    // Applies one record now, with the same checks; an error when the path
+    // cannot be reopened, no longer leads to the recorded file, or the times
+    // cannot be set.
+    CYbError Apply(const CTimestampData& data);
 
     // Records not applied yet.
     size_t pending() const;
@@ -70,6 +77,8 @@ private:
     };
     CYbError add(const CTimestampData& data, int taskId, bool longPath);
     CYbError applyRecords(bool all);
+    // 1 applied, 0 refused (not the recorded object), -1 failed (err set).
+    int applyOne(const CTimestampData& d, CYbError& err);
 
     std::shared_ptr<ZbPathScope> m_scope;
     mutable std::mutex m_lock;

@@ -1,6 +1,7 @@
 #include "platform/TaskOptions.h"
 
 #include "platform/LogWriter.h"
+#include "platform/TMMsg.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,8 @@ EvRstTask::EvRstTask(long long jobId, int, void*, bool) : m_jobId(jobId)
     m_data = std::move(data);
 }
 
+bool EvRstTask::hasOption(uint32_t key) const { return find(m_data->options, key) != nullptr; }
+
 int EvRstTask::getOptionBool(uint32_t key, bool& value, void*) const
 {
     const json* v = find(m_data->options, key);
@@ -109,6 +112,20 @@ int EvRstTask::getOptionString(uint32_t key, std::string& value, void*) const
     if (!v || !v->is_string())
         return -1;
     value = v->get<std::string>();
+    return 0;
+}
+
+int EvRstTask::getOptionString(uint32_t key, std::vector<std::string>& list, void*) const
+{
+    const json* v = find(m_data->options, key);
+    if (!v || !v->is_array())
+        return -1;
+    std::vector<std::string> out;
+    out.reserve(v->size());
+    for (const json& item : *v)
+        out.push_back(item.is_string() ? item.get<std::string>()
+                                       : item.dump(-1, ' ', false, json::error_handler_t::replace));
+    list = std::move(out);
     return 0;
 }
 
@@ -140,7 +157,27 @@ EvRstTask::JobOption EvRstTask::getJobOption() const
         out.spannerInstanceId = static_cast<int32_t>(j["spannerInstanceId"].get<int64_t>());
     if (j.contains("liveSyncRestore") && j["liveSyncRestore"].is_boolean())
         out.liveSyncRestore = j["liveSyncRestore"].get<bool>();
+    if (j.contains("liveSyncForceFull") && j["liveSyncForceFull"].is_boolean())
+        out.liveSyncForceFull = j["liveSyncForceFull"].get<bool>();
     return out;
+}
+
+int EvRstTask::getLiveSyncPathMap(std::map<std::string, std::string>& map) const
+{
+    const json& j = m_data->jobOption;
+    if (!j.contains("liveSyncPathMap"))
+        return 1;
+    const json& m = j["liveSyncPathMap"];
+    if (!m.is_object())
+        return -1;
+    std::map<std::string, std::string> out;
+    for (auto it = m.begin(); it != m.end(); ++it) {
+        if (!it.value().is_string())
+            return -1;
+        out[it.key()] = it.value().get<std::string>();
+    }
+    map = std::move(out);
+    return 0;
 }
 
 int EvRstTask::getOptionMappingList(uint32_t key, std::vector<MapFilePath>& entries) const
@@ -159,6 +196,10 @@ int EvRstTask::getOptionMappingList(uint32_t key, std::vector<MapFilePath>& entr
             entry.decoded = true;
             entry.source = item["source"].get<std::string>();
             entry.destination = item["destination"].get<std::string>();
+        } else if (TMMsg::MapFilePath message; item.is_string() && message.fromXml(item.get<std::string>()) == 0) {
+            entry.decoded = true;
+            entry.source = message.sourcePath();
+            entry.destination = message.destinationPath();
         } else {
             // Names from the task file may hold anything; the text is only logged.
             entry.text = item.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -20,11 +20,22 @@
 //     "options": { "0x5e93ea78": [ { "source": "/data/a",
 //                                    "destination": "/restore/a" } ] }
 //
-// An entry that is not an object with the two texts cannot be decoded and
-// is skipped by its reader; the others go through the mapping rules.
+// An entry may also be the XML text of a `TMMsg::MapFilePath` message
+// (platform/TMMsg.h), the form a sync restore's list ("SYNCOPTION_PATHS")
+// holds. An entry of neither shape cannot be decoded and is skipped by its
+// reader; the others go through the mapping rules.
+//
+// String lists: an option whose value is a JSON array is a list of strings
+// (getOptionString with a vector). An element that is not a string is
+// handed out as its JSON text, so that a reader that decodes the elements
+// fails on it instead of losing it.
 //
 // "liveSyncRestore" of the restore options marks the restore of a live-sync
-// replication.
+// replication; "liveSyncForceFull" (true/false) its force-full flag, and
+// "liveSyncPathMap" its source-to-destination map, an object of texts:
+//
+//     "jobOption": { "liveSyncRestore": true, "liveSyncForceFull": false,
+//                    "liveSyncPathMap": { "/data/a": "/replica/a" } }
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,10 +50,15 @@ public:
     bool isLoaded() const { return m_loaded; }
     long long getJobId() const { return m_jobId; }
 
+    // Whether the record holds the option at all (of whatever type).
+    bool hasOption(uint32_t key) const;
     // 0 on success, non-zero when the option is missing or of another type.
     int getOptionBool(uint32_t key, bool& value, void* = nullptr) const;
     int getOptionInt(uint32_t key, int& value, void* = nullptr) const;
     int getOptionString(uint32_t key, std::string& value, void* = nullptr) const;
+    // A string list, its elements in order; non-zero when the option is
+    // missing or not a list (the list is then left as it was).
+    int getOptionString(uint32_t key, std::vector<std::string>& list, void* = nullptr) const;
     // 0 on success.
     int getAppTypeId(int& appTypeId) const;
     // The client the restored data was backed up from; 0 when not given.
@@ -57,8 +73,13 @@ public:
         bool vmAgentless = false;
         int32_t spannerInstanceId = 0;
         bool liveSyncRestore = false;
+        bool liveSyncForceFull = false;
     };
     JobOption getJobOption() const;
+
+    // The live-sync path map of the restore options: 0 with the pairs, 1
+    // when there is none, -1 when it is not an object of texts.
+    int getLiveSyncPathMap(std::map<std::string, std::string>& map) const;
 
     // One entry of a mapping list; `decoded` is false for an entry of
     // another shape, whose JSON text is then in `text`.

@@ -16,6 +16,7 @@
 #include "platform/TaskOptions.h"
 #include "platform/ZBPlatformInfo.h"
 #include "platform/ZbThread.h"
+#include "sdmrestore/SeekDecisionBase.h"
 #include "session/FsRestoreStatistics.h"
 #include "session/SessionGlobals.h"
 #include "control/FsRestoreRestart.h"
@@ -409,6 +410,21 @@ int FqnRestore::initialize2(CZbNetwork* firNetwork, const char* name, const char
         }
     }
 
+    if (m_unix->IsSyncRestore()) {
+        CYbError err = m_unix->lockSyncScan();
+        if (err.IsError()) {
+            FSR_LOG(-1, "Job %lld: %s", jobId, err.AsString(eErrorOutputOneLine).c_str());
+            const uint32_t message = static_cast<uint32_t>(err.GetValue());
+            *m_event << err.GetText();
+            m_event->MinorEvent(message, 0, 0);
+            if (m_jobClientReady) {
+                *m_jobClient << err.GetText();
+                m_jobClient->setPendingCause(message);
+            }
+            return 0;
+        }
+    }
+
     m_archive = new (std::nothrow) FsRestoreArchive(m_jobCtrlClient, m_proxyRestore, m_hostClientName);
     if (m_archive == nullptr) {
         failStartup(0x1c000082, true, 0x1c000082, "Could not alloc memory for ZBArchive object",
@@ -556,8 +572,17 @@ bool FqnRestore::OnMsgInitData(FSRInitData* record)
         return false;
     }
 
-    if (!(m_setParams->options & 0x100))
-        FSR_LOG(3, "This restore is not a SYNC_RESTORE");
+    if (!(m_setParams->options & 0x100)) {
+        CYbError err = m_unix->CreateSyncPathMapper(m_initData->jobId);
+        if (err.IsError()) {
+            FSR_LOG(-1, "%s", err.AsString(eErrorOutputOneLine).c_str());
+            return false;
+        }
+        if (m_unix->IsSyncRestore())
+            FSR_LOG(0, "SYNC_RESTORE initialized.");
+        else
+            FSR_LOG(3, "This restore is not a SYNC_RESTORE");
+    }
 
     // A reference-copy source keeps its items below its GUID; they are
     // restored below the client's short name. The result only decides a log
@@ -788,6 +813,8 @@ FqnRestore::~FqnRestore()
     for (FqnRestoreMsg* msg : m_msgQueue)
         freeQueuedMsg(msg);
     m_msgQueue.clear();
+    delete m_seekDecision;
+    m_seekDecision = nullptr;
     delete m_stats;
     if (m_curItem) {
         delete[] m_curItem->name;

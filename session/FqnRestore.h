@@ -11,6 +11,7 @@
 #include "common/YbError.h"
 #include "platform/CZbNetwork.h"
 #include "platform/PerfCounter.h"
+#include "stream/FileExtentTypes.h"
 #include "stream/HardLinkPaths.h"
 
 #include <sys/types.h>
@@ -266,6 +267,17 @@ public:
     void OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* pre);
     bool SendSeekMarker(int count);
     bool EnableRestoreOptimization();
+    // Version-10 seek arrays (sdmrestore/SeekArrays10.cpp): each entry is
+    // filtered and decided before the survivors go on as one seek array.
+    template <typename SeekArray10>
+    bool OnMsgSeekToOffsetTemplate(SeekArray10* seeks);
+    bool MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
+    bool MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry);
+    // One entry into the seek batch of a proxy-client destination; false
+    // when a full batch went out and the restart skip dropped it.
+    bool BatchSeekEntryForProxyClient(const FSRSeekArchive_10& entry);
+    SeekDecisionBase* GetSeekDecision() const { return m_seekDecision; }
+    friend class FsrSeekDecisionTestAccess;
     int CheckAndDoRevertForDB(FSROpenArchive* request, bool& consumed);
     int FetchMySqlIndexMetadata(bool firstFetch);
     FsRestoreArchive* getArchive() const { return m_archive; }
@@ -360,6 +372,30 @@ public:
     void UpdateStatistics(const char* path, int error, uint64_t size, uint64_t compressedSize, FsRestoreObject* object);
     bool shouldFileBeAccounted();
     bool IsFileExtentItem(const std::string& stream);
+    // Extent-based restore: decisions on the seek entries of containers and extents.
+    static bool IsFileExtentItemFromIndex(uint64_t flags);
+    static bool IsFileRegularFileAsExtentFromIndexItem(uint64_t flags);
+    // forward is set by the caller to false; the entry is kept exactly when it is true on return.
+    CYbError OnFileExtentItemFromIndex(const FSRSeekArchive_10& entry, bool& forward, const ExtraSeekInfo* extra);
+    CYbError OnFileExtentContainerItemFromIndex(const std::string& path, const FSRSeekArchive_10& entry, bool& forward,
+                                                const ExtraSeekInfo* extra);
+    CYbError OnFileExtentExtentItemFromIndex(const std::string& containerName, uint64_t extentNumber, uint64_t size,
+                                             bool& forward, uint32_t version);
+    // Reports of container and extent items at their end of file, and the
+    // attribute phase that finishes every container at restore end.
+    CYbError OnFileExtentItemEOF(const KJFileHeader* header, FsRestoreObject* object);
+    CYbError OnFileExtentContainerItemEOF(const KJFileHeader* header, FsRestoreObject* object);
+    CYbError OnFileExtentExtentItemEOF(const KJFileHeader* header, FsRestoreObject* object);
+    CYbError RunFileExtentRestoreAttributePhase();
+    FILEEXTENT_RESTORE::RestoreStatus GetFileExtentRestoringExtentStatus();
+    void SetFileExtentRestoringExtentStatus(FILEEXTENT_RESTORE::RestoreStatus status);
+    std::shared_ptr<FILEEXTENT_RESTORE::CFileExtentRestoreHandler> GetFileExtentRestoreHandlerPtr();
+    // The container table, through the companion.
+    bool ShouldRestoreCurrFileExtent(const std::string& extentPath);
+    bool GetMappedPathForHdrPath(const std::string& name, std::string& mappedPath);
+    void UpdateTotalProcExtents(uint64_t count);
+    CYbError UpdateFileTimes(const std::string& containerName);
+    friend class FsrExtentTestAccess;
     CYbError TranslateIphotoPath(std::string& destPath, const std::string& fromPath, const std::string& destDir);
     void UpdatePathBasedOnRestoreSuffix(std::string& path);
     void UpdatePathBasedOnFileVersion(uint32_t version, std::string& path);
@@ -599,5 +635,7 @@ protected:
     void resetIndexMetadata();
     int CollateIdxMetadataIfRequired(void* buffer, struct ParseBufferParams& params, class CNMessageBase& message);
     bool openIndexedItem(const std::string& path);
+    // Opens the object whose open the file header left to the index header.
+    bool openDelayedItem();
     void failIndexedItem(unsigned long code);
 };

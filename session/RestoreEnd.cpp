@@ -10,6 +10,7 @@
 #include "platform/LogWriter.h"
 #include "platform/RestoreTimestampHandler.h"
 #include "platform/ZBPlatformInfo.h"
+#include "sdmrestore/SeekDecisionBase.h"
 #include "session/FsRestoreStatistics.h"
 
 #include <fcntl.h>
@@ -83,6 +84,16 @@ bool FqnRestore::OnMsgRestoreEnd()
         }
     }
 
+    // Extent-based files get their times once every piece is in place; a
+    // stopped job leaves them as they are.
+    if (!m_stopReceived) {
+        m_unix->SetExtentRestoreAttributePhase(true);
+        CYbError err = RunFileExtentRestoreAttributePhase();
+        if (err.IsError())
+            FSR_LOG(-1, "Failed to run file extent attribute phase. %s", err.AsString(eErrorOutputOneLine).c_str());
+        m_unix->SetExtentRestoreAttributePhase(false);
+    }
+
     // Directory times go on after every item below them is in place.
     if (m_unix->IsTimestampRestoreEnabled()) {
         const bool distributed = isDistributedRestore();
@@ -121,6 +132,8 @@ bool FqnRestore::OnMsgRestoreEnd()
                 static_cast<long long>(m_stats->getNumBytesFailed()));
     }
     FSR_LOG(0, "sending FSR_MSG_RESTORE_END to FSRestoreHead");
+    if (m_seekDecision)
+        m_seekDecision->printStats();
 
     if (getAppType() != 11)
         sendMsgToRestoreHead(FSR_MSG_RESTORE_END);

@@ -126,8 +126,10 @@ void FqnRestore::finalize2()
         }
         FSR_LOG(0, "Restore successful - sending FSR_MSG_RESTORE_END");
         sendMsgToFIR(FSR_MSG_RESTORE_END);
-        if (IsSyncRestore() && m_results) {
-            const char* focus = ZBPI_Focus::getFocusClientName(true);
+        if (IsSyncRestore() && m_jobCtrlClient) {
+            // The focus, not the client name: only "Tessal/<focus>/" names
+            // the section the set-up wrote the setting into.
+            const char* focus = ZBPI_Focus::getFocus();
             std::string section = std::string("Tessal/") + (focus ? focus : "") + "/" + "FileSystemAgent";
             if (!ZBPlatformInfo::delRegField(section, "sSyncRestoreInProgress"))
                 FSR_LOG(-1, "Failed to removed regKey=%s from section=%s, FULLKEY=%s", "sSyncRestoreInProgress",
@@ -137,6 +139,12 @@ void FqnRestore::finalize2()
 
     FXMisc::WaitForHookFile("sync_restore.hook", static_cast<uint32_t>(getJobID()), 0);
     unmountShares();
+    if (IsSyncRestore()) {
+        CYbError err = m_unix->unLockSyncScan();
+        if (err.IsError())
+            FSR_LOG(-1, "Job %lld: failed to release the sync-scan lock: %s", getJobID(),
+                    err.AsString(eErrorOutputOneLine).c_str());
+    }
     m_unix->DisconnectSkiffProxyApiConnection();
     if (m_jobCtrlClient && !m_jobCtrlClient->finishedWorkWithoutExit(120000))
         FSR_LOG(-1, "Error in unregistering job control for the job %lld", getJobID());

@@ -57,8 +57,14 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
         decideAclGate(nullptr, 0);
     m_aclGatePending = false;
 
-    if (header->h_flags & (KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT))
+    if (header->h_flags & (KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT)) {
         m_extentsByIndex = false;
+        // The file-extent handler hears of the item before its object
+        // closes; an item whose real name never came did not restore.
+        if (m_curObject && m_openDelayed && itemErrCode() == 0)
+            setItemErrCode(FSR_ITEM_FAILED);
+        OnFileExtentItemEOF(header, m_curObject);
+    }
 
     const std::string extentStream = (header->h_flags & KJ_FLAG_EXTENT) ? "Extent" : "";
 

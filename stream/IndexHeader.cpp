@@ -9,6 +9,9 @@
 // over several PL_FS_INDEX_HDR buffers; only the buffer that completes it is
 // acted on. Keyed entries travel as text fields numbered by their key.
 #include "common/PathText.h"
+#include "control/ContainerConfigInfo.h"
+#include "factory/FactoryPathUtil.h"
+#include "platform/FileExtentRestoreHandler.h"
 #include "common/PipelineBuffer.h"
 #include "common/YbString.h"
 #include "control/FqnRestoreUNIX.h"
@@ -166,17 +169,39 @@ bool FqnRestore::openIndexedItem(const std::string& path)
     }
     m_unix->setEBLongRealPath(path);
 
-    // Extent items are written into their container by the extent-based
-    // restore, which this build does not have; the factory skips every
-    // other extent item the same way.
     if (m_hardLinkHeader.h_flags & KJ_FLAG_EXTENT) {
-        FSR_LOG(-1, "Extent item=%s will be skipped from restore. %s", path.c_str(),
-                "Extent-based restore is not available in this build.");
-        m_unix->UpdateTotalProcExtents(1);
-        failIndexedItem(FSR_ITEM_FAILED);
-        return false;
+        // The extent goes into its container's file at its own offset.
+        if (auto* extent = dynamic_cast<FsRestoreUnixObject*>(m_curObject)) {
+            std::string container;
+            uint64_t number = 0;
+            if (ExtentNameConverter::GetFileNameAndExtentNumber(extent->getTranslatedPathname(), container, number) ==
+                0) {
+                FSR_LOG(-1, "Extent item=%s does not name its container; the item fails", path.c_str());
+                failIndexedItem(FSR_ITEM_FAILED);
+                return false;
+            }
+            extent->setTranslatedPathForExtentRestore(FsrPath::TrimRight(container, '/'));
+            extent->setExtentId(number);
+            uint64_t size = 0;
+            if (m_unix->GetContainerFileSizeForExtentPath(path, size))
+                extent->setExtentLimit(size);
+        }
+    } else if (m_hardLinkHeader.h_flags & KJ_FLAG_CONTAINER) {
+        // Its extents find it under its real name.
+        m_unix->AddContainerItem(m_hardLinkHeader, m_curObject->getTranslatedPathname());
+        CContainerConfig record;
+        if (!m_unix->GetFileExtentContainerConfigs()->Query(m_hardLinkHeader.h_filename, record).IsError()) {
+            std::string mapped;
+            record.GetMappedPath(mapped);
+            m_unix->AddContainerItem(CContainerConfig(path, mapped, m_hardLinkHeader.h_ctime, m_hardLinkHeader.h_atime,
+                                                      m_hardLinkHeader.h_mtime, 0, 0, m_hardLinkHeader.h_size));
+        }
     }
+    return openDelayedItem();
+}
 
+bool FqnRestore::openDelayedItem()
+{
     m_openDelayed = false;
     if (m_curObject->openObject() == 0) {
         FSR_LOG(-1, "openObject() failed for '%s'", m_curObject->getTranslatedPathname().c_str());
@@ -222,8 +247,8 @@ void FqnRestore::OnBufferPlFsIndexHdr(void* buffer, int)
     }
 
     if (m_unix->IsContentIndexingRestore()) {
-        // The item goes where the index says, below the destination; it
-        // is not opened here.
+        // The item goes where the index says, below the destination, and is
+        // opened there; without that entry it opens under its own name.
         if (const std::string* relative = findEntry(params, kKeyContentIndexPath)) {
             const char* destDir = m_factory ? m_factory->getDestDir() : nullptr;
             const std::string path = FsrAppendPath(destDir ? destDir : "", *relative);
@@ -236,6 +261,8 @@ void FqnRestore::OnBufferPlFsIndexHdr(void* buffer, int)
                 return;
             }
         }
+        if (m_openDelayed && !openDelayedItem())
+            return;
     } else if (m_openDelayed && message.isSet(FSR_IDXMETA_LONG_PATH_FIELD, 0x65f4850c, 0xef352)) {
         CNMessageBase* longPath =
             message.getObjectAccessor(true, false, FSR_IDXMETA_LONG_PATH_FIELD, FSR_IDXMETA_LONG_PATH_FIELD,

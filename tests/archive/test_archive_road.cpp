@@ -7,6 +7,7 @@
 #include "harness/StreamBuilder.h"
 #include "platform/ArchiveStore.h"
 #include "platform/CNMessageBase.h"
+#include "sdmrestore/SeekDecisionBase.h"
 #include "session/FsRestoreStatistics.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,11 @@ TEST(ArchiveRoad, AWholeArchiveReachesTheHandlersInOrder)
     EXPECT_TRUE(s.env.logged("Received PL_FS_CLOSE_AFILE buffer. Exiting thread..."));
     EXPECT_TRUE(s.env.logged("Exiting the readPipeline thread..."));
     EXPECT_EQ(run.session().archFileAppType(), 29u);
-    EXPECT_TRUE(run.session().getStats()->isMultiThreadMode()) << "the open switches the statistics";
+    // A job without a restore-object factory gets the plain decision object,
+    // which decides nothing and leaves the statistics as they are.
+    EXPECT_NE(run.session().GetSeekDecision(), nullptr);
+    EXPECT_FALSE(run.session().GetSeekDecision()->isSeekOptimizationAvailable());
+    EXPECT_FALSE(run.session().getStats()->isMultiThreadMode()) << "a plain object does not switch the statistics";
     EXPECT_TRUE(run.endJob());
     EXPECT_FALSE(run.session().hasFatalError());
 }

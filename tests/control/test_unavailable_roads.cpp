@@ -78,7 +78,8 @@ TEST_P(UnavailableRoads, FailAtSetParameters)
     }
 }
 
-const char kSync[] = "Restore: Sync restores are not available on this client.";
+const nlohmann::json kSyncPaths =
+    nlohmann::json::array({"<MapFilePath sourcePath=\"/src\" destinationPath=\"/restore/src\"/>"});
 const char kMySql[] = "Restore: MySQL restores are not available on this client.";
 const char kRevert[] = "Restore: Snapshot reverts of PostgreSQL restores are not available on this client.";
 const char kPgLogs[] = "Restore: PostgreSQL log restores are not available on this client.";
@@ -87,8 +88,11 @@ const char kAgentless[] = "Restore: Restores to a virtual machine without an age
 INSTANTIATE_TEST_SUITE_P(
     Jobs, UnavailableRoads,
     ::testing::Values(
-        RoadCase{"sync_restore", 29, 0, {{"options", {{"0x1686915f", true}}}}, false, false, kSync},
-        RoadCase{"sync_restore_of_a_database", 22, 0, {{"options", {{"0x1686915f", true}}}}, false, false, kSync},
+        // Sync restores have their mapping: they go on.
+        RoadCase{"sync_restore", 29, 0, {{"options", {{"0x1686915f", true}, {"0x5e93ea78", kSyncPaths}}}}, false,
+                 false, nullptr},
+        RoadCase{"sync_restore_of_a_database", 22, 0,
+                 {{"options", {{"0x1686915f", true}, {"0x5e93ea78", kSyncPaths}}}}, false, false, nullptr},
         RoadCase{"not_a_sync_restore", 29, 0, {{"options", {{"0x1686915f", false}}}}, false, false, nullptr},
         RoadCase{"restore_as_user_switched_off", 29, 0,
                  {{"options", {{"0x3dc4af91", 0}, {"0x4322b07d", otherUserName()}}}}, false, false, nullptr},

@@ -63,8 +63,8 @@ TEST(WholeJob, MappingListSendsItemsWhereItSays)
     EXPECT_EQ(o.progress.skipped, 2u);    // the source directory itself and the unlisted file
 }
 
-// The mapping of a live-sync replication is not available: the job fails
-// before anything is written instead of restoring by the ordinary names.
+// A live-sync job without its replication's map fails before anything is
+// written instead of restoring by the ordinary names.
 TEST(WholeJob, LiveSyncJobFailsBeforeWritingAnything)
 {
     E2EJob job;

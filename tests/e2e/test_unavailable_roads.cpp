@@ -16,8 +16,6 @@ TEST(UnavailableRoadJobs, FailAtSetupAndWriteNothing)
         nlohmann::json taskOptions;
         const char* sentence;
     } cases[] = {
-        {"sync_restore", 29, {{"options", {{"0x1686915f", true}}}},
-         "Restore: Sync restores are not available on this client."},
         {"postgresql_snapshot_revert", 125, {{"options", {{"0x8e66a87", true}}}},
          "Restore: Snapshot reverts of PostgreSQL restores are not available on this client."},
         {"mysql", 104, nlohmann::json::object(), "Restore: MySQL restores are not available on this client."},

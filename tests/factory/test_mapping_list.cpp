@@ -135,8 +135,8 @@ TEST(FactoryMappingList, ItemsAreNamedByTheList)
     }
 }
 
-// The path mapping of a live-sync replication is not available here: such a
-// job fails its set-up rather than restoring every item by the ordinary names.
+// A live-sync job without its replication's path map fails its set-up
+// rather than restoring every item by the ordinary names.
 TEST(FactoryMappingList, LiveSyncJobFailsItsSetUp)
 {
     struct Case {

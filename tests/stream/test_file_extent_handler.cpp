@@ -79,8 +79,8 @@ TEST(FileExtentHandler, FinalStatusOfContainers)
     EXPECT_EQ(seen["/a"]->status, SUCCESS);
     EXPECT_EQ(seen["/b"]->status, FAILED);
     EXPECT_EQ(seen["/b"]->errorCode, 0x17000012u);
-    ASSERT_TRUE(seen["/b"]->postProcessAction);
-    EXPECT_TRUE(seen["/b"]->postProcessAction->IsFileDeleteEnabled());
+    // A file the job did not note as its own is never removed.
+    EXPECT_FALSE(seen["/b"]->postProcessAction && seen["/b"]->postProcessAction->IsFileDeleteEnabled());
     EXPECT_EQ(seen["/c"]->status, FAILED);
     EXPECT_EQ(seen["/c"]->errorCode, 0x1700003eu);
     EXPECT_EQ(seen["/s"]->status, SKIPPED);

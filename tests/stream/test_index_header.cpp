@@ -393,7 +393,7 @@ TEST(IndexHeader, LongPathForAnItemOpenedAtItsHeaderIsIgnored)
     EXPECT_EQ(rig.succeeded(), 1u);
 }
 
-TEST(IndexHeader, LongPathExtentItemIsFailedUnwritten)
+TEST(IndexHeader, LongPathExtentItemIsOpenedAndWritten)
 {
     StreamRig rig;
     useRenamingFactory(rig);
@@ -402,10 +402,12 @@ TEST(IndexHeader, LongPathExtentItemIsFailedUnwritten)
     indexHeader(b, longPathMessage(kRealPath + "/00000000"));
     b.data("data").eof();
     feed(rig, b);
-    EXPECT_EQ(rig.log().calls, (Calls{"create:/src/a,v0", "reset:" + kRealPath + "/00000000", "delete"}));
+    EXPECT_EQ(rig.log().calls, (Calls{"create:/src/a,v0", "reset:" + kRealPath + "/00000000", "open", "write:4",
+                                      "close", "delete"}));
+    // Written into its container's path; without the job's file-extent
+    // handler nothing can account for it, so its result is a failure.
     EXPECT_EQ(rig.failed(), 1u);
-    EXPECT_EQ(rig.succeeded(), 0u);
-    EXPECT_EQ(rig.session().getUnix()->GetTotalProcExtents(), 1u);
+    EXPECT_EQ(rig.session().getUnix()->GetTotalProcExtents(), 0u);
 }
 
 // ---- content-indexing restore ----
@@ -418,7 +420,7 @@ struct ContentIndexCase {
 
 class ContentIndexing : public ::testing::TestWithParam<ContentIndexCase> {};
 
-TEST_P(ContentIndexing, EntryRenamesTheObjectBelowTheDestinationWithoutOpeningIt)
+TEST_P(ContentIndexing, EntryRenamesTheObjectBelowTheDestinationAndOpensIt)
 {
     const ContentIndexCase& c = GetParam();
     StreamRig rig;
@@ -434,13 +436,14 @@ TEST_P(ContentIndexing, EntryRenamesTheObjectBelowTheDestinationWithoutOpeningIt
     indexHeader(b, m);
     feed(rig, b);
     EXPECT_EQ(rig.log().calls, c.calls);
-    EXPECT_TRUE(FsrStreamTestAccess::openDelayed(rig.session()));
+    // Opened here: the data that follows has an object to go to.
+    EXPECT_FALSE(FsrStreamTestAccess::openDelayed(rig.session()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContentIndexing,
-    ::testing::Values(ContentIndexCase{"with_entry", true, {"create:/src/ci,v0", "reset:/dest/docs/report.txt"}},
-                      ContentIndexCase{"without_entry", false, {"create:/src/ci,v0"}}),
+    ::testing::Values(ContentIndexCase{"with_entry", true, {"create:/src/ci,v0", "reset:/dest/docs/report.txt", "open"}},
+                      ContentIndexCase{"without_entry", false, {"create:/src/ci,v0", "open"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the real factory and objects, beyond PATH_MAX ----

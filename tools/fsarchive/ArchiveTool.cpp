@@ -1,5 +1,7 @@
 #include "tools/fsarchive/ArchiveTool.h"
 
+#include "platform/FileExtentRestoreHandler.h"
+#include "tools/fsarchive/ExtentForm.h"
 #include "tools/fsarchive/HardLinkForms.h"
 
 #include "common/PipelineBuffer.h"
@@ -164,7 +166,14 @@ private:
     // be read to its recorded size. aclAfterFirst: the ACL of a hard-link
     // group, put after a first (empty) data buffer.
     CYbError putFileData(int fd, const struct stat& st, const std::string& path, bool& complete,
-                         const std::string* aclAfterFirst);
+                         const std::string* aclAfterFirst, uint64_t from = 0, uint64_t to = UINT64_MAX);
+    // A large regular file as a container and its extents (ExtentForm.h).
+    CYbError writeExtentFile(int fd, const std::string& path, const struct stat& st, const std::string& acl);
+    bool extentForm(const struct stat& st) const
+    {
+        const uint64_t threshold = m_opt.extentThreshold ? m_opt.extentThreshold : m_opt.extentSize;
+        return m_opt.extentSize > 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= threshold;
+    }
     std::string aclOf(int fd, bool realFd, bool isDirectory);
 
     const ArchiveCreateOptions& m_opt;
@@ -341,10 +350,10 @@ void Archiver::index(uint64_t offset, const struct stat& st, uint64_t flags, con
 }
 
 CYbError Archiver::putFileData(int fd, const struct stat& st, const std::string& path, bool& complete,
-                               const std::string* aclAfterFirst)
+                               const std::string* aclAfterFirst, uint64_t from, uint64_t to)
 {
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    uint64_t pos = 0;
+    const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), to);
+    uint64_t pos = std::min(from, size);
     complete = true;
     auto putHole = [&](uint64_t length) -> CYbError {
         while (length > 0) {
@@ -511,6 +520,9 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
     if (!acl.empty())
         h.h_platform_flags |= KJ_PF_PORTABLE_ACL;
 
+    if (!indexGroup && extentForm(st))
+        return writeExtentFile(file.fd, path, st, acl);
+
     const uint64_t offset = m_writer.offset();
     CYbError err = CYbError::Success();
     if (indexGroup) {
@@ -570,6 +582,93 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
     index(offset, st, flags, path);
     m_report.items++;
     if (!complete)
+        m_report.badFiles++;
+    return CYbError::Success();
+}
+
+CYbError Archiver::writeExtentFile(int fd, const std::string& path, const struct stat& st, const std::string& acl)
+{
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    bool longPath = false;
+    KJFileHeader container = makeHeader(path, st, longPath);
+    // The pre-header form names its one extent after the file's header,
+    // which a long path cannot carry.
+    const bool single = m_opt.singleExtent && !longPath;
+    const uint64_t extentSize = single ? size : m_opt.extentSize;
+    const uint64_t count = single ? 1 : FsrExtentCount(size, extentSize);
+    container.h_flags |= KJ_FLAG_CONTAINER;
+    if (!acl.empty())
+        container.h_platform_flags |= KJ_PF_PORTABLE_ACL;
+
+    const uint64_t containerOffset = m_writer.offset();
+    CYbError err = CYbError::Success();
+    if (single) {
+        const std::vector<unsigned char> pre = FsrIndexExtentsPreHeader();
+        err = put(PL_FS_PREHDR, pre.data(), pre.size());
+    }
+    if (!err.IsError())
+        err = putHeader(container);
+    if (!err.IsError() && !acl.empty())
+        err = putAcl(acl);
+    if (!err.IsError()) {
+        const CNMessageBase meta = FsrContainerIndexMetadata(count, extentSize, longPath ? &path : nullptr);
+        for (const auto& piece : FsrBuildIndexHeaderPayloads(meta, 64 * 1024)) {
+            err = put(PL_FS_INDEX_HDR, piece.data(), piece.size());
+            if (err.IsError())
+                break;
+        }
+    }
+    if (!err.IsError())
+        err = put(PL_FS_EOF, nullptr, 0);
+    if (err.IsError())
+        return err;
+    if (longPath)
+        m_report.longPaths++;
+    index(containerOffset, st, FSR_SEEK_ARCHIVE_CONTAINER | (single ? FSR_SEEK_ARCHIVE_SINGLE_EXTENT : 0) |
+                                   (longPath ? uint64_t{FSR_SEEK_ARCHIVE_LONG_PATH} : 0),
+          path);
+
+    bool allRead = true;
+    for (uint64_t n = 0; n < count; ++n) {
+        const uint64_t from = n * extentSize;
+        const uint64_t to = std::min(size, from + extentSize);
+        const std::string name = single ? path : ExtentNameConverter::MakeExtentName(path, n);
+        bool extentLong = false;
+        KJFileHeader h = makeHeader(name, st, extentLong);
+        if (!single) {
+            h.h_flags |= KJ_FLAG_EXTENT;
+            h.h_extentOffset = from;
+        }
+        h.h_size = to - from;
+        const uint64_t offset = m_writer.offset();
+        if (single) {
+            const std::vector<unsigned char> pre = FsrIndexExtentsPreHeader();
+            err = put(PL_FS_PREHDR, pre.data(), pre.size());
+        }
+        if (!err.IsError())
+            err = putHeader(h);
+        if (!err.IsError() && extentLong)
+            err = putIndexHeader(name);
+        bool complete = true;
+        if (!err.IsError())
+            err = putFileData(fd, st, path, complete, nullptr, from, to);
+        if (!err.IsError())
+            err = put(complete ? PL_FS_EOF : PL_FS_BAD_FILE, nullptr, 0);
+        if (err.IsError())
+            return err;
+        allRead = allRead && complete;
+        struct stat range = st;
+        range.st_size = static_cast<off_t>(to - from);
+        const std::string indexName = single ? ExtentNameConverter::MakeExtentName(path, 0) : name;
+        index(offset, range, FSR_SEEK_ARCHIVE_EXTENT | (single ? FSR_SEEK_ARCHIVE_SINGLE_EXTENT : 0) |
+                                 (extentLong ? uint64_t{FSR_SEEK_ARCHIVE_LONG_PATH} : 0),
+              indexName);
+        m_report.extents++;
+    }
+    m_report.items++;
+    m_report.regularFiles++;
+    m_report.containers++;
+    if (!allRead)
         m_report.badFiles++;
     return CYbError::Success();
 }
@@ -766,6 +865,7 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
     FsrGroupListing groups(visit);
     FsrIndexHeaderCollator collator;
     uint64_t offset = 0;
+    bool indexExtents = false;
     for (;;) {
         uint32_t type = 0, length = 0;
         ArchiveReadResult r = reader.readAt(offset, buf, type, length);
@@ -785,12 +885,20 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
                 return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "short file header at offset %" PRIu64, here);
             item.offset = here;
             item.path = item.header.h_filename;
+            item.indexExtents = indexExtents;
+            indexExtents = false;
             groups.itemStarts(item);
             inItem = true;
             collator.reset();
             continue;
         }
         if (!inItem) {
+            FSRPreHeader pre;
+            if (type == PL_FS_PREHDR && FsrParsePreHeader(payload, length, &pre) &&
+                (pre.flags & FSR_PREHDR_INDEX_EXTENTS)) {
+                indexExtents = true;
+                continue;
+            }
             if (type == PL_FS_PREHDR)
                 groups.preHeader(here, payload, length);
             else
@@ -816,6 +924,10 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
                                                                FSR_IDXMETA_LONG_PATH_TYPE);
                     if (lp && lp->isSet(FSR_IDXMETA_LONG_PATH_TEXT_FIELD))
                         item.path = lp->getstring(FSR_IDXMETA_LONG_PATH_TEXT_FIELD);
+                    if (meta.isSet(FSR_IDXMETA_EXTENT_COUNT_KEY))
+                        item.extentCount = meta.getstring(FSR_IDXMETA_EXTENT_COUNT_KEY);
+                    if (meta.isSet(FSR_IDXMETA_EXTENT_SIZE_KEY))
+                        item.extentSize = meta.getstring(FSR_IDXMETA_EXTENT_SIZE_KEY);
                 }
             }
             break;

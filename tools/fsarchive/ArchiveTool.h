@@ -62,6 +62,12 @@ struct ArchiveCreateOptions {
     // Items are written below a root element of this client GUID
     // ("/<guid>/home/a"), as a reference-copy source keeps them.
     std::string clientGuid;
+    // Extent form (ExtentForm.h): regular files of at least extentThreshold
+    // bytes (default: the extent size) are written as a container and its
+    // extents when extentSize is not 0; singleExtent uses the pre-header form.
+    uint64_t extentSize = 0;
+    uint64_t extentThreshold = 0;
+    bool singleExtent = false;
     std::vector<std::string> roots;
 };
 
@@ -78,6 +84,8 @@ struct ArchiveCreateReport {
     uint64_t dataBytes = 0;
     uint64_t holeBytes = 0;
     uint64_t badFiles = 0;       // items ended with PL_FS_BAD_FILE
+    uint64_t containers = 0;     // files written in the extent form
+    uint64_t extents = 0;        // their extent items
     uint64_t skipped = 0;        // paths that could not be examined at all (each reported once)
     uint64_t archiveBytes = 0;
     // With an error: the request was refused before anything of the store
@@ -112,6 +120,11 @@ struct ArchiveListedItem {
     uint64_t dataBytes = 0;
     uint64_t holeBytes = 0;
     bool badFile = false;
+    // Extent form: the container's geometry from its index metadata (empty
+    // when absent), and whether a pre-header marked it as one extent.
+    std::string extentCount;
+    std::string extentSize;
+    bool indexExtents = false;
 };
 
 // Walks the archive file item by item, checking every buffer. Buffers

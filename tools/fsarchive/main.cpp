@@ -3,15 +3,18 @@
 //
 //   fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME]
 //                    [--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job]
-//                    [--group-hard-links] [--client-guid GUID] PATH...
+//                    [--group-hard-links] [--client-guid GUID] [--extent-size BYTES
+//                    [--extent-threshold BYTES] [--single-extent]] PATH...
 //   fsarchive list   [--store DIR] --id N
 //
 // Exit status: 0 done; 1 failed (bad usage, an archive that could not be
 // written or read); 2 (create) refused, the store unchanged: the id is taken
 // and --replace was not given, no path could be backed up, or the catalogue
-// cannot be read; 3 (create) the archive was written but some paths could
+// cannot be read; 4 (list) a file of the extent form is not covered by its
+// extents; 3 (create) the archive was written but some paths could
 // not be backed up whole.
 #include "tools/fsarchive/ArchiveTool.h"
+#include "tools/fsarchive/ExtentForm.h"
 #include "tools/fsarchive/HardLinkForms.h"
 
 #include "platform/ArchiveStore.h"
@@ -35,6 +38,7 @@ void usage()
                  "usage: fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME] "
                  "[--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] "
                  "[--client-guid GUID] "
+                 "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] "
                  "PATH...\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
@@ -133,13 +137,21 @@ int create(int argc, char** argv)
             if (!value(chunk))
                 return usage(), 1;
             opt.dataChunk = static_cast<size_t>(chunk);
+        } else if (a == "--extent-size") {
+            if (!value(opt.extentSize) || opt.extentSize == 0)
+                return usage(), 1;
+        } else if (a == "--extent-threshold") {
+            if (!value(opt.extentThreshold) || opt.extentThreshold == 0)
+                return usage(), 1;
+        } else if (a == "--single-extent") {
+            opt.singleExtent = true;
         } else if (a.rfind("--", 0) == 0) {
             return usage(), 1;
         } else {
             opt.roots.push_back(a);
         }
     }
-    if (!haveId || opt.roots.empty())
+    if (!haveId || opt.roots.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0))
         return usage(), 1;
     ArchiveCreateReport report;
     CYbError err = FsrCreateArchive(opt, report, [](const std::string& text) {
@@ -159,6 +171,8 @@ int create(int argc, char** argv)
                 opt.id, report.items, report.paths, report.directories, report.regularFiles, report.symlinks,
                 report.specialFiles, report.hardLinkGroups, report.longPaths, report.acls, report.dataBytes,
                 report.holeBytes, report.archiveBytes);
+    if (report.containers)
+        std::printf("%" PRIu64 " files in the extent form, %" PRIu64 " extents\n", report.containers, report.extents);
     if (report.badFiles || report.skipped) {
         std::fprintf(stderr, "fsarchive: %" PRIu64 " %s skipped, %" PRIu64 " %s not read whole\n", report.skipped,
                      report.skipped == 1 ? "path" : "paths", report.badFiles, report.badFiles == 1 ? "file" : "files");
@@ -184,6 +198,7 @@ int list(int argc, char** argv)
     if (!haveId)
         return usage(), 1;
     uint64_t items = 0;
+    FsrExtentListing extents;
     CYbError err = FsrListArchive(store, id, [&](const ArchiveListedItem& it) {
         const KJFileHeader& h = it.header;
         char when[32] = "?";
@@ -209,6 +224,7 @@ int list(int argc, char** argv)
             for (const std::string& p : it.linkPaths)
                 line(p + " [hard link, " + std::to_string(it.linkPaths.size()) + " paths]");
         }
+        extents.add(it);
         ++items;
     });
     if (err.IsError()) {
@@ -216,7 +232,10 @@ int list(int argc, char** argv)
         return 1;
     }
     std::printf("%" PRIu64 " items\n", items);
-    return 0;
+    // Each container with its extents; a container they do not cover makes
+    // the listing fail.
+    const bool covered = extents.report([](const std::string& text) { std::printf("%s\n", printable(text).c_str()); });
+    return covered ? 0 : 4;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tools/peer/ControllingPeer.h"
+#include "tools/peer/ExtentOption.h"
 
 #include "common/FdText.h"
 #include "common/FsrMessageCodes.h"
@@ -7,6 +8,8 @@
 #include "platform/CZbNetwork.h"
 #include "platform/TaskOptions.h"
 #include "platform/ZBPlatformInfo.h"
+#include "common/KJFileHeader.h"
+#include "common/PipelineBuffer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +43,57 @@ bool pathCovers(const std::string& selected, const std::string& path)
         sel += '/';
     return path.compare(0, sel.size(), sel) == 0;
 }
+// Seek flags of a delete entry.
+constexpr uint64_t kSeekDir = 0x4;
+constexpr uint64_t kSeekSyncDelete = 0x200;
+
+// The change time an item's file header records; the item starts at
+// `offset` with its pre-headers, if any. 0 when it cannot be read.
+uint64_t headerChangeTime(ArchiveFileReader& reader, uint64_t offset)
+{
+    uint64_t at = offset;
+    for (int i = 0; i < 8; ++i) {
+        std::vector<unsigned char> buf;
+        uint32_t type = 0;
+        uint32_t length = 0;
+        if (reader.readAt(at, buf, type, length) != ArchiveReadResult::Ok)
+            return 0;
+        if (type == PL_FS_HDR) {
+            KJFileHeader header;
+            if (buf.size() < PL_BUFFER_HEADER_SIZE ||
+                !FsrConvertKJFileHeaderChecked(buf.data() + PL_BUFFER_HEADER_SIZE, length, &header))
+                return 0;
+            return header.h_ctime;
+        }
+        at += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(length);
+    }
+    return 0;
+}
+
+// Fills the selection of an archive from its whole index: one entry per
+// offset, in archive order.
+void selectEntries(const std::vector<ArchiveIndexEntry>& index, const std::vector<std::string>* paths,
+                   std::vector<bool>* found, ArchivePlan& ap)
+{
+    std::set<uint64_t> offsets;
+    for (const ArchiveIndexEntry& e : index) {
+        bool covered = paths == nullptr;
+        for (size_t i = 0; paths != nullptr && i < paths->size(); ++i)
+            if (pathCovers((*paths)[i], e.path)) {
+                (*found)[i] = true;
+                covered = true;
+            }
+        if (!covered)
+            continue;
+        if (!IsExtentIndexEntry(e))
+            ++ap.items;
+        if (offsets.insert(e.offset).second)
+            ap.selected.push_back(e);
+    }
+    std::sort(ap.selected.begin(), ap.selected.end(),
+              [](const ArchiveIndexEntry& x, const ArchiveIndexEntry& y) { return x.offset < y.offset; });
+}
+
 }  // namespace
 
 bool JobPlan::nothingSelected() const
@@ -67,12 +121,16 @@ bool PlanJob(const Job& job, JobPlan& plan, std::string& error)
                 error = err.GetText();
             return false;
         }
-        if (a.all) {
+        // The version-10 forms ask for every item by its index entry, so
+        // that the session can decide on each before anything is read.
+        const bool byEntry = !a.all || !job.seekForm.empty();
+        if (!byEntry) {
             err = store.countIndexEntries(a.id, ap.items);
             if (err.IsError()) {
                 error = "the index of archive " + std::to_string(a.id) + " cannot be read: " + err.GetText();
                 return false;
             }
+            ap.items -= std::min(ap.items, CountExtentIndexEntries(store, a.id));
         } else {
             std::vector<ArchiveIndexEntry> index;
             err = store.readIndex(a.id, index);
@@ -80,26 +138,19 @@ bool PlanJob(const Job& job, JobPlan& plan, std::string& error)
                 error = "the index of archive " + std::to_string(a.id) + " cannot be read: " + err.GetText();
                 return false;
             }
+            ap.all = false;
             std::vector<bool> found(a.select.size(), false);
-            std::set<uint64_t> offsets;
-            for (const ArchiveIndexEntry& e : index) {
-                bool covered = false;
-                for (size_t i = 0; i < a.select.size(); ++i)
-                    if (pathCovers(a.select[i], e.path)) {
-                        found[i] = true;
-                        covered = true;
-                    }
-                if (!covered)
-                    continue;
-                ++ap.items;
-                if (offsets.insert(e.offset).second)
-                    ap.selected.push_back(e);
-            }
-            std::sort(ap.selected.begin(), ap.selected.end(),
-                      [](const ArchiveIndexEntry& x, const ArchiveIndexEntry& y) { return x.offset < y.offset; });
-            for (size_t i = 0; i < a.select.size(); ++i)
+            selectEntries(index, a.all ? nullptr : &a.select, &found, ap);
+            for (size_t i = 0; i < a.select.size() && !a.all; ++i)
                 if (!found[i])
                     plan.notInArchive.push_back({a.id, a.select[i]});
+            if (job.seekForm == "v10v2") {
+                ArchiveFileReader reader;
+                if (!reader.open(store.archiveFilePath(a.id)).IsError())
+                    for (const ArchiveIndexEntry& e : ap.selected)
+                        ap.changeTimes.push_back(headerChangeTime(reader, e.offset));
+                ap.changeTimes.resize(ap.selected.size(), 0);
+            }
         }
         plan.items += ap.items;
         plan.archives.push_back(std::move(ap));
@@ -118,6 +169,7 @@ struct ControllingPeer::State {
     uint64_t errorReports = 0;
     bool jobStarted = false;     // the start-up data went to the session
     bool stopRequested = false;
+    bool deletesSent = false;
     std::thread receiver;
     std::atomic<bool> stopping{false};
 };
@@ -225,10 +277,14 @@ bool ControllingPeer::runArchive(const ArchivePlan& archive)
     // After a stop the opened archive is still closed in order, so that the
     // session's reader ends and the job ends by its restore end.
     const bool stopped = stopRequested();
+    if (!stopped && (!m_job.seekForm.empty() || (!m_job.deletes.empty() && !m_state->deletesSent))) {
+        if (!sendVersion10Seeks(archive))
+            return false;
+    }
     if (!stopped && archive.all) {
         if (m_conn.Send(FSR_MSG_READ_ALL).IsError())
             return false;
-    } else if (!stopped) {
+    } else if (!stopped && m_job.seekForm.empty()) {
         const std::vector<ArchiveIndexEntry>& entries = archive.selected;
         std::vector<FSRSeekArchive> seeks(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -250,6 +306,58 @@ bool ControllingPeer::runArchive(const ArchivePlan& archive)
     return sendAndAwait(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0, FSR_MSG_WAIT_ARCHIVE_CLOSED, "archive close");
 }
 
+bool ControllingPeer::sendVersion10Seeks(const ArchivePlan& archive)
+{
+    const bool v2 = m_job.seekForm == "v10v2";
+    std::vector<FSRSeekArchive_10_V2> entries;
+    if (!m_state->deletesSent) {
+        m_state->deletesSent = true;
+        for (const JobDelete& d : m_job.deletes) {
+            FSRSeekArchive_10_V2 e;
+            e.base.flags = kSeekSyncDelete | (d.directory ? kSeekDir : 0);
+            // The record is only read while it is sent.
+            e.base.path = const_cast<char*>(d.path.c_str());
+            entries.push_back(e);
+        }
+    }
+    if (!m_job.seekForm.empty()) {
+        for (size_t i = 0; i < archive.selected.size(); ++i) {
+            const ArchiveIndexEntry& x = archive.selected[i];
+            FSRSeekArchive_10_V2 e;
+            e.base.offset = x.offset;
+            e.base.linkname = const_cast<char*>(x.path.c_str());
+            e.base.flags = x.flags;
+            e.base.path = const_cast<char*>(x.path.c_str());
+            e.base.linkValue = x.mtime;
+            e.base.size = x.size;
+            e.extra.backupCtime = i < archive.changeTimes.size() ? archive.changeTimes[i] : 0;
+            entries.push_back(e);
+        }
+    }
+    std::vector<FSRSeekArchive_10> plain;
+    if (!v2)
+        for (const FSRSeekArchive_10_V2& e : entries)
+            plain.push_back(e.base);
+    for (size_t start = 0; start < entries.size() && !stopRequested(); start += kSeeksPerMessage) {
+        const uint32_t count = static_cast<uint32_t>(std::min(kSeeksPerMessage, entries.size() - start));
+        CYbError err;
+        if (v2) {
+            FSRSeekArchiveArray_10_V2 arr;
+            arr.count = count;
+            arr.entries = &entries[start];
+            err = m_conn.Send(FSR_MSG_SEEK_TO_OFFSET_10_V2, &arr, FSR_LEN_SEEK_ARRAY_FWD);
+        } else {
+            FSRSeekArchiveArray_10 arr;
+            arr.count = count;
+            arr.entries = &plain[start];
+            err = m_conn.Send(FSR_MSG_SEEK_TO_OFFSET_10, &arr, FSR_LEN_SEEK_ARRAY_FWD);
+        }
+        if (err.IsError())
+            return false;
+    }
+    return true;
+}
+
 Outcome ControllingPeer::run()
 {
     JobPlan plan;
@@ -268,7 +376,8 @@ Outcome ControllingPeer::run(const JobPlan& plan)
     auto started = std::chrono::steady_clock::now();
     State& st = *m_state;
     outcome.notInArchive = plan.notInArchive;
-    const uint64_t numFiles = plan.items;
+    // A replayed delete gets a result of its own, like an item.
+    const uint64_t numFiles = plan.items + m_job.deletes.size();
 
     st.receiver = std::thread([this, &st] {
         while (!st.stopping) {
@@ -372,7 +481,7 @@ Outcome ControllingPeer::run(const JobPlan& plan)
     std::string client = m_job.clientName.empty() ? "client" : m_job.clientName;
     std::string source = m_job.sourceMachine.empty() ? client : m_job.sourceMachine;
     std::string subClient = m_job.subClient;
-    std::string reserved = m_job.reservedString;
+    std::string reserved = ReservedStringWithExtentOption(m_job);
     init.sourceMachine = source.data();
     init.destMachine = client.data();
     init.subClient = subClient.data();

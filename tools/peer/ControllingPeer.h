@@ -40,6 +40,9 @@ struct ArchivePlan {
     bool all = true;
     uint64_t items = 0;                        // index entries the job restores
     std::vector<ArchiveIndexEntry> selected;   // without "all": the entries to seek to, by offset
+    // With the "v10v2" seek form: each selected item's change time as its
+    // file header records it (0 when it cannot be read).
+    std::vector<uint64_t> changeTimes;
 };
 
 struct JobPlan {
@@ -108,6 +111,9 @@ private:
     struct State;
     bool sendAndAwait(uint64_t code, const void* record, size_t length, uint64_t okCode, const char* what);
     bool runArchive(const ArchivePlan& archive);
+    // The job's seeks of one archive in the version-10 forms, the job's
+    // deletes first when they have not gone out yet.
+    bool sendVersion10Seeks(const ArchivePlan& archive);
     bool stopRequested() const;
 
     CZbNetwork& m_conn;

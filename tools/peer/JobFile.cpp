@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 
 namespace fsrpeer {
 
@@ -38,6 +39,17 @@ std::string field(const std::string& prefix, const std::string& key)
 std::string quoted(const std::string& name)
 {
     return "\"" + name + "\"";
+}
+
+// False, naming the key, when the object holds a key not in `keys`.
+bool onlyKeys(const json& obj, std::initializer_list<const char*> keys, const std::string& where, std::string& error)
+{
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+        if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return it.key() == k; }) == keys.end()) {
+            error = "unknown key " + quoted(field(where, it.key()));
+            return false;
+        }
+    return true;
 }
 
 bool getString(const json& doc, const char* key, std::string& out, std::string& error, bool required = false,
@@ -82,6 +94,38 @@ bool getBool(const json& doc, const char* key, bool& out, std::string& error)
     return true;
 }
 
+bool parseDeletes(const json& list, std::vector<JobDelete>& out, std::string& error)
+{
+    if (!list.is_array()) {
+        error = "\"deletes\" must be a list of {\"path\": ..., \"directory\": ...}";
+        return false;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const json& d = list[i];
+        const std::string where = "deletes[" + std::to_string(i) + "]";
+        if (!d.is_object()) {
+            error = quoted(where) + " must be {\"path\": ..., \"directory\": ...}";
+            return false;
+        }
+        if (!onlyKeys(d, {"path", "directory"}, where, error))
+            return false;
+        JobDelete del;
+        // The path goes to the session as written: deciding what it may
+        // remove is the session's part.
+        if (!getString(d, "path", del.path, error, true, where))
+            return false;
+        if (d.contains("directory")) {
+            if (!d["directory"].is_boolean()) {
+                error = quoted(field(where, "directory")) + " must be true or false";
+                return false;
+            }
+            del.directory = d["directory"].get<bool>();
+        }
+        out.push_back(del);
+    }
+    return true;
+}
+
 // The job's mapping list (task option 0x5e93ea78, see platform/TaskOptions.h).
 bool isMappingListKey(const std::string& key)
 {
@@ -97,6 +141,10 @@ bool checkMappingList(const json& v, const std::string& name, std::string& error
     }
     for (size_t i = 0; i < v.size(); ++i) {
         const json& e = v[i];
+        // The XML text of a mapping message (a sync restore's list) is
+        // decoded by the session, which reports a text it cannot read.
+        if (e.is_string())
+            continue;
         if (!e.is_object() || e.size() != 2 || !e.contains("source") || !e["source"].is_string() ||
             !e.contains("destination") || !e["destination"].is_string()) {
             error = quoted(name + "[" + std::to_string(i) + "]") +
@@ -105,6 +153,13 @@ bool checkMappingList(const json& v, const std::string& name, std::string& error
         }
     }
     return true;
+}
+
+// The live-sync replication's path map goes to the session as it is: the
+// session fails the job's set-up on a map it cannot read.
+bool isLiveSyncPathMap(const std::string& section, const std::string& key)
+{
+    return section == "jobOption" && key == "liveSyncPathMap";
 }
 
 // The session reads its task options leniently (a value of another type
@@ -135,6 +190,8 @@ bool checkTaskOptions(const json& t, std::string& error)
                         return false;
                     continue;
                 }
+                if (isLiveSyncPathMap(it.key(), o.key()))
+                    continue;
                 if (o.value().is_object() || o.value().is_array() || o.value().is_null()) {
                     error = quoted(name + "." + o.key()) + " must be a string, a number or true/false";
                     return false;
@@ -176,7 +233,7 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
         static const char* known[] = {"jobId", "appType", "clientName", "sourceMachine", "subClient", "store",
                                       "destination", "overwrite", "validateOnly", "sparse", "options", "sourcePaths",
                                       "archives", "mappingFile", "restoreUnmapped", "reservedString", "taskOptions",
-                                      "settings", "sourceClientId", "destClientId"};
+                                      "settings", "sourceClientId", "destClientId", "seekForm", "deletes"};
         if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known)) {
             error = "unknown key " + quoted(it.key());
             return false;
@@ -254,11 +311,8 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
         if (sp.is_string()) {
             p.path = sp.get<std::string>();
         } else if (sp.is_object()) {
-            for (auto it = sp.begin(); it != sp.end(); ++it)
-                if (it.key() != "path" && it.key() != "stripLevel") {
-                    error = "unknown key " + quoted(field(where, it.key()));
-                    return false;
-                }
+            if (!onlyKeys(sp, {"path", "stripLevel"}, where, error))
+                return false;
             if (!getString(sp, "path", p.path, error, true, where) ||
                 !getUnsigned(sp, "stripLevel", p.stripLevel, error, where))
                 return false;
@@ -285,11 +339,8 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
             error = quoted(where) + " must be an object with a numeric \"id\"";
             return false;
         }
-        for (auto it = a.begin(); it != a.end(); ++it)
-            if (it.key() != "id" && it.key() != "select") {
-                error = "unknown key " + quoted(field(where, it.key()));
-                return false;
-            }
+        if (!onlyKeys(a, {"id", "select"}, where, error))
+            return false;
         if (!a.contains("id")) {
             error = quoted(where + ".id") + " is missing";
             return false;
@@ -321,6 +372,14 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
         }
         job.archives.push_back(ar);
     }
+    if (!getString(doc, "seekForm", job.seekForm, error))
+        return false;
+    if (!job.seekForm.empty() && job.seekForm != "v10" && job.seekForm != "v10v2") {
+        error = "\"seekForm\" must be \"v10\" or \"v10v2\"";
+        return false;
+    }
+    if (doc.contains("deletes") && !parseDeletes(doc["deletes"], job.deletes, error))
+        return false;
     if (doc.contains("taskOptions")) {
         if (!checkTaskOptions(doc["taskOptions"], error))
             return false;

@@ -26,6 +26,13 @@
 //   "restoreUnmapped": true,            with a mapping file: restore what it does not map
 //   "reservedString": "DistributedRestore=0",
 //   "taskOptions": { ... },             merged into the job's task options (see platform/TaskOptions.h)
+//   "seekForm": "v10",                  how selected items are asked for: absent, the plain seek
+//                                       form; "v10" or "v10v2", entries with path, time, size and
+//                                       flags (v10v2 adds the change time) that the session decides
+//                                       on before anything is read; every archive is then sought
+//                                       item by item, "select": "all" included
+//   "deletes": [ {"path": "/data/old", "directory": false} ],
+//                                       sync-delete entries, sent in the first archive's seeks
 //   "settings": { "Section": { "key": "value" } }   settings for this job's process
 // }
 //
@@ -52,6 +59,12 @@ struct JobSourcePath {
     uint64_t stripLevel = 0;
 };
 
+// A delete the source recorded, replayed by a sync restore.
+struct JobDelete {
+    std::string path;
+    bool directory = false;
+};
+
 struct Job {
     long long jobId = 0;
     uint64_t appType = 29;
@@ -74,6 +87,8 @@ struct Job {
     std::string reservedString;
     nlohmann::json taskOptions = nlohmann::json::object();
     std::map<std::string, std::map<std::string, std::string>> settings;
+    std::string seekForm;  // "", "v10" or "v10v2"
+    std::vector<JobDelete> deletes;
     // The document the job was read from (local paths made absolute), as
     // the controlling side hands it to a host.
     nlohmann::json document = nlohmann::json::object();

@@ -1,0 +1,327 @@
+// End of an extent-based file: the reports of its container and extent
+// items at their end of file, and the attribute phase at restore end, which
+// gives each finished container its times and its one result, and removes
+// the partial file of a failed one when this job made it.
+#include "control/ContainerConfigInfo.h"
+#include "control/FqnRestoreUNIX.h"
+#include "factory/FactoryPathUtil.h"
+#include "factory/FsRestoreUnixObjectsFactory.h"
+#include "objects/FsRestoreUnixObject.h"
+#include "objects/FsrObjectsJobState.h"
+#include "platform/FileExtentRestoreHandler.h"
+#include "platform/LogWriter.h"
+#include "platform/RestoreTimestampHandler.h"
+#include "platform/ZbLongPathHandler.h"
+#include "session/FqnRestore.h"
+#include "stream/FileResult.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+using namespace FILEEXTENT_RESTORE;
+
+namespace {
+
+constexpr int kWin32NotFound = 0x490;
+
+std::string localTime(uint64_t seconds)
+{
+    return CTimeStamp::FromUnixTime(static_cast<long long>(seconds)).AsLocalDateTimeString();
+}
+
+}  // namespace
+
+FILEEXTENT_RESTORE::RestoreStatus FqnRestore::GetFileExtentRestoringExtentStatus()
+{
+    return m_unix->GetFileExtentRestoringExtentStatus();
+}
+
+void FqnRestore::SetFileExtentRestoringExtentStatus(FILEEXTENT_RESTORE::RestoreStatus status)
+{
+    m_unix->SetFileExtentRestoringExtentStatus(status);
+}
+
+std::shared_ptr<CFileExtentRestoreHandler> FqnRestore::GetFileExtentRestoreHandlerPtr()
+{
+    return m_unix ? m_unix->GetFileExtentRestoreHandlerPtr() : nullptr;
+}
+
+bool FqnRestore::ShouldRestoreCurrFileExtent(const std::string& extentPath)
+{
+    return m_unix->ShouldRestoreCurrFileExtent(extentPath);
+}
+
+bool FqnRestore::GetMappedPathForHdrPath(const std::string& name, std::string& mappedPath)
+{
+    return m_unix->GetMappedPathForHdrPath(name, mappedPath);
+}
+
+void FqnRestore::UpdateTotalProcExtents(uint64_t count)
+{
+    m_unix->UpdateTotalProcExtents(count);
+}
+
+CYbError FqnRestore::UpdateFileTimes(const std::string& containerName)
+{
+    if (m_curObject == nullptr)
+        return CYbError::Success();
+    CContainerConfig record;
+    CYbError err = m_unix->GetFileExtentContainerConfigs()->Query(containerName, record);
+    if (err.IsError())
+        return err.Push(FXLOC);
+    struct utimbuf times;
+    times.actime = static_cast<time_t>(record.GetATime());
+    times.modtime = static_cast<time_t>(record.GetMTime());
+    std::string mapped;
+    record.GetMappedPath(mapped);
+    auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_curObject);
+    errno = 0;
+    if (unixObject == nullptr || unixObject->SetFileExtentUtime(mapped, &times) < 0) {
+        const int e = unixObject ? errno : EINVAL;
+        FSR_LOG(-1, "Error=%s while updating file times for item=%s", std::strerror(e), mapped.c_str());
+        return FXErrorUtil::ErrorErrNo(FXLOC, e, "Error=%s while updating file times for item=%s", std::strerror(e),
+                                       mapped.c_str());
+    }
+    return CYbError::Success();
+}
+
+CYbError FqnRestore::OnFileExtentItemEOF(const KJFileHeader* header, FsRestoreObject* object)
+{
+    if (header == nullptr)
+        return CYbError::Success();
+    if (header->h_flags & KJ_FLAG_CONTAINER)
+        return OnFileExtentContainerItemEOF(header, object);
+    if (header->h_flags & KJ_FLAG_EXTENT)
+        return OnFileExtentExtentItemEOF(header, object);
+    return CYbError::Success();
+}
+
+CYbError FqnRestore::OnFileExtentContainerItemEOF(const KJFileHeader* header, FsRestoreObject* object)
+{
+    if (header == nullptr)
+        return CYbError::Success();
+    auto handler = m_unix->GetFileExtentRestoreHandlerPtr();
+    // Without a handler the container is a plain file with its own result.
+    if (!handler)
+        return CYbError::Success();
+    m_accountCurrentFile = false;
+    SetSkipAddtoRestoreStatus(true);
+    const std::string name = m_unix->getEBLongRealPath();
+    const uint32_t version = static_cast<uint32_t>(m_savedItemVersion);
+    auto report = std::make_shared<CFileExtentContainerItemRestoreReport>();
+    report->fileSize = header->h_size;
+    const bool distributed = isDistributedRestore();
+
+    if (object && object->isFileProcessed() == 0) {
+        m_accountCurrentFile = true;
+        report->status = SKIPPED;
+        CYbError err = handler->UpdateContainerItem(name, version, report);
+        if (err.IsError())
+            FSR_LOG(-1, "Failed to update the restore status of the FileExtent container item [%s]", name.c_str());
+        return CYbError::Success();
+    }
+
+    auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(object);
+    // A file this job made is noted now, while the object still knows it.
+    auto action = std::make_shared<CFileExtentRestoredItemPostProcessAction>();
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (unixObject && unixObject->createdFileIdentity(dev, ino))
+        action->SetCreatedFile(dev, ino);
+    report->postProcessAction = action;
+
+    if (itemErrCode() != 0 || unixObject == nullptr) {
+        if (itemErrCode() == 0)
+            setItemErrCode(FSR_ITEM_FAILED);
+        report->errorCode = static_cast<uint32_t>(itemErrCode());
+        report->status = FAILED;
+        if (unixObject) {
+            report->restoredFilePath = unixObject->getTranslatedPathname();
+            // Only a file this job made loses its partial data.
+            if (action->IsCreatedFile())
+                action->EnableFileDelete();
+        }
+        if (distributed)
+            report->taskId = GetMultiNodeTaskId();
+        CYbError err = handler->UpdateContainerItem(name, version, report);
+        if (err.IsError())
+            FSR_LOG(-1, "Failed to update the restore status of the FileExtent container item [%s]", name.c_str());
+        return CYbError::Success();
+    }
+
+    report->attributes = std::make_shared<CFileExtentContainerItemRestoredAttributes>(
+        header->h_ctime, header->h_mtime, header->h_atime, unixObject->getExtentSize());
+    report->restoredFilePath = unixObject->getTranslatedPathname();
+    report->numExtents = unixObject->getNumExtents();
+    report->errorCode = 0;
+    report->status = PROGRESSING;
+    if (unixObject->restoredFileIdentity(dev, ino)) {
+        report->fileIdentified = true;
+        report->fileDevice = dev;
+        report->fileInode = ino;
+    }
+    FSR_LOG(5,
+            "Updating the FileExtent container item info. RestoredFilePath=[%s],NumOfExtents=[%llu],CTime=[%s],"
+            "MTime=[%s],ATime=[%s],ExtentSize=[%llu],ErrCode=[%d],Status=[%s].",
+            report->restoredFilePath.c_str(), static_cast<unsigned long long>(report->numExtents),
+            localTime(header->h_ctime).c_str(), localTime(header->h_mtime).c_str(), localTime(header->h_atime).c_str(),
+            static_cast<unsigned long long>(unixObject->getExtentSize()), 0, RestoreStatusName(report->status));
+    if (distributed)
+        report->taskId = GetMultiNodeTaskId();
+    CYbError err = handler->UpdateContainerItem(name, version, report);
+    if (err.IsError()) {
+        if (itemErrCode() == 0)
+            setItemErrCode(FSR_ITEM_FAILED);
+        FSR_LOG(-1, "Failed to update the restore status of the FileExtent container item [%s]. Error=[%s].",
+                name.c_str(), err.AsString(eErrorOutputOneLine).c_str());
+    }
+    return CYbError::Success();
+}
+
+CYbError FqnRestore::OnFileExtentExtentItemEOF(const KJFileHeader* header, FsRestoreObject* object)
+{
+    auto handler = m_unix->GetFileExtentRestoreHandlerPtr();
+    SetSkipAddtoRestoreStatus(true);
+    std::string container;
+    uint64_t number = 0;
+    if (ExtentNameConverter::GetFileNameAndExtentNumber(m_unix->getEBLongRealPath(), container, number) == 0) {
+        // A name that does not split belongs to no container: the extent
+        // fails under its own name.
+        SetSkipAddtoRestoreStatus(false);
+        if (itemErrCode() == 0)
+            setItemErrCode(FSR_ITEM_FAILED);
+        return CYbError::Success();
+    }
+    container = FsrPath::TrimRight(container, '/');
+    if (!handler) {
+        SetSkipAddtoRestoreStatus(false);
+        if (itemErrCode() == 0)
+            setItemErrCode(FSR_ITEM_FAILED);
+        return CYbError::Success();
+    }
+    const uint32_t version = static_cast<uint32_t>(m_savedItemVersion);
+    const uint32_t code = static_cast<uint32_t>(itemErrCode());
+    if (object && code == 0) {
+        auto report = std::make_shared<CFileExtentExtentItemRestoreReport>(PROGRESSING, code, number);
+        FSR_LOG(5, "Updating FileExtent extent item info. ExtentNum=[%llu], ErrCode=[%lu], Status=[%s]",
+                static_cast<unsigned long long>(number), static_cast<unsigned long>(code),
+                RestoreStatusName(report->status));
+        CYbError err = handler->UpdateExtentItem(container, version, report);
+        if (err.IsError()) {
+            setItemErrCode(FSR_ITEM_FAILED);
+            FSR_LOG(-1,
+                    "Failed to update the restore status of the FileExtent extent item. ContainerItem=[%s], "
+                    "ExtentNum=[%llu], Error=[%s].",
+                    container.c_str(), static_cast<unsigned long long>(number),
+                    err.AsString(eErrorOutputOneLine).c_str());
+        }
+        return CYbError::Success();
+    }
+    // An extent whose container the handler never heard of has no container
+    // result to speak for it: its own line stays.
+    ContainerReportPtr known;
+    if (handler->QueryContainerItem(container, version, known).IsError())
+        SetSkipAddtoRestoreStatus(false);
+    const RestoreStatus status = m_unix->GetFileExtentRestoringExtentStatus() == SKIPPED ? SKIPPED : FAILED;
+    auto report = std::make_shared<CFileExtentExtentItemRestoreReport>(status, code, number);
+    FSR_LOG(5, "Updating FileExtent extent item info. ExtentNum=[%llu], ErrCode=[%u], Status=[%s]",
+            static_cast<unsigned long long>(number), code, RestoreStatusName(status));
+    CYbError err = handler->UpdateExtentItem(container, version, report);
+    if (err.IsError())
+        FSR_LOG(-1, "Failed to update the restore status of the FileExtent container item [%s]", header->h_filename);
+    return CYbError::Success();
+}
+
+namespace {
+
+// Removes the container's file only when it is still the file this job made.
+void removeCreatedFile(ZbPathScope& scope, const std::string& path, const CFileExtentRestoredItemPostProcessAction& a)
+{
+    struct stat st;
+    if (scope.lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != a.GetDevice() ||
+        static_cast<uint64_t>(st.st_ino) != a.GetInode()) {
+        FSR_LOG(0, "Not deleting [%s]: it is not the file this job created", path.c_str());
+        return;
+    }
+    if (scope.unlink(path) != 0)
+        FSR_LOG(-1, "Failed to delete file. Error=[%s].", std::strerror(errno));
+}
+
+}  // namespace
+
+CYbError FqnRestore::RunFileExtentRestoreAttributePhase()
+{
+    if (isDistributedRestore())
+        return CYbError::Success();
+    auto handler = m_unix->GetFileExtentRestoreHandlerPtr();
+    if (!handler)
+        return CYbError::Success();
+    CYbError err = handler->Flush();
+    if (err.IsError())
+        return err.Push(FXLOC);
+    err = handler->PrepareAttributePhase();
+    if (err.IsError() && FXErrorUtil::IsWin32(err, kWin32NotFound))
+        return CYbError::Success();
+
+    std::shared_ptr<ZbPathScope> scope;
+    if (auto* factory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory))
+        scope = GetObjectsJobState()->scopeShared(factory);
+    if (!scope)
+        scope = std::make_shared<ZbPathScope>("/", false);
+
+    handler->ForEachContainer([&](const std::string& name, uint32_t, const ContainerReportPtr& report) {
+        const std::string& path = report->restoredFilePath;
+        switch (report->status) {
+        case SKIPPED:
+            break;
+        case FAILED: {
+            if (report->postProcessAction && report->postProcessAction->IsFileDeleteEnabled() && !path.empty()) {
+                FSR_LOG(0, "Deleting the item[%s]. Path=[%s].", name.c_str(), path.c_str());
+                removeCreatedFile(*scope, path, *report->postProcessAction);
+            }
+            UpdateStatistics(path.empty() ? name.c_str() : path.c_str(), static_cast<int>(report->errorCode), 0, 0,
+                             nullptr);
+            break;
+        }
+        case PROGRESSING:
+            // Its end of file never came: the file is incomplete.
+            FSR_LOG(-1, "Internal Error. Item=[%s]", name.c_str());
+            UpdateStatistics(name.c_str(), static_cast<int>(FSR_ITEM_FAILED), 0, 0, nullptr);
+            break;
+        case SUCCESS: {
+            FSR_LOG(0, "Applying attributes for the item[%s]. Path=[%s].", name.c_str(), path.c_str());
+            int code = 0;
+            auto data = std::make_shared<CTimestampData>();
+            data->m_fileName = path;
+            data->m_directory = false;
+            if (report->attributes) {
+                data->m_creationTime = CTimeStamp::FromUnixTime(static_cast<long long>(report->attributes->GetCTime()));
+                data->m_modificationTime =
+                    CTimeStamp::FromUnixTime(static_cast<long long>(report->attributes->GetMTime()));
+                data->m_accessTime = CTimeStamp::FromUnixTime(static_cast<long long>(report->attributes->GetATime()));
+            }
+            data->m_identified = report->fileIdentified;
+            data->m_device = static_cast<dev_t>(report->fileDevice);
+            data->m_inode = static_cast<ino_t>(report->fileInode);
+            CRestoreTimestampHandler times(scope);
+            CYbError applied = times.Apply(*data);
+            if (applied.IsError()) {
+                FSR_LOG(-1, "Failed to apply timestamp to file. Error=[%s].",
+                        applied.AsString(eErrorOutputOneLine).c_str());
+                code = static_cast<int>(FSR_ITEM_FAILED);
+            }
+            UpdateStatistics(path.c_str(), code, 0, 0, nullptr);
+            break;
+        }
+        default:
+            break;
+        }
+        return CYbError::Success();
+    });
+    m_accountCurrentFile = true;
+    return CYbError::Success();
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The extent-based option of a job: set when one of its archives holds a
+// file in the extent form, or by the job's own reserved string.
+#include "platform/ArchiveStore.h"
+#include "tools/peer/JobFile.h"
+
+#include <cstdint>
+
+#include <string>
+
+namespace fsrpeer {
+
+// An extent of a file in the extent form is no item of its own: its
+// container is the file.
+bool IsExtentIndexEntry(const ArchiveIndexEntry& entry);
+uint64_t CountExtentIndexEntries(ArchiveStore& store, uint64_t archiveId);
+
+// True when an archive of the job has a container entry in its index.
+bool JobHasContainers(const Job& job);
+
+// The job's reserved string with "ExtentItemRestore=1" added when the job
+// holds containers and does not set the option itself.
+std::string ReservedStringWithExtentOption(const Job& job);
+
+}  // namespace fsrpeer
