@@ -2,6 +2,7 @@
 
 #include "common/FsrMessageCodes.h"
 #include "platform/LogWriter.h"
+#include "platform/ProxyRestore.h"
 
 #include <new>
 
@@ -37,4 +38,10 @@ bool VTLDataHandler::handleRestoreHeadMessage(uint64_t code, zbsDatabuf*)
 {
     FSR_LOG(2, "Virtual-tape back end: %s ignored, no tape archive file is open", ZBS_PRIM_STRING(code));
     return true;
+}
+
+CYbError VTLDataHandler::handleTapeMountMessage(ClTapeInfoMsg* request)
+{
+    return FXErrorUtil::ErrorErrNo(FXLOC, 2, "Unable to identify volume for bar code [%sL6]",
+                                   request ? request->currentTapeBarCode().c_str() : "");
 }
