@@ -3,7 +3,7 @@
 // what is not its own. The ways tried here: the removal of an item whose end
 // of file never came, a file of the destination hard-linked from outside,
 // and names that stand as a FIFO or a device node.
-#include "e2e/E2EHarness.h"
+#include "e2e/SentinelScene.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,149 +28,24 @@ using namespace fsrtest;
 
 namespace {
 
-constexpr int kFailed = 3;
-constexpr int kSucceeded = 5;
+constexpr int kFailed = kResultFailed;
+constexpr int kSucceeded = kResultSucceeded;
 const std::string kHostile = "HOSTILE DATA\n";
 
-// What a sentinel entry must keep. Link counts and change times are left
-// out: a name of the destination linked to a sentinel file counts as one of
-// its links, and a job that replaces that name lowers the count.
-struct Kept {
-    mode_t mode = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtime{};
-    std::string content;
-
-    bool operator==(const Kept& o) const
-    {
-        return mode == o.mode && uid == o.uid && gid == o.gid && ino == o.ino && size == o.size &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && content == o.content;
-    }
-    std::string describe() const
-    {
-        return "mode " + std::to_string(mode) + " uid " + std::to_string(uid) + " ino " + std::to_string(ino) +
-               " size " + std::to_string(size) + " mtime " + std::to_string(mtime.tv_sec) + " content [" + content +
-               "]";
-    }
-};
-
-std::map<std::string, Kept> snapshot(const std::string& root)
-{
-    std::map<std::string, Kept> out;
-    std::error_code ec;
-    std::vector<std::string> paths{root};
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        paths.push_back(it->path().string());
-    for (const std::string& p : paths) {
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0)
-            continue;
-        Kept k;
-        k.mode = st.st_mode;
-        k.uid = st.st_uid;
-        k.gid = st.st_gid;
-        k.ino = st.st_ino;
-        k.size = st.st_size;
-        k.mtime = st.st_mtim;
-        if (S_ISREG(st.st_mode))
-            k.content = ReadAll(p);
-        out[p.substr(root.size())] = k;
-    }
-    return out;
-}
-
-// One job: a destination, a sentinel beside it, and a stream of items named
-// below the source path, which the job strips off.
-class EscapeScene {
+// Items overwrite what stands in the destination. Link counts beside the
+// destination are not watched: a name of the destination linked to a
+// sentinel file counts as one of its links, and a job that replaces that
+// name lowers the count.
+class EscapeScene : public SentinelScene {
 public:
-    EscapeScene()
-    {
-        P = job.src();
-        dest = job.dest();
-        sentinel = job.root() + "/sentinel";
-        EXPECT_EQ(0, ::mkdir(dest.c_str(), 0755));
-        EXPECT_EQ(0, ::mkdir(sentinel.c_str(), 0755));
-        WriteFile(sentinel + "/victim", "keep me\n", 0644);
-        WriteFile(sentinel + "/a", "alpha\n", 0644);
-        EXPECT_EQ(0, ::mkdir((sentinel + "/sub").c_str(), 0750));
-        WriteFile(sentinel + "/sub/c", "gamma\n", 0640);
-        struct timespec ts[2] = {{1500000000, 0}, {1500000000, 0}};
-        for (const char* p : {"/victim", "/a", "/sub/c", "/sub", ""})
-            ::utimensat(AT_FDCWD, (sentinel + p).c_str(), ts, AT_SYMLINK_NOFOLLOW);
-    }
-
-    std::string in(const std::string& name) const { return P + "/" + name; }
-    std::string out(const std::string& name) const { return dest + "/" + name; }
-
+    EscapeScene() { watchLinkCounts = false; }
     nlohmann::json doc()
     {
-        nlohmann::json d = job.jobDoc({1}, PathComponents(P));
+        nlohmann::json d = SentinelScene::doc();
         d["overwrite"] = "always";
         return d;
     }
-
-    void good(StreamBuilder& s, const std::string& name) { s.regularFile(in(name), "good item " + name + "\n"); }
-    void expectGood(const std::string& name)
-    {
-        EXPECT_EQ(ReadAll(out(name)), "good item " + name + "\n") << name;
-        EXPECT_EQ(statusOf(out(name)), kSucceeded) << results();
-    }
-
-    fsrpeer::Outcome run(const StreamBuilder& s, const nlohmann::json& d)
-    {
-        job.storeStream(1, s);
-        before = snapshot(sentinel);
-        jobId = d["jobId"].get<long long>();
-        const size_t fds = OpenDescriptorCount();
-        fsrpeer::Outcome o = job.run(d);
-        EXPECT_EQ(OpenDescriptorCount(), fds) << "descriptors leaked by the job";
-        return o;
-    }
-
-    void expectSentinelUnchanged() const
-    {
-        const auto after = snapshot(sentinel);
-        for (const auto& [rel, k] : before) {
-            auto it = after.find(rel);
-            if (it == after.end())
-                ADD_FAILURE() << "sentinel" << rel << ": removed";
-            else if (!(it->second == k))
-                ADD_FAILURE() << "sentinel" << rel << ": was " << k.describe() << ", now " << it->second.describe();
-        }
-        for (const auto& [rel, k] : after)
-            if (!before.count(rel))
-                ADD_FAILURE() << "sentinel" << rel << ": appeared (" << k.describe() << ")";
-    }
-
-    int statusOf(const std::string& name) const
-    {
-        int status = -1;
-        for (const std::string& line : job.resultLines(jobId)) {
-            const size_t blank = line.rfind(' ');
-            if (blank != std::string::npos && line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
-                line[name.size()] == ' ')
-                status = std::atoi(line.c_str() + blank + 1);
-        }
-        return status;
-    }
-    std::string results() const
-    {
-        std::string all;
-        for (const std::string& line : job.resultLines(jobId))
-            all += line + "\n";
-        return all;
-    }
-
-    E2EJob job;
-    std::string P;
-    std::string dest;
-    std::string sentinel;
-    std::map<std::string, Kept> before;
-    long long jobId = 0;
+    void expectSentinelUnchanged() const { expectOutsideUnchanged(); }
 };
 
 // ---- an item whose end of file never comes ----
