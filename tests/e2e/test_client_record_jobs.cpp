@@ -213,6 +213,13 @@ TEST(ClientRecordJobs, DamagedRecordsFailTheirItemOnly)
         s.eof();
         s.regularFile(P + "/good2", frame({"good two\n"}), vms);
         sc.job.storeStream(1, s);
+        // The listing finds the same fault the restore does.
+        std::map<std::string, std::string> problems;
+        ASSERT_FALSE(FsrListArchive(sc.job.store(), 1, [&](const ArchiveListedItem& it) {
+                         problems[it.path.substr(P.size())] = it.recordProblem;
+                     }).IsError());
+        EXPECT_EQ(problems["/good1"], "");
+        EXPECT_EQ(problems["/item"].empty(), c.restored) << problems["/item"];
         nlohmann::json doc = sc.job.jobDoc({1}, PathComponents(P));
         const long long jobId = doc["jobId"].get<long long>();
         fsrpeer::Outcome o = sc.job.run(doc);
