@@ -7,6 +7,7 @@
 #include "e2e/E2EHarness.h"
 
 #include "harness/FileProbes.h"
+#include "harness/SpecialItemFixtures.h"
 #include "harness/StreamBuilder.h"
 #include "objects/FsRestoreFile.h"
 #include "platform/OraDBInfo.h"
@@ -44,13 +45,7 @@ std::string randomBytes(size_t n, unsigned seed)
 
 std::string frame(const std::vector<std::string>& records)
 {
-    std::string out;
-    for (const std::string& r : records) {
-        out.push_back(static_cast<char>(r.size() >> 8));
-        out.push_back(static_cast<char>(r.size() & 0xff));
-        out += r;
-    }
-    return out;
+    return FrameClientRecords(records);
 }
 
 // What lies in a tree, by relative path: kind, mode, content.
@@ -301,21 +296,6 @@ TEST(ClientRecordJobs, IndexCacheItemsOpenUnderTheirIndexPathAndSetTheAncestorsT
 
 // ---- Oracle items ----
 
-namespace {
-
-class PrefixDecoder : public OraDBInfo {
-public:
-    OraElement createOraElement(const std::string& name, int, int, int) override
-    {
-        OraElement e;
-        if (name.rfind("ENC:", 0) == 0)
-            e.name = name.substr(4);
-        return e;
-    }
-};
-
-}  // namespace
-
 TEST(ClientRecordJobs, OracleItemsFailAloneWithoutADecoderAndAreNamedWithOne)
 {
     struct Case {
@@ -334,7 +314,7 @@ TEST(ClientRecordJobs, OracleItemsFailAloneWithoutADecoderAndAreNamedWithOne)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         if (c.decoder)
-            SetOraDBInfoMaker([] { return std::make_unique<PrefixDecoder>(); });
+            SetOraDBInfoMaker([] { return std::make_unique<PrefixOraDecoder>(); });
         Scene sc;
         const std::string P = sc.job.src();
         std::string encoded = c.encoded;

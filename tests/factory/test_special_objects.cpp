@@ -6,6 +6,7 @@
 
 #include "control/FqnRestoreUNIX.h"
 #include "harness/SessionHarness.h"
+#include "harness/SpecialItemFixtures.h"
 #include "objects/DakRestoreHandler.h"
 #include "objects/FSRestoreSolrDBFile.h"
 #include "objects/FsRestoreFile.h"
@@ -33,22 +34,8 @@ namespace {
 
 constexpr uint64_t kOracleItem = 0x200000000000ull;
 
-// Decodes "ENC:<name>" to <name>; anything else does not decode.
-class PrefixDecoder : public OraDBInfo {
-public:
-    OraElement createOraElement(const std::string& name, int, int, int) override
-    {
-        OraElement e;
-        if (name.rfind("ENC:", 0) == 0)
-            e.name = name.substr(4);
-        else if (name == "LONG:")
-            e.name = "/" + std::string(1100, 'n');
-        return e;
-    }
-};
-
 struct DecoderInstalled {
-    DecoderInstalled() { SetOraDBInfoMaker([] { return std::make_unique<PrefixDecoder>(); }); }
+    DecoderInstalled() { SetOraDBInfoMaker([] { return std::make_unique<PrefixOraDecoder>(); }); }
     ~DecoderInstalled() { SetOraDBInfoMaker(nullptr); }
 };
 

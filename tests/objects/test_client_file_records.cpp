@@ -2,6 +2,7 @@
 // The decoder and the wrapper are driven buffer by buffer with records cut
 // at every place a stream can cut them; the file must be the concatenation
 // of the records, and a damaged framing must fail the item.
+#include "harness/SpecialItemFixtures.h"
 #include "objects/ObjectsTestSupport.h"
 #include "objects/ProxyClientRestoreWrapper.h"
 #include "platform/ClClientFileRecord.h"
@@ -16,16 +17,9 @@ using namespace fsrtest;
 
 namespace {
 
-// Frames payloads as the archive carries them.
 std::string frame(const std::vector<std::string>& records)
 {
-    std::string out;
-    for (const std::string& r : records) {
-        out.push_back(static_cast<char>(r.size() >> 8));
-        out.push_back(static_cast<char>(r.size() & 0xff));
-        out += r;
-    }
-    return out;
+    return FrameClientRecords(records);
 }
 
 // Stands for the file object a wrapper writes through.
