@@ -3,6 +3,7 @@
 
 #include "common/YbError.h"
 #include "control/FqnRestoreUNIX.h"
+#include "objects/DakRestoreHandler.h"
 #include "platform/EvEvent.h"
 #include "platform/LogWriter.h"
 #include "platform/TaskOptions.h"
@@ -105,6 +106,8 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char* /*text*/, FSRSrcP
 
 FsRestoreUnixObjectsFactory::~FsRestoreUnixObjectsFactory()
 {
+    delete _oracleHandler;
+    _oracleHandler = nullptr;
     if (_siloMountPaths != nullptr) {
         _siloMountPaths->clear();
         delete _siloMountPaths;
@@ -256,8 +259,17 @@ bool FsRestoreUnixObjectsFactory::ShouldResetOwnershipForLaptop()
            !IsSyncRestore() && !IsSkiffSyncRestore();
 }
 
-long long FsRestoreUnixObjectsFactory::writeToDataHandler(const int&, void**, long long&) { return 0; }
+long long FsRestoreUnixObjectsFactory::writeToDataHandler(const int& fd, void** buffer, long long& length)
+{
+    return _oracleHandler ? _oracleHandler->writeToDataHandler(fd, buffer, length) : 0;
+}
 
-int FsRestoreUnixObjectsFactory::finalizeData(const int&, void**, long long&) { return 0; }
+int FsRestoreUnixObjectsFactory::finalizeData(const int& fd, void** buffer, long long& length)
+{
+    return _oracleHandler ? _oracleHandler->finalizeData(fd, buffer, length) : 0;
+}
 
-bool FsRestoreUnixObjectsFactory::finalizeFile(bool success) { return success; }
+bool FsRestoreUnixObjectsFactory::finalizeFile(bool success)
+{
+    return _oracleHandler ? _oracleHandler->finalize(success) : success;
+}

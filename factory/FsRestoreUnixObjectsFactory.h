@@ -39,6 +39,7 @@ class EvRstTask;
 class FsRestoreObject;
 class FsRestoreUnixObject;
 class CSyncRestorePathMapper;
+class DakRestoreHandler;
 
 // Job error codes the naming and the object creation report.
 enum : uint32_t {
@@ -198,7 +199,8 @@ public:
     bool ShouldCreateRawDeviceOnRestore() const { return _createRawDeviceOnRestore; }
     bool isRestoreUnmappedDataSet() const { return _restoreUnmappedData != 0; }
     bool isSpecialHandlingRequired() const { return false; }
-    // The database hook of the current item (none in this build).
+    // The database hook of the current item (an Oracle item's), or none.
+    DakRestoreHandler* getDataHandler() const { return _oracleHandler; }
     long long writeToDataHandler(const int& fd, void** buffer, long long& length);
     int finalizeData(const int& fd, void** buffer, long long& length);
     bool finalizeFile(bool success);
@@ -269,9 +271,16 @@ protected:
     // is named like an ordinary in-place item; anything else keeps `err`.
     CYbError nameUnparsedSolrItem(KJFileHeader& hdr, CYbError& err);
     int linkRuleVerdict(KJFileHeader* header);
+    // The database hook of an Oracle item: replaces the header's name by
+    // the decoded one (throws ClExceptError when it cannot be had).
+    void nameOracleItem(KJFileHeader* header);
+    // An OpenVMS item's object in its client-file record wrapper.
+    FsRestoreObject* wrapClientFileRecords(KJFileHeader* header, FsRestoreObject* object);
 
     int _openSpecialFileFlag = 0;
     FqnRestore* _session = nullptr;
+    // Owned; replaced for every item.
+    DakRestoreHandler* _oracleHandler = nullptr;
     struct timespec _createdAt {};
 
     std::vector<ZbMntTab::Entry> _mountEntries;

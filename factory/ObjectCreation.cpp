@@ -8,10 +8,15 @@
 #include "control/FqnRestoreUNIX.h"
 #include "objects/FsRestoreDirectory.h"
 #include "objects/FsRestoreFile.h"
+#include "objects/FsRestoreUnixCacheFile.h"
+#include "objects/OracleRestoreHandler.h"
+#include "objects/ProxyClientRestoreWrapper.h"
+#include "objects/ProxyRestoreFile.h"
 #include "objects/FsRestoreSpecial.h"
 #include "objects/FsRestoreSymlink.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/FsRestoreValidateOnlyObject.h"
+#include "platform/ClClientFileRecord.h"
 #include "platform/LogWriter.h"
 #include "session/FqnRestore.h"
 
@@ -20,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -92,11 +98,12 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* 
         return new FsRestoreValidateOnlyObject(header, this);
     }
 
-    if (header->h_platform_flags & KJ_PF_ORACLE_ITEM) {
-        FSR_LOG(2, "Creating OracleRestoreHandler object");
-        failLaterKind("Oracle database hook", header);
-    }
-    FSR_LOG(2, "Not Creating OracleRestoreHandler object");
+    delete _oracleHandler;
+    _oracleHandler = nullptr;
+    if (header->h_platform_flags & KJ_PF_ORACLE_ITEM)
+        nameOracleItem(header);
+    else
+        FSR_LOG(2, "Not Creating OracleRestoreHandler object");
 
     setVersion(version);
     int fileType = static_cast<int>(header->h_mode & 0xF000);
@@ -140,8 +147,12 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* 
     }
 
     if (_session != nullptr && _session->IsProxyRestoreMode()) {
-        if (header->h_clientOSId == 118 || fileType == 0x8000 || fileType == 0x4000)
-            failLaterKind("proxy restore file", header);
+        if (header->h_clientOSId == 118 || fileType == 0x8000 || fileType == 0x4000) {
+            FSR_LOG(4, "proxy=%p, fileHdr=%p, targetName=%s _filename=%s",
+                    static_cast<void*>(_session->GetProxyRestore()), static_cast<void*>(header), header->h_filename,
+                    _filename.c_str());
+            return new ProxyRestoreFile(header, this, _session);
+        }
         FSR_LOG(-1, "unexpected file mode %X for [%s] platformID %d", fileType, header->h_filename,
                 static_cast<int>(header->h_clientOSId));
         throw ClExceptError(FSR_ERR_INVALID_FILE_TYPE);
@@ -171,8 +182,8 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* 
         if (isWindowsCrossRestore(static_cast<int>(header->h_clientOSId)))
             failLaterKind("Windows-source file", header);
         if (cacheDb)
-            failLaterKind("index-cache file", header);
-        if (solr)
+            object.reset(new FsRestoreUnixCacheFile(header, this));
+        else if (solr)
             object.reset(CreateSolrDBRestoreFileObject(header));
         else
             object.reset(createPlainRegularFile(header));
@@ -203,7 +214,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* 
             static_cast<unsigned long long>(header->h_platform_flags));
     if (header->h_clientOSId == 49) {
         if (!(header->h_platform_flags & 0x8) && !(header->h_platform_flags & 0x1000))
-            failLaterKind("OpenVMS client-file wrapper", header);
+            return wrapClientFileRecords(header, object.release());
     } else if (header->h_clientOSId == 118) {
         FSR_LOG(4, "Using normal writer to restore data for '%s'.", object->getTranslatedPathname().c_str());
     } else {
@@ -211,6 +222,42 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* 
                 object->getTranslatedPathname().c_str());
     }
     return object.release();
+}
+
+void FsRestoreUnixObjectsFactory::nameOracleItem(KJFileHeader* header)
+{
+    FSR_LOG(2, "Creating OracleRestoreHandler object");
+    auto* handler = new OracleRestoreHandler(_event);
+    _oracleHandler = handler;
+    if (!handler->fromString(*header)) {
+        // An item without its real name is never written under "" or under
+        // its encoded name.
+        if (handler->noDecoder()) {
+            FSR_LOG(-1, "Oracle item [%s] is not restored: this client has no Oracle name decoder",
+                    header->h_filename);
+            throw ClExceptError(FSR_ERR_INVALID_FILE_TYPE);
+        }
+        FSR_LOG(-1, "The name of Oracle item [%s] does not decode", header->h_filename);
+        throw ClExceptError(FSR_ERR_INVALID_PATH);
+    }
+    const std::string& actual = handler->getActualFileName();
+    if (actual.size() >= sizeof header->h_filename || actual.find('\0') != std::string::npos) {
+        FSR_LOG(-1, "The decoded name of Oracle item [%s] does not fit its header (%zu bytes)", header->h_filename,
+                actual.size());
+        throw ClExceptError(FSR_ERR_INVALID_PATH);
+    }
+    std::memset(header->h_filename, 0, sizeof header->h_filename);
+    std::memcpy(header->h_filename, actual.data(), actual.size());
+    FSR_LOG(2, "Actual Filename is %s", header->h_filename);
+}
+
+FsRestoreObject* FsRestoreUnixObjectsFactory::wrapClientFileRecords(KJFileHeader* header, FsRestoreObject* object)
+{
+    FSR_LOG(4, "Using ProxyClientRestoreWrapper to restore data for '%s'.", object->getTranslatedPathname().c_str());
+    const VMSClientFileRecord record(header->h_platform_flags);
+    auto* wrapper = new ProxyClientRestoreWrapper(object, &record, this);
+    wrapper->setItemBytes(header->h_size);
+    return wrapper;
 }
 
 // ---- raw devices ----

@@ -6,6 +6,7 @@
 #include "common/YbError.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/FsrObjectsJobState.h"
+#include "objects/FSRestoreSolrDBFile.h"
 #include "platform/LogWriter.h"
 #include "platform/SolrIndexApi.h"
 #include "platform/ZbLongPathHandler.h"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -154,8 +156,8 @@ CYbError FsRestoreUnixObjectsFactory::processSolrInplaceRestore_HandleSolrIndex(
 
 FsRestoreUnixObject* FsRestoreUnixObjectsFactory::CreateSolrDBRestoreFileObject(KJFileHeader* hdr)
 {
-    // The search-index file object (which applies restored metadata files to
-    // the live index) is not part of this build: the item fails rather than
-    // being written as a plain file that the index never takes in.
-    failLaterKind("search-index (Solr) file", hdr);
+    auto* object = new (std::nothrow) FSRestoreSolrDBFile(hdr, this);
+    if (object == nullptr)
+        throw ClExceptError(FSR_ERR_NO_MEMORY);
+    return object;
 }

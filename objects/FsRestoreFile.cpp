@@ -82,6 +82,13 @@ bool FsRestoreFile::IsDenyListFile(const std::string& path)
     return canonical == "/etc/zb_backup_blacklist" || canonical == "/etc/zb_backup_denylist";
 }
 
+uint32_t FsRestoreFile::AncestorMode(uint64_t fileMode)
+{
+    // A world-writable file must not make world-writable directories
+    // without a sticky bit.
+    return ((static_cast<uint32_t>(fileMode) & 0xFFFF0FFFu) | 0110u) & ~static_cast<uint32_t>(S_IWOTH);
+}
+
 int FsRestoreFile::openObject()
 {
     FqnRestore* s = session();
@@ -212,8 +219,8 @@ int FsRestoreFile::openObject()
         std::string directory;
         int index = -1;
         if (_factory->isDirectChildDir((_filename + "/").c_str(), directory, index))
-            _factory->resetMkdirPermOwnerGroup(directory, index, (_mode & 0xFFFF0FFF) | 0110,
-                                               static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+            _factory->resetMkdirPermOwnerGroup(directory, index, AncestorMode(_mode), static_cast<uid_t>(_uid),
+                                               static_cast<gid_t>(_gid));
     } else if (!g_ancestorMessageLogged) {
         g_ancestorMessageLogged = true;
         FSR_LOG(3, "Not resetting permissons/ownership for sync restore or postgres log restores....");

@@ -15,6 +15,10 @@ public:
 
     // True when the destination is one of the system's deny-list files.
     static bool IsDenyListFile(const std::string& path);
+    // The mode the ancestors a job created get from a file's mode: the
+    // file's permission bits with owner and group execute added, never
+    // writable by others.
+    static uint32_t AncestorMode(uint64_t fileMode);
 
 private:
     // The open failed after the file was opened: the close that follows

@@ -179,6 +179,15 @@ public:
     bool dontRestoreStubWithGUID() const { return _dontRestoreStubWithGUID; }
     uint64_t ownerUid() const { return _uid; }
     uint64_t ownerGid() const { return _gid; }
+    uint32_t itemMode() const { return _mode; }
+    // Objects that restore for another client give the item fixed
+    // permission bits and an owner of their own.
+    void overridePermissionsAndOwner(uint32_t permissions, uint64_t uid, uint64_t gid)
+    {
+        _mode = (_mode & ~07777u) | (permissions & 07777u);
+        _uid = uid;
+        _gid = gid;
+    }
     uint32_t isFromHFSFlags() const { return isFromHFS; }
     uint64_t hfsDataBytes() const { return hfsDataSize; }
     uint64_t hfsRsrcBytes() const { return hfsRsrcSize; }

@@ -319,6 +319,7 @@ public:
     // ---- queries of the restore-object factory ----
     int getRestoreDataInRawDev() const { return restoreDataInRawDev; }
     bool IsProxyRestoreMode() const { return m_proxyMode; }
+    ProxyRestore* GetProxyRestore() const { return m_proxyRestore; }
     bool ShouldAutoMountShare();
     bool ShouldAutoMountAnyShare();
     bool ShouldAutoMountDestShare();

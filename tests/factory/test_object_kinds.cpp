@@ -7,7 +7,10 @@
 #include "objects/FsRestoreFile.h"
 #include "objects/FsRestoreSpecial.h"
 #include "objects/FsRestoreSymlink.h"
+#include "objects/FsRestoreUnixCacheFile.h"
 #include "objects/FsRestoreValidateOnlyObject.h"
+#include "objects/ProxyClientRestoreWrapper.h"
+#include "objects/ProxyRestoreFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,7 +28,8 @@ namespace {
 
 constexpr long long kJob = 9303;
 
-enum class Kind { None, SkipValidate, ValidateOnly, File, Directory, CacheDirectory, Symlink, Special };
+enum class Kind { None, SkipValidate, ValidateOnly, File, Directory, CacheDirectory, Symlink, Special, CacheFile, Proxy,
+                  ClientRecords };
 
 const char* KindName(Kind k)
 {
@@ -38,6 +42,9 @@ const char* KindName(Kind k)
     case Kind::CacheDirectory: return "cache directory";
     case Kind::Symlink: return "symlink";
     case Kind::Special: return "special";
+    case Kind::CacheFile: return "cache file";
+    case Kind::Proxy: return "proxy item";
+    case Kind::ClientRecords: return "client-file record wrapper";
     }
     return "?";
 }
@@ -50,6 +57,12 @@ Kind KindOf(FsRestoreObject* o)
         return Kind::SkipValidate;
     if (dynamic_cast<FsRestoreValidateOnlyObject*>(o))
         return Kind::ValidateOnly;
+    if (dynamic_cast<ProxyClientRestoreWrapper*>(o))
+        return Kind::ClientRecords;
+    if (dynamic_cast<ProxyRestoreFile*>(o))
+        return Kind::Proxy;
+    if (dynamic_cast<FsRestoreUnixCacheFile*>(o))
+        return Kind::CacheFile;
     if (dynamic_cast<FsRestoreUnixCacheDirectory*>(o))
         return Kind::CacheDirectory;
     if (dynamic_cast<FsRestoreDirectory*>(o))
@@ -113,12 +126,14 @@ std::vector<KindCase> KindCases()
         {.label = "invalid file type", .mode = 0160000, .thrown = 0x1700000f},
         {.label = "Oracle item", .mode = 0100644, .platformFlags = KJ_PF_ORACLE_ITEM, .thrown = 0x1700000f},
         {.label = "Windows-source file", .mode = 0100644, .clientOS = 200, .thrown = 0x1700000f},
-        {.label = "cache database file", .mode = 0100644, .cacheDb = true, .thrown = 0x1700000f},
+        {.label = "cache database file", .mode = 0100644, .cacheDb = true, .kind = Kind::CacheFile},
         {.label = "search-index file without the job's index database", .mode = 0100644, .solr = true,
          .errCode = 0x1700002d},
-        {.label = "proxy restore of a file", .mode = 0100644, .proxy = true, .thrown = 0x1700000f},
+        // No proxy channel exists on this client: the item fails as it starts.
+        {.label = "proxy restore of a file", .mode = 0100644, .proxy = true, .kind = Kind::Proxy,
+         .errCode = 0x17000017},
         {.label = "proxy restore of a FIFO", .mode = 010644, .proxy = true, .thrown = 0x1700000f},
-        {.label = "OpenVMS item needing the wrapper", .mode = 0100644, .clientOS = 49, .thrown = 0x1700000f},
+        {.label = "OpenVMS item needing the wrapper", .mode = 0100644, .clientOS = 49, .kind = Kind::ClientRecords},
         {.label = "raw device data without a device", .mode = 060600, .options = OOP, .rawDevData = 1,
          .thrown = 0x1700002d},
     };

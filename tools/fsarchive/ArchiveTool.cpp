@@ -2,6 +2,7 @@
 
 #include "platform/FileExtentRestoreHandler.h"
 #include "tools/fsarchive/ExtentForm.h"
+#include "tools/fsarchive/VmsRecords.h"
 #include "tools/fsarchive/HardLinkForms.h"
 
 #include "common/PipelineBuffer.h"
@@ -121,6 +122,7 @@ public:
     {
         m_chunk = std::clamp(o.dataChunk, kMinChunk, kMaxChunk);
         m_data.resize(m_chunk);
+        m_vms = FsrVmsRecordFramer(m_chunk);
     }
 
     CYbError run();
@@ -157,10 +159,13 @@ private:
     CYbError writeGroup(int parentFd, const char* name, const std::string& path, const struct stat& st, Group& group);
     KJFileHeader makeHeader(const std::string& path, const struct stat& st, bool& longPath);
     CYbError put(uint32_t type, const void* payload, size_t length);
+    // The OpenVMS form: data and holes become records; an item's end sends
+    // what is held.
+    CYbError putVms(uint32_t type, const void* payload, size_t length);
     // An ACL optional header: the 16-byte prefix the restore skips, then the text.
     CYbError putAcl(const std::string& text);
     CYbError putHeader(const KJFileHeader& h);
-    CYbError putIndexHeader(const std::string& path);
+    CYbError putIndexHeader(const std::string& path, bool longPath = true);
     void index(uint64_t offset, const struct stat& st, uint64_t flags, const std::string& path);
     // Data and holes of a regular file; complete is false when it could not
     // be read to its recorded size. aclAfterFirst: the ACL of a hard-link
@@ -180,6 +185,7 @@ private:
     ArchiveCreateReport& m_report;
     const std::function<void(const std::string&)>& m_warn;
     size_t m_chunk;
+    FsrVmsRecordFramer m_vms{0};
     std::vector<unsigned char> m_data;
     ArchiveFileWriter m_writer;
     FILE* m_index = nullptr;
@@ -295,15 +301,42 @@ KJFileHeader Archiver::makeHeader(const std::string& path, const struct stat& st
     h.h_inodeLow = static_cast<uint32_t>(st.st_ino);
     h.h_rdev = static_cast<uint32_t>(st.st_rdev);
     h.h_clientOSId = FSR_CLIENT_OS_ID_UNIX;
+    if (m_opt.vmsRecords) {
+        h.h_clientOSId = FSR_CLIENT_OS_ID_OPENVMS;
+        h.h_size = FsrVmsFramedSize(h.h_size);
+    }
     return h;
 }
 
 CYbError Archiver::put(uint32_t type, const void* payload, size_t length)
 {
+    if (m_opt.vmsRecords) {
+        CYbError framed = putVms(type, payload, length);
+        if (framed.IsError() || type == PL_DATA || type == PL_HOLE)
+            return framed;
+    }
     CYbError err = m_writer.append(type, payload, static_cast<uint32_t>(length));
     if (err.IsError())
         err.Push(FXLOC);
     return err;
+}
+
+CYbError Archiver::putVms(uint32_t type, const void* payload, size_t length)
+{
+    auto emit = [this](const unsigned char* bytes, size_t n) {
+        return m_writer.append(PL_DATA, bytes, static_cast<uint32_t>(n));
+    };
+    if (type == PL_DATA)
+        return m_vms.add(static_cast<const unsigned char*>(payload), length, emit);
+    if (type == PL_HOLE) {
+        uint32_t hole = 0;
+        if (!FsrParseHolePayload(static_cast<const unsigned char*>(payload), length, &hole))
+            return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "bad hole record");
+        return m_vms.addZeros(hole, emit);
+    }
+    if (type == PL_FS_EOF || type == PL_FS_BAD_FILE)
+        return m_vms.finish(emit);
+    return CYbError::Success();
 }
 
 CYbError Archiver::putAcl(const std::string& text)
@@ -320,7 +353,7 @@ CYbError Archiver::putHeader(const KJFileHeader& h)
     return put(PL_FS_HDR, wire, sizeof wire);
 }
 
-CYbError Archiver::putIndexHeader(const std::string& path)
+CYbError Archiver::putIndexHeader(const std::string& path, bool longPath)
 {
     CNMessageBase meta(FSR_IDXMETA_FAMILY, FSR_IDXMETA_TYPE);
     meta.setObject(FSR_IDXMETA_LONG_PATH_FIELD, FSR_IDXMETA_FAMILY, FSR_IDXMETA_LONG_PATH_TYPE)
@@ -330,7 +363,8 @@ CYbError Archiver::putIndexHeader(const std::string& path)
         if (err.IsError())
             return err;
     }
-    m_report.longPaths++;
+    if (longPath)
+        m_report.longPaths++;
     return CYbError::Success();
 }
 
@@ -515,7 +549,7 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
     bool longPath = false;
     KJFileHeader h = makeHeader(path, st, longPath);
     if (S_ISLNK(st.st_mode))
-        h.h_size = target.size();
+        h.h_size = m_opt.vmsRecords ? FsrVmsFramedSize(target.size()) : target.size();
     const std::string acl = S_ISLNK(st.st_mode) ? std::string() : aclOf(file.fd, realFd, S_ISDIR(st.st_mode));
     if (!acl.empty())
         h.h_platform_flags |= KJ_PF_PORTABLE_ACL;
@@ -533,8 +567,8 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
         err = putHeader(h);
     if (!err.IsError() && !acl.empty())
         err = putAcl(acl);
-    if (!err.IsError() && longPath)
-        err = putIndexHeader(path);
+    if (!err.IsError() && (longPath || m_opt.indexPath))
+        err = putIndexHeader(path, longPath);
     bool complete = true;
     if (!err.IsError()) {
         if (S_ISREG(st.st_mode)) {
@@ -866,6 +900,7 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
     FsrIndexHeaderCollator collator;
     uint64_t offset = 0;
     bool indexExtents = false;
+    FsrVmsRecordCheck vmsCheck;
     for (;;) {
         uint32_t type = 0, length = 0;
         ArchiveReadResult r = reader.readAt(offset, buf, type, length);
@@ -885,6 +920,9 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
                 return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "short file header at offset %" PRIu64, here);
             item.offset = here;
             item.path = item.header.h_filename;
+            item.vmsRecords = item.header.h_clientOSId == FSR_CLIENT_OS_ID_OPENVMS;
+            if (item.vmsRecords)
+                vmsCheck.reset(item.header.h_size);
             item.indexExtents = indexExtents;
             indexExtents = false;
             groups.itemStarts(item);
@@ -933,6 +971,8 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
             break;
         case PL_DATA:
             item.dataBytes += length;
+            if (item.vmsRecords)
+                vmsCheck.add(payload, length);
             if ((item.header.h_mode & S_IFMT) == S_IFLNK)
                 item.symlinkTarget.append(reinterpret_cast<const char*>(payload), length);
             break;
@@ -945,6 +985,11 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
         case PL_FS_EOF:
         case PL_FS_BAD_FILE:
             item.badFile = type == PL_FS_BAD_FILE;
+            if (item.vmsRecords) {
+                vmsCheck.finish(item.recordProblem);
+                item.records = vmsCheck.records();
+                item.recordBytes = vmsCheck.payloadBytes();
+            }
             inItem = false;
             groups.itemEnds(item);
             break;

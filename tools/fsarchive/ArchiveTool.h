@@ -68,6 +68,11 @@ struct ArchiveCreateOptions {
     uint64_t extentSize = 0;
     uint64_t extentThreshold = 0;
     bool singleExtent = false;
+    // OpenVMS form (VmsRecords.h): client id 49, data framed as records.
+    bool vmsRecords = false;
+    // Every item gets an index header with its path, as the items of an
+    // index-cache backup have.
+    bool indexPath = false;
     std::vector<std::string> roots;
 };
 
@@ -125,6 +130,12 @@ struct ArchiveListedItem {
     std::string extentCount;
     std::string extentSize;
     bool indexExtents = false;
+    // An OpenVMS item (client id 49): its records and their bytes, and what
+    // is wrong with their framing ("" when nothing).
+    bool vmsRecords = false;
+    uint64_t records = 0;
+    uint64_t recordBytes = 0;
+    std::string recordProblem;
 };
 
 // Walks the archive file item by item, checking every buffer. Buffers

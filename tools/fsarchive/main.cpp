@@ -4,14 +4,15 @@
 //   fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME]
 //                    [--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job]
 //                    [--group-hard-links] [--client-guid GUID] [--extent-size BYTES
-//                    [--extent-threshold BYTES] [--single-extent]] PATH...
+//                    [--extent-threshold BYTES] [--single-extent]] [--vms-records]
+//                    [--index-path] PATH...
 //   fsarchive list   [--store DIR] --id N
 //
 // Exit status: 0 done; 1 failed (bad usage, an archive that could not be
 // written or read); 2 (create) refused, the store unchanged: the id is taken
 // and --replace was not given, no path could be backed up, or the catalogue
 // cannot be read; 4 (list) a file of the extent form is not covered by its
-// extents; 3 (create) the archive was written but some paths could
+// extents, or the client-file records of an item are damaged; 3 (create) the archive was written but some paths could
 // not be backed up whole.
 #include "tools/fsarchive/ArchiveTool.h"
 #include "tools/fsarchive/ExtentForm.h"
@@ -38,7 +39,7 @@ void usage()
                  "usage: fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME] "
                  "[--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] "
                  "[--client-guid GUID] "
-                 "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] "
+                 "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] [--vms-records] [--index-path] "
                  "PATH...\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
@@ -145,13 +146,19 @@ int create(int argc, char** argv)
                 return usage(), 1;
         } else if (a == "--single-extent") {
             opt.singleExtent = true;
+        } else if (a == "--vms-records") {
+            opt.vmsRecords = true;
+        } else if (a == "--index-path") {
+            opt.indexPath = true;
         } else if (a.rfind("--", 0) == 0) {
             return usage(), 1;
         } else {
             opt.roots.push_back(a);
         }
     }
-    if (!haveId || opt.roots.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0))
+    // Extents of framed data would not be pieces of the file.
+    if (!haveId || opt.roots.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0) ||
+        (opt.vmsRecords && opt.extentSize != 0))
         return usage(), 1;
     ArchiveCreateReport report;
     CYbError err = FsrCreateArchive(opt, report, [](const std::string& text) {
@@ -198,6 +205,7 @@ int list(int argc, char** argv)
     if (!haveId)
         return usage(), 1;
     uint64_t items = 0;
+    uint64_t damagedRecords = 0;
     FsrExtentListing extents;
     CYbError err = FsrListArchive(store, id, [&](const ArchiveListedItem& it) {
         const KJFileHeader& h = it.header;
@@ -216,6 +224,9 @@ int list(int argc, char** argv)
                 std::printf(" [%" PRIu64 " hole bytes]", it.holeBytes);
             if (it.badFile)
                 std::printf(" [not read whole]");
+            if (it.vmsRecords)
+                std::printf(" [%" PRIu64 " records, %" PRIu64 " bytes%s%s]", it.records, it.recordBytes,
+                            it.recordProblem.empty() ? "" : ": ", printable(it.recordProblem).c_str());
             std::printf("\n");
         };
         if (it.linkPaths.empty()) {
@@ -225,6 +236,8 @@ int list(int argc, char** argv)
                 line(p + " [hard link, " + std::to_string(it.linkPaths.size()) + " paths]");
         }
         extents.add(it);
+        if (!it.recordProblem.empty())
+            ++damagedRecords;
         ++items;
     });
     if (err.IsError()) {
@@ -235,7 +248,9 @@ int list(int argc, char** argv)
     // Each container with its extents; a container they do not cover makes
     // the listing fail.
     const bool covered = extents.report([](const std::string& text) { std::printf("%s\n", printable(text).c_str()); });
-    return covered ? 0 : 4;
+    if (damagedRecords)
+        std::printf("%" PRIu64 " items with damaged client-file records\n", damagedRecords);
+    return covered && damagedRecords == 0 ? 0 : 4;
 }
 
 }  // namespace

@@ -1,0 +1,354 @@
+// Whole jobs over the special item forms: OpenVMS items whose data is
+// framed as client-file records, index-cache items opened under the path of
+// their index header, and Oracle items named by the agent's decoder. Trees
+// are backed up with the archive writer or streams built by hand, restored
+// by a real session under the controlling peer, and compared on disk. A
+// sentinel beside the destination must stay as it was.
+#include "e2e/E2EHarness.h"
+
+#include "harness/FileProbes.h"
+#include "harness/SpecialItemFixtures.h"
+#include "harness/StreamBuilder.h"
+#include "objects/FsRestoreFile.h"
+#include "platform/OraDBInfo.h"
+#include "tools/fsarchive/ArchiveTool.h"
+#include "tools/fsarchive/VmsRecords.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace fsrtest;
+
+namespace {
+
+constexpr int kFailed = 3;
+constexpr int kSucceeded = 5;
+constexpr uint64_t kOracleItem = 0x200000000000ull;
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+std::string frame(const std::vector<std::string>& records)
+{
+    return FrameClientRecords(records);
+}
+
+// What lies in a tree, by relative path: kind, mode, content.
+std::map<std::string, std::string> describeTree(const std::string& root)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        std::string d = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtime);
+        if (S_ISREG(st.st_mode))
+            d += " " + ReadAll(path);
+        out[path.substr(root.size())] = d;
+    }
+    return out;
+}
+
+// A job with a sentinel tree beside its destination.
+struct Scene {
+    Scene()
+    {
+        EXPECT_EQ(::mkdir(job.dest().c_str(), 0755), 0);
+        sentinel = job.root() + "/sentinel";
+        EXPECT_EQ(::mkdir(sentinel.c_str(), 0755), 0);
+        WriteFile(sentinel + "/x", "sentinel\n", 0644);
+        EXPECT_EQ(::mkdir((sentinel + "/etc").c_str(), 0755), 0);
+        WriteFile(sentinel + "/etc/x", "sentinel etc\n", 0644);
+        before = describeTree(sentinel);
+    }
+    void expectSentinelUnchanged() { EXPECT_EQ(describeTree(sentinel), before); }
+
+    // Status of the results line whose name is `name`; -1 when none.
+    int statusOf(long long jobId, const std::string& name) const
+    {
+        int status = -1;
+        for (const std::string& line : job.resultLines(jobId)) {
+            const size_t blank = line.rfind(' ');
+            if (blank != std::string::npos && line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+                line[name.size()] == ' ')
+                status = std::atoi(line.c_str() + blank + 1);
+        }
+        return status;
+    }
+    std::string results(long long jobId) const
+    {
+        std::string all;
+        for (const std::string& line : job.resultLines(jobId))
+            all += line + "\n";
+        return all;
+    }
+
+    E2EJob job;
+    std::string sentinel;
+    std::map<std::string, std::string> before;
+};
+
+void createArchive(E2EJob& job, ArchiveCreateOptions opt)
+{
+    opt.store = job.store();
+    opt.id = 1;
+    ArchiveCreateReport report;
+    std::vector<std::string> warnings;
+    CYbError err = FsrCreateArchive(opt, report, [&](const std::string& w) { warnings.push_back(w); });
+    ASSERT_FALSE(err.IsError()) << err.AsString(eErrorOutputOneLine);
+    for (const std::string& w : warnings)
+        ADD_FAILURE() << "backup warning: " << w;
+}
+
+}  // namespace
+
+// ---- OpenVMS records ----
+
+TEST(ClientRecordJobs, OpenVmsItemsRestoreAsTheConcatenationOfTheirRecords)
+{
+    for (size_t chunk : {size_t{64 * 1024}, size_t{1024 * 1024}}) {
+        SCOPED_TRACE(chunk);
+        Scene sc;
+        const std::string src = sc.job.src();
+        ::mkdir(src.c_str(), 0755);
+        ASSERT_EQ(::mkdir((src + "/sub").c_str(), 0777), 0);
+        const std::map<std::string, std::string> files = {
+            {"/empty", ""},
+            {"/one", "1"},
+            {"/record", std::string(FSR_VMS_RECORD_BYTES, 'r')},
+            {"/text", "line one\nline two\n"},
+            {"/sub/big", randomBytes(3 * 1024 * 1024 + 17, 7)},
+        };
+        for (const auto& [name, content] : files)
+            WriteFile(src + name, content, 0777);
+        ArchiveCreateOptions opt;
+        opt.roots = {src};
+        opt.vmsRecords = true;
+        opt.dataChunk = chunk;
+        createArchive(sc.job, opt);
+
+        // The listing decodes every item's records and finds them whole.
+        size_t listed = 0;
+        CYbError err = FsrListArchive(sc.job.store(), 1, [&](const ArchiveListedItem& it) {
+            EXPECT_TRUE(it.vmsRecords) << it.path;
+            EXPECT_EQ(it.recordProblem, "") << it.path;
+            if (S_ISREG(it.header.h_mode)) {
+                EXPECT_EQ(it.recordBytes, files.at(it.path.substr(src.size())).size()) << it.path;
+            }
+            ++listed;
+        });
+        ASSERT_FALSE(err.IsError()) << err.AsString(eErrorOutputOneLine);
+        EXPECT_EQ(listed, files.size() + 2);
+
+        nlohmann::json doc = sc.job.jobDoc({1}, PathComponents(src));
+        fsrpeer::Outcome o = sc.job.run(doc);
+        ASSERT_TRUE(o.success) << o.error;
+        EXPECT_EQ(o.progress.failed, 0u);
+        for (const auto& [name, content] : files) {
+            const std::string at = sc.job.dest() + name;
+            EXPECT_EQ(ReadAll(at), content) << at;
+            struct stat st;
+            ASSERT_EQ(::lstat(at.c_str(), &st), 0) << at;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << at;
+            EXPECT_EQ(st.st_uid, ::getuid()) << at;
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat((sc.job.dest() + "/sub").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        sc.expectSentinelUnchanged();
+    }
+}
+
+// Hand-made streams of OpenVMS items: records cut into 1-byte buffers are
+// restored; a record that reaches past its item, or an item that ends inside
+// a record, fails that item alone.
+TEST(ClientRecordJobs, DamagedRecordsFailTheirItemOnly)
+{
+    struct Case {
+        const char* label;
+        std::string data;   // the item's data as the stream carries it
+        size_t chunk;
+        bool restored;
+        std::string file;   // restored: its content
+    } cases[] = {
+        {"records in 1-byte buffers", frame({"ab", "", "cdef"}), 1, true, "abcdef"},
+        {"a record longer than its buffer and its item", frame({"ok"}) + std::string("\xff\xff", 2) + "short", 65536,
+         false, ""},
+        {"bytes left at end of file", frame({"abc"}) + std::string("\x00", 1), 3, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Scene sc;
+        const std::string P = sc.job.src();
+        StreamBuilder s;
+        ItemAttrs vms;
+        vms.clientOSId = 49;
+        vms.mode = 0100644;
+        s.regularFile(P + "/good1", frame({"good ", "one\n"}), vms);
+        s.fileHeader(MakeHeader(P + "/item", c.data.size(), vms));
+        s.data(c.data, c.chunk);
+        s.eof();
+        s.regularFile(P + "/good2", frame({"good two\n"}), vms);
+        sc.job.storeStream(1, s);
+        // The listing finds the same fault the restore does.
+        std::map<std::string, std::string> problems;
+        ASSERT_FALSE(FsrListArchive(sc.job.store(), 1, [&](const ArchiveListedItem& it) {
+                         problems[it.path.substr(P.size())] = it.recordProblem;
+                     }).IsError());
+        EXPECT_EQ(problems["/good1"], "");
+        EXPECT_EQ(problems["/item"].empty(), c.restored) << problems["/item"];
+        nlohmann::json doc = sc.job.jobDoc({1}, PathComponents(P));
+        const long long jobId = doc["jobId"].get<long long>();
+        fsrpeer::Outcome o = sc.job.run(doc);
+        ASSERT_TRUE(o.success) << o.error;
+        EXPECT_EQ(ReadAll(sc.job.dest() + "/good1"), "good one\n");
+        EXPECT_EQ(ReadAll(sc.job.dest() + "/good2"), "good two\n");
+        const std::string item = sc.job.dest() + "/item";
+        if (c.restored) {
+            EXPECT_EQ(ReadAll(item), c.file);
+            EXPECT_EQ(sc.statusOf(jobId, item), kSucceeded) << sc.results(jobId);
+        } else {
+            EXPECT_EQ(o.progress.failed, 1u) << sc.results(jobId);
+            EXPECT_EQ(sc.statusOf(jobId, item), kFailed) << sc.results(jobId);
+            EXPECT_NE(::access(item.c_str(), F_OK), 0) << "a file of part of the records stayed";
+        }
+        sc.expectSentinelUnchanged();
+    }
+}
+
+// ---- index-cache items ----
+
+// The source path names one file of the cache (its first three levels
+// stripped); the directories the job makes for it take its owner and a mode
+// derived from its own, never writable by others.
+TEST(ClientRecordJobs, IndexCacheItemsOpenUnderTheirIndexPathAndSetTheAncestorsTheJobMade)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "owners of restored directories need root";
+    struct Case {
+        const char* label;
+        mode_t mode;
+    } cases[] = {{"private file", 0640}, {"world-writable file", 0777}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Scene sc;
+        const std::string src = sc.job.src();
+        ::mkdir(src.c_str(), 0755);
+        ASSERT_EQ(::mkdir((src + "/db").c_str(), 0755), 0);
+        WriteFile(src + "/db/cache.dat", "cached index\n", c.mode);
+        ASSERT_EQ(::chmod((src + "/db/cache.dat").c_str(), c.mode), 0);
+        ASSERT_EQ(::chown((src + "/db/cache.dat").c_str(), 1234, 2345), 0);
+        WriteFile(src + "/db/other.dat", "other\n", 0644);
+        ArchiveCreateOptions opt;
+        opt.roots = {src};
+        opt.clientGuid = "%CACHEDB%";
+        opt.indexPath = true;
+        createArchive(sc.job, opt);
+
+        const std::string recorded = "/%CACHEDB%" + src + "/db/cache.dat";
+        nlohmann::json doc = sc.job.jobDoc({1}, 1, {recorded});
+        doc["sourcePaths"] = {{{"path", recorded}, {"stripLevel", 3}}};
+        const long long jobId = doc["jobId"].get<long long>();
+        fsrpeer::Outcome o = sc.job.run(doc);
+        ASSERT_TRUE(o.success) << o.error;
+        EXPECT_EQ(o.progress.failed, 0u) << sc.results(jobId);
+        // The cache's own naming keeps what lies below the stripped levels.
+        const std::string at = sc.job.dest() + "/src/db/cache.dat";
+        EXPECT_EQ(ReadAll(at), "cached index\n") << sc.results(jobId);
+        EXPECT_TRUE(sc.job.env().logged("Will delay open")) << "the item was not opened late";
+
+        // Every directory between the destination and the file was made by
+        // the job; the destination itself stood before and keeps its own.
+        const uint32_t expected = FsRestoreFile::AncestorMode(c.mode);
+        EXPECT_EQ(expected & 0002, 0u);
+        for (const std::string& dir : {sc.job.dest() + "/src", sc.job.dest() + "/src/db"}) {
+            struct stat st;
+            ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+            EXPECT_EQ(st.st_mode & 07777, expected) << dir;
+            EXPECT_EQ(st.st_uid, 1234u) << dir;
+            EXPECT_EQ(st.st_gid, 2345u) << dir;
+        }
+        struct stat root;
+        ASSERT_EQ(::lstat(sc.job.dest().c_str(), &root), 0);
+        EXPECT_EQ(root.st_mode & 07777, 0755u);
+        EXPECT_EQ(root.st_uid, ::getuid());
+        sc.expectSentinelUnchanged();
+    }
+}
+
+// ---- Oracle items ----
+
+TEST(ClientRecordJobs, OracleItemsFailAloneWithoutADecoderAndAreNamedWithOne)
+{
+    struct Case {
+        const char* label;
+        bool decoder;
+        std::string encoded;   // "{P}" is the source path
+        std::string landsAt;   // below the destination; "" when the item fails
+    } cases[] = {
+        {"no decoder", false, "ENC:{P}/ora1", ""},
+        {"decoded", true, "ENC:{P}/ora1", "/ora1"},
+        {"decodes to ../x", true, "ENC:../x", ""},
+        {"decodes to {P}/../../x", true, "ENC:{P}/../../x", ""},
+        {"decodes to /etc/x", true, "ENC:/etc/x", ""},
+        {"does not decode", true, "{P}/raw", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.decoder)
+            SetOraDBInfoMaker([] { return std::make_unique<PrefixOraDecoder>(); });
+        Scene sc;
+        const std::string P = sc.job.src();
+        std::string encoded = c.encoded;
+        const size_t at = encoded.find("{P}");
+        if (at != std::string::npos)
+            encoded.replace(at, 3, P);
+        StreamBuilder s;
+        s.regularFile(P + "/good1", "good one\n");
+        ItemAttrs oracle;
+        oracle.platformFlags = kOracleItem;
+        s.regularFile(encoded, "ORACLE DATA\n", oracle);
+        s.regularFile(P + "/good2", "good two\n");
+        sc.job.storeStream(1, s);
+        nlohmann::json doc = sc.job.jobDoc({1}, PathComponents(P));
+        const long long jobId = doc["jobId"].get<long long>();
+        fsrpeer::Outcome o = sc.job.run(doc);
+        SetOraDBInfoMaker(nullptr);
+        ASSERT_TRUE(o.success) << o.error;
+        EXPECT_EQ(ReadAll(sc.job.dest() + "/good1"), "good one\n");
+        EXPECT_EQ(ReadAll(sc.job.dest() + "/good2"), "good two\n");
+        std::vector<std::string> inDest;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(sc.job.dest()))
+            inDest.push_back(e.path().string().substr(sc.job.dest().size()));
+        std::sort(inDest.begin(), inDest.end());
+        if (c.landsAt.empty()) {
+            EXPECT_EQ(o.progress.failed, 1u) << sc.results(jobId);
+            EXPECT_EQ(inDest, (std::vector<std::string>{"/good1", "/good2"}));
+        } else {
+            EXPECT_EQ(o.progress.failed, 0u) << sc.results(jobId);
+            EXPECT_EQ(ReadAll(sc.job.dest() + c.landsAt), "ORACLE DATA\n");
+        }
+        if (!c.decoder) {
+            EXPECT_TRUE(sc.job.env().logged("this client has no Oracle name decoder"));
+        }
+        sc.expectSentinelUnchanged();
+    }
+}
