@@ -1,5 +1,6 @@
 #include "platform/RedirectMap.h"
 
+#include "common/PathText.h"
 #include "platform/EvEvent.h"
 #include "platform/LogWriter.h"
 #include "platform/TaskOptions.h"
@@ -21,18 +22,7 @@ std::string withoutTrailingSlash(std::string path)
 
 bool IsAcceptableRedirectPath(const std::string& path)
 {
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
-        return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2)
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos && !FsrHasDotDot(path);
 }
 
 int ParseRedirectMap(const EvRstTask& task, std::map<std::string, std::string>& redirectMap)
