@@ -12,6 +12,7 @@
 // Names put into statements are quoted as identifiers (backquotes) or
 // escaped as literals (MySqlSqlText.h); a name that cannot be quoted is
 // refused before anything runs.
+#include "MySql/RedirectRestoreParams.h"
 #include "platform/AppManager.h"
 #include "platform/EvEvent.h"
 
@@ -151,6 +152,27 @@ public:
     // line "ERROR <n> ..."; failing that, the second word read as atoi does,
     // or -1 when there is no second word.
     static int ParseErrorCode(const std::string& text);
+
+    // --- redirect-restore fix-ups (MySqlRedirect.cpp) -----------------------------
+    // Source, destination and physical data directories and the
+    // destination's configuration file; 0 or -1.
+    static int getDataDirForRedirectRestores(RedirectRestoreParams* params);
+    // The "datadir" element of the instance's data-directory property (a
+    // property that is a bare path, without any "key:", is the directory
+    // itself); 0, or -1 when there is none.
+    static int getDataDir(MySqlInstance* instance, std::string& dataDir);
+    static void extractDataDir(std::string property, std::string& dataDir, std::string& user, std::string& group);
+    // Re-points the links directly in the target data directory whose
+    // targets the map knows; 0 or -1.
+    static int MySqlAdjustSymlinks(std::string physicalDataDir, std::string destinationDataDir,
+                                   std::map<std::string, std::string> redirectMap);
+    // Rewrites the "datadir" line of the configuration file; 0 or -1.
+    static int MySqlConfigChangesForRedirectRestores(std::string configFile, std::string physicalDataDir,
+                                                     std::string destinationDataDir,
+                                                     std::map<std::string, std::string> redirectMap);
+    // The lookup getDataDirForRedirectRestores asks for the physical data
+    // directory; none installed means the index knows none.
+    static void setRedirectIndexLookup(RedirectIndexLookup lookup);
 
     // --- directory operations ----------------------------------------------------
     static int ReadDir(std::string dir, std::map<std::string, long long>& sizes, std::string srcPath);

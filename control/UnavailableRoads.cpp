@@ -21,18 +21,11 @@ constexpr uint64_t kPostgresLogRestore = 0x1000000;
 std::string FqnRestore::unavailableRoadOf()
 {
     const uint64_t appType = getAppType();
-    const std::shared_ptr<EvRstTask> taskRecord = restoreTask();
-    const EvRstTask& task = *taskRecord;
 
-    if (appType == 104 && m_mysqlIndexFetch == nullptr)
-        return "Restore: MySQL restores are not available on this client.";
-    if (appType == 125) {
-        if (m_setParams->options & kPostgresLogRestore)
-            return "Restore: PostgreSQL log restores are not available on this client.";
-        bool revert = false;
-        if (task.getOptionBool(0x8e66a87, revert) == 0 && revert)
-            return "Restore: Snapshot reverts of PostgreSQL restores are not available on this client.";
-    }
+    // MySQL jobs and PostgreSQL snapshot reverts have their hooks
+    // (DbJobHooks.cpp, ArchiveDbHooks.cpp).
+    if (appType == 125 && (m_setParams->options & kPostgresLogRestore))
+        return "Restore: PostgreSQL log restores are not available on this client.";
     return std::string();
 }
 

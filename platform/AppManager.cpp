@@ -373,6 +373,33 @@ int Subclient::removeProperties(const std::list<std::string>& names, void*, void
     return storeJson(AppStore::subclientPath(m_subclientId), rec) ? 0 : 1;
 }
 
+int Subclient::getBackupTime(int kind, long long& when)
+{
+    json rec;
+    if (!loadJson(AppStore::subclientPath(m_subclientId), rec))
+        return 2;
+    auto times = rec.find("backupTimes");
+    if (times == rec.end() || !times->is_object())
+        return 1;
+    auto it = times->find(std::to_string(kind));
+    if (it == times->end() || !it->is_number_integer())
+        return 1;
+    when = it->get<long long>();
+    return 0;
+}
+
+int Subclient::removeBackupTime(int kind, void*)
+{
+    json rec;
+    if (!loadJson(AppStore::subclientPath(m_subclientId), rec))
+        return 2;
+    auto times = rec.find("backupTimes");
+    if (times == rec.end() || !times->is_object() || !times->contains(std::to_string(kind)))
+        return 0;
+    times->erase(std::to_string(kind));
+    return storeJson(AppStore::subclientPath(m_subclientId), rec) ? 0 : 1;
+}
+
 std::string Subclient::getErrorString(int code) const
 {
     switch (code) {
@@ -427,6 +454,60 @@ int ClientApplicationList::getSubclientList(std::vector<unsigned long>& ids, std
         ids.push_back(f.first);
         names.push_back(f.second);
     }
+    return 0;
+}
+
+int ClientApplicationList::getApplications(std::list<std::string>& ids, unsigned long, unsigned long clientId,
+                                           unsigned long appType, unsigned long instanceId, int, void*, bool)
+{
+    if (appType != 104)
+        return 0;
+    unsigned long owner = 0;
+    if (ClientFromInstanceId::getClientId(instanceId, owner) != 0 || owner != clientId)
+        return 0;
+    const std::string dir = AppStore::directory() + "/mysql/subclients";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return errno == ENOENT ? 0 : 1;
+    std::vector<unsigned long> found;
+    while (struct dirent* e = ::readdir(d)) {
+        unsigned long id = 0;
+        if (!parseId(e->d_name, id))
+            continue;
+        json rec;
+        if (loadJson(dir + "/" + e->d_name, rec) && rec.value("instanceId", 0ul) == instanceId)
+            found.push_back(id);
+    }
+    ::closedir(d);
+    std::sort(found.begin(), found.end());
+    for (unsigned long id : found)
+        ids.push_back(std::to_string(id));
+    return 0;
+}
+
+ApplicationId::ApplicationId(const std::string& idString)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(idString.c_str(), &end, 10);
+    if (!idString.empty() && idString[0] >= '0' && idString[0] <= '9' && errno == 0 && *end == '\0')
+        m_subclientId = static_cast<unsigned long>(v);
+}
+
+int ApplicationId::getApplicationId(void*)
+{
+    json rec;
+    if (m_subclientId == 0 || !loadJson(AppStore::subclientPath(m_subclientId), rec))
+        return 2;
+    auto inst = rec.find("instanceId");
+    if (inst == rec.end() || !inst->is_number_unsigned())
+        return 1;
+    m_instanceId = inst->get<unsigned long>();
+    m_backupSetId = rec.value("backupSetId", 0ul);
+    if (ClientFromInstanceId::getClientId(m_instanceId, m_clientId) != 0)
+        return 1;
+    m_instance.reset();
+    m_subclient.reset();
     return 0;
 }
 

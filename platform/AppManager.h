@@ -15,6 +15,7 @@
 //   mysql/subclients/<subclientId>.json   one subclient of a backup set:
 //       { "subclientId": 21, "instanceId": 7, "backupSetId": 11,
 //         "name": "default", "default": true,
+//         "backupTimes": { "1": 1765432100 },
 //         "databases": [ { "name": "/db1", "autoDiscovered": 1,
 //                          "size": 0, "created": 0 } ] }
 //   clients.json                   the clients:
@@ -174,6 +175,12 @@ public:
     int setProperties(PropertiesList& list, void* = nullptr, void* = nullptr);
     // Removes the named databases; 0 on success.
     int removeProperties(const std::list<std::string>& names, void* = nullptr, void* = nullptr);
+    // The recorded time of the subclient's last backup of a kind (1: the
+    // one the next backup builds on; without it the next backup is a full
+    // backup). 0 with the time, 1 when none is recorded, 2 without a record.
+    int getBackupTime(int kind, long long& when);
+    // Forgets that time; 0 also when none was recorded, 2 without a record.
+    int removeBackupTime(int kind, void* = nullptr);
     std::string getErrorString(int code) const;
 
 protected:
@@ -192,6 +199,12 @@ public:
     // 0 on success.
     static int getSubclientList(std::vector<unsigned long>& ids, std::vector<std::string>& names, int,
                                 unsigned long backupSetId, void* = nullptr, int = 0);
+    // The applications (subclients) of an instance of a client, as id
+    // strings for ApplicationId, in id order. Only MySQL (104) is kept
+    // here; another type has none. 0 on success, 1 when the store cannot
+    // be read.
+    static int getApplications(std::list<std::string>& ids, unsigned long fenwoldNumber, unsigned long clientId,
+                               unsigned long appType, unsigned long instanceId, int, void* = nullptr, bool = false);
 };
 
 // The application a job works for: instance, backup set and subclient.
@@ -203,6 +216,19 @@ public:
         : m_clientId(clientId), m_instanceId(instanceId), m_backupSetId(backupSetId), m_subclientId(subclientId)
     {
     }
+    // The application of a job's start-up data. The application number of
+    // a job is the id of the subclient its data was backed up for;
+    // getApplicationId completes the rest from the records.
+    ApplicationId(unsigned long /*fenwoldNumber*/, unsigned long applicationNumber)
+        : m_subclientId(applicationNumber)
+    {
+    }
+    // An application named by getApplications; an id that is not decimal
+    // names none.
+    explicit ApplicationId(const std::string& idString);
+    // Fills client, instance and backup set from the subclient's record;
+    // 0 on success, non-zero when the subclient or its instance has none.
+    int getApplicationId(void* = nullptr);
     // The instance, or null when it has no record. The object keeps it.
     Instance* getInstance(void* = nullptr);
     // The subclient, or null when none is set or it has no record.

@@ -19,6 +19,8 @@ struct EvRstTask::Data {
     bool hasAppType = false;
     int appTypeId = 0;
     int64_t sourceClientId = 0;
+    // Top-level integers of a database restore's task; absent ones are not set.
+    json instanceIds = json::object();
 };
 
 namespace {
@@ -71,6 +73,9 @@ EvRstTask::EvRstTask(long long jobId, int, void*, bool) : m_jobId(jobId)
                 data->jobOption = doc["jobOption"];
             if (doc.contains("sourceClientId") && doc["sourceClientId"].is_number_integer())
                 data->sourceClientId = doc["sourceClientId"].get<int64_t>();
+            for (const char* key : {"sourceInstanceId", "destinationInstanceId", "toTime"})
+                if (doc.contains(key) && doc[key].is_number_integer())
+                    data->instanceIds[key] = doc[key];
             if (doc.contains("appTypeId") && doc["appTypeId"].is_number_integer()) {
                 data->hasAppType = true;
                 data->appTypeId = doc["appTypeId"].get<int>();
@@ -138,6 +143,34 @@ int EvRstTask::getAppTypeId(int& appTypeId) const
 }
 
 int64_t EvRstTask::getSourceClientId() const { return m_data->sourceClientId; }
+
+namespace {
+
+int topLevelInteger(const json& table, const char* key, long& value)
+{
+    auto it = table.find(key);
+    if (it == table.end())
+        return -1;
+    value = it->get<long>();
+    return 0;
+}
+
+}  // namespace
+
+int EvRstTask::getSourceInstanceId(long& id, void*) const
+{
+    return topLevelInteger(m_data->instanceIds, "sourceInstanceId", id);
+}
+
+int EvRstTask::getDestinationInstanceId(long& id, void*) const
+{
+    return topLevelInteger(m_data->instanceIds, "destinationInstanceId", id);
+}
+
+int EvRstTask::getToTime(long& when, void*) const
+{
+    return topLevelInteger(m_data->instanceIds, "toTime", when);
+}
 
 EvRstTask::JobOption EvRstTask::getJobOption() const
 {

@@ -3,6 +3,7 @@
 // (setting "Base"/"dTASKDIR"), written by the controlling peer:
 //
 //   { "appTypeId": 29, "sourceClientId": 12,
+//     "sourceInstanceId": 7, "destinationInstanceId": 8, "toTime": 0,
 //     "groups":  { "7": { "0x1b": false, "0x31": true } },
 //     "options": { "0x67d7f74f": true, "0x4322b07d": "user" },
 //     "jobOption": { "destAppType": 134, "cloudAppKind": 3,
@@ -63,6 +64,12 @@ public:
     int getAppTypeId(int& appTypeId) const;
     // The client the restored data was backed up from; 0 when not given.
     int64_t getSourceClientId() const;
+    // A database restore's instances and point in time: top-level integers
+    // "sourceInstanceId", "destinationInstanceId" and "toTime" (seconds of
+    // the epoch, 0 for the latest). 0 on success, non-zero when absent.
+    int getSourceInstanceId(long& id, void* = nullptr) const;
+    int getDestinationInstanceId(long& id, void* = nullptr) const;
+    int getToTime(long& when, void* = nullptr) const;
 
     // The job's restore options message; a task without one has an empty one.
     struct JobOption {

@@ -35,15 +35,4 @@ void FqnRestore::OnBufferPlFsLoWaterMark()
     sendMsgToFIR(FSR_MSG_LO_WATER_MARK);
 }
 
-bool FqnRestore::OnMsgJobStart(zbsDatabuf_v2*)
-{
-    FSR_LOG(0, "nothing to be done here.");
-    return true;
-}
-
-bool FqnRestore::OnMsgJobEnd(zbsDatabuf_v2*)
-{
-    FSR_LOG(0, "nothing to be done here.");
-    return true;
-}
 

@@ -543,6 +543,15 @@ protected:
     bool refuseUnavailableRoad();
     void refuseRoad(const std::string& sentence);
 
+    // ---- database job hooks (control/DbJobHooks.cpp) ----
+    // Fails a MySQL job whose destination server is not known to be down.
+    void failDbJobStart(const std::string& text, bool settle);
+    void failRedirectFixUp(const char* logText, const char* causeText);
+    bool redirectFixUps(class EvRstTask& task);
+    void markSubclientsForFullBackup();
+    // The job-end work runs once per job, whichever caller comes first.
+    std::atomic<bool> m_dbJobEndDone{false};
+
     // ---- restore as another user (RestoreAsUser.cpp) ----
     // 0 when start-up may go on, -1 on an error.
     int CheckImpersonateUser(std::string& user);

@@ -80,8 +80,6 @@ TEST_P(UnavailableRoads, FailAtSetParameters)
 
 const nlohmann::json kSyncPaths =
     nlohmann::json::array({"<MapFilePath sourcePath=\"/src\" destinationPath=\"/restore/src\"/>"});
-const char kMySql[] = "Restore: MySQL restores are not available on this client.";
-const char kRevert[] = "Restore: Snapshot reverts of PostgreSQL restores are not available on this client.";
 const char kPgLogs[] = "Restore: PostgreSQL log restores are not available on this client.";
 const char kAgentless[] = "Restore: Restores to a virtual machine without an agent are not available on this client.";
 
@@ -99,9 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"enforced_owner_is_the_process_user", 29, 0,
                  {{"options", {{"0x1d4ca", std::to_string(::getuid())}}}}, true, false, nullptr},
         RoadCase{"owner_id_not_enforced", 29, 0, {{"options", {{"0x1d4ca", otherUserId()}}}}, false, false, nullptr},
-        RoadCase{"mysql", 104, 0, nullptr, false, false, kMySql},
+        // The database hooks check these jobs later (test_db_job_hooks.cpp,
+        // test_snapshot_revert.cpp).
+        RoadCase{"mysql", 104, 0, nullptr, false, false, nullptr},
         RoadCase{"mysql_with_database_support", 104, 0, nullptr, false, true, nullptr},
-        RoadCase{"postgresql_revert", 125, 0, {{"options", {{"0x8e66a87", true}}}}, false, false, kRevert},
+        RoadCase{"postgresql_revert", 125, 0, {{"options", {{"0x8e66a87", true}}}}, false, false, nullptr},
         RoadCase{"postgresql_from_the_archive", 125, 0, {{"options", {{"0x8e66a87", false}}}}, false, false,
                  nullptr},
         RoadCase{"postgresql_log_restore", 125, 0x1000000, nullptr, false, false, kPgLogs},

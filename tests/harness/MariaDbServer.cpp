@@ -180,6 +180,23 @@ bool MariaDbServer::Start(std::string& why, const std::vector<std::string>& extr
     if (asRoot())
         argv.insert(argv.begin() + 6, "--user=nobody");
     argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
+    return Launch(argv, why);
+}
+
+bool MariaDbServer::StartWithDefaultsFile(const std::string& file, std::string& why)
+{
+    if (running()) {
+        why = "already running";
+        return false;
+    }
+    std::vector<std::string> argv = {kServerBinary, "--defaults-file=" + file};
+    if (asRoot())
+        argv.push_back("--user=nobody");
+    return Launch(argv, why);
+}
+
+bool MariaDbServer::Launch(const std::vector<std::string>& argv, std::string& why)
+{
     const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ZbChildPlan plan;
     plan.argv = argv;
@@ -268,13 +285,15 @@ bool WriteMySqlRecords(const MySqlRecordSpec& s)
                            {"socketFile", s.socketFile},
                            {"binaryPath", s.binaryPath},
                            {"dataPath", s.dataPath},
-                           {"configFile", ""},
+                           {"configFile", s.configFile},
                            {"dbAutoDiscovery", s.dbAutoDiscovery},
                            {"sslCaPath", ""},
                            {"sslKey", ""},
                            {"sslCert", ""}};
     if (s.withArchiveLogIndex)
         inst["archiveLogIndexFile"] = "binlog.index";
+    if (!s.dataDirText.empty())
+        inst["dataDirText"] = s.dataDirText;
     const char* self = ZBPI_Focus::getFocusClientName(true);
     nlohmann::json clients = {
         {"clients", nlohmann::json::array({{{"clientId", s.clientId}, {"name", self != nullptr ? self : ""},

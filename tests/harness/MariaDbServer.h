@@ -31,6 +31,9 @@ public:
     // Starts the server (with extra server options) and waits until it
     // answers. False with why (the server's error log is appended).
     bool Start(std::string& why, const std::vector<std::string>& extraOptions = {});
+    // Starts the server with its options from a file alone (it must name
+    // this fixture's socket), and waits until it answers.
+    bool StartWithDefaultsFile(const std::string& file, std::string& why);
     // SIGTERM, then SIGKILL after 30 s; no-op when not running.
     void Stop();
     bool running() const { return m_server && m_server->running(); }
@@ -54,6 +57,7 @@ public:
                     int timeoutSec, const std::string& scratchDir);
 
 private:
+    bool Launch(const std::vector<std::string>& argv, std::string& why);
     std::string m_dir;
     std::unique_ptr<ZbProcess> m_server;
 };
@@ -71,6 +75,8 @@ struct MySqlRecordSpec {
     std::string unixUser;
     int dbAutoDiscovery = 1;
     bool withArchiveLogIndex = true;
+    std::string configFile;
+    std::string dataDirText;  // the data-directory property; none when empty
 };
 // Writes both records below the store directory; false on failure.
 bool WriteMySqlRecords(const MySqlRecordSpec& spec);

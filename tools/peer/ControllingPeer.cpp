@@ -167,6 +167,7 @@ struct ControllingPeer::State {
     bool sessionEnded = false;
     Progress progress;
     uint64_t errorReports = 0;
+    uint64_t archivesOpened = 0;
     bool jobStarted = false;     // the start-up data went to the session
     bool stopRequested = false;
     bool deletesSent = false;
@@ -273,6 +274,10 @@ bool ControllingPeer::runArchive(const ArchivePlan& archive)
     open.copyId = archive.entry.copyId;
     if (!sendAndAwait(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open, FSR_MSG_SUCCESS, "archive open"))
         return false;
+    {
+        std::lock_guard<std::mutex> g(m_state->lock);
+        ++m_state->archivesOpened;
+    }
 
     // After a stop the opened archive is still closed in order, so that the
     // session's reader ends and the job ends by its restore end.
@@ -459,6 +464,7 @@ Outcome ControllingPeer::run(const JobPlan& plan)
         outcome.sessionLost = st.closed && !st.sessionEnded;
         outcome.progress = st.progress;
         outcome.errorReports = st.errorReports;
+        outcome.archivesOpened = st.archivesOpened;
         if (!outcome.success && outcome.error.empty())
             outcome.error = !error.empty()       ? error
                             : st.stopRequested ? "the job was stopped"
@@ -524,6 +530,11 @@ Outcome ControllingPeer::run(const JobPlan& plan)
         if (m_conn.Send(FSR_MSG_SRC_PATH, &sp, FSR_LEN_SRC_PATH).IsError())
             return finish(false, "lost the session");
     }
+    // A MySQL restore is framed by the job start and end: the session makes
+    // sure the server is down before any archive opens.
+    const bool mysqlJob = m_job.appType == 104;
+    if (mysqlJob && m_conn.Send(FSR_JOB_START).IsError())
+        return finish(false, "lost the session");
     for (const ArchivePlan& a : plan.archives) {
         if (stopRequested())
             break;
@@ -539,6 +550,8 @@ Outcome ControllingPeer::run(const JobPlan& plan)
         }
     }
     bool ok = outcome.error.empty();
+    if (mysqlJob && m_conn.Send(FSR_JOB_END).IsError() && ok)
+        return finish(false, "lost the session");
     if (m_conn.Send(FSR_MSG_RESTORE_END).IsError() && ok)
         return finish(false, "lost the session");
     return finish(ok, outcome.error);

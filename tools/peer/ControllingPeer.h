@@ -66,6 +66,7 @@ struct Outcome {
     Progress progress;          // the last the session reported
     double seconds = 0;
     uint64_t errorReports = 0;  // items the restore head could not read
+    uint64_t archivesOpened = 0;  // archive opens the session answered with success
     std::vector<NotInArchive> notInArchive;
 
     // Items the job expected that the session never reported on.

@@ -130,7 +130,11 @@ bool parseDeletes(const json& list, std::vector<JobDelete>& out, std::string& er
 bool isMappingListKey(const std::string& key)
 {
     char* end = nullptr;
-    return !key.empty() && std::strtoull(key.c_str(), &end, 0) == 0x5e93ea78 && end != nullptr && *end == '\0';
+    if (key.empty())
+        return false;
+    // The sync option paths and a database restore's redirect map.
+    const unsigned long long id = std::strtoull(key.c_str(), &end, 0);
+    return (id == 0x5e93ea78 || id == 0x16e40912) && end != nullptr && *end == '\0';
 }
 
 bool checkMappingList(const json& v, const std::string& name, std::string& error)
@@ -174,7 +178,8 @@ bool checkTaskOptions(const json& t, std::string& error)
     for (auto it = t.begin(); it != t.end(); ++it) {
         const std::string name = "taskOptions." + it.key();
         const json& v = it.value();
-        if (it.key() == "appTypeId" || it.key() == "sourceClientId") {
+        if (it.key() == "appTypeId" || it.key() == "sourceClientId" || it.key() == "sourceInstanceId" ||
+            it.key() == "destinationInstanceId" || it.key() == "toTime") {
             if (!v.is_number_integer()) {
                 error = quoted(name) + " must be a whole number";
                 return false;

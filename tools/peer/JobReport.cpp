@@ -365,6 +365,11 @@ void CompleteReport(const Job& job, const JobPlan& plan, const RecordMarks& mark
     const Outcome& o = report.outcome;
     if (!report.diskFull && (o.success || o.stopped || !report.journal.hostStop.empty()))
         return;
+    // No archive was opened: its directories were not restored either.
+    if (o.archivesOpened == 0 && !report.diskFull) {
+        report.restoredBeforeEnd = 0;
+        return;
+    }
     std::string item;
     uint64_t restored = 0;
     if (findItemAtEnd(ArchiveStore(job.store), plan, report.results, item, restored)) {

@@ -1,0 +1,45 @@
+#pragma once
+// The snapshot client: reverts the volumes of a destination to the
+// snapshots a backup made of them. This platform keeps no volume
+// snapshots, so the client installed by default knows none
+// (getVolumeSnaps answers false) and reverts nothing. A client that does
+// can be installed with setClient (tests install one to cover the revert
+// and its failure).
+#include <memory>
+
+// What a revert asks for: the archive file whose snapshots are meant and
+// the job that asks; values are the low 32 bits of the job's own.
+class SMVolSnapInfo {
+public:
+    void setJobId(int v) { m_jobId = v; }
+    void setArchFileId(int v) { m_archFileId = v; }
+    void setFenwoldId(int v) { m_fenwoldId = v; }
+    void setCopyParam(int v) { m_copyParam = v; }
+    void setRetrieveValidFlags(int v) { m_retrieveValidFlags = v; }
+    int getJobId() const { return m_jobId; }
+    int getArchFileId() const { return m_archFileId; }
+    int getFenwoldId() const { return m_fenwoldId; }
+    int getCopyParam() const { return m_copyParam; }
+    int getRetrieveValidFlags() const { return m_retrieveValidFlags; }
+
+private:
+    int m_jobId = 0;
+    int m_archFileId = 0;
+    int m_fenwoldId = 0;
+    int m_copyParam = 0;
+    int m_retrieveValidFlags = 0;
+};
+
+class ZBSnapClientAPI {
+public:
+    virtual ~ZBSnapClientAPI() = default;
+    // True when the snapshots of the archive file are known and available.
+    virtual bool getVolumeSnaps(SMVolSnapInfo& info);
+    // Non-zero when the volumes were reverted.
+    virtual int revertVolumeSnaps(SMVolSnapInfo& info);
+
+    // The client in use; the platform's own when none was installed.
+    static std::shared_ptr<ZBSnapClientAPI> client();
+    // Installs a client (null puts the platform's own back).
+    static void setClient(std::shared_ptr<ZBSnapClientAPI> client);
+};
