@@ -3,6 +3,7 @@
 #include "platform/FileExtentRestoreHandler.h"
 #include "tools/fsarchive/ExtentForm.h"
 #include "tools/fsarchive/HardLinkForms.h"
+#include "tools/fsarchive/WindowsStreams.h"
 
 #include "common/PipelineBuffer.h"
 #include "platform/ArchiveStore.h"
@@ -294,7 +295,7 @@ KJFileHeader Archiver::makeHeader(const std::string& path, const struct stat& st
     h.h_inodeHigh = static_cast<uint32_t>(static_cast<uint64_t>(st.st_ino) >> 32);
     h.h_inodeLow = static_cast<uint32_t>(st.st_ino);
     h.h_rdev = static_cast<uint32_t>(st.st_rdev);
-    h.h_clientOSId = FSR_CLIENT_OS_ID_UNIX;
+    h.h_clientOSId = m_opt.clientOs;
     return h;
 }
 
@@ -376,6 +377,14 @@ CYbError Archiver::putFileData(int fd, const struct stat& st, const std::string&
             err = putAcl(*aclAfterFirst);
         if (err.IsError())
             return err;
+    }
+    if (m_opt.windowsStreams && from == 0 && to == UINT64_MAX) {
+        FsrWinStreamStats stats;
+        CYbError err = FsrWriteWindowsStreams(
+            fd, size, path, m_chunk, [this](const unsigned char* d, size_t n) { return put(PL_DATA, d, n); }, stats,
+            complete, [this](const std::string& text) { warn(text); });
+        m_report.dataBytes += stats.dataBytes;
+        return err;
     }
     bool seekable = true;
     while (pos < size) {
@@ -864,6 +873,7 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
     bool inItem = false;
     FsrGroupListing groups(visit);
     FsrIndexHeaderCollator collator;
+    FsrWinStreamLister winStreams;
     uint64_t offset = 0;
     bool indexExtents = false;
     for (;;) {
@@ -888,6 +898,7 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
             item.indexExtents = indexExtents;
             indexExtents = false;
             groups.itemStarts(item);
+            winStreams.start(item.header);
             inItem = true;
             collator.reset();
             continue;
@@ -933,6 +944,7 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
             break;
         case PL_DATA:
             item.dataBytes += length;
+            winStreams.add(payload, length);
             if ((item.header.h_mode & S_IFMT) == S_IFLNK)
                 item.symlinkTarget.append(reinterpret_cast<const char*>(payload), length);
             break;
@@ -945,6 +957,8 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
         case PL_FS_EOF:
         case PL_FS_BAD_FILE:
             item.badFile = type == PL_FS_BAD_FILE;
+            if (winStreams.active())
+                winStreams.finish(item.winStreams, item.winStreamError);
             inItem = false;
             groups.itemEnds(item);
             break;

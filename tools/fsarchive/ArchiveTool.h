@@ -68,6 +68,10 @@ struct ArchiveCreateOptions {
     uint64_t extentSize = 0;
     uint64_t extentThreshold = 0;
     bool singleExtent = false;
+    // Client operating-system id of every header; with windowsStreams (which
+    // needs a Windows id) regular files carry backup streams (WindowsStreams.h).
+    uint32_t clientOs = FSR_CLIENT_OS_ID_UNIX;
+    bool windowsStreams = false;
     std::vector<std::string> roots;
 };
 
@@ -125,6 +129,10 @@ struct ArchiveListedItem {
     std::string extentCount;
     std::string extentSize;
     bool indexExtents = false;
+    // Windows form: the streams of the data ("id:size[(name)]" each) and
+    // what is wrong with them ("" when sound).
+    std::string winStreams;
+    std::string winStreamError;
 };
 
 // Walks the archive file item by item, checking every buffer. Buffers

@@ -4,7 +4,8 @@
 //   fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME]
 //                    [--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job]
 //                    [--group-hard-links] [--client-guid GUID] [--extent-size BYTES
-//                    [--extent-threshold BYTES] [--single-extent]] PATH...
+//                    [--extent-threshold BYTES] [--single-extent]] [--client-os N [--windows-streams]]
+//                    PATH...
 //   fsarchive list   [--store DIR] --id N
 //
 // Exit status: 0 done; 1 failed (bad usage, an archive that could not be
@@ -12,10 +13,14 @@
 // and --replace was not given, no path could be backed up, or the catalogue
 // cannot be read; 4 (list) a file of the extent form is not covered by its
 // extents; 3 (create) the archive was written but some paths could
-// not be backed up whole.
+// not be backed up whole; 5 (list) an item's Windows backup streams are not
+// sound.
 #include "tools/fsarchive/ArchiveTool.h"
 #include "tools/fsarchive/ExtentForm.h"
 #include "tools/fsarchive/HardLinkForms.h"
+#include "tools/fsarchive/WindowsStreams.h"
+
+#include "common/ClientOsIds.h"
 
 #include "platform/ArchiveStore.h"
 
@@ -39,7 +44,8 @@ void usage()
                  "[--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] "
                  "[--client-guid GUID] "
                  "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] "
-                 "PATH...\n"
+                 "[--client-os N [--windows-streams]] PATH...\n"
+                 "       (--windows-streams needs a Windows client id)\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
 }
@@ -145,6 +151,13 @@ int create(int argc, char** argv)
                 return usage(), 1;
         } else if (a == "--single-extent") {
             opt.singleExtent = true;
+        } else if (a == "--client-os") {
+            uint64_t os = 0;
+            if (!value(os) || os > UINT32_MAX)
+                return usage(), 1;
+            opt.clientOs = static_cast<uint32_t>(os);
+        } else if (a == "--windows-streams") {
+            opt.windowsStreams = true;
         } else if (a.rfind("--", 0) == 0) {
             return usage(), 1;
         } else {
@@ -153,6 +166,12 @@ int create(int argc, char** argv)
     }
     if (!haveId || opt.roots.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0))
         return usage(), 1;
+    // Streams under a Unix id would be restored as the file's bytes.
+    if (opt.windowsStreams && !FsrIsWindowsClientOS(static_cast<int>(opt.clientOs))) {
+        std::fprintf(stderr, "fsarchive: --windows-streams needs a Windows --client-os (%u is not one)\n",
+                     opt.clientOs);
+        return 1;
+    }
     ArchiveCreateReport report;
     CYbError err = FsrCreateArchive(opt, report, [](const std::string& text) {
         std::fprintf(stderr, "fsarchive: warning: %s\n", printable(text).c_str());
@@ -198,6 +217,7 @@ int list(int argc, char** argv)
     if (!haveId)
         return usage(), 1;
     uint64_t items = 0;
+    uint64_t badStreams = 0;
     FsrExtentListing extents;
     CYbError err = FsrListArchive(store, id, [&](const ArchiveListedItem& it) {
         const KJFileHeader& h = it.header;
@@ -216,6 +236,10 @@ int list(int argc, char** argv)
                 std::printf(" [%" PRIu64 " hole bytes]", it.holeBytes);
             if (it.badFile)
                 std::printf(" [not read whole]");
+            if (!it.winStreams.empty() || !it.winStreamError.empty())
+                std::printf(" [streams %s]", printable(it.winStreams).c_str());
+            if (!it.winStreamError.empty())
+                std::printf(" [bad streams: %s]", printable(it.winStreamError).c_str());
             std::printf("\n");
         };
         if (it.linkPaths.empty()) {
@@ -225,6 +249,8 @@ int list(int argc, char** argv)
                 line(p + " [hard link, " + std::to_string(it.linkPaths.size()) + " paths]");
         }
         extents.add(it);
+        if (!it.winStreamError.empty())
+            ++badStreams;
         ++items;
     });
     if (err.IsError()) {
@@ -235,7 +261,14 @@ int list(int argc, char** argv)
     // Each container with its extents; a container they do not cover makes
     // the listing fail.
     const bool covered = extents.report([](const std::string& text) { std::printf("%s\n", printable(text).c_str()); });
-    return covered ? 0 : 4;
+    if (!covered)
+        return 4;
+    if (badStreams) {
+        std::fprintf(stderr, "fsarchive: %" PRIu64 " %s with unsound backup streams\n", badStreams,
+                     badStreams == 1 ? "item" : "items");
+        return 5;
+    }
+    return 0;
 }
 
 }  // namespace
