@@ -4,6 +4,7 @@
 // and a reason in the log, the ordinary items are restored, and a sentinel
 // tree beside the destination comes out untouched.
 #include "e2e/E2EHarness.h"
+#include "harness/WinStreamBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +24,6 @@ namespace {
 constexpr int kFailed = 3;
 constexpr int kSucceeded = 5;
 constexpr uint32_t kWindowsOs = 2;
-
-std::string le(uint64_t value, int bytes)
-{
-    std::string out;
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    return out;
-}
-
-std::string stream(uint32_t id, const std::string& payload, const std::string& name = "", int64_t size = -1)
-{
-    return le(id, 4) + le(0, 4) + le(size < 0 ? payload.size() : static_cast<uint64_t>(size), 8) + le(name.size(), 4) +
-           name + payload;
-}
 
 // Mode, size, time and bytes of every entry below a directory.
 std::map<std::string, std::string> snapshot(const std::string& dir)
@@ -68,23 +55,23 @@ struct HostileCase {
 
 std::vector<HostileCase> Cases()
 {
-    const std::string sec = stream(3, std::string(20, 's'));
+    const std::string sec = WinStream(3, std::string(20, 's'));
     const std::string name258(258, 'n');
     std::vector<HostileCase> cases = {
-        {"stream id 10", sec + stream(10, "xyz") + stream(1, "data"), 65536, 4, kFailed,
+        {"stream id 10", sec + WinStream(10, "xyz") + WinStream(1, "data"), 65536, 4, kFailed,
          "WinStreamParser::parse fail", ""},
-        {"name of 258 bytes", sec + stream(4, "ads", name258) + stream(1, "data"), 65536, 4, kFailed,
+        {"name of 258 bytes", sec + WinStream(4, "ads", name258) + WinStream(1, "data"), 65536, 4, kFailed,
          "WinStreamParser::parse fail", ""},
-        {"payload longer than the item", sec + stream(1, "only these bytes", "", 1 << 20), 65536, 1 << 20, kFailed,
+        {"payload longer than the item", sec + WinStream(1, "only these bytes", "", 1 << 20), 65536, 1 << 20, kFailed,
          "ends inside a backup stream", ""},
-        {"stream still open at end of file", sec + stream(1, "abc") + stream(4, "x", "name").substr(0, 23), 65536, 3,
+        {"stream still open at end of file", sec + WinStream(1, "abc") + WinStream(4, "x", "name").substr(0, 23), 65536, 3,
          kFailed, "ends inside a backup stream", ""},
-        {"header cut into 1-byte buffers, never finished", sec + stream(1, "ab").substr(0, 13), 1, 2, kFailed,
+        {"header cut into 1-byte buffers, never finished", sec + WinStream(1, "ab").substr(0, 13), 1, 2, kFailed,
          "ends inside a backup stream", ""},
-        {"sparse block past the recorded size", sec + stream(1, "") + stream(9, le(1ULL << 40, 8) + "far"), 65536,
+        {"sparse block past the recorded size", sec + WinStream(1, "") + WinStream(9, LittleEndian(1ULL << 40, 8) + "far"), 65536,
          4096, kFailed, "WinStreamParser::parse fail", ""},
         // A header cut by many buffer boundaries is still a valid stream.
-        {"header cut into 1-byte buffers", sec + stream(4, "ads", std::string("n\0", 2)) + stream(1, "whole data"), 1,
+        {"header cut into 1-byte buffers", sec + WinStream(4, "ads", std::string("n\0", 2)) + WinStream(1, "whole data"), 1,
          10, kSucceeded, "", "whole data"},
     };
     return cases;

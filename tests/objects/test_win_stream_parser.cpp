@@ -4,6 +4,9 @@
 // data as it should.
 #include "objects/WinStreamParser.h"
 
+#include "harness/WinStreamBytes.h"
+#include "objects/ObjectsTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,20 +20,8 @@
 
 namespace {
 
-std::string le(uint64_t value, int bytes)
-{
-    std::string out;
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    return out;
-}
-
-// One stream: header, name and payload. size overrides the payload's length.
-std::string stream(uint32_t id, const std::string& payload, const std::string& name = "", int64_t size = -1)
-{
-    return le(id, 4) + le(0x11, 4) + le(size < 0 ? payload.size() : static_cast<uint64_t>(size), 8) +
-           le(name.size(), 4) + name + payload;
-}
+using fsrtest::LittleEndian;
+using fsrtest::WinStream;
 
 struct Seen {
     uint32_t handler;  // which handler took the bytes
@@ -147,9 +138,9 @@ int feedEvery(WinStreamParser& p, const std::string& bytes, size_t piece)
 // block: names and headers land on every offset of the first 60 bytes.
 std::string sampleRun()
 {
-    return stream(3, std::string("\x01\x00\x04\x80", 4) + std::string(16, '\0')) +
-           stream(4, "origin text!", std::string(":\0a\0d\0s\0:\0$\0D\0A\0T\0A\0", 20)) + stream(6, "") +
-           stream(1, "the file's own bytes") + stream(9, le(4096, 8) + "tail");
+    return WinStream(3, std::string("\x01\x00\x04\x80", 4) + std::string(16, '\0')) +
+           WinStream(4, "origin text!", std::string(":\0a\0d\0s\0:\0$\0D\0A\0T\0A\0", 20)) + WinStream(6, "") +
+           WinStream(1, "the file's own bytes") + WinStream(9, LittleEndian(4096, 8) + "tail");
 }
 
 TEST(WinStreamParser, OneRunCutAnywhereGivesTheSameStreams)
@@ -196,7 +187,7 @@ TEST(WinStreamParser, EveryIdGoesToItsOwnHandlerAndTenIsRefused)
     for (uint32_t id = 0; id <= 10; ++id) {
         SCOPED_TRACE(id);
         Recorder p;
-        const std::string run = stream(id, "abc") + stream(1, "z");
+        const std::string run = WinStream(id, "abc") + WinStream(1, "z");
         const int rc = p.parse(run.data(), static_cast<unsigned int>(run.size()));
         if (id <= 9) {
             ASSERT_EQ(rc, 0);
@@ -222,7 +213,7 @@ TEST(WinStreamParser, NamesUpTo256BytesAreTaken)
             std::string name;
             for (size_t i = 0; i < c.nameSize; ++i)
                 name.push_back(static_cast<char>('A' + i % 26));
-            const std::string run = stream(4, "payload", name) + stream(1, "data");
+            const std::string run = WinStream(4, "payload", name) + WinStream(1, "data");
             Recorder p;
             const int rc = feedEvery(p, run, piece);
             if (c.accepted) {
@@ -241,7 +232,7 @@ TEST(WinStreamParser, NamesUpTo256BytesAreTaken)
 
 TEST(WinStreamParser, EmptyStreamsInOneBufferCallNoHandler)
 {
-    const std::string run = stream(3, "") + stream(4, "", std::string("n\0", 2)) + stream(1, "") + stream(1, "xyz");
+    const std::string run = WinStream(3, "") + WinStream(4, "", std::string("n\0", 2)) + WinStream(1, "") + WinStream(1, "xyz");
     Recorder p;
     ASSERT_EQ(p.parse(run.data(), static_cast<unsigned int>(run.size())), 0);
     EXPECT_EQ(p.opened.size(), 4u);
@@ -256,7 +247,7 @@ TEST(WinStreamParser, EmptyStreamsInOneBufferCallNoHandler)
 TEST(WinStreamParser, PayloadSizesAreUnsigned64Bit)
 {
     const uint64_t huge = 0x100000005ULL;
-    const std::string head = stream(1, "", "", static_cast<int64_t>(huge)) + "0123456789";
+    const std::string head = WinStream(1, "", "", static_cast<int64_t>(huge)) + "0123456789";
     Recorder p;
     ASSERT_EQ(p.parse(head.data(), static_cast<unsigned int>(head.size())), 0);
     ASSERT_EQ(p.handled.size(), 1u);
@@ -272,13 +263,13 @@ TEST(WinStreamParser, StateBetweenCallsShowsWhatIsPending)
         std::string bytes;
         bool between;
     };
-    const std::string named = stream(4, "p", "name");
+    const std::string named = WinStream(4, "p", "name");
     const std::vector<Case> cases = {
         {"nothing", "", true},
-        {"header cut", stream(1, "abc").substr(0, 7), false},
+        {"header cut", WinStream(1, "abc").substr(0, 7), false},
         {"name cut", named.substr(0, 22), false},
-        {"payload pending", stream(1, "abc").substr(0, 21), false},
-        {"whole stream", stream(1, "abc"), true},
+        {"payload pending", WinStream(1, "abc").substr(0, 21), false},
+        {"whole stream", WinStream(1, "abc"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -292,7 +283,7 @@ TEST(WinStreamParser, HandlerFailureFailsTheParse)
 {
     Recorder p;
     p.failOn = 3;
-    const std::string run = stream(1, "ok") + stream(3, "no") + stream(1, "never");
+    const std::string run = WinStream(1, "ok") + WinStream(3, "no") + WinStream(1, "never");
     EXPECT_EQ(p.parse(run.data(), static_cast<unsigned int>(run.size())), -1);
     ASSERT_EQ(p.handled.size(), 1u);
     EXPECT_EQ(p.handled[0].bytes, "ok");
@@ -313,18 +304,6 @@ TEST(WinStreamParser, LittleEndianReadersOnExplicitBytes)
 }
 
 // ---- the restorer ----
-
-std::string readAll(const std::string& path)
-{
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    char buf[65536];
-    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    if (fd >= 0)
-        ::close(fd);
-    return out;
-}
 
 struct TempFile {
     std::string path;
@@ -350,7 +329,7 @@ TEST(WinStreamRestore, StubStreamSwitchesFromEmptyDataToSparseBlock)
         SCOPED_TRACE(piece);
         WinStreamRestore r;
         r.setStubdataStreamId(WinStreamParser::kData);
-        const std::string run = stream(3, "sec") + stream(1, "") + stream(9, le(0x1122334455667788ULL, 8) + "STUB!");
+        const std::string run = WinStream(3, "sec") + WinStream(1, "") + WinStream(9, LittleEndian(0x1122334455667788ULL, 8) + "STUB!");
         ASSERT_EQ(feedEvery(r, run, piece), 0);
         EXPECT_EQ(r.getStubdataStreamId(), static_cast<unsigned>(WinStreamParser::kSparseBlock));
         EXPECT_EQ(std::string(r.getStubData().begin(), r.getStubData().end()), "STUB!");
@@ -367,9 +346,9 @@ TEST(WinStreamRestore, StubDataIsKeptOnlyUpTo1024Bytes)
     };
     const std::string big(5000, 'q');
     const std::vector<Case> cases = {
-        {WinStreamParser::kData, stream(1, big), big.substr(0, 1024)},
-        {WinStreamParser::kReparseData, stream(8, big) + stream(1, "file"), big.substr(0, 1024)},
-        {WinStreamParser::kReparseData, stream(8, "rp"), "rp"},
+        {WinStreamParser::kData, WinStream(1, big), big.substr(0, 1024)},
+        {WinStreamParser::kReparseData, WinStream(8, big) + WinStream(1, "file"), big.substr(0, 1024)},
+        {WinStreamParser::kReparseData, WinStream(8, "rp"), "rp"},
     };
     for (const Case& c : cases) {
         WinStreamRestore r;
@@ -386,18 +365,18 @@ TEST(WinStreamRestore, DataGoesToTheFileAndOtherStreamsAreSkipped)
     TempFile f;
     WinStreamRestore r;
     r.setHandle(f.fd);
-    const std::string run = stream(3, "security") + stream(4, "stream", std::string("n\0", 2)) + stream(1, "file bytes") +
-                            stream(7, "objectid");
+    const std::string run = WinStream(3, "security") + WinStream(4, "stream", std::string("n\0", 2)) + WinStream(1, "file bytes") +
+                            WinStream(7, "objectid");
     ASSERT_EQ(feedEvery(r, run, 5), 0);
     EXPECT_FALSE(r.didWriteFail());
-    EXPECT_EQ(readAll(f.path), "file bytes");
+    EXPECT_EQ(fsrtest::ReadFile(f.path), "file bytes");
     EXPECT_TRUE(r.getStubData().empty());
 }
 
 TEST(WinStreamRestore, WithoutAHandleDataMarksTheWriteFailed)
 {
     WinStreamRestore r;
-    const std::string run = stream(1, "bytes");
+    const std::string run = WinStream(1, "bytes");
     EXPECT_EQ(r.parse(run.data(), static_cast<unsigned int>(run.size())), 0);
     EXPECT_TRUE(r.didWriteFail());
     EXPECT_EQ(r.getLastError(), -1);
@@ -411,14 +390,14 @@ TEST(WinStreamRestore, SparseBlocksAreWrittenAtTheirOffsets)
         WinStreamRestore r;
         r.setHandle(f.fd);
         r.setSizeLimit(1 << 20);
-        const std::string run = stream(1, "") + stream(9, le(8192, 8) + "AAAA") + stream(9, le(65536, 8) + "BB") +
-                                stream(9, le(1 << 20, 8));
+        const std::string run = WinStream(1, "") + WinStream(9, LittleEndian(8192, 8) + "AAAA") + WinStream(9, LittleEndian(65536, 8) + "BB") +
+                                WinStream(9, LittleEndian(1 << 20, 8));
         ASSERT_EQ(feedEvery(r, run, piece), 0);
         EXPECT_TRUE(r.isBetweenStreams());
         EXPECT_FALSE(r.didWriteFail());
         EXPECT_TRUE(r.wroteSparseBlocks());
         EXPECT_EQ(r.sparseEnd(), 1u << 20);
-        const std::string on = readAll(f.path);
+        const std::string on = fsrtest::ReadFile(f.path);
         ASSERT_EQ(on.size(), 65538u);
         EXPECT_EQ(on.substr(8192, 4), "AAAA");
         EXPECT_EQ(on.substr(65536, 2), "BB");
@@ -433,10 +412,10 @@ TEST(WinStreamRestore, SparseBlockPastTheFileSizeFails)
         std::string block;
     };
     const std::vector<Case> cases = {
-        {"offset past the size", stream(9, le(5000, 8) + "x")},
-        {"data past the size", stream(9, le(4090, 8) + "0123456789")},
-        {"offset near 2^64", stream(9, le(~0ULL - 2, 8) + "0123")},
-        {"block without room for its offset", stream(9, "1234")},
+        {"offset past the size", WinStream(9, LittleEndian(5000, 8) + "x")},
+        {"data past the size", WinStream(9, LittleEndian(4090, 8) + "0123456789")},
+        {"offset near 2^64", WinStream(9, LittleEndian(~0ULL - 2, 8) + "0123")},
+        {"block without room for its offset", WinStream(9, "1234")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -456,14 +435,14 @@ TEST(WinStreamRestoreFSDM, GathersTheDataOfEachCall)
 {
     WinStreamRestoreFSDM r;
     std::vector<char> out;
-    const std::string run = stream(3, "sec") + stream(1, "hello world");
+    const std::string run = WinStream(3, "sec") + WinStream(1, "hello world");
     // The first call ends inside the data stream's header: no data yet.
     ASSERT_EQ(r.getBackupData(run.data(), 30, out), 0);
     EXPECT_TRUE(out.empty());
     const std::string rest = run.substr(30);
     ASSERT_EQ(r.getBackupData(rest.data(), static_cast<unsigned int>(rest.size()), out), 0);
     EXPECT_EQ(std::string(out.begin(), out.end()), "hello world");
-    const std::string bad = stream(12, "x");
+    const std::string bad = WinStream(12, "x");
     EXPECT_EQ(r.getBackupData(bad.data(), static_cast<unsigned int>(bad.size()), out), -1);
 }
 

@@ -8,6 +8,7 @@
 #include "factory/FactoryTestSupport.h"
 #include "harness/FileProbes.h"
 #include "harness/StreamBuilder.h"
+#include "harness/WinStreamBytes.h"
 #include "objects/FsRestoreWindowsFile.h"
 #include "platform/KJHSM.h"
 
@@ -27,20 +28,6 @@ namespace {
 
 constexpr long long kJob = 9420;
 constexpr uint32_t kWindowsOs = 2;
-
-std::string le(uint64_t value, int bytes)
-{
-    std::string out;
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    return out;
-}
-
-std::string stream(uint32_t id, const std::string& payload, const std::string& name = "", int64_t size = -1)
-{
-    return le(id, 4) + le(0, 4) + le(size < 0 ? payload.size() : static_cast<uint64_t>(size), 8) + le(name.size(), 4) +
-           name + payload;
-}
 
 std::string readAll(const std::string& path)
 {
@@ -159,8 +146,8 @@ TEST_F(WindowsFileObject, DataStreamIsRestoredOwnedByRootWithFixedMode)
         mode_t mode;
     };
     const std::string data = RandomBytes(200000, 5);
-    const std::string run = stream(3, std::string(20, 's')) + stream(4, "ads", std::string("n\0a\0m\0e\0", 8)) +
-                            stream(1, data) + stream(7, "objectid");
+    const std::string run = WinStream(3, std::string(20, 's')) + WinStream(4, "ads", std::string("n\0a\0m\0e\0", 8)) +
+                            WinStream(1, data) + WinStream(7, "objectid");
     int n = 0;
     for (const Case& c : {Case{"server", false, 0700}, Case{"personal workstation", true, 0755}}) {
         SCOPED_TRACE(c.label);
@@ -194,16 +181,16 @@ TEST_F(WindowsFileObject, StubsCollectTheStreamTheirTypeNames)
         std::string fileData;  // what the file holds
         int typeAfter;
     };
-    const std::string sparse = stream(1, "") + stream(9, le(0, 8) + "SPARSESTUB");
+    const std::string sparse = WinStream(1, "") + WinStream(9, LittleEndian(0, 8) + "SPARSESTUB");
     const std::vector<Case> cases = {
-        {"reparse point", 1, 0x400, stream(8, "REPARSE") + stream(1, "file bytes"), "REPARSE", "file bytes", 1},
-        {"no reparse point: the data stream", 1, 0, stream(3, "sec") + stream(1, "DATASTUB"), "DATASTUB", "", 2},
-        {"type 2 with reparse point", 2, 0x400, stream(8, "RP2") + stream(1, "xy"), "RP2", "xy", 1},
+        {"reparse point", 1, 0x400, WinStream(8, "REPARSE") + WinStream(1, "file bytes"), "REPARSE", "file bytes", 1},
+        {"no reparse point: the data stream", 1, 0, WinStream(3, "sec") + WinStream(1, "DATASTUB"), "DATASTUB", "", 2},
+        {"type 2 with reparse point", 2, 0x400, WinStream(8, "RP2") + WinStream(1, "xy"), "RP2", "xy", 1},
         {"empty data stream: the sparse block", 2, 0, sparse, "SPARSESTUB", "", 2},
-        {"type 3: the data stream, type kept", 3, 0x400, stream(1, "T3"), "T3", "", 3},
-        {"type 4: the data stream, type kept", 4, 0, stream(1, "T4"), "T4", "", 4},
+        {"type 3: the data stream, type kept", 3, 0x400, WinStream(1, "T3"), "T3", "", 3},
+        {"type 4: the data stream, type kept", 4, 0, WinStream(1, "T4"), "T4", "", 4},
         // Reparse data is stub data whatever the type; the data is the file's.
-        {"other type: no stub stream", 6, 0, stream(8, "RPDATA") + stream(1, "plain"), "RPDATA", "plain", 6},
+        {"other type: no stub stream", 6, 0, WinStream(8, "RPDATA") + WinStream(1, "plain"), "RPDATA", "plain", 6},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -233,8 +220,8 @@ TEST_F(WindowsFileObject, NoHandleFailsTheItemWithData)
     hsm.transparent = true;
     auto object = create("/hsm/managed", 10);
     ASSERT_EQ(object->openObject(), 1);
-    EXPECT_EQ(object->writeData(const_cast<char*>(stream(3, "sec").data()), 23), 1);
-    const std::string data = stream(1, "0123456789");
+    EXPECT_EQ(object->writeData(const_cast<char*>(WinStream(3, "sec").data()), 23), 1);
+    const std::string data = WinStream(1, "0123456789");
     EXPECT_EQ(object->writeData(const_cast<char*>(data.data()), static_cast<int>(data.size())), 0);
     EXPECT_EQ(factory->getErrCode(), 0x17000012u);
     object->closeObject();
@@ -250,13 +237,13 @@ TEST_F(WindowsFileObject, DataEndingInsideAStreamFailsTheItem)
         std::string bytes;
         unsigned long code;
     };
-    const std::string named = stream(4, "p", "namename");
+    const std::string named = WinStream(4, "p", "namename");
     const std::vector<Case> cases = {
-        {"whole", stream(3, "s") + stream(1, "abc"), 0},
-        {"payload pending", stream(1, "abc", "", 10), 0x17000012},
-        {"header cut", stream(1, "abc") + stream(1, "x").substr(0, 11), 0x17000012},
+        {"whole", WinStream(3, "s") + WinStream(1, "abc"), 0},
+        {"payload pending", WinStream(1, "abc", "", 10), 0x17000012},
+        {"header cut", WinStream(1, "abc") + WinStream(1, "x").substr(0, 11), 0x17000012},
         {"name cut", named.substr(0, 24), 0x17000012},
-        {"bad id", stream(10, "abc"), 0x17000012},
+        {"bad id", WinStream(10, "abc"), 0x17000012},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -275,8 +262,8 @@ TEST_F(WindowsFileObject, SparseBlocksLandAtTheirOffsetsWithHolesBetween)
     const uint64_t size = 4 * 1024 * 1024;
     const std::string a = RandomBytes(8192, 1);
     const std::string b = RandomBytes(4096, 2);
-    const std::string run = stream(3, "sec") + stream(1, "") + stream(9, le(1024 * 1024, 8) + a) +
-                            stream(9, le(3 * 1024 * 1024, 8) + b) + stream(9, le(size, 8));
+    const std::string run = WinStream(3, "sec") + WinStream(1, "") + WinStream(9, LittleEndian(1024 * 1024, 8) + a) +
+                            WinStream(9, LittleEndian(3 * 1024 * 1024, 8) + b) + WinStream(9, LittleEndian(size, 8));
     for (size_t chunk : {size_t{3}, size_t{65536}}) {
         SCOPED_TRACE(chunk);
         const std::string name = "/sparse/f" + std::to_string(chunk);
@@ -304,7 +291,7 @@ TEST_F(WindowsFileObject, SparseBlockPastTheRecordedSizeFailsTheItem)
 {
     auto object = create("/sparse/huge", 4096);
     ASSERT_EQ(object->openObject(), 1);
-    const std::string run = stream(1, "") + stream(9, le(1ULL << 40, 8) + "x");
+    const std::string run = WinStream(1, "") + WinStream(9, LittleEndian(1ULL << 40, 8) + "x");
     EXPECT_EQ(feed(*object, run, 65536), 0);
     object->closeObject();
     EXPECT_EQ(factory->getErrCode(), 0x17000012u);
