@@ -168,6 +168,31 @@ TEST_F(WindowsFileObject, DataStreamIsRestoredOwnedByRootWithFixedMode)
     }
 }
 
+// Directories of a Windows source get the fixed owner and mode too: no
+// write permission for anyone but root, on a personal workstation as well.
+TEST_F(WindowsFileObject, DirectoriesGetTheSameFixedMode)
+{
+    int n = 0;
+    for (bool workstation : {false, true}) {
+        SCOPED_TRACE(workstation ? "personal workstation" : "server");
+        FsrFactorySessionAccess::setPersonalWorkstation(*session, workstation);
+        ItemAttrs a;
+        a.clientOSId = kWindowsOs;
+        a.uid = 4321;
+        a.mode = 040777;
+        const std::string name = "/dir" + std::to_string(n++);
+        header = MakeHeader(name, 0, a);
+        std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&header, 0));
+        ASSERT_NE(object, nullptr);
+        ASSERT_EQ(object->openObject(), 1);
+        ASSERT_EQ(object->closeObject(), 1);
+        struct stat st;
+        ASSERT_EQ(::stat((dest.path() + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | (workstation ? 0755 : 0700)));
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+}
+
 // The stub stream follows the session's source stub type and the header's
 // reparse-point attribute; the type the item implies is left in the session.
 TEST_F(WindowsFileObject, StubsCollectTheStreamTheirTypeNames)
