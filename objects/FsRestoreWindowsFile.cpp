@@ -61,6 +61,10 @@ int FsRestoreWindowsFile::writeData(void* data, int length)
     // Extents carry bare bytes, not backup streams.
     if (IsItemExtent())
         return FsRestoreUnixObject::writeData(data, length);
+    // After a failure the parser's place in the streams is lost: nothing more
+    // is taken as stream data.
+    if (_streamFailed)
+        return 0;
     if (length < 0) {
         handleError(EINVAL);
         _streamFailed = true;

@@ -282,6 +282,21 @@ TEST_F(WindowsFileObject, DataEndingInsideAStreamFailsTheItem)
     }
 }
 
+// The stream handlers go on handing over buffers after a refused one: none
+// of them is taken as a fresh stream.
+TEST_F(WindowsFileObject, NothingIsWrittenAfterARefusedBuffer)
+{
+    auto object = create("/after/f", 4);
+    ASSERT_EQ(object->openObject(), 1);
+    const std::string bad = WinStream(10, "xyz");
+    const std::string late = WinStream(1, "LATE");
+    EXPECT_EQ(object->writeData(const_cast<char*>(bad.data()), static_cast<int>(bad.size())), 0);
+    EXPECT_EQ(object->writeData(const_cast<char*>(late.data()), static_cast<int>(late.size())), 0);
+    EXPECT_EQ(object->closeObject(), 0);
+    EXPECT_EQ(factory->getErrCode(), 0x17000012u);
+    EXPECT_EQ(readAll(dest.path() + "/after/f"), "");
+}
+
 TEST_F(WindowsFileObject, SparseBlocksLandAtTheirOffsetsWithHolesBetween)
 {
     const uint64_t size = 4 * 1024 * 1024;
