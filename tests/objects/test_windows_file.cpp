@@ -193,6 +193,27 @@ TEST_F(WindowsFileObject, DirectoriesGetTheSameFixedMode)
     }
 }
 
+// A raw device's contents restored into a regular file come from the
+// device's backup streams as well.
+TEST_F(WindowsFileObject, RawDeviceContentsAsAFileAreReadAsStreams)
+{
+    FsrFactorySessionAccess::setRawDevData(*session, 2);
+    session->m_rawDeviceAsFile = 1;
+    ItemAttrs a;
+    a.clientOSId = kWindowsOs;
+    a.mode = 060600;
+    header = MakeHeader("/dev/disk0", 6, a);
+    std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&header, 0));
+    ASSERT_NE(dynamic_cast<FsRestoreWindowsFile*>(object.get()), nullptr);
+    ASSERT_EQ(object->openObject(), 1);
+    ASSERT_EQ(feed(*object, WinStream(3, "sec") + WinStream(1, "device"), 7), 1);
+    ASSERT_EQ(object->closeObject(), 1);
+    EXPECT_EQ(readAll(dest.path() + "/dev/disk0"), "device");
+    struct stat st;
+    ASSERT_EQ(::lstat((dest.path() + "/dev/disk0").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 // The stub stream follows the session's source stub type and the header's
 // reparse-point attribute; the type the item implies is left in the session.
 TEST_F(WindowsFileObject, StubsCollectTheStreamTheirTypeNames)
