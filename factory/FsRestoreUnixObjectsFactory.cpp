@@ -1,6 +1,7 @@
 // Set-up, tear-down and the queries of the Unix factory.
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
+#include "common/ClientOsIds.h"
 #include "common/YbError.h"
 #include "control/FqnRestoreUNIX.h"
 #include "objects/DakRestoreHandler.h"
@@ -137,17 +138,7 @@ void FsRestoreUnixObjectsFactory::SetGUIFlagForTsolLLabelCheck()
 
 // ---- cross-platform tests ----
 
-bool FsRestoreUnixObjectsFactory::isWindowsClientOS(int id)
-{
-    switch (id) {
-    case 2: case 3: case 21: case 24: case 27: case 34: case 35: case 39: case 46: case 48:
-    case 62: case 63: case 64: case 65: case 66: case 67: case 93: case 94: case 200:
-    case 208: case 209: case 210: case 211: case 212: case 213:
-        return true;
-    default:
-        return false;
-    }
-}
+bool FsRestoreUnixObjectsFactory::isWindowsClientOS(int id) { return FsrIsWindowsClientOS(id); }
 
 bool FsRestoreUnixObjectsFactory::isNovellCrossRestore(int id)
 {

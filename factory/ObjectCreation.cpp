@@ -17,6 +17,7 @@
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/FsRestoreValidateOnlyObject.h"
 #include "platform/ClClientFileRecord.h"
+#include "objects/FsRestoreWindowsFile.h"
 #include "platform/LogWriter.h"
 #include "session/FqnRestore.h"
 
@@ -180,8 +181,8 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* 
         break;
     case 0x8000:
         if (isWindowsCrossRestore(static_cast<int>(header->h_clientOSId)))
-            failLaterKind("Windows-source file", header);
-        if (cacheDb)
+            object.reset(new FsRestoreWindowsFile(header, this));
+        else if (cacheDb)
             object.reset(new FsRestoreUnixCacheFile(header, this));
         else if (solr)
             object.reset(CreateSolrDBRestoreFileObject(header));
@@ -297,11 +298,11 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(KJFileHeader* h
         throw ClExceptError(FSR_ERR_RAW_DEVICE);
     FSR_LOG(2, "INFO: Contents of a Raw Device restored to a Regular File [%s]; mode=%hd", _filename.c_str(),
             static_cast<short>(fileType));
-    if (isWindowsCrossRestore(static_cast<int>(header->h_clientOSId)))
-        failLaterKind("Windows-source file", header);
     // The item is written as a regular file: its type is replaced, not
     // combined with the device type.
     header->h_mode = (header->h_mode & ~static_cast<uint64_t>(0xF000)) | 0x8000;
+    if (isWindowsCrossRestore(static_cast<int>(header->h_clientOSId)))
+        return new FsRestoreWindowsFile(header, this);
     return createPlainRegularFile(header);
 }
 

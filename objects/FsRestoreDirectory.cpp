@@ -1,5 +1,6 @@
 #include "objects/FsRestoreDirectory.h"
 
+#include "common/ClientOsIds.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/StaticUtils.h"
 #include "platform/FileShareAutoMount.h"
@@ -56,7 +57,7 @@ int FsRestoreDirectory::openObject()
         _uid = 0;
         _gid = 0;
         const bool workstation = s && s->isRunningOnPersonalWorstationClient();
-        _mode = (_mode & ~0777u) | (workstation ? 0777u : 0700u);
+        _mode = FsrWindowsSourceMode(_mode, workstation);
     }
 
     IMPERSONATION_FLAG flag = IMPERSONATION_NONE;

@@ -1,5 +1,6 @@
 #include "objects/FsRestoreFile.h"
 
+#include "common/ClientOsIds.h"
 #include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/KJHSM.h"
@@ -46,19 +47,6 @@ std::string canonicalPath(const std::string& path)
 bool endsWith(const std::string& text, const std::string& suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Clients of the Unix family, whose stubs are read as Unix stubs.
-bool isUnixFamily(int os)
-{
-    switch (os) {
-    case 2: case 3: case 21: case 24: case 27: case 34: case 35: case 39: case 46: case 48: case 62: case 63:
-    case 64: case 65: case 66: case 67: case 93: case 94: case 200: case 208: case 209: case 210: case 211:
-    case 212: case 213:
-        return true;
-    default:
-        return false;
-    }
 }
 
 }  // namespace
@@ -284,8 +272,10 @@ int FsRestoreFile::closeObject()
             if (s && s->IsDoCrossPlatformStubCheck()) {
                 ZbStubRecord record;
                 std::memset(&record, 0, sizeof record);
-                const bool unix = isUnixFamily(_clientOS);
-                const int parsed = unix ? ParseReparseDataForStubType(_stubData.data(), s->GetSourceStubType(), &record)
+                // Stubs of the clients in the table are read by the type
+                // their object recorded in the session (FsRestoreWindowsFile).
+                const bool typed = FsrIsWindowsClientOS(_clientOS);
+                const int parsed = typed ? ParseReparseDataForStubType(_stubData.data(), s->GetSourceStubType(), &record)
                                         : ParseReparseDataFor(_stubData.data(), &record, 3);
                 if (parsed == 0 && record.stubType != 6) {
                     record.size = _filesize;
@@ -294,7 +284,7 @@ int FsRestoreFile::closeObject()
                         setErr(0x17000014);
                         result = 0;
                     }
-                } else if (parsed != 0 && unix) {
+                } else if (parsed != 0 && typed) {
                     FSR_LOG(-1, "ParseReparseData failed for %s", _filename.c_str());
                     setErr(0x17000014);
                     result = 0;

@@ -125,7 +125,7 @@ std::vector<KindCase> KindCases()
          .errCode = 0x1700003e},
         {.label = "invalid file type", .mode = 0160000, .thrown = 0x1700000f},
         {.label = "Oracle item", .mode = 0100644, .platformFlags = KJ_PF_ORACLE_ITEM, .thrown = 0x1700000f},
-        {.label = "Windows-source file", .mode = 0100644, .clientOS = 200, .thrown = 0x1700000f},
+        {.label = "Windows-source file", .mode = 0100644, .clientOS = 200, .kind = Kind::File},
         {.label = "cache database file", .mode = 0100644, .cacheDb = true, .kind = Kind::CacheFile},
         {.label = "search-index file without the job's index database", .mode = 0100644, .solr = true,
          .errCode = 0x1700002d},

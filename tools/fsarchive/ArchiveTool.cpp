@@ -4,6 +4,7 @@
 #include "tools/fsarchive/ExtentForm.h"
 #include "tools/fsarchive/VmsRecords.h"
 #include "tools/fsarchive/HardLinkForms.h"
+#include "tools/fsarchive/WindowsStreams.h"
 
 #include "common/PipelineBuffer.h"
 #include "platform/ArchiveStore.h"
@@ -300,7 +301,7 @@ KJFileHeader Archiver::makeHeader(const std::string& path, const struct stat& st
     h.h_inodeHigh = static_cast<uint32_t>(static_cast<uint64_t>(st.st_ino) >> 32);
     h.h_inodeLow = static_cast<uint32_t>(st.st_ino);
     h.h_rdev = static_cast<uint32_t>(st.st_rdev);
-    h.h_clientOSId = FSR_CLIENT_OS_ID_UNIX;
+    h.h_clientOSId = m_opt.clientOs;
     if (m_opt.vmsRecords) {
         h.h_clientOSId = FSR_CLIENT_OS_ID_OPENVMS;
         h.h_size = FsrVmsFramedSize(h.h_size);
@@ -410,6 +411,14 @@ CYbError Archiver::putFileData(int fd, const struct stat& st, const std::string&
             err = putAcl(*aclAfterFirst);
         if (err.IsError())
             return err;
+    }
+    if (m_opt.windowsStreams && from == 0 && to == UINT64_MAX) {
+        FsrWinStreamStats stats;
+        CYbError err = FsrWriteWindowsStreams(
+            fd, size, path, m_chunk, [this](const unsigned char* d, size_t n) { return put(PL_DATA, d, n); }, stats,
+            complete, [this](const std::string& text) { warn(text); });
+        m_report.dataBytes += stats.dataBytes;
+        return err;
     }
     bool seekable = true;
     while (pos < size) {
@@ -898,6 +907,7 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
     bool inItem = false;
     FsrGroupListing groups(visit);
     FsrIndexHeaderCollator collator;
+    FsrWinStreamLister winStreams;
     uint64_t offset = 0;
     bool indexExtents = false;
     FsrVmsRecordCheck vmsCheck;
@@ -926,6 +936,7 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
             item.indexExtents = indexExtents;
             indexExtents = false;
             groups.itemStarts(item);
+            winStreams.start(item.header);
             inItem = true;
             collator.reset();
             continue;
@@ -973,6 +984,7 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
             item.dataBytes += length;
             if (item.vmsRecords)
                 vmsCheck.add(payload, length);
+            winStreams.add(payload, length);
             if ((item.header.h_mode & S_IFMT) == S_IFLNK)
                 item.symlinkTarget.append(reinterpret_cast<const char*>(payload), length);
             break;
@@ -990,6 +1002,8 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
                 item.records = vmsCheck.records();
                 item.recordBytes = vmsCheck.payloadBytes();
             }
+            if (winStreams.active())
+                winStreams.finish(item.winStreams, item.winStreamError);
             inItem = false;
             groups.itemEnds(item);
             break;

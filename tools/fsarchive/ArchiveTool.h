@@ -73,6 +73,10 @@ struct ArchiveCreateOptions {
     // Every item gets an index header with its path, as the items of an
     // index-cache backup have.
     bool indexPath = false;
+    // Client operating-system id of every header; with windowsStreams (which
+    // needs a Windows id) regular files carry backup streams (WindowsStreams.h).
+    uint32_t clientOs = FSR_CLIENT_OS_ID_UNIX;
+    bool windowsStreams = false;
     std::vector<std::string> roots;
 };
 
@@ -136,6 +140,10 @@ struct ArchiveListedItem {
     uint64_t records = 0;
     uint64_t recordBytes = 0;
     std::string recordProblem;
+    // Windows form: the streams of the data ("id:size[(name)]" each) and
+    // what is wrong with them ("" when sound).
+    std::string winStreams;
+    std::string winStreamError;
 };
 
 // Walks the archive file item by item, checking every buffer. Buffers

@@ -5,7 +5,7 @@
 //                    [--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job]
 //                    [--group-hard-links] [--client-guid GUID] [--extent-size BYTES
 //                    [--extent-threshold BYTES] [--single-extent]] [--vms-records]
-//                    [--index-path] PATH...
+//                    [--index-path] [--client-os N [--windows-streams]] PATH...
 //   fsarchive list   [--store DIR] --id N
 //
 // Exit status: 0 done; 1 failed (bad usage, an archive that could not be
@@ -13,10 +13,14 @@
 // and --replace was not given, no path could be backed up, or the catalogue
 // cannot be read; 4 (list) a file of the extent form is not covered by its
 // extents, or the client-file records of an item are damaged; 3 (create) the archive was written but some paths could
-// not be backed up whole.
+// not be backed up whole; 5 (list) an item's Windows backup streams are not
+// sound.
 #include "tools/fsarchive/ArchiveTool.h"
 #include "tools/fsarchive/ExtentForm.h"
 #include "tools/fsarchive/HardLinkForms.h"
+#include "tools/fsarchive/WindowsStreams.h"
+
+#include "common/ClientOsIds.h"
 
 #include "platform/ArchiveStore.h"
 
@@ -40,7 +44,8 @@ void usage()
                  "[--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] "
                  "[--client-guid GUID] "
                  "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] [--vms-records] [--index-path] "
-                 "PATH...\n"
+                 "[--client-os N [--windows-streams]] PATH...\n"
+                 "       (--windows-streams needs a Windows client id)\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
 }
@@ -150,6 +155,13 @@ int create(int argc, char** argv)
             opt.vmsRecords = true;
         } else if (a == "--index-path") {
             opt.indexPath = true;
+        } else if (a == "--client-os") {
+            uint64_t os = 0;
+            if (!value(os) || os > UINT32_MAX)
+                return usage(), 1;
+            opt.clientOs = static_cast<uint32_t>(os);
+        } else if (a == "--windows-streams") {
+            opt.windowsStreams = true;
         } else if (a.rfind("--", 0) == 0) {
             return usage(), 1;
         } else {
@@ -160,6 +172,12 @@ int create(int argc, char** argv)
     if (!haveId || opt.roots.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0) ||
         (opt.vmsRecords && opt.extentSize != 0))
         return usage(), 1;
+    // Streams under a Unix id would be restored as the file's bytes.
+    if (opt.windowsStreams && !FsrIsWindowsClientOS(static_cast<int>(opt.clientOs))) {
+        std::fprintf(stderr, "fsarchive: --windows-streams needs a Windows --client-os (%u is not one)\n",
+                     opt.clientOs);
+        return 1;
+    }
     ArchiveCreateReport report;
     CYbError err = FsrCreateArchive(opt, report, [](const std::string& text) {
         std::fprintf(stderr, "fsarchive: warning: %s\n", printable(text).c_str());
@@ -206,6 +224,7 @@ int list(int argc, char** argv)
         return usage(), 1;
     uint64_t items = 0;
     uint64_t damagedRecords = 0;
+    uint64_t badStreams = 0;
     FsrExtentListing extents;
     CYbError err = FsrListArchive(store, id, [&](const ArchiveListedItem& it) {
         const KJFileHeader& h = it.header;
@@ -227,6 +246,10 @@ int list(int argc, char** argv)
             if (it.vmsRecords)
                 std::printf(" [%" PRIu64 " records, %" PRIu64 " bytes%s%s]", it.records, it.recordBytes,
                             it.recordProblem.empty() ? "" : ": ", printable(it.recordProblem).c_str());
+            if (!it.winStreams.empty() || !it.winStreamError.empty())
+                std::printf(" [streams %s]", printable(it.winStreams).c_str());
+            if (!it.winStreamError.empty())
+                std::printf(" [bad streams: %s]", printable(it.winStreamError).c_str());
             std::printf("\n");
         };
         if (it.linkPaths.empty()) {
@@ -238,6 +261,8 @@ int list(int argc, char** argv)
         extents.add(it);
         if (!it.recordProblem.empty())
             ++damagedRecords;
+        if (!it.winStreamError.empty())
+            ++badStreams;
         ++items;
     });
     if (err.IsError()) {
@@ -250,7 +275,14 @@ int list(int argc, char** argv)
     const bool covered = extents.report([](const std::string& text) { std::printf("%s\n", printable(text).c_str()); });
     if (damagedRecords)
         std::printf("%" PRIu64 " items with damaged client-file records\n", damagedRecords);
-    return covered && damagedRecords == 0 ? 0 : 4;
+    if (!covered || damagedRecords != 0)
+        return 4;
+    if (badStreams) {
+        std::fprintf(stderr, "fsarchive: %" PRIu64 " %s with unsound backup streams\n", badStreams,
+                     badStreams == 1 ? "item" : "items");
+        return 5;
+    }
+    return 0;
 }
 
 }  // namespace
