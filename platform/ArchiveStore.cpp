@@ -906,6 +906,14 @@ ArchiveReadResult ArchiveFileReader::readAt(uint64_t offset, std::vector<unsigne
 
 // ---- restore head ----
 
+namespace {
+std::atomic<uint64_t> g_headsSought{0};
+std::atomic<uint64_t> g_headsBytesRead{0};
+}  // namespace
+
+uint64_t ArchiveRestoreHead::processItemsSought() { return g_headsSought.load(); }
+uint64_t ArchiveRestoreHead::processBytesRead() { return g_headsBytesRead.load(); }
+
 std::unique_ptr<ArchiveRestoreHead> ArchiveRestoreHead::start(const std::string& archivePath,
                                                               const Identity& identity,
                                                               const std::string& headName, CYbError& error,
@@ -1130,6 +1138,7 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
         if (r != ArchiveReadResult::Ok)
             return failWith(r, m_cursor);
         m_cursor += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(len);
+        countRead(len);
         *type = t;
         *length = len;
         return Step::Delivered;
@@ -1146,6 +1155,7 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
                 return Step::Finished;
             }
             m_cursor += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(len);
+            countRead(len);
             *type = t;
             *length = len;
             return Step::Delivered;
@@ -1183,9 +1193,12 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
         if (!m_itemStarted) {
             m_itemStarted = true;
             m_delivered.insert(m_current.value);
+            m_sought.fetch_add(1, std::memory_order_relaxed);
+            g_headsSought.fetch_add(1, std::memory_order_relaxed);
             m_opensGroup = t == PL_FS_PREHDR && isGroupStart(linkFlagsOf(out.data() + PL_BUFFER_HEADER_SIZE, len));
         }
         m_cursor += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(len);
+        countRead(len);
         if (t == PL_FS_EOF || t == PL_FS_BAD_FILE) {
             m_groupMembers = m_opensGroup;
             m_busy = m_opensGroup;
@@ -1196,6 +1209,13 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
     }
     }
     return Step::Finished;
+}
+
+void ArchiveRestoreHead::countRead(uint32_t payloadLength)
+{
+    const uint64_t n = PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(payloadLength);
+    m_bytesRead.fetch_add(n, std::memory_order_relaxed);
+    g_headsBytesRead.fetch_add(n, std::memory_order_relaxed);
 }
 
 bool ArchiveRestoreHead::roomLocked() const

@@ -273,6 +273,14 @@ public:
         std::lock_guard<std::mutex> g(m_mu);
         return m_queue.size();
     }
+    // What the head read from its archive file: the items a seek began and
+    // the bytes (headers and payloads) of the buffers it read; for the
+    // archive reader's logs and for tests that check what a restore left unread.
+    uint64_t itemsSought() const { return m_sought.load(); }
+    uint64_t bytesRead() const { return m_bytesRead.load(); }
+    // The same, summed over every head of this process.
+    static uint64_t processItemsSought();
+    static uint64_t processBytesRead();
 
 private:
     enum class Kind { HeadName, ReadAll, Seek, Marker, Close, Refused };
@@ -297,6 +305,8 @@ private:
     // reads, up to a bounded amount of buffered data.
     void readAhead();
     bool roomLocked() const;
+    // A buffer of the archive file was read for the session.
+    void countRead(uint32_t payloadLength);
     // Room enough to wake a reading thread that found the queue full; the
     // gap keeps the two threads from waking each other for every buffer.
     bool lowLocked() const;
@@ -339,6 +349,8 @@ private:
     int m_failure = 0;
     std::atomic<bool> m_shutdown{false};
     std::atomic<uint64_t> m_received{0};
+    std::atomic<uint64_t> m_sought{0};
+    std::atomic<uint64_t> m_bytesRead{0};
 
     // Reading-thread state (m_busy is also read under m_mu).
     bool m_busy = false;

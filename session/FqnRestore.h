@@ -388,6 +388,13 @@ public:
     CYbError OnFileExtentContainerItemEOF(const KJFileHeader* header, FsRestoreObject* object);
     CYbError OnFileExtentExtentItemEOF(const KJFileHeader* header, FsRestoreObject* object);
     CYbError RunFileExtentRestoreAttributePhase();
+    // A container or extent item whose end of file never came reports as
+    // failed; answers the stream name of its own per-file result.
+    std::string reportExtentItemLeftOpen();
+    // The same at the end of the stream, where no attribute phase may
+    // follow: a container file this job made goes at once. False when the
+    // item is not an extent-based one the handler knows.
+    bool failExtentItemAtStreamEnd();
     FILEEXTENT_RESTORE::RestoreStatus GetFileExtentRestoringExtentStatus();
     void SetFileExtentRestoringExtentStatus(FILEEXTENT_RESTORE::RestoreStatus status);
     std::shared_ptr<FILEEXTENT_RESTORE::CFileExtentRestoreHandler> GetFileExtentRestoreHandlerPtr();
@@ -511,6 +518,13 @@ protected:
     bool m_failedItemSeen = false;
     bool m_docRestore = false;
     bool m_accountCurrentFile = true;
+    // The current extent item belongs to no container the job knows: its
+    // failure is recorded as an item of its own, not as an extent's bytes.
+    bool m_extentOwnResult = false;
+    // The header of the container or extent item whose object is open, for
+    // finishing it when its end of file never comes.
+    KJFileHeader m_extentItemHeader{};
+    bool m_extentItemOpen = false;
     bool m_stubNotRestored = false;
     std::string m_hostClientName;
     bool m_removeFileOnError = true;

@@ -306,21 +306,20 @@ uint32_t FqnRestore::readPipeline()
     // Hard-link groups the stream left open end with it.
     endHardLinkGroups(true, "the end of the stream");
     // An item whose end of file never came is disposed of.
+    // A piece of an extent-based file fails its container, whose file goes
+    // only when this job made it.
+    if (m_curObject && failExtentItemAtStreamEnd()) {
+        delete m_curObject;
+        m_curObject = nullptr;
+    }
     if (m_curObject) {
         const std::string path = m_curObject->getTranslatedPathname();
-        // A Unix restore object knows whether it is an extent or container
-        // item; for any other object the item's header tells.
-        auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_curObject);
-        const bool extentItem = unixObject ? unixObject->IsItemExtent() || unixObject->IsItemContainerFile()
-                                           : (header.h_flags & (KJ_FLAG_EXTENT | KJ_FLAG_CONTAINER)) != 0;
-        if (extentItem)
-            FSR_LOG(0, "Not unlinking [%s] since it is extent item", path.c_str());
         const bool hostFactory = getAppType() == 106 && m_unix->m_bUseKalvorFactory;
-        if (!hostFactory && !extentItem)
+        if (!hostFactory)
             m_curObject->closeObject();
         if (header.h_mode & 0x6000) {
             FSR_LOG(0, "Will not unlink [%s] since it is a device file", path.c_str());
-        } else if (m_removeFileOnError && !extentItem) {
+        } else if (m_removeFileOnError) {
             // Only a file the item's open made goes, through the job's scope.
             if (m_curObject->removeHalfWrittenFile())
                 FSR_LOG(0, "Removing file %s on error", path.c_str());

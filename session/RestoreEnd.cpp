@@ -215,12 +215,19 @@ void FqnRestore::ProcessMissingEOF()
     }
     std::string path = m_curObject->getTranslatedPathname();
     FSR_LOG(1, "Missing EOF for %s. Closing...", path.c_str());
+    // A piece of an extent-based file fails its container, as its end of
+    // file would have reported it.
+    const bool extentItem = m_extentItemOpen;
+    const bool container = extentItem && (m_extentItemHeader.h_flags & KJ_FLAG_CONTAINER);
+    const std::string stream = extentItem ? reportExtentItemLeftOpen() : std::string();
     m_curObject->closeObject();
     delete m_curObject;
     m_curObject = nullptr;
     if (m_factory->getErrCode() == 0)
         m_factory->setErrCode(0x1700003e);
-    HandleRestoreFileUpdate(path.c_str(), static_cast<int>(m_factory->getErrCode()), nullptr, std::string());
+    HandleRestoreFileUpdate(path.c_str(), static_cast<int>(m_factory->getErrCode()), nullptr, stream);
+    if (container)
+        m_accountCurrentFile = true;
 }
 
 void FqnRestore::SetValidateOnlyJPR()

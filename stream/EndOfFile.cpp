@@ -57,6 +57,8 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
         decideAclGate(nullptr, 0);
     m_aclGatePending = false;
 
+    m_extentOwnResult = false;
+    m_extentItemOpen = false;
     if (header->h_flags & (KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT)) {
         m_extentsByIndex = false;
         // The file-extent handler hears of the item before its object
@@ -66,7 +68,7 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
         OnFileExtentItemEOF(header, m_curObject);
     }
 
-    const std::string extentStream = (header->h_flags & KJ_FLAG_EXTENT) ? "Extent" : "";
+    const std::string extentStream = (header->h_flags & KJ_FLAG_EXTENT) && !m_extentOwnResult ? "Extent" : "";
 
     if (m_curObject == nullptr) {
         if (!keptDelayOpen && !keptExchange)

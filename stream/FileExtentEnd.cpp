@@ -186,23 +186,22 @@ CYbError FqnRestore::OnFileExtentExtentItemEOF(const KJFileHeader* header, FsRes
 {
     auto handler = m_unix->GetFileExtentRestoreHandlerPtr();
     SetSkipAddtoRestoreStatus(true);
+    // An extent that no container speaks for fails under its own name,
+    // counted as an item: its bytes alone would hide the failure.
+    auto failOnItsOwn = [this] {
+        SetSkipAddtoRestoreStatus(false);
+        m_extentOwnResult = true;
+        if (itemErrCode() == 0)
+            setItemErrCode(FSR_ITEM_FAILED);
+        return CYbError::Success();
+    };
     std::string container;
     uint64_t number = 0;
-    if (ExtentNameConverter::GetFileNameAndExtentNumber(m_unix->getEBLongRealPath(), container, number) == 0) {
-        // A name that does not split belongs to no container: the extent
-        // fails under its own name.
-        SetSkipAddtoRestoreStatus(false);
-        if (itemErrCode() == 0)
-            setItemErrCode(FSR_ITEM_FAILED);
-        return CYbError::Success();
-    }
+    if (ExtentNameConverter::GetFileNameAndExtentNumber(m_unix->getEBLongRealPath(), container, number) == 0)
+        return failOnItsOwn();
     container = FsrPath::TrimRight(container, '/');
-    if (!handler) {
-        SetSkipAddtoRestoreStatus(false);
-        if (itemErrCode() == 0)
-            setItemErrCode(FSR_ITEM_FAILED);
-        return CYbError::Success();
-    }
+    if (!handler)
+        return failOnItsOwn();
     const uint32_t version = static_cast<uint32_t>(m_savedItemVersion);
     const uint32_t code = static_cast<uint32_t>(itemErrCode());
     if (object && code == 0) {
@@ -221,11 +220,9 @@ CYbError FqnRestore::OnFileExtentExtentItemEOF(const KJFileHeader* header, FsRes
         }
         return CYbError::Success();
     }
-    // An extent whose container the handler never heard of has no container
-    // result to speak for it: its own line stays.
     ContainerReportPtr known;
     if (handler->QueryContainerItem(container, version, known).IsError())
-        SetSkipAddtoRestoreStatus(false);
+        return failOnItsOwn();
     const RestoreStatus status = m_unix->GetFileExtentRestoringExtentStatus() == SKIPPED ? SKIPPED : FAILED;
     auto report = std::make_shared<CFileExtentExtentItemRestoreReport>(status, code, number);
     FSR_LOG(5, "Updating FileExtent extent item info. ExtentNum=[%llu], ErrCode=[%u], Status=[%s]",
@@ -251,6 +248,17 @@ void removeCreatedFile(ZbPathScope& scope, const std::string& path, const CFileE
         FSR_LOG(-1, "Failed to delete file. Error=[%s].", std::strerror(errno));
 }
 
+// The destination scope of the job's factory: removals and times go through it.
+std::shared_ptr<ZbPathScope> destinationScope(FsrObjectsJobState* state, FsRestoreObjectsFactory* factory)
+{
+    std::shared_ptr<ZbPathScope> scope;
+    if (auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(factory))
+        scope = state->scopeShared(unixFactory);
+    if (!scope)
+        scope = std::make_shared<ZbPathScope>("/", false);
+    return scope;
+}
+
 }  // namespace
 
 CYbError FqnRestore::RunFileExtentRestoreAttributePhase()
@@ -267,11 +275,7 @@ CYbError FqnRestore::RunFileExtentRestoreAttributePhase()
     if (err.IsError() && FXErrorUtil::IsWin32(err, kWin32NotFound))
         return CYbError::Success();
 
-    std::shared_ptr<ZbPathScope> scope;
-    if (auto* factory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory))
-        scope = GetObjectsJobState()->scopeShared(factory);
-    if (!scope)
-        scope = std::make_shared<ZbPathScope>("/", false);
+    std::shared_ptr<ZbPathScope> scope = destinationScope(GetObjectsJobState().get(), m_factory);
 
     handler->ForEachContainer([&](const std::string& name, uint32_t, const ContainerReportPtr& report) {
         const std::string& path = report->restoredFilePath;
@@ -324,4 +328,53 @@ CYbError FqnRestore::RunFileExtentRestoreAttributePhase()
     });
     m_accountCurrentFile = true;
     return CYbError::Success();
+}
+
+std::string FqnRestore::reportExtentItemLeftOpen()
+{
+    m_extentItemOpen = false;
+    m_extentOwnResult = false;
+    if (itemErrCode() == 0)
+        setItemErrCode(FSR_ITEM_FAILED);
+    OnFileExtentItemEOF(&m_extentItemHeader, m_curObject);
+    const bool extent = (m_extentItemHeader.h_flags & (KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT)) == KJ_FLAG_EXTENT;
+    return extent && !m_extentOwnResult ? "Extent" : "";
+}
+
+bool FqnRestore::failExtentItemAtStreamEnd()
+{
+    if (!m_extentItemOpen || m_curObject == nullptr || (getAppType() == 106 && m_unix->m_bUseKalvorFactory))
+        return false;
+    auto handler = m_unix->GetFileExtentRestoreHandlerPtr();
+    if (!handler)
+        return false;
+    const bool container = (m_extentItemHeader.h_flags & KJ_FLAG_CONTAINER) != 0;
+    std::string name = m_unix->getEBLongRealPath();
+    uint64_t number = 0;
+    if (!container && ExtentNameConverter::GetFileNameAndExtentNumber(name, name, number) == 0)
+        return false;
+    name = FsrPath::TrimRight(name, '/');
+    const uint32_t version = static_cast<uint32_t>(m_savedItemVersion);
+
+    reportExtentItemLeftOpen();
+    // No result of its own follows here.
+    SetSkipAddtoRestoreStatus(false);
+    m_curObject->closeObject();
+
+    // The attribute phase may never come (a stop): the container's file goes
+    // now, when this job made it, and the container stays failed without it.
+    ContainerReportPtr report;
+    if (handler->QueryContainerItem(name, version, report).IsError() || !report->postProcessAction ||
+        !report->postProcessAction->IsCreatedFile() || report->restoredFilePath.empty())
+        return true;
+    std::shared_ptr<ZbPathScope> scope = destinationScope(GetObjectsJobState().get(), m_factory);
+    FSR_LOG(0, "Deleting the item[%s]. Path=[%s].", name.c_str(), report->restoredFilePath.c_str());
+    removeCreatedFile(*scope, report->restoredFilePath, *report->postProcessAction);
+    report->status = FAILED;
+    if (report->errorCode == 0)
+        report->errorCode = static_cast<uint32_t>(itemErrCode());
+    report->postProcessAction = std::make_shared<CFileExtentRestoredItemPostProcessAction>();
+    if (handler->UpdateContainerItem(name, version, report).IsError())
+        FSR_LOG(-1, "Failed to update the restore status of the FileExtent container item [%s]", name.c_str());
+    return true;
 }

@@ -176,6 +176,7 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
 
     KJFileHeaderVersionFix(header);
     closeItemLeftOpen();
+    m_extentItemOpen = false;
 
     // Partly written files are removed on a fatal error, except devices
     // and in validate-only jobs.
@@ -340,5 +341,7 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
         }
         m_unix->setEBLongRealPath(realPath);
         m_hardLinkHeader = *header;
+        m_extentItemHeader = *header;
+        m_extentItemOpen = m_curObject != nullptr;
     }
 }

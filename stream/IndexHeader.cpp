@@ -297,7 +297,9 @@ void FqnRestore::OnBufferPlFsIndexHdr(void* buffer, int)
             if ((countText && !FsrParseDecimal(*countText, count)) || (sizeText && !FsrParseDecimal(*sizeText, size))) {
                 FSR_LOG(-1, "Extent geometry of container [%s] is not a number; the item fails",
                         m_curObject->getTranslatedPathname().c_str());
-                failIndexedItem(FSR_ITEM_FAILED);
+                // The object stays to its end of file, which reports the
+                // container failed and so removes a file its open made.
+                setItemErrCode(FSR_ITEM_FAILED);
                 return;
             }
             if (sizeText)

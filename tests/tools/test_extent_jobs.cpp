@@ -252,9 +252,10 @@ TEST(ExtentJobs, SelectedLargeFileByVersion10Seeks)
     EXPECT_EQ(figure(r.out, "restored"), 1) << r.out;
 }
 
-// A container the rules skip (the destination holds a newer file) makes the
-// restore head read none of its extents.
-TEST(ExtentJobs, SkippedContainerExtentsAreNeverRead)
+// A container the rules skip (the destination holds a newer file) is left
+// as it stands and counted skipped; what the restore head reads for it is
+// counted in tests/e2e/test_extent_hostile.cpp.
+TEST(ExtentJobs, SkippedContainerIsLeftAndCounted)
 {
     Workplace w;
     makeSparse(w.src() + "/big.bin", 400000, {{0, 400000}}, 31);
@@ -263,15 +264,11 @@ TEST(ExtentJobs, SkippedContainerExtentsAreNeverRead)
     fsrtest::Spit(w.dest() + "/src/big.bin", "NEWER\n");
     struct timespec ts[2] = {{4102444800, 0}, {4102444800, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (w.dest() + "/src/big.bin").c_str(), ts, 0), 0);
-    std::ofstream(w.settings(), std::ios::app) << "[EventManager]\nnDebugLevel=5\n";
     json doc = w.jobDoc(1705, {1});
     doc["seekForm"] = "v10";
     doc["archives"][0]["select"] = json::array({w.src() + "/big.bin"});
     ProgramResult r = runJob(w, doc);
     EXPECT_EQ(fsrtest::Slurp(w.dest() + "/src/big.bin"), "NEWER\n");
-    const std::string log = fsrtest::Slurp(w.base() + "/log/fsrestore.log");
-    EXPECT_NE(log.find("Skipping FileExtent container item"), std::string::npos);
-    EXPECT_EQ(log.find("Forwarding FileExtent item"), std::string::npos) << "an extent of a skipped container was sought";
     EXPECT_EQ(figure(r.out, "skipped"), 1) << r.out;
     EXPECT_EQ(figure(r.out, "restored"), 0) << r.out;
 }
@@ -327,14 +324,25 @@ TEST(ExtentJobs, FailedExtentFailsItsContainer)
 }
 
 // A stop in the middle of a large file runs no attribute phase: the file
-// does not get its backed-up times, and it is not reported restored.
-TEST(ExtentJobs, StopInTheMiddleSetsNoTimes)
+// does not get its backed-up times, and it is not reported restored. A file
+// that stood at the name before the job is kept.
+class ExtentStop : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ExtentStop, StopInTheMiddleSetsNoTimes)
 {
+    const bool preExisting = GetParam();
     Workplace w;
     makeSparse(w.src() + "/big.bin", 48 * 1024 * 1024, {{0, 48 * 1024 * 1024}}, 51);
     dressUp(w.src() + "/big.bin");
     ASSERT_EQ(archive(w, 1, {"--extent-size", "1048576"}, {w.src()}).status, 0);
-    fsrtest::Program program("fsrestore", {"run", w.writeJob(w.jobDoc(1707, {1}))}, w.settings());
+    const std::string big = w.dest() + "/src/big.bin";
+    json doc = w.jobDoc(1707, {1});
+    if (preExisting) {
+        std::filesystem::create_directories(w.dest() + "/src");
+        fsrtest::Spit(big, "stood here before the job\n");
+        doc["overwrite"] = "always";
+    }
+    fsrtest::Program program("fsrestore", {"run", w.writeJob(doc)}, w.settings());
     pid_t session = -1;
     ASSERT_TRUE(fsrtest::WaitFor(
         [&] {
@@ -344,11 +352,10 @@ TEST(ExtentJobs, StopInTheMiddleSetsNoTimes)
             return session > 0;
         },
         60s));
-    const std::string big = w.dest() + "/src/big.bin";
     ASSERT_TRUE(fsrtest::WaitFor(
         [&] {
             struct stat st;
-            return ::stat(big.c_str(), &st) == 0 && st.st_size > 0;
+            return ::stat(big.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
         },
         120s));
     ASSERT_EQ(::kill(session, SIGSTOP), 0);
@@ -357,11 +364,21 @@ TEST(ExtentJobs, StopInTheMiddleSetsNoTimes)
     ::kill(session, SIGCONT);
     ProgramResult r = program.wait();
     struct stat st;
-    if (::stat(big.c_str(), &st) == 0) {
+    const bool present = ::stat(big.c_str(), &st) == 0;
+    if (preExisting) {
+        ASSERT_TRUE(present) << "a file that stood before the job was removed";
+    }
+    if (present) {
         EXPECT_NE(st.st_mtime, kMtime) << "the attribute phase ran after a stop";
+        EXPECT_LE(st.st_size, 48 * 1024 * 1024);
     }
     for (const std::string& line : resultLines(w, 1707))
         EXPECT_EQ(line.find("/big.bin"), std::string::npos) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExtentStop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "over_existing_file" : "new_file");
+                         });
 
 }  // namespace
