@@ -67,6 +67,10 @@ FqnRestore* FqnRestore::enableReceiveMsgsThread()
 FqnRestore* FqnRestore::terminateProcessMsgsThread()
 {
     m_stopProcess = 1;
+    // A virtual-tape mount may be waiting for a drive on the processing
+    // thread: the wait ends now.
+    if (m_archive)
+        m_archive->stopTapeBackEnd();
     return this;
 }
 
