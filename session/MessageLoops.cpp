@@ -158,6 +158,9 @@ void FqnRestore::receiveRestoreMsgs()
             m_unix->SetStopMsgSent(true);
             FSR_LOG(0, "Received FSR_MSG_STOP");
             processStopMsg();
+            // The processing thread may be waiting for a tape drive.
+            if (m_archive)
+                m_archive->stopTapeBackEnd();
             sendMsgToRestoreHead(FSR_MSG_STOP);
         }
 
