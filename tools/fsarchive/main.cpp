@@ -5,6 +5,7 @@
 //                    [--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job]
 //                    [--group-hard-links] [--client-guid GUID] [--extent-size BYTES
 //                    [--extent-threshold BYTES] [--single-extent]] PATH...
+//                    [--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]]
 //   fsarchive list   [--store DIR] --id N
 //
 // Exit status: 0 done; 1 failed (bad usage, an archive that could not be
@@ -14,6 +15,7 @@
 // extents; 3 (create) the archive was written but some paths could
 // not be backed up whole.
 #include "tools/fsarchive/ArchiveTool.h"
+#include "tools/fsarchive/VtlForm.h"
 #include "tools/fsarchive/ExtentForm.h"
 #include "tools/fsarchive/HardLinkForms.h"
 
@@ -39,6 +41,7 @@ void usage()
                  "[--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] "
                  "[--client-guid GUID] "
                  "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] "
+                 "[--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]] "
                  "PATH...\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
@@ -100,6 +103,8 @@ std::string printable(const std::string& s)
 int create(int argc, char** argv)
 {
     ArchiveCreateOptions opt;
+    VtlCreateOptions vtl;
+    bool vtlForm = false;
     bool haveId = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
@@ -145,6 +150,17 @@ int create(int argc, char** argv)
                 return usage(), 1;
         } else if (a == "--single-extent") {
             opt.singleExtent = true;
+        } else if (a == "--vtl") {
+            uint64_t n = 0;
+            if (!value(n) || n == 0 || n > 64)
+                return usage(), 1;
+            vtl.streams = static_cast<uint32_t>(n);
+            vtlForm = true;
+        } else if (a == "--vtl-volume-size") {
+            if (!value(vtl.volumeSize) || vtl.volumeSize == 0)
+                return usage(), 1;
+        } else if (a == "--tape-library" && i + 1 < argc) {
+            vtl.library = argv[++i];
         } else if (a.rfind("--", 0) == 0) {
             return usage(), 1;
         } else {
@@ -153,6 +169,18 @@ int create(int argc, char** argv)
     }
     if (!haveId || opt.roots.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0))
         return usage(), 1;
+    if (vtlForm) {
+        VtlCreateReport r;
+        CYbError e = FsrCreateVtlArchive(opt, vtl, r);
+        if (e.IsError()) {
+            std::fprintf(stderr, "fsarchive: %s\n", printable(sentence(e)).c_str());
+            return 1;
+        }
+        std::printf("virtual-tape archive files %" PRIu64 "-%" PRIu64 ": %" PRIu64 " items, %" PRIu64
+                    " volumes, %" PRIu64 " data bytes\n",
+                    opt.id, opt.id + vtl.streams - 1, r.items, r.volumes, r.dataBytes);
+        return 0;
+    }
     ArchiveCreateReport report;
     CYbError err = FsrCreateArchive(opt, report, [](const std::string& text) {
         std::fprintf(stderr, "fsarchive: warning: %s\n", printable(text).c_str());
