@@ -29,20 +29,20 @@ public:
 
 class TapeRun : public SessionRun {
 public:
-    explicit TapeRun(ProxyRestore* proxy) : SessionRun(std::make_shared<TapeSession>(proxy)), m_proxy(proxy) {}
+    explicit TapeRun(ProxyRestore* proxy) : SessionRun(std::make_shared<TapeSession>(proxy))
+    {
+        // Set before any thread of the session runs.
+        if (auto* client = dynamic_cast<TapeClientDouble*>(proxy))
+            client->jobStopped = [this] { return session().hasFatalError(); };
+    }
     FqnRestore& s() { return session(); }
     bool startTapeJob()
     {
         if (!startJob(MakeInitData()))
             return false;
-        if (auto* client = dynamic_cast<TapeClientDouble*>(m_proxy))
-            client->jobStopped = [this] { return session().hasFatalError(); };
         session().m_proxyClientDestination = true;
         return true;
     }
-
-private:
-    ProxyRestore* m_proxy;
 };
 
 std::string meta(int64_t command, int64_t streams, int64_t number)
