@@ -103,10 +103,13 @@ CYbError FsRestoreArchive::initiateFor(ArchiveTarget target)
         return CYbError::Success();
     case ARCHIVE_TARGET_VTL:
         if (p.vtl == nullptr) {
+            std::lock_guard<std::mutex> g(p.vtlLock);
             p.vtl = VTLDataHandler::Create(p.proxy);
             if (p.vtl == nullptr)
                 return FXErrorUtil::ErrorWin32(FXCodeLocation("FsRestoreArchive", __func__, __LINE__), 14,
                                                "Failed allocate VTLDataHandler");
+            if (p.vtlStopped)
+                p.vtl->stop();
         }
         p.current = ARCHIVE_TARGET_VTL;
         return CYbError::Success();
@@ -325,6 +328,14 @@ ArchiveTarget FsRestoreArchive::currentTarget() const { return m_private->curren
 ArchiveTarget FsRestoreArchive::wantedTarget() const { return m_private->wanted; }
 ZBArchive* FsRestoreArchive::archiveReader() const { return m_private->archive; }
 VTLDataHandler* FsRestoreArchive::tapeBackEnd() const { return m_private->vtl; }
+
+void FsRestoreArchive::stopTapeBackEnd()
+{
+    std::lock_guard<std::mutex> g(m_private->vtlLock);
+    m_private->vtlStopped = true;
+    if (m_private->vtl)
+        m_private->vtl->stop();
+}
 
 bool FsRestoreArchive::cachedDescription(uint64_t archiveFileId, GetAfileInfoRetFW_t& out) const
 {

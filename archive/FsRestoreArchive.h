@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct FsRestoreArchivePrivate {
     // processing thread sets it; the back end it names is made before.
     std::atomic<ArchiveTarget> current{ARCHIVE_TARGET_NONE};
     FsRestoreArchive* owner;
+    // A stop reaches the tape back end from the receiver while the
+    // processing thread may be making it.
+    std::mutex vtlLock;
+    bool vtlStopped = false;
 };
 
 class FsRestoreArchive : public CUpdatePerfCounter {
@@ -98,6 +103,9 @@ public:
     ArchiveTarget wantedTarget() const;
     ZBArchive* archiveReader() const;
     VTLDataHandler* tapeBackEnd() const;
+    // The job stops: the tape back end's waits end now, or at once when it
+    // is made later.
+    void stopTapeBackEnd();
     // The archive manager's description kept for an archive file id.
     bool cachedDescription(uint64_t archiveFileId, GetAfileInfoRetFW_t& out) const;
 

@@ -4,13 +4,6 @@
 #include "platform/LogWriter.h"
 #include "platform/ProxyRestore.h"
 
-#include <new>
-
-VTLDataHandler* VTLDataHandler::Create(ProxyRestore* proxy)
-{
-    return new (std::nothrow) VTLDataHandler(proxy);
-}
-
 int VTLDataHandler::open(OpenArgs_t* args, OpenRet_t*, const GetAfileInfoRetFW_t& description)
 {
     FSR_LOG(-1,

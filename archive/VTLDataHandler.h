@@ -1,8 +1,10 @@
 #pragma once
 // The virtual-tape back end of the archive facade, chosen for archive files
-// named "IBMVTL". Tape restores of IBM i data need the proxy channel to the
-// IBM i client, which this client does not have: the back end refuses every
-// open with kNotAvailable and says so in the log.
+// named "IBMVTL". The data never passes through this engine: the back end
+// maps each requested item to tapes and tape sequence numbers, mounts the
+// volumes, and has the IBM i client restore from the drives over the proxy
+// channel (archive/VTLDataHandlerImpl.h). This base is what a facade without
+// the road gets: it refuses every open with kNotAvailable.
 #include "common/YbError.h"
 #include "platform/ArMgrClientAPI.h"
 #include "platform/ZBArchive.h"
@@ -17,6 +19,7 @@ class VTLDataHandler {
 public:
     static constexpr int kNotAvailable = 0x10000002;
 
+    // The working back end (VTLDataHandlerImpl); null when memory is short.
     static VTLDataHandler* Create(ProxyRestore* proxy);
     virtual ~VTLDataHandler() = default;
 
@@ -30,6 +33,8 @@ public:
     // The IBM i client asks, through the proxy channel, for the volume whose
     // barcode the request names. With no tape archive open: errno-kind 2.
     virtual CYbError handleTapeMountMessage(ClTapeInfoMsg* request);
+    // The job stops: waits for drives and retries end at once.
+    virtual void stop() {}
 
 protected:
     explicit VTLDataHandler(ProxyRestore* proxy) : m_proxy(proxy) {}

@@ -115,8 +115,13 @@ bool parseU64(const std::string& text, uint64_t& out)
 
 nlohmann::json toJson(const ArchiveCatalogEntry& e)
 {
-    return {{"id", e.id},           {"archiveGroupId", e.archiveGroupId}, {"name", e.name},
-            {"objectName", e.objectName}, {"appType", e.appType},       {"copyId", e.copyId}};
+    nlohmann::json j = {{"id", e.id},           {"archiveGroupId", e.archiveGroupId}, {"name", e.name},
+                        {"objectName", e.objectName}, {"appType", e.appType},       {"copyId", e.copyId}};
+    if (e.backupJobId != 0)
+        j["backupJobId"] = e.backupJobId;
+    if (e.valid != 1)
+        j["valid"] = e.valid;
+    return j;
 }
 
 // What a catalogue value is, for an error that says what was found: the
@@ -161,7 +166,8 @@ CYbError fromJson(const std::string& path, size_t index, const nlohmann::json& j
         uint64_t* value;
     };
     for (const NumberField& f : {NumberField{"archiveGroupId", &e.archiveGroupId}, NumberField{"appType", &e.appType},
-                                 NumberField{"copyId", &e.copyId}}) {
+                                 NumberField{"copyId", &e.copyId},
+                                 NumberField{"backupJobId", &e.backupJobId}, NumberField{"valid", &e.valid}}) {
         auto v = j.find(f.name);
         if (v == j.end())
             continue;

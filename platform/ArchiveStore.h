@@ -35,6 +35,11 @@ struct ArchiveCatalogEntry {
     std::string objectName;
     uint64_t appType = 29;
     uint64_t copyId = 1;
+    // The backup job that wrote the archive file (0: not recorded): the
+    // streams of one virtual-tape backup are the "IBMVTL" files of one job.
+    uint64_t backupJobId = 0;
+    // 0 for an archive file the archive manager lists as not valid.
+    uint64_t valid = 1;
 };
 
 // Seek flags an index line carries (the flags of a seek entry).

@@ -1,24 +1,10 @@
 #include "platform/TapeDriveReader.h"
 
+#include "platform/TapeLibrary.h"
+
 #include <atomic>
 
 namespace {
-
-// Answers for a machine without a tape library: every drive is empty.
-class NoTapeLibrary : public TapeDriveReader {
-public:
-    std::string mountedBarcode(const std::string&) override { return std::string(); }
-    bool firstSequence(const std::string& drive, uint64_t&, std::string& error) override
-    {
-        error = "no volume is mounted in drive [" + drive + "]";
-        return false;
-    }
-    bool readTapeFile(const std::string& drive, uint64_t, TapeFile&, std::string& error) override
-    {
-        error = "no volume is mounted in drive [" + drive + "]";
-        return false;
-    }
-};
 
 std::atomic<TapeDriveReader*> g_installed{nullptr};
 
@@ -26,9 +12,10 @@ std::atomic<TapeDriveReader*> g_installed{nullptr};
 
 TapeDriveReader& GetTapeDriveReader()
 {
-    static NoTapeLibrary none;
+    // The configured local library, looked up afresh at every call.
+    static LocalTapeDriveReader local;
     TapeDriveReader* installed = g_installed.load();
-    return installed ? *installed : none;
+    return installed ? *installed : local;
 }
 
 void SetTapeDriveReader(TapeDriveReader* reader)

@@ -67,6 +67,10 @@ FqnRestore* FqnRestore::enableReceiveMsgsThread()
 FqnRestore* FqnRestore::terminateProcessMsgsThread()
 {
     m_stopProcess = 1;
+    // A virtual-tape mount may be waiting for a drive on the processing
+    // thread: the wait ends now.
+    if (m_archive)
+        m_archive->stopTapeBackEnd();
     return this;
 }
 
@@ -154,6 +158,9 @@ void FqnRestore::receiveRestoreMsgs()
             m_unix->SetStopMsgSent(true);
             FSR_LOG(0, "Received FSR_MSG_STOP");
             processStopMsg();
+            // The processing thread may be waiting for a tape drive.
+            if (m_archive)
+                m_archive->stopTapeBackEnd();
             sendMsgToRestoreHead(FSR_MSG_STOP);
         }
 

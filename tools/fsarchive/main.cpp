@@ -5,7 +5,8 @@
 //                    [--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job]
 //                    [--group-hard-links] [--client-guid GUID] [--extent-size BYTES
 //                    [--extent-threshold BYTES] [--single-extent]] [--vms-records]
-//                    [--index-path] [--client-os N [--windows-streams]] PATH...
+//                    [--index-path] [--client-os N [--windows-streams]]
+//                    [--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]] PATH...
 //   fsarchive list   [--store DIR] --id N
 //
 // Exit status: 0 done; 1 failed (bad usage, an archive that could not be
@@ -16,6 +17,7 @@
 // not be backed up whole; 5 (list) an item's Windows backup streams are not
 // sound.
 #include "tools/fsarchive/ArchiveTool.h"
+#include "tools/fsarchive/VtlForm.h"
 #include "tools/fsarchive/ExtentForm.h"
 #include "tools/fsarchive/HardLinkForms.h"
 #include "tools/fsarchive/WindowsStreams.h"
@@ -44,7 +46,8 @@ void usage()
                  "[--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] "
                  "[--client-guid GUID] "
                  "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] [--vms-records] [--index-path] "
-                 "[--client-os N [--windows-streams]] PATH...\n"
+                 "[--client-os N [--windows-streams]] "
+                 "[--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]] PATH...\n"
                  "       (--windows-streams needs a Windows client id)\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
@@ -106,6 +109,8 @@ std::string printable(const std::string& s)
 int create(int argc, char** argv)
 {
     ArchiveCreateOptions opt;
+    VtlCreateOptions vtl;
+    bool vtlForm = false;
     bool haveId = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
@@ -162,6 +167,17 @@ int create(int argc, char** argv)
             opt.clientOs = static_cast<uint32_t>(os);
         } else if (a == "--windows-streams") {
             opt.windowsStreams = true;
+        } else if (a == "--vtl") {
+            uint64_t n = 0;
+            if (!value(n) || n == 0 || n > 64)
+                return usage(), 1;
+            vtl.streams = static_cast<uint32_t>(n);
+            vtlForm = true;
+        } else if (a == "--vtl-volume-size") {
+            if (!value(vtl.volumeSize) || vtl.volumeSize == 0)
+                return usage(), 1;
+        } else if (a == "--tape-library" && i + 1 < argc) {
+            vtl.library = argv[++i];
         } else if (a.rfind("--", 0) == 0) {
             return usage(), 1;
         } else {
@@ -177,6 +193,18 @@ int create(int argc, char** argv)
         std::fprintf(stderr, "fsarchive: --windows-streams needs a Windows --client-os (%u is not one)\n",
                      opt.clientOs);
         return 1;
+    }
+    if (vtlForm) {
+        VtlCreateReport r;
+        CYbError e = FsrCreateVtlArchive(opt, vtl, r);
+        if (e.IsError()) {
+            std::fprintf(stderr, "fsarchive: %s\n", printable(sentence(e)).c_str());
+            return 1;
+        }
+        std::printf("virtual-tape archive files %" PRIu64 "-%" PRIu64 ": %" PRIu64 " items, %" PRIu64
+                    " volumes, %" PRIu64 " data bytes\n",
+                    opt.id, opt.id + vtl.streams - 1, r.items, r.volumes, r.dataBytes);
+        return 0;
     }
     ArchiveCreateReport report;
     CYbError err = FsrCreateArchive(opt, report, [](const std::string& text) {

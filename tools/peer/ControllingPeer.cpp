@@ -1,4 +1,5 @@
 #include "tools/peer/ControllingPeer.h"
+#include "tools/peer/VtlSeeks.h"
 #include "tools/peer/ExtentOption.h"
 
 #include "common/FdText.h"
@@ -123,7 +124,8 @@ bool PlanJob(const Job& job, JobPlan& plan, std::string& error)
         }
         // The version-10 forms ask for every item by its index entry, so
         // that the session can decide on each before anything is read.
-        const bool byEntry = !a.all || !job.seekForm.empty();
+        // So do tape archives: the data is not read here at all.
+        const bool byEntry = !a.all || !job.seekForm.empty() || ap.entry.name == "IBMVTL";
         if (!byEntry) {
             err = store.countIndexEntries(a.id, ap.items);
             if (err.IsError()) {
@@ -282,7 +284,10 @@ bool ControllingPeer::runArchive(const ArchivePlan& archive)
     // After a stop the opened archive is still closed in order, so that the
     // session's reader ends and the job ends by its restore end.
     const bool stopped = stopRequested();
-    if (!stopped && (!m_job.seekForm.empty() || (!m_job.deletes.empty() && !m_state->deletesSent))) {
+    if (archive.entry.name == "IBMVTL") {
+        if (!stopped && !sendTapeSeeks(archive))
+            return false;
+    } else if (!stopped && (!m_job.seekForm.empty() || (!m_job.deletes.empty() && !m_state->deletesSent))) {
         if (!sendVersion10Seeks(archive))
             return false;
     }
@@ -309,6 +314,30 @@ bool ControllingPeer::runArchive(const ArchivePlan& archive)
     if (m_conn.Send(FSR_MSG_CLOSE_ARCHIVE).IsError())
         return false;
     return sendAndAwait(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0, FSR_MSG_WAIT_ARCHIVE_CLOSED, "archive close");
+}
+
+bool ControllingPeer::sendTapeSeeks(const ArchivePlan& archive)
+{
+    std::string metadata = FsrVtlSeekMetadata(ArchiveStore(m_job.store), archive.entry, 0);
+    std::vector<FSRSeekArchive_10> entries(archive.selected.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ArchiveIndexEntry& x = archive.selected[i];
+        entries[i].offset = x.offset;
+        entries[i].flags = x.flags;
+        entries[i].size = x.size;
+        entries[i].linkValue = x.mtime;
+        // The records are only read while they are sent.
+        entries[i].path = const_cast<char*>(x.path.c_str());
+        entries[i].metadata = metadata.empty() ? nullptr : metadata.data();
+    }
+    for (size_t start = 0; start < entries.size() && !stopRequested(); start += kSeeksPerMessage) {
+        FSRSeekArchiveArray_10 arr;
+        arr.count = static_cast<uint32_t>(std::min(kSeeksPerMessage, entries.size() - start));
+        arr.entries = &entries[start];
+        if (m_conn.Send(FSR_MSG_SEEK_TO_OFFSET_10, &arr, FSR_LEN_SEEK_ARRAY_FWD).IsError())
+            return false;
+    }
+    return true;
 }
 
 bool ControllingPeer::sendVersion10Seeks(const ArchivePlan& archive)

@@ -115,6 +115,8 @@ private:
     // The job's seeks of one archive in the version-10 forms, the job's
     // deletes first when they have not gone out yet.
     bool sendVersion10Seeks(const ArchivePlan& archive);
+    // Version-10 seeks with virtual-tape metadata for an "IBMVTL" archive.
+    bool sendTapeSeeks(const ArchivePlan& archive);
     bool stopRequested() const;
 
     CZbNetwork& m_conn;
