@@ -9,6 +9,7 @@
 // it. Exit status: see tools/peer/JobReport.h (and the README's table).
 #include "platform/ArchiveStore.h"
 #include "platform/CZbNetwork.h"
+#include "platform/IbmiClient.h"
 #include "platform/JobJournal.h"
 #include "platform/ZBPlatformInfo.h"
 #include "tools/fsrestore/PasswordCommand.h"
@@ -468,6 +469,9 @@ int main(int argc, char** argv)
     std::string cmd = argv[1];
     if (cmd == "password" && argc == 2)
         return PasswordCommand();
+    // The IBM i client the proxy channel launches for a proxy-client job.
+    if (cmd == "ibmi-client")
+        return IbmiClientMain(argc - 2, argv + 2);
     std::string socketPath;
     std::string jobPath;
     for (int i = 2; i < argc; ++i) {
