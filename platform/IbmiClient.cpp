@@ -187,7 +187,7 @@ int IbmiClient::readStream(const std::string& drive, int64_t sequence, TapeFile&
         // Requests the engine sent meanwhile wait their turn.
         ProxyMessage reply;
         for (;;) {
-            if (!next(reply, error)) {
+            if (ReadProxyMessage(m_fd, reply, error) != ProxyReadResult::Ok) {
                 connectionLost = true;
                 return EIO;
             }

@@ -607,6 +607,12 @@ void ProxyRestoreImpl::receive()
                 m_changed.notify_all();
                 continue;
             }
+            case ProxyKind::Hello:
+                // A client on a socket pair greets here, not at an accept.
+                if (m.number == kProxyProtocolVersion)
+                    continue;
+                error = "the client speaks protocol " + std::to_string(m.number);
+                break;
             case ProxyKind::JobCompleteAck: {
                 std::lock_guard<std::mutex> g(m_stateLock);
                 m_jobAck = true;
@@ -622,6 +628,8 @@ void ProxyRestoreImpl::receive()
             error = "the client closed the connection";
         }
         FSR_LOG(r == ProxyReadResult::Closed ? 2 : -1, "IBM i client connection: %s", error.c_str());
+        // Nothing more is exchanged: the client, too, sees the end.
+        ::shutdown(m_fd, SHUT_RDWR);
         std::lock_guard<std::mutex> g(m_stateLock);
         m_dropped = true;
         m_dropReason = error;
