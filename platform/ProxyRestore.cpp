@@ -325,9 +325,8 @@ CYbError ProxyRestoreImpl::acceptClient()
 CYbError ProxyRestoreImpl::prepareWithRestoreTask(const EvRstTask& task)
 {
     // The client restores for this job only: a task record of another job
-    // (or none) means the job's set-up is not what the channel was made for.
-    if (!task.isLoaded())
-        return FXErrorUtil::ErrorErrNo(FXLOC, ENOENT, "No restore task record for job %lld", m_jobId);
+    // means the job's set-up is not what the channel was made for. A job
+    // without task options has nothing to add.
     if (task.getJobId() != m_jobId)
         return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "The restore task record is of job %lld, not %lld",
                                        task.getJobId(), m_jobId);

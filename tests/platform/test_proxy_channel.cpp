@@ -459,7 +459,6 @@ TEST_F(ChannelOverUnixSocket, RemoteAddressIsRefused)
 
 TEST_F(ChannelOverUnixSocket, TaskOfAnotherJobIsRefused)
 {
-    env.taskOptions(4711, {{"options", nlohmann::json::object()}});
     env.taskOptions(4712, {{"options", nlohmann::json::object()}});
     std::unique_ptr<ProxyRestore> proxy(CreateProxyRestore());
     ASSERT_FALSE(proxy->init(2, 3, 0, 4711, "localhost", 0).IsError());
