@@ -231,7 +231,7 @@ int cmdRun(const std::string& jobPath)
         std::fprintf(stderr, "fsrestore: cannot create the session's connection: %s\n", std::strerror(errno));
         return kExitFailed;
     }
-    pid_t pid = fsrcli::StartSessionProcess(fds[0], fds[1]);
+    pid_t pid = fsrcli::StartSessionProcess(fds[0], fds[1], !job.proxyClientDestination.empty());
     ::close(fds[0]);
     if (pid < 0) {
         std::fprintf(stderr, "fsrestore: cannot start the session's process: %s\n", std::strerror(errno));
