@@ -53,8 +53,8 @@ bool FqnRestore::OnMsgOpenArchive(FSROpenArchive* request)
         return true;
     }
 
-    // The proxy job start belongs to restores through the proxy channel,
-    // which this client does not have (m_proxyRestore is never set).
+    if (!sendProxyJobStart())
+        return false;
 
     endPreviousPipelineThread();
     if (static_cast<int>(m_pipelineRunning) != 0) {

@@ -3,6 +3,7 @@
 #include "session/FqnRestore.h"
 
 #include "archive/FsRestoreArchive.h"
+#include "common/PathText.h"
 #include "common/YbError.h"
 #include "common/YbString.h"
 #include "control/FqnRestoreUNIX.h"
@@ -12,6 +13,7 @@
 #include "platform/JobClient.h"
 #include "platform/KJHSM.h"
 #include "platform/LogWriter.h"
+#include "platform/ProxyRestore.h"
 #include "platform/StoreResults.h"
 #include "platform/TaskOptions.h"
 #include "platform/ZBPlatformInfo.h"
@@ -532,6 +534,19 @@ bool FqnRestore::OnMsgSrcPath(FSRSrcPath* msg)
             m_jobClient->setPendingCause(0x13000530);
             terminateOnFatalError();
             return false;
+        }
+    }
+
+    if (m_proxyClientDestination) {
+        entry.stripLevel = proxyClientStripLevel(entry.path, dest, entry.stripLevel);
+        // The client restores the selection itself: it learns where each
+        // source goes (below the destination, less its strip level, when
+        // restored out of place) through the job's source filters.
+        if (m_proxyRestore) {
+            const std::string target =
+                (options & 0x8) ? FsrAppendPath(dest, stripPathLevlel(entry.path, static_cast<int>(entry.stripLevel)))
+                                : std::string();
+            m_proxyRestore->addSourceDestination(entry.path, target);
         }
     }
 

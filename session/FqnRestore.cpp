@@ -12,6 +12,7 @@
 #include "platform/JobClient.h"
 #include "platform/KJHSM.h"
 #include "platform/LogWriter.h"
+#include "platform/ProxyRestore.h"
 #include "platform/RestoreArbiter.h"
 #include "platform/TaskOptions.h"
 #include "platform/ZBPlatformInfo.h"
@@ -425,6 +426,9 @@ int FqnRestore::initialize2(CZbNetwork* firNetwork, const char* name, const char
         }
     }
 
+    if (!prepareProxyWithTask())
+        return 0;
+
     m_archive = new (std::nothrow) FsRestoreArchive(m_jobCtrlClient, m_proxyRestore, m_hostClientName);
     if (m_archive == nullptr) {
         failStartup(0x1c000082, true, 0x1c000082, "Could not alloc memory for ZBArchive object",
@@ -563,14 +567,10 @@ bool FqnRestore::OnMsgInitData(FSRInitData* record)
             m_initData->sourceMachine ? m_initData->sourceMachine : "NULL",
             m_initData->destMachine ? m_initData->destMachine : "N/A");
 
-    if (m_proxyClientDestination) {
-        // Restores through a proxy client need the proxy channel, which this
-        // installation does not have: refuse the job rather than restore
-        // locally what was meant for another machine.
-        FSR_LOG(-1, "Restore to a proxy client destination [%s] is not available on this client",
-                m_initData->destMachine ? m_initData->destMachine : "NULL");
+    // A proxy client restores the items itself: the channel to it is made
+    // and the client started before anything else of the job.
+    if (m_proxyClientDestination && !startProxyClient())
         return false;
-    }
 
     if (!(m_setParams->options & 0x100)) {
         CYbError err = m_unix->CreateSyncPathMapper(m_initData->jobId);
@@ -828,6 +828,8 @@ FqnRestore::~FqnRestore()
     }
     delete m_factory;
     delete m_archive;
+    // After the archive: its virtual-tape back end still uses the channel.
+    delete m_proxyRestore;
     delete m_jobCtrlClient;
     delete m_setParams;
     delete m_initDataVer2;

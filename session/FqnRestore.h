@@ -296,6 +296,9 @@ public:
     bool isValidIASPPath(std::string path);
     bool isValidQSYSPath(std::string path);
     std::string stripPathLevlel(std::string path, int level);
+    // The strip level of a source path restored to a proxy client's library
+    // system (ProxySteps.cpp); `stripLevel` unchanged for other paths.
+    uint64_t proxyClientStripLevel(const std::string& path, const std::string& dest, uint64_t stripLevel);
     // The job's restore task record, shared by every handler; an empty
     // record (every option unset) when it cannot be had.
     std::shared_ptr<class EvRstTask> restoreTask(bool fetchContent = false);
@@ -533,6 +536,14 @@ protected:
     std::atomic<int64_t> m_errorReportDeadline{0};
     ProxyRestore* m_proxyRestore = nullptr;
     bool m_proxyMode = false;
+    // The proxy client's job start went out (once per job).
+    bool m_didSendStart = false;
+    // Restores through a proxy client (ProxySteps.cpp).
+    bool startProxyClient();
+    bool prepareProxyWithTask();
+    bool sendProxyJobStart();
+    void applyProxyOverrides();
+    void collectProxyResults();
     SeekDecisionBase* m_seekDecision = nullptr;
     bool m_personalWorkstation = false;
     FqnRestoreUNIX* m_unix = nullptr;

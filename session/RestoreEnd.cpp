@@ -75,6 +75,8 @@ bool WriteFileByRename(const std::string& dir, const char* name, const std::stri
 
 bool FqnRestore::OnMsgRestoreEnd()
 {
+    collectProxyResults();
+
     if (m_stats && m_unix && (m_unix->IsFsBlockLevelLiveRestore() || m_unix->IsDistributedRestore()) && m_initData) {
         m_initData->numFiles = m_stats->getNumFilesSucceeded() + m_stats->getNumFilesSkipped() +
                                m_stats->getNumFilesFailed();

@@ -10,6 +10,7 @@
 #include "platform/JobJournal.h"
 #include "platform/KJHSM.h"
 #include "platform/LogWriter.h"
+#include "platform/ProxyRestore.h"
 #include "platform/ZBPlatformInfo.h"
 #include "platform/ZbThread.h"
 
@@ -33,6 +34,11 @@ void FqnRestore::terminateOnFatalError()
 
 void FqnRestore::terminateReadPipelineThread()
 {
+    // Also ends a reader that waits for the proxy client.
+    if (isProxyClientDestination() && m_proxyRestore) {
+        FSR_LOG(0, "calling onCloseArchive");
+        m_proxyRestore->onCloseArchive();
+    }
     m_stopPipeline = 1;
 }
 

@@ -32,10 +32,11 @@ void stopSession(FqnRestore& session)
     session.sendMsgToRestoreHead(FSR_MSG_STOP);
 }
 
-int runSessionSide(int fd)
+int runSessionSide(int fd, bool proxyClientDestination)
 {
     auto connection = CZbNetwork::fromSocket(fd);
     FqnRestore session;
+    session.m_proxyClientDestination = proxyClientDestination;
     std::mutex lock;
     bool running = false;
     bool stopAsked = false;
@@ -70,7 +71,7 @@ int runSessionSide(int fd)
 
 }  // namespace
 
-pid_t StartSessionProcess(int fd, int closeInChild)
+pid_t StartSessionProcess(int fd, int closeInChild, bool proxyClientDestination)
 {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -79,7 +80,7 @@ pid_t StartSessionProcess(int fd, int closeInChild)
         return pid;
     if (closeInChild >= 0)
         ::close(closeInChild);
-    int code = runSessionSide(fd);
+    int code = runSessionSide(fd, proxyClientDestination);
     std::fflush(nullptr);
     std::exit(code);
 }

@@ -13,7 +13,9 @@ namespace fsrcli {
 // to it stops the session the way the peer's stop does (a second ends it at
 // once). closeInChild is a descriptor of the parent's side, closed there.
 // The child's pid, or -1.
-pid_t StartSessionProcess(int fd, int closeInChild);
+// `proxyClientDestination` is the host's input that the job restores
+// through a proxy client.
+pid_t StartSessionProcess(int fd, int closeInChild, bool proxyClientDestination = false);
 
 struct ProcessEnd {
     bool exited = false;

@@ -9,6 +9,7 @@
 // it. Exit status: see tools/peer/JobReport.h (and the README's table).
 #include "platform/ArchiveStore.h"
 #include "platform/CZbNetwork.h"
+#include "platform/IbmiClient.h"
 #include "platform/JobJournal.h"
 #include "platform/ZBPlatformInfo.h"
 #include "tools/fsrestore/PasswordCommand.h"
@@ -230,7 +231,7 @@ int cmdRun(const std::string& jobPath)
         std::fprintf(stderr, "fsrestore: cannot create the session's connection: %s\n", std::strerror(errno));
         return kExitFailed;
     }
-    pid_t pid = fsrcli::StartSessionProcess(fds[0], fds[1]);
+    pid_t pid = fsrcli::StartSessionProcess(fds[0], fds[1], !job.proxyClientDestination.empty());
     ::close(fds[0]);
     if (pid < 0) {
         std::fprintf(stderr, "fsrestore: cannot start the session's process: %s\n", std::strerror(errno));
@@ -468,6 +469,9 @@ int main(int argc, char** argv)
     std::string cmd = argv[1];
     if (cmd == "password" && argc == 2)
         return PasswordCommand();
+    // The IBM i client the proxy channel launches for a proxy-client job.
+    if (cmd == "ibmi-client")
+        return IbmiClientMain(argc - 2, argv + 2);
     std::string socketPath;
     std::string jobPath;
     for (int i = 2; i < argc; ++i) {

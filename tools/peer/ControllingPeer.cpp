@@ -518,7 +518,9 @@ Outcome ControllingPeer::run(const JobPlan& plan)
     std::string subClient = m_job.subClient;
     std::string reserved = ReservedStringWithExtentOption(m_job);
     init.sourceMachine = source.data();
-    init.destMachine = client.data();
+    // A proxy-client job names the client the session restores through.
+    std::string destMachine = m_job.proxyClientDestination.empty() ? client : m_job.proxyClientDestination;
+    init.destMachine = destMachine.data();
     init.subClient = subClient.data();
     init.reservedString = reserved.empty() ? nullptr : reserved.data();
     bool startIt = false;

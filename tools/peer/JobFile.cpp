@@ -238,7 +238,8 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
         static const char* known[] = {"jobId", "appType", "clientName", "sourceMachine", "subClient", "store",
                                       "destination", "overwrite", "validateOnly", "sparse", "options", "sourcePaths",
                                       "archives", "mappingFile", "restoreUnmapped", "reservedString", "taskOptions",
-                                      "settings", "sourceClientId", "destClientId", "seekForm", "deletes"};
+                                      "settings", "sourceClientId", "destClientId", "seekForm", "deletes",
+                                      "proxyClientDestination"};
         if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known)) {
             error = "unknown key " + quoted(it.key());
             return false;
@@ -261,7 +262,8 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
         !getString(doc, "subClient", job.subClient, error) || !getString(doc, "store", job.store, error, true) ||
         !getString(doc, "destination", job.destination, error) ||
         !getString(doc, "overwrite", job.overwrite, error) || !getString(doc, "mappingFile", job.mappingFile, error) ||
-        !getString(doc, "reservedString", job.reservedString, error))
+        !getString(doc, "reservedString", job.reservedString, error) ||
+        !getString(doc, "proxyClientDestination", job.proxyClientDestination, error))
         return false;
     if (!getUnsigned(doc, "sourceClientId", job.sourceClientId, error) ||
         !getUnsigned(doc, "destClientId", job.destClientId, error))

@@ -34,6 +34,11 @@
 //   "deletes": [ {"path": "/data/old", "directory": false} ],
 //                                       sync-delete entries, sent in the first archive's seeks
 //   "settings": { "Section": { "key": "value" } }   settings for this job's process
+//   "proxyClientDestination": "localhost*ibmi*2*3",
+//                                       the destination is this proxy client (mangled
+//                                       address*host*n*m): the session launches the IBM i
+//                                       client, which writes below the setting
+//                                       "ProxyClient"/"dClientRoot" ("/" when unset)
 // }
 //
 // Option names: restartCheckpoint, unconditionalOverwrite, stripLevels,
@@ -89,6 +94,7 @@ struct Job {
     std::map<std::string, std::map<std::string, std::string>> settings;
     std::string seekForm;  // "", "v10" or "v10v2"
     std::vector<JobDelete> deletes;
+    std::string proxyClientDestination;  // empty: not a proxy-client job
     // The document the job was read from (local paths made absolute), as
     // the controlling side hands it to a host.
     nlohmann::json document = nlohmann::json::object();
