@@ -17,10 +17,3 @@ int FqnRestore::CheckAndDoRevertForDB(FSROpenArchive* request, bool& consumed)
         FSR_LOG(0, "Snapshot revert of database restores is not available in this build; restoring from the archive");
     return 0;
 }
-
-int FqnRestore::FetchMySqlIndexMetadata(bool)
-{
-    // Failing closed: a MySQL snapshot restore cannot go on without it.
-    FSR_LOG(-1, "MySQL index metadata fetch is not available in this build");
-    return -1;
-}

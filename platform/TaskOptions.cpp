@@ -19,6 +19,8 @@ struct EvRstTask::Data {
     bool hasAppType = false;
     int appTypeId = 0;
     int64_t sourceClientId = 0;
+    json toTime;
+    json destinationInstanceId;
 };
 
 namespace {
@@ -71,6 +73,10 @@ EvRstTask::EvRstTask(long long jobId, int, void*, bool) : m_jobId(jobId)
                 data->jobOption = doc["jobOption"];
             if (doc.contains("sourceClientId") && doc["sourceClientId"].is_number_integer())
                 data->sourceClientId = doc["sourceClientId"].get<int64_t>();
+            if (doc.contains("toTime"))
+                data->toTime = doc["toTime"];
+            if (doc.contains("destinationInstanceId"))
+                data->destinationInstanceId = doc["destinationInstanceId"];
             if (doc.contains("appTypeId") && doc["appTypeId"].is_number_integer()) {
                 data->hasAppType = true;
                 data->appTypeId = doc["appTypeId"].get<int>();
@@ -138,6 +144,22 @@ int EvRstTask::getAppTypeId(int& appTypeId) const
 }
 
 int64_t EvRstTask::getSourceClientId() const { return m_data->sourceClientId; }
+
+int EvRstTask::getToTime(long& value, void*) const
+{
+    if (!m_data->toTime.is_number_integer())
+        return 1;
+    value = m_data->toTime.get<long>();
+    return 0;
+}
+
+int EvRstTask::getDestinationInstanceId(long& value, void*) const
+{
+    if (!m_data->destinationInstanceId.is_number_integer())
+        return 1;
+    value = m_data->destinationInstanceId.get<long>();
+    return 0;
+}
 
 EvRstTask::JobOption EvRstTask::getJobOption() const
 {

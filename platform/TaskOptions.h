@@ -2,7 +2,7 @@
 // The job's task options: one JSON file per job id in the task directory
 // (setting "Base"/"dTASKDIR"), written by the controlling peer:
 //
-//   { "appTypeId": 29, "sourceClientId": 12,
+//   { "appTypeId": 29, "sourceClientId": 12, "toTime": 0, "destinationInstanceId": 7,
 //     "groups":  { "7": { "0x1b": false, "0x31": true } },
 //     "options": { "0x67d7f74f": true, "0x4322b07d": "user" },
 //     "jobOption": { "destAppType": 134, "cloudAppKind": 3,
@@ -99,6 +99,12 @@ public:
 
     // Path of the task file of a job.
     static std::string taskFilePath(long long jobId);
+
+    // The browse time of the restore ("toTime", 0 for none) and the MySQL
+    // instance it restores into ("destinationInstanceId"); 0 on success,
+    // non-zero when the record lacks them (the output is then left alone).
+    int getToTime(long& value, void* = nullptr) const;
+    int getDestinationInstanceId(long& value, void* = nullptr) const;
 
 private:
     struct Data;
