@@ -11,13 +11,6 @@
 
 #include <string>
 
-namespace {
-
-// Set-parameters option of a PostgreSQL job that restores only its logs.
-constexpr uint64_t kPostgresLogRestore = 0x1000000;
-
-}  // namespace
-
 std::string FqnRestore::unavailableRoadOf()
 {
     const uint64_t appType = getAppType();
@@ -27,8 +20,6 @@ std::string FqnRestore::unavailableRoadOf()
     if (appType == 104 && m_mysqlIndexFetch == nullptr)
         return "Restore: MySQL restores are not available on this client.";
     if (appType == 125) {
-        if (m_setParams->options & kPostgresLogRestore)
-            return "Restore: PostgreSQL log restores are not available on this client.";
         bool revert = false;
         if (task.getOptionBool(0x8e66a87, revert) == 0 && revert)
             return "Restore: Snapshot reverts of PostgreSQL restores are not available on this client.";
