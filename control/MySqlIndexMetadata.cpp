@@ -3,6 +3,7 @@
 // a local directory once per process, before the first item is restored.
 #include "control/MySqlIndexMetadata.h"
 
+#include "common/PathText.h"
 #include "common/YbString.h"
 #include "control/FqnRestoreUNIX.h"
 #include "platform/AppManager.h"
@@ -80,19 +81,8 @@ std::string FsrMySqlConfigName(const std::string& idText) { return kConfigPrefix
 
 bool FsrIsSafeAbsoluteDirectory(const std::string& path)
 {
-    if (path.size() < 2 || path[0] != '/' || path.size() > kTargetDirectoryLimit ||
-        path.find('\0') != std::string::npos)
-        return false;
-    size_t start = 1;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2)
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return path.size() >= 2 && path[0] == '/' && path.size() <= kTargetDirectoryLimit &&
+           path.find('\0') == std::string::npos && !FsrHasDotDot(path);
 }
 
 int FsrOpenOrCreatePrivateDirectory(const std::string& path)

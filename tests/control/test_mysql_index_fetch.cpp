@@ -204,6 +204,7 @@ TEST(MySqlIndexFetchTarget, RefusesUnsafeDirectories)
         {"link_component", scratch.sub("link/mysql")},
         {"link_last", scratch.sub("link")},
         {"empty", ""},
+        {"too_long", scratch.sub(std::string(2100, 'd'))},
     };
     for (const Row& row : rows) {
         IndexFetchRig rig(row.target);
