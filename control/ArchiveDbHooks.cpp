@@ -88,10 +88,3 @@ int FqnRestore::CheckAndDoRevertForDB(FSROpenArchive* request, bool& reverted)
     sendMsgToFIR(FSR_MSG_SUCCESS);
     return 0;
 }
-
-int FqnRestore::FetchMySqlIndexMetadata(bool)
-{
-    // Failing closed: a MySQL snapshot restore cannot go on without it.
-    FSR_LOG(-1, "MySQL index metadata fetch is not available in this build");
-    return -1;
-}

@@ -211,6 +211,15 @@ public:
     // The job's restore task record, fetched once (again only when content
     // is wanted and the cached record has none).
     CYbError getRestoreTaskObject(long long jobId, std::shared_ptr<EvRstTask>& task, bool fetchContent);
+    // Writes the restored PostgreSQL log files, one a line, to
+    // postgresLog_<job> in the job's results directory; 0, or -1 when the
+    // file cannot be opened. Called once the pipeline reader has ended.
+    int copyLogFilesList(long long jobId);
+    // What the MySQL index metadata fetch left: the newest index job id and
+    // the media agent's network and plain host names.
+    uint64_t GetMySqlLatestJobId() const { return m_nMySqlLatestJobId; }
+    const std::string& GetMaNetworkHostName() const { return m_maNetworkHostName; }
+    const std::string& GetMaDemangledHostName() const { return m_maDemangledHostName; }
     // Where the Gluster check reads the mount table; tests inject theirs.
     using MountTableReader = std::function<bool(std::vector<ZbMntTab::Entry>&)>;
     static void setMountTableReaderForTesting(MountTableReader reader);

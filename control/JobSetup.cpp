@@ -14,6 +14,7 @@
 #include "platform/KJHSM.h"
 #include "platform/LogWriter.h"
 #include "platform/ProxyRestore.h"
+#include "stream/AppTypeRewrites.h"
 #include "platform/StoreResults.h"
 #include "platform/TaskOptions.h"
 #include "platform/ZBPlatformInfo.h"
@@ -507,6 +508,8 @@ bool FqnRestore::OnMsgSrcPath(FSRSrcPath* msg)
     if (getAppType() == 125) {
         FSR_LOG(0, "PostGres src path index %d | path %s", i, entry.path);
         entry.stripLevel = msg->stripLevel + 1;
+        if (FsrIsLinuxContainer())
+            prepPGSrcDirUnderLinuxContainer(entry.path);
     }
     entry.index = msg->index;
     m_srcPathFilled[msg->index] = true;

@@ -11,21 +11,11 @@
 
 #include <string>
 
-namespace {
-
-// Set-parameters option of a PostgreSQL job that restores only its logs.
-constexpr uint64_t kPostgresLogRestore = 0x1000000;
-
-}  // namespace
-
 std::string FqnRestore::unavailableRoadOf()
 {
-    const uint64_t appType = getAppType();
-
-    // MySQL jobs and PostgreSQL snapshot reverts have their hooks
-    // (DbJobHooks.cpp, ArchiveDbHooks.cpp).
-    if (appType == 125 && (m_setParams->options & kPostgresLogRestore))
-        return "Restore: PostgreSQL log restores are not available on this client.";
+    // The database roads this client knows all have their hooks: MySQL jobs
+    // (DbJobHooks.cpp), PostgreSQL snapshot reverts (ArchiveDbHooks.cpp) and
+    // PostgreSQL log restores (PostgresLogList.cpp).
     return std::string();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/ZBClient.h"
 
+#include "platform/DemangleHostName.h"
 #include "platform/LogWriter.h"
 #include "platform/ZBPlatformInfo.h"
 
@@ -172,6 +173,15 @@ int ZBClient::getShortName(std::string& name, void*) const { return answer(name,
 int ZBClient::getOperatingSystemId(int32_t& osId) const { return answer(osId, m_record.osId); }
 int ZBClient::isNASClient(bool& nas) const { return answer(nas, m_record.nas); }
 int ZBClient::getNetworkHostName(std::string& host) const { return answer(host, m_record.networkHostName); }
+int ZBClient::getNetworkHostnameMangled(std::string& mangled, void*) const
+{
+    if (m_status != ZBCLIENT_OK)
+        return m_status;
+    const std::string& address = m_record.networkHostName.empty() ? m_record.name : m_record.networkHostName;
+    mangled = MangleHostName(address, m_record.name, 0, 0);
+    return ZBCLIENT_OK;
+}
+
 int ZBClient::getClientId(uint64_t& id, void*) const
 {
     const char* self = ZBPI_Focus::getFocusClientName();

@@ -68,6 +68,10 @@ public:
     int getOperatingSystemId(int32_t& osId) const;
     int isNASClient(bool& nas) const;
     int getNetworkHostName(std::string& host) const;
+    // The network host name in its mangled form (DemangleHostName.h): the
+    // recorded network host name (the client name when none is recorded)
+    // and the client name, both numbers 0.
+    int getNetworkHostnameMangled(std::string& mangled, void* = nullptr) const;
     // The id of the client. For this machine's own client name the setting
     // "Base"/"nClientId" answers first, since the directory lists other
     // clients; -1 when neither knows the id.

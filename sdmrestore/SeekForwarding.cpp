@@ -122,14 +122,9 @@ bool FqnRestore::OnMsgSnapSrc(FSRSnapSrcPath* item)
     }
     const uint64_t appType = getAppType();
     if (m_initData && appType == 0x68) {
-        if (!m_mysqlIndexFetched) {
-            FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
-            if (FetchMySqlIndexMetadata(true) != 0) {
-                FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");
-                terminateOnFatalError();
-                return false;
-            }
-            m_mysqlIndexFetched = true;
+        if (!FetchMySqlIndexOnce(true)) {
+            terminateOnFatalError();
+            return false;
         }
         if (m_ignoreMsgsForRevert)
             return true;

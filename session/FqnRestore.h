@@ -17,6 +17,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <cstdio>
@@ -280,6 +282,18 @@ public:
     friend class FsrSeekDecisionTestAccess;
     int CheckAndDoRevertForDB(FSROpenArchive* request, bool& consumed);
     int FetchMySqlIndexMetadata(bool firstFetch);
+    // The fetch once per process, whichever thread comes first; the other
+    // waits for its outcome. False when the fetch failed.
+    bool FetchMySqlIndexOnce(bool browsable);
+    // The processing thread's last step in a PostgreSQL log restore.
+    void writePostgresLogList();
+    // A log file whose item failed is not listed as restored.
+    void dropFailedPostgresLogItem(FsRestoreObject* object);
+    // Takes the pid file and configuration away from a PostgreSQL server
+    // in this container and waits up to 60 s (less on a stop) for it to end.
+    void prepPGSrcDirUnderLinuxContainer(const char* dir);
+    // Test seam: how that wait sleeps between readings of the clock.
+    static void setPgServerWaitSleepForTesting(std::function<void(std::chrono::milliseconds)> sleep);
     FsRestoreArchive* getArchive() const { return m_archive; }
     bool isArchiveOpen() const { return m_archiveOpen != 0; }
 
@@ -413,6 +427,8 @@ public:
     int GetStatResult(const char* path, struct stat* buf);
     // Fetch of the MySQL index metadata (0 = success), installed by the database support.
     int (*m_mysqlIndexFetch)(FqnRestore* session, bool browsable) = nullptr;
+    // A failed fetch is not tried again by the other thread (under the fetch lock).
+    bool m_mysqlIndexFetchFailed = false;
     // Seconds the full-disk path waits before the process ends (10).
     static void setDiskFullExitDelayForTesting(unsigned seconds);
     // Test seam: the companion's job modes that the stream handlers ask about.

@@ -254,13 +254,8 @@ int FqnRestore::processRestoreMsgs()
 
     for (;;) {
         if (m_stopProcess) {
-            // The list of restored PostgreSQL log files is for the database
-            // hooks, which this client does not have. The factory takes its
-            // option word from set-parameters, which a refused job never
-            // gets past: the word is read there.
-            if (getAppType() == 0x7d && m_setParams && (m_setParams->options & FSR_OPT_DB_LOG_RESTORE))
-                FSR_LOG(-1, "The list of restored PostgreSQL log files is not written: the database hooks are not "
-                            "available on this client");
+            if (getAppType() == 0x7d && m_factory && (m_factory->getOptions() & FSR_OPT_DB_LOG_RESTORE))
+                writePostgresLogList();
             m_processRunning = 0;
             FSR_LOG(0, "Exiting the processRestoreMsgs thread...");
             return 1;

@@ -164,20 +164,10 @@ bool FqnRestore::ApplyAppTypeHeaderRewrites(KJFileHeader* header, unsigned long&
                 return false;
             FSR_LOG(6, " h_filename = [%s]", header->h_filename);
         }
-        if (!m_mysqlIndexFetched) {
-            FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
-            int r = -1;
-            if (m_mysqlIndexFetch != nullptr)
-                r = m_mysqlIndexFetch(this, noMarker);
-            else
-                FSR_LOG(-1, "MySQL index metadata cannot be fetched: the database support is not in this build");
-            if (r != 0) {
-                FSR_LOG(0, "FetchMySqlIndexMetadata failed.i Fatal error");
-                terminateOnFatalError();
-                skipCode = FSR_ITEM_FAILED;
-                return false;
-            }
-            m_mysqlIndexFetched = true;
+        if (!FetchMySqlIndexOnce(noMarker)) {
+            terminateOnFatalError();
+            skipCode = FSR_ITEM_FAILED;
+            return false;
         }
         return true;
     }

@@ -218,6 +218,9 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
         return;
     if (cls.cls == FsrResultClass::None)
         return;
+    if (cls.cls == FsrResultClass::Failed && getAppType() == 125 && m_factory &&
+        (m_factory->getOptions() & FSR_OPT_DB_LOG_RESTORE))
+        dropFailedPostgresLogItem(object);
 
     const bool extentItem = !cls.alwaysFile && IsFileExtentItem(streamName) && (error != 0 || m_stats);
     int status = FSR_STATUS_NONE;

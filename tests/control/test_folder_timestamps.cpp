@@ -1,5 +1,4 @@
-// The folder-timestamp handler's creation, the Lustre copy-tool setting and
-// the PostgreSQL log list that is not written.
+// The folder-timestamp handler's creation and the Lustre copy-tool setting.
 #include "control/FqnRestoreUNIX.h"
 #include "harness/SessionHarness.h"
 #include "platform/RestoreTimestampHandler.h"
@@ -67,28 +66,6 @@ TEST(LustreCopyTool, OnlyOneEnablesAndTheAnswerIsKept)
         // Read once per job.
         env.setting("FileSystemAgent", "bEnableLustreCopyTool", c.enabled ? "0" : "1");
         EXPECT_EQ(session.IsLustreCopyToolEnabled(), c.enabled) << (c.value ? c.value : "none");
-    }
-}
-
-// A PostgreSQL log restore says, when its processing ends, that the list
-// of its log files is not written; other jobs do not.
-TEST(PostgresLogList, NotWrittenIsLogged)
-{
-    struct Case {
-        uint64_t appType;
-        uint64_t options;
-        bool logged;
-    };
-    const Case cases[] = {{125, 0x1000000, true}, {125, 0, false}, {29, 0x1000000, false}};
-    for (const Case& c : cases) {
-        TestEnvironment env;
-        SessionRun run;
-        ASSERT_TRUE(run.startJob(fsrtest::MakeInitData(4711, c.appType)));
-        ASSERT_TRUE(run.peer().sendSetParams("/restore", 0, c.options));
-        ASSERT_TRUE(run.peer().send(FSR_MSG_RESTORE_END));
-        ASSERT_TRUE(run.finished());
-        EXPECT_EQ(env.logged("The list of restored PostgreSQL log files is not written"), c.logged)
-            << c.appType << " " << c.options;
     }
 }
 

@@ -80,7 +80,6 @@ TEST_P(UnavailableRoads, FailAtSetParameters)
 
 const nlohmann::json kSyncPaths =
     nlohmann::json::array({"<MapFilePath sourcePath=\"/src\" destinationPath=\"/restore/src\"/>"});
-const char kPgLogs[] = "Restore: PostgreSQL log restores are not available on this client.";
 const char kAgentless[] = "Restore: Restores to a virtual machine without an agent are not available on this client.";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"postgresql_revert", 125, 0, {{"options", {{"0x8e66a87", true}}}}, false, false, nullptr},
         RoadCase{"postgresql_from_the_archive", 125, 0, {{"options", {{"0x8e66a87", false}}}}, false, false,
                  nullptr},
-        RoadCase{"postgresql_log_restore", 125, 0x1000000, nullptr, false, false, kPgLogs},
+        RoadCase{"postgresql_log_restore", 125, 0x1000000, nullptr, false, false, nullptr},
         RoadCase{"agentless_virtual_machine", 29, 0, {{"jobOption", {{"vmAgentless", true}}}}, false, false,
                  kAgentless}),
     [](const auto& info) { return info.param.label; });

@@ -6,7 +6,8 @@
 //                    [--group-hard-links] [--client-guid GUID] [--extent-size BYTES
 //                    [--extent-threshold BYTES] [--single-extent]] [--vms-records]
 //                    [--index-path] [--client-os N [--windows-streams]]
-//                    [--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]] PATH...
+//                    [--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]]
+//                    [--index-file PATH]... [--app-number N] PATH...
 //   fsarchive list   [--store DIR] --id N
 //
 // Exit status: 0 done; 1 failed (bad usage, an archive that could not be
@@ -23,6 +24,7 @@
 #include "tools/fsarchive/WindowsStreams.h"
 
 #include "common/ClientOsIds.h"
+#include "tools/fsarchive/IndexFileForm.h"
 
 #include "platform/ArchiveStore.h"
 
@@ -47,7 +49,8 @@ void usage()
                  "[--client-guid GUID] "
                  "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] [--vms-records] [--index-path] "
                  "[--client-os N [--windows-streams]] "
-                 "[--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]] PATH...\n"
+                 "[--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]] "
+                 "[--index-file PATH]... [--app-number N] PATH...\n"
                  "       (--windows-streams needs a Windows client id)\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
@@ -111,6 +114,7 @@ int create(int argc, char** argv)
     ArchiveCreateOptions opt;
     VtlCreateOptions vtl;
     bool vtlForm = false;
+    IndexFileOptions index;
     bool haveId = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
@@ -178,6 +182,13 @@ int create(int argc, char** argv)
                 return usage(), 1;
         } else if (a == "--tape-library" && i + 1 < argc) {
             vtl.library = argv[++i];
+        } else if (a == "--index-file" && i + 1 < argc) {
+            index.files.push_back(argv[++i]);
+        } else if (a == "--app-number") {
+            uint64_t n = 0;
+            if (!value(n) || n > UINT32_MAX)
+                return usage(), 1;
+            index.applicationNumber = static_cast<uint32_t>(n);
         } else if (a.rfind("--", 0) == 0) {
             return usage(), 1;
         } else {
@@ -217,6 +228,17 @@ int create(int argc, char** argv)
         std::fprintf(stderr, "fsarchive: %s\n", printable(text).c_str());
         return report.refused ? 2 : 1;
     }
+    index.store = opt.store.empty() ? ArchiveStore::defaultDirectory() : opt.store;
+    index.archiveId = opt.id;
+    index.roots = opt.roots;
+    uint64_t kept = 0;
+    err = FsrKeepArchiveIndex(index, kept);
+    if (err.IsError()) {
+        std::fprintf(stderr, "fsarchive: %s\n", printable(sentence(err)).c_str());
+        return 1;
+    }
+    if (kept)
+        std::printf("%" PRIu64 " index %s kept with the archive\n", kept, kept == 1 ? "entry" : "entries");
     std::printf("archive file %" PRIu64 ": %" PRIu64 " items, %" PRIu64 " paths (%" PRIu64 " directories, %" PRIu64
                 " files, %" PRIu64 " links, %" PRIu64 " special, %" PRIu64 " hard-link groups, %" PRIu64
                 " long paths, %" PRIu64 " ACLs), %" PRIu64 " data bytes, %" PRIu64 " hole bytes, %" PRIu64
