@@ -32,6 +32,16 @@ std::pair<dev_t, ino_t> IdOf(const std::string& path)
     return {st.st_dev, st.st_ino};
 }
 
+// Creates a new file through the scope; false with errno on failure.
+bool CreateThrough(ZbPathScope& scope, const std::string& path)
+{
+    int fd = scope.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 struct ParentCase {
     const char* name;
     const char* warm;  // an earlier path of directory "d"
@@ -98,16 +108,12 @@ TEST(PathScopeLastParentDrops, ForgetDropsTheRememberedDirectory)
     const std::string d = dest.path() + "/d";
     ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
     ZbPathScope scope(dest.path(), true);
-    int fd = scope.open(d + "/a", O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_TRUE(CreateThrough(scope, d + "/a"));
 
     ASSERT_EQ(::rename(d.c_str(), (dest.path() + "/old").c_str()), 0);
     ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
     scope.forget(d);
-    fd = scope.open(d + "/b", O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_TRUE(CreateThrough(scope, d + "/b"));
     EXPECT_TRUE(S_ISREG(LStat(d + "/b").st_mode));
     EXPECT_EQ(LStat(dest.path() + "/old/b").st_mode, 0u);
 }
@@ -121,15 +127,13 @@ TEST(PathScopeLastParentDrops, RestoredLinkDropsTheRememberedDirectory)
     const std::string d = dest.path() + "/d";
     ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
     ZbPathScope scope("/", false);
-    int fd = scope.open(d + "/a", O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_TRUE(CreateThrough(scope, d + "/a"));
 
     ASSERT_EQ(::rename(d.c_str(), (dest.path() + "/old").c_str()), 0);
     ASSERT_EQ(::symlink(elsewhere.path().c_str(), d.c_str()), 0);
     scope.noteRestoredLink(d);
     errno = 0;
-    EXPECT_LT(scope.open(d + "/b", O_WRONLY | O_CREAT | O_EXCL, 0600), 0);
+    EXPECT_FALSE(CreateThrough(scope, d + "/b"));
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(LStat(elsewhere.path() + "/b").st_mode, 0u);
     EXPECT_EQ(LStat(dest.path() + "/old/b").st_mode, 0u);
@@ -143,14 +147,10 @@ TEST(PathScopeLastParentDrops, RemovalThroughTheScopeDropsTheRememberedDirectory
     const std::string d = dest.path() + "/d";
     ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
     ZbPathScope scope(dest.path(), true);
-    int fd = scope.open(d + "/a", O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_TRUE(CreateThrough(scope, d + "/a"));
     ASSERT_EQ(scope.removeTree(d), 0);
     ASSERT_EQ(scope.mkdirs(d), 0);
-    fd = scope.open(d + "/b", O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_TRUE(CreateThrough(scope, d + "/b"));
     EXPECT_TRUE(S_ISREG(LStat(d + "/b").st_mode));
 }
 
