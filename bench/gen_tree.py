@@ -4,6 +4,8 @@
   A: 100,000 files of 4 KiB in 100 directories (many small files)
   B: 4 files of 256 MiB (large sequential files)
   C: 2 files of 1 GiB apparent size, each 16 data extents of 1 MiB, the rest holes
+  D: 500,000 files of 0-99 bytes in 1,000 directories (tiny files: the per-item cost)
+     --files scales D down for a quick run, keeping 500 files per directory
 
 The contents are pseudo-random so that nothing along the way can shrink them
 by compression, and the same seed always gives the same bytes.
@@ -20,6 +22,7 @@ GIB = 1024 * MIB
 A_DIRS, A_FILES, A_SIZE = 100, 100_000, 4 * KIB
 B_FILES, B_SIZE = 4, 256 * MIB
 C_FILES, C_SIZE, C_EXTENTS, C_EXTENT = 2, 1 * GIB, 16, 1 * MIB
+D_FILES, D_PER_DIR, D_MAX_SIZE = 500_000, 500, 99
 
 
 def write_file(path, chunks):
@@ -49,6 +52,18 @@ def gen_b(root, seed):
     os.makedirs(root, exist_ok=True)
     for i in range(B_FILES):
         write_file(os.path.join(root, "big%d" % i), (rng.randbytes(MIB) for _ in range(B_SIZE // MIB)))
+
+
+def gen_d(root, seed, files):
+    rng = random.Random(seed)
+    dirs = max(1, (files + D_PER_DIR - 1) // D_PER_DIR)
+    done = 0
+    for d in range(dirs):
+        dpath = os.path.join(root, "d%04d" % d)
+        os.makedirs(dpath, exist_ok=True)
+        for f in range(min(D_PER_DIR, files - done)):
+            write_file(os.path.join(dpath, "f%04d" % f), [rng.randbytes(rng.randrange(D_MAX_SIZE + 1))])
+        done += D_PER_DIR
 
 
 def extent_slots(rng):
@@ -104,10 +119,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--seed", type=int, required=True)
-    ap.add_argument("--set", choices=["A", "B", "C"], required=True)
+    ap.add_argument("--set", choices=["A", "B", "C", "D"], required=True)
+    ap.add_argument("--files", type=int, default=D_FILES, help="files of set D")
     args = ap.parse_args()
+    if args.files < 1:
+        sys.exit("gen_tree: --files must be positive")
     target = os.path.join(args.root, args.set)
-    {"A": gen_a, "B": gen_b, "C": gen_c}[args.set](target, args.seed * 10 + ord(args.set))
+    seed = args.seed * 10 + ord(args.set)
+    if args.set == "D":
+        gen_d(target, seed, args.files)
+    else:
+        {"A": gen_a, "B": gen_b, "C": gen_c}[args.set](target, seed)
 
 
 if __name__ == "__main__":

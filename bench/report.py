@@ -12,8 +12,13 @@ SETS = {
     "A": "100,000 files of 4 KiB in 100 directories",
     "B": "4 files of 256 MiB",
     "C": "2 sparse files of 1 GiB apparent size, 16 data extents of 1 MiB each",
+    "D": "%d files of 0-99 bytes, 500 per directory",
 }
-ARCHIVE_ID = {"A": 1, "B": 2, "C": 3}
+ARCHIVE_ID = {"A": 1, "B": 2, "C": 3, "D": 4}
+# Median ratio fsrestore/tar a set must reach; the many-file sets also need
+# no more CPU than tar.
+RATIO_TARGET = {"A": 0.8, "B": 1.0, "D": 0.8}
+CPU_TARGET = ("A", "D")
 TOOLS = ("fsrestore", "tar")
 
 
@@ -65,7 +70,9 @@ def main():
     ap.add_argument("--bench-dir", required=True)
     ap.add_argument("--rounds", type=int, required=True)
     ap.add_argument("--sets", required=True)
+    ap.add_argument("--d-files", type=int, default=500000)
     args = ap.parse_args()
+    SETS["D"] = SETS["D"] % args.d_files
     sets = args.sets.split()
 
     runs = list(csv.DictReader(open(os.path.join(args.results, "runs.csv"))))
@@ -110,8 +117,11 @@ def main():
                 print("  %-9s median %8.3f s   min %8.3f s   max %8.3f s   (%d runs)" % (
                     t, statistics.median(v), min(v), max(v), len(v)))
         # CPU of all threads against wall clock: a tool that waits shows it here.
+        cpu_median = {}
         for t in TOOLS:
             cpu = [float(r["user_s"]) + float(r["sys_s"]) for r in timed[t] if r.get("user_s") and r.get("sys_s")]
+            if cpu:
+                cpu_median[t] = statistics.median(cpu)
             if cpu and len(cpu) == len(secs[t]):
                 idle = [w - c for w, c in zip(secs[t], cpu)]
                 print("  %-9s CPU (user+sys) median %6.3f s; wall minus CPU median %6.3f s (per run: %s)" % (
@@ -135,6 +145,11 @@ def main():
                                                            "verified" if v["ok"] else "WRONG TREE (%s)" % ", ".join(v["examples"][:3])))
             mode_mt.setdefault(r["tool"], (v["mode_mismatch"], v["mtime_mismatch"], v.get("mtime_subsecond_only", 0)))
         one = verify((select(s, "timed") or select(s, "strace"))[0])
+        for t in TOOLS:
+            user = [float(r["user_s"]) for r in timed[t] if r.get("user_s")]
+            if user and one["entries_source"]:
+                print("  %-9s user time per entry: median %.2f us" % (
+                    t, statistics.median(user) * 1e6 / one["entries_source"]))
         if bad:
             all_ok = False
             print("  VERIFICATION FAILED:")
@@ -187,8 +202,13 @@ def main():
         if (s, "fsrestore") in rss:
             print("  peak RSS (/usr/bin/time -v, max over rounds): fsrestore %.1f MiB, tar %.1f MiB" % (
                 mib(rss[(s, "fsrestore")]), mib(rss.get((s, "tar"), 0))))
-        if ratios and s in ("A", "B"):
-            verdicts.append(("%s fsrestore no slower than tar -x" % s, ratio <= 1.0, "median ratio %.3f" % ratio))
+        if ratios and s in RATIO_TARGET:
+            verdicts.append(("%s median ratio fsrestore/tar at most %.1f" % (s, RATIO_TARGET[s]),
+                             ratio <= RATIO_TARGET[s], "median ratio %.3f" % ratio))
+        if s in CPU_TARGET and len(cpu_median) == 2:
+            verdicts.append(("%s fsrestore CPU (user+sys) no more than tar's" % s,
+                             cpu_median["fsrestore"] <= cpu_median["tar"],
+                             "median %.2f s vs %.2f s" % (cpu_median["fsrestore"], cpu_median["tar"])))
         rss.setdefault(("size", s), sizes["fsrestore"])
         rss.setdefault(("entries", s), one["entries_source"])
 

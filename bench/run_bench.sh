@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# fsrestore against tar -x on three generated trees: many small files (A),
-# large files (B) and sparse files (C). See bench/README.md.
+# fsrestore against tar -x on four generated trees: many small files (A),
+# large files (B), sparse files (C) and many tiny files (D). See bench/README.md.
 #
 # Environment:
 #   BENCH_DIR         work directory, one file system for sources, archives and targets
 #                     (default /var/tmp/fsrestore-bench)
 #   BENCH_ROUNDS      timed rounds per set and tool (default 5; fewer is flagged in the report)
-#   BENCH_SETS        the sets to run (default "A B C")
+#   BENCH_SETS        the sets to run (default "A B C D")
+#   BENCH_D_FILES     files of set D (default 500000; fewer for a quick run)
 #   BENCH_REGEN=1     regenerate the trees and archives even when their stamps match
 #   BENCH_SKIP_BUILD=1  use the binaries in build/release as they are
 set -euo pipefail
@@ -14,7 +15,8 @@ set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_SRC="$REPO/bench"
 ROUNDS=${BENCH_ROUNDS:-5}
-SETS=${BENCH_SETS:-"A B C"}
+SETS=${BENCH_SETS:-"A B C D"}
+D_FILES=${BENCH_D_FILES:-500000}
 SEED=20240611
 GEN_VERSION=1
 REL="$REPO/build/release"
@@ -23,7 +25,8 @@ log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
 [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number"
-for s in $SETS; do [[ "$s" =~ ^[ABC]$ ]] || die "BENCH_SETS may name only A, B and C"; done
+for s in $SETS; do [[ "$s" =~ ^[ABCD]$ ]] || die "BENCH_SETS may name only A, B, C and D"; done
+[[ "$D_FILES" =~ ^[1-9][0-9]*$ ]] || die "BENCH_D_FILES must be a positive number"
 
 # ---- tools the benchmark needs ----
 apt_install() {
@@ -70,15 +73,19 @@ mkdir -p "$TARGET"
 [ "$(fs_of "$SRC")" = "$(fs_of "$TARGET")" ] && [ "$(fs_of "$TARS")" = "$(fs_of "$TARGET")" ] ||
     die "$BENCH_DIR spans more than one file system"
 
-declare -A ARCHIVE_ID=([A]=1 [B]=2 [C]=3)
+declare -A ARCHIVE_ID=([A]=1 [B]=2 [C]=3 [D]=4)
 declare -A SET_DESC=(
     [A]="100,000 files of 4 KiB in 100 directories"
     [B]="4 files of 256 MiB"
     [C]="2 sparse files of 1 GiB apparent size, 16 data extents of 1 MiB each"
+    [D]="$D_FILES files of 0-99 bytes, 500 per directory"
 )
 
 # ---- generation, reused while its stamp matches ----
-tree_stamp() { printf 'tree v%s seed=%s set=%s\n' "$GEN_VERSION" "$SEED" "$1"; }
+tree_stamp() {
+    printf 'tree v%s seed=%s set=%s\n' "$GEN_VERSION" "$SEED" "$1"
+    [ "$1" != D ] || printf 'files=%s\n' "$D_FILES"
+}
 archive_stamp() {
     printf '%sarchive id=%s tar=%s\n' "$(tree_stamp "$1")" "${ARCHIVE_ID[$1]}" "$(tar --version | head -1)"
 }
@@ -98,7 +105,7 @@ for s in $SETS; do
         rm -rf "${SRC:?}/$s"
         log "generating set $s: ${SET_DESC[$s]}"
         t0=$(date +%s)
-        python3 "$BENCH_SRC/gen_tree.py" --root "$SRC" --seed "$SEED" --set "$s"
+        python3 "$BENCH_SRC/gen_tree.py" --root "$SRC" --seed "$SEED" --set "$s" --files "$D_FILES"
         sync
         log "set $s generated in $(( $(date +%s) - t0 )) s"
         tree_stamp "$s" >"$BENCH_DIR/.stamp-tree-$s"
@@ -112,7 +119,7 @@ if [ "$store_ok" = 0 ]; then
     rm -rf "$STORE"
     rm -f "$BENCH_DIR"/.stamp-archive-*
     mkdir -p "$STORE"
-    for s in A B C; do
+    for s in A B C D; do
         [ -d "$SRC/$s" ] || continue
         [ -f "$BENCH_DIR/.stamp-tree-$s" ] || continue
         log "fsarchive create set $s (archive ${ARCHIVE_ID[$s]})"
@@ -229,6 +236,7 @@ rm -rf "$TARGET" "$BASE"
 
 # ---- report ----
 python3 "$BENCH_SRC/report.py" --results "$RESULTS" --bench-dir "$BENCH_DIR" --rounds "$ROUNDS" --sets "$SETS" \
+    --d-files "$D_FILES" \
     | tee "$RESULTS/report.txt"
 if [ "$FAILURES" != 0 ]; then
     log "$FAILURES run(s) failed or restored a wrong tree; the figures above are not valid"

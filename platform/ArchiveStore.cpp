@@ -23,6 +23,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -75,12 +76,17 @@ std::string escapePath(const std::string& in)
     return out;
 }
 
-bool unescapePath(const std::string& in, std::string& out)
+bool unescapePath(std::string_view in, std::string& out)
 {
     out.clear();
+    out.reserve(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
         if (in[i] != '\\') {
-            out += in[i];
+            // Runs without escapes go in whole.
+            const size_t next = in.find('\\', i);
+            const size_t stop = next == std::string_view::npos ? in.size() : next;
+            out.append(in.data() + i, stop - i);
+            i = stop - 1;
             continue;
         }
         if (++i == in.size())
@@ -96,7 +102,7 @@ bool unescapePath(const std::string& in, std::string& out)
     return true;
 }
 
-bool parseU64(const std::string& text, uint64_t& out)
+bool parseU64(std::string_view text, uint64_t& out)
 {
     if (text.empty() || text.size() > 20)
         return false;
@@ -348,16 +354,19 @@ std::string FsrFormatIndexLine(const ArchiveIndexEntry& e)
 
 bool FsrParseIndexLine(const std::string& line, ArchiveIndexEntry& e)
 {
-    std::string fields[5];
+    // Views into the line: an index holds a line per item, and copies of
+    // its fields were most of the cost of reading it.
+    const std::string_view whole(line);
+    std::string_view fields[5];
     size_t start = 0;
     for (int i = 0; i < 4; ++i) {
-        size_t tab = line.find('\t', start);
-        if (tab == std::string::npos)
+        size_t tab = whole.find('\t', start);
+        if (tab == std::string_view::npos)
             return false;
-        fields[i] = line.substr(start, tab - start);
+        fields[i] = whole.substr(start, tab - start);
         start = tab + 1;
     }
-    fields[4] = line.substr(start);
+    fields[4] = whole.substr(start);
     ArchiveIndexEntry out;
     if (!parseU64(fields[0], out.offset) || !parseU64(fields[1], out.mtime) || !parseU64(fields[2], out.size) ||
         !parseU64(fields[3], out.flags) || !unescapePath(fields[4], out.path) || out.path.empty())

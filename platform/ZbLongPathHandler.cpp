@@ -221,8 +221,10 @@ bool ZbPathScope::throughRestoredLink(const std::vector<std::string>& comps, siz
 
 void ZbPathScope::cachePut(const std::string& key, const ZbDirRef& ref)
 {
-    if (m_cache.size() >= g_cacheLimit.load(std::memory_order_relaxed))
+    if (m_cache.size() >= g_cacheLimit.load(std::memory_order_relaxed)) {
         m_cache.clear();
+        dropLastParent();
+    }
     m_cache[key] = ref;
 }
 
@@ -340,6 +342,26 @@ ZbDirRef ZbPathScope::openDir(const std::string& dir, bool create, const ZbDirCr
 
 ZbDirRef ZbPathScope::parentOf(const std::string& path, std::string& leaf, bool create, const ZbDirCreated& created)
 {
+    // Items of one directory follow each other: when the text before the
+    // last slash is the one of the previous call, that call's directory is
+    // the answer, without splitting the path or building its cache key.
+    // Only a plain last name qualifies ("." and ".." take the full road),
+    // and relative paths of an open scope, which depend on the working
+    // directory, never do.
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash + 1 < path.size() && (m_confined || path[0] == '/')) {
+        const char* name = path.c_str() + slash + 1;
+        const size_t len = path.size() - slash - 1;
+        const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
+        if (!dots) {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (m_lastParent && m_lastParentText.size() == slash &&
+                path.compare(0, slash, m_lastParentText) == 0) {
+                leaf.assign(name, len);
+                return m_lastParent;
+            }
+        }
+    }
     std::vector<std::string> comps;
     if (!components(path, comps))
         return nullptr;
@@ -349,7 +371,21 @@ ZbDirRef ZbPathScope::parentOf(const std::string& path, std::string& leaf, bool 
         return rootHandle();
     }
     leaf = comps.back();
-    return walk(comps, comps.size() - 1, create, created);
+    ZbDirRef dir = walk(comps, comps.size() - 1, create, created);
+    // Remembered only for a plain last name, as the check above requires:
+    // a path ending in "/", "." or "x/." has a directory of another text.
+    if (dir && slash != std::string::npos && slash + 1 < path.size() && leaf.size() == path.size() - slash - 1 &&
+        path.compare(slash + 1, std::string::npos, leaf) == 0 && (m_confined || path[0] == '/')) {
+        m_lastParentText.assign(path, 0, slash);
+        m_lastParent = dir;
+    }
+    return dir;
+}
+
+void ZbPathScope::dropLastParent()
+{
+    m_lastParent.reset();
+    m_lastParentText.clear();
 }
 
 int ZbPathScope::lstat(const std::string& path, struct stat* st)
@@ -577,6 +613,7 @@ void ZbPathScope::noteRestoredLink(const std::string& path)
     std::lock_guard<std::mutex> g(m_lock);
     std::string key = keyOf(comps, comps.size());
     m_restoredLinks.insert(key);
+    dropLastParent();
     // A directory that stood here before may still be cached.
     for (auto it = m_cache.lower_bound(key); it != m_cache.end() && it->first.compare(0, key.size(), key) == 0;)
         it = (it->first.size() == key.size() || it->first[key.size()] == '/') ? m_cache.erase(it) : std::next(it);
@@ -588,6 +625,7 @@ void ZbPathScope::forget(const std::string& dir)
     if (!components(dir, comps))
         return;
     std::lock_guard<std::mutex> g(m_lock);
+    dropLastParent();
     std::string key = keyOf(comps, comps.size());
     if (key.empty()) {
         m_cache.clear();

@@ -144,6 +144,7 @@ private:
     bool throughRestoredLink(const std::vector<std::string>& comps, size_t count) const;
     void cachePut(const std::string& key, const ZbDirRef& ref);
     int removeTreeAt(int dirfd, const std::string& name, int depth);
+    void dropLastParent();
 
     std::string m_root;
     std::vector<std::string> m_rootComps;
@@ -152,6 +153,10 @@ private:
     ZbDirRef m_rootRef;
     std::map<std::string, ZbDirRef> m_cache;
     std::set<std::string> m_restoredLinks;
+    // The directory of the latest parentOf and the path text before its
+    // last slash; dropped whenever cached descriptors are.
+    ZbDirRef m_lastParent;
+    std::string m_lastParentText;
 };
 
 class ZbLongPathHandler {

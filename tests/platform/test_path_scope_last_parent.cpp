@@ -1,0 +1,157 @@
+// The directory of the previous call is reused for the next path of the same
+// directory; these cases check that reuse never answers differently from a
+// full walk, and that everything which drops cached descriptors drops it too.
+#include "objects/ObjectsTestSupport.h"
+#include "platform/ZbLongPathHandler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+using fsrtest::LStat;
+using fsrtest::TempDir;
+
+// Device and inode of the directory a handle stands for.
+std::pair<dev_t, ino_t> IdOf(const ZbDirRef& dir)
+{
+    struct stat st {};
+    if (!dir || ::fstat(dir->fd(), &st) != 0)
+        return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+std::pair<dev_t, ino_t> IdOf(const std::string& path)
+{
+    struct stat st = LStat(path);
+    return {st.st_dev, st.st_ino};
+}
+
+// Creates a new file through the scope; false with errno on failure.
+bool CreateThrough(ZbPathScope& scope, const std::string& path)
+{
+    int fd = scope.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+struct ParentCase {
+    const char* name;
+    const char* warm;  // an earlier path of directory "d"
+    const char* path;  // then this one
+    const char* dir;   // expected directory (below the root), or null when refused
+    const char* leaf;
+    int err;           // errno when refused
+};
+
+class PathScopeLastParent : public ::testing::TestWithParam<ParentCase> {};
+
+// Whatever came before, a path gets the directory and last name a full walk
+// gives it: names with dots and trailing slashes never reuse the directory
+// of a plain name before them.
+TEST_P(PathScopeLastParent, GivesWhatAFullWalkGives)
+{
+    const ParentCase& c = GetParam();
+    TempDir dest;
+    ASSERT_EQ(::mkdir((dest.path() + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dest.path() + "/d/e").c_str(), 0755), 0);
+    for (bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "confined" : "open");
+        // An open scope is the whole system, as in place.
+        ZbPathScope scope(confined ? dest.path() : std::string("/"), confined);
+        std::string leaf;
+        ASSERT_TRUE(scope.parentOf(dest.path() + c.warm, leaf));
+        leaf.clear();
+        errno = 0;
+        ZbDirRef dir = scope.parentOf(dest.path() + c.path, leaf);
+        if (c.dir == nullptr) {
+            EXPECT_FALSE(dir) << c.name;
+            EXPECT_EQ(errno, c.err) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(dir) << c.name;
+        EXPECT_EQ(IdOf(dir), IdOf(dest.path() + c.dir)) << c.name;
+        EXPECT_EQ(leaf, c.leaf) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathScopeLastParent,
+    ::testing::Values(ParentCase{"same directory", "/d/a", "/d/b", "/d", "b", 0},
+                      ParentCase{"dot-dot leaf", "/d/a", "/d/..", nullptr, nullptr, EXDEV},
+                      ParentCase{"dot leaf", "/d/a", "/d/.", "", "d", 0},
+                      ParentCase{"trailing slash", "/d/a", "/d/e/", "/d", "e", 0},
+                      ParentCase{"subdirectory", "/d/a", "/d/e/f", "/d/e", "f", 0},
+                      ParentCase{"dot directory after its plain name", "/d/e/f", "/d/e/./g", "/d/e", "g", 0},
+                      ParentCase{"doubled slash", "/d/a", "/d//b", "/d", "b", 0},
+                      ParentCase{"dot-dot in the directory", "/d/a", "/d/e/../b", nullptr, nullptr, EXDEV}),
+    [](const ::testing::TestParamInfo<ParentCase>& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return n;
+    });
+
+// A directory replaced behind the scope's back is reached anew once the
+// scope is told to forget it: the next file lands in the new directory.
+TEST(PathScopeLastParentDrops, ForgetDropsTheRememberedDirectory)
+{
+    TempDir dest;
+    const std::string d = dest.path() + "/d";
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ZbPathScope scope(dest.path(), true);
+    ASSERT_TRUE(CreateThrough(scope, d + "/a"));
+
+    ASSERT_EQ(::rename(d.c_str(), (dest.path() + "/old").c_str()), 0);
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    scope.forget(d);
+    ASSERT_TRUE(CreateThrough(scope, d + "/b"));
+    EXPECT_TRUE(S_ISREG(LStat(d + "/b").st_mode));
+    EXPECT_EQ(LStat(dest.path() + "/old/b").st_mode, 0u);
+}
+
+// In place, a link the job restored is never walked through, even where a
+// directory of that name was in use a moment before.
+TEST(PathScopeLastParentDrops, RestoredLinkDropsTheRememberedDirectory)
+{
+    TempDir dest;
+    TempDir elsewhere;
+    const std::string d = dest.path() + "/d";
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ZbPathScope scope("/", false);
+    ASSERT_TRUE(CreateThrough(scope, d + "/a"));
+
+    ASSERT_EQ(::rename(d.c_str(), (dest.path() + "/old").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), d.c_str()), 0);
+    scope.noteRestoredLink(d);
+    errno = 0;
+    EXPECT_FALSE(CreateThrough(scope, d + "/b"));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(LStat(elsewhere.path() + "/b").st_mode, 0u);
+    EXPECT_EQ(LStat(dest.path() + "/old/b").st_mode, 0u);
+}
+
+// Removing the directory through the scope drops it as well: a new
+// directory of the same name gets the next file.
+TEST(PathScopeLastParentDrops, RemovalThroughTheScopeDropsTheRememberedDirectory)
+{
+    TempDir dest;
+    const std::string d = dest.path() + "/d";
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ZbPathScope scope(dest.path(), true);
+    ASSERT_TRUE(CreateThrough(scope, d + "/a"));
+    ASSERT_EQ(scope.removeTree(d), 0);
+    ASSERT_EQ(scope.mkdirs(d), 0);
+    ASSERT_TRUE(CreateThrough(scope, d + "/b"));
+    EXPECT_TRUE(S_ISREG(LStat(d + "/b").st_mode));
+}
+
+}  // namespace
