@@ -213,8 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"fifo", S_IFIFO | 0644, 0, true, true},
                       StopCase{"directory", S_IFDIR | 0755, 0, true, false},
                       StopCase{"symlink", S_IFLNK | 0777, 0, true, false},
-                      StopCase{"extent_item", S_IFREG | 0644, KJ_FLAG_EXTENT, false, false},
-                      StopCase{"container_file", S_IFREG | 0644, KJ_FLAG_CONTAINER, false, false}),
+                      // A container or extent piece cut by the stop is closed and its
+                      // file, which this job made, removed as a plain item's is.
+                      StopCase{"extent_item", S_IFREG | 0644, KJ_FLAG_EXTENT, true, true},
+                      StopCase{"container_file", S_IFREG | 0644, KJ_FLAG_CONTAINER, true, true}),
     [](const auto& info) { return info.param.label; });
 
 struct DamagedCase {

@@ -25,6 +25,8 @@ namespace {
 class TapeSession : public RecordingSession {
 public:
     explicit TapeSession(ProxyRestore* proxy) { m_proxyRestore = proxy; }
+    // The session owns the channel it makes itself; this one is the test's.
+    ~TapeSession() { m_proxyRestore = nullptr; }
 };
 
 class TapeRun : public SessionRun {
