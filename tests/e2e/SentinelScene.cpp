@@ -168,7 +168,7 @@ void SentinelScene::expectOutsideUnchanged() const
         ADD_FAILURE() << "beside the destination: " << d;
 }
 
-int SentinelScene::statusOf(const std::string& name) const
+int ResultStatusOf(const E2EJob& job, long long jobId, const std::string& name)
 {
     int status = -1;
     for (const std::string& line : job.resultLines(jobId)) {
@@ -180,12 +180,22 @@ int SentinelScene::statusOf(const std::string& name) const
     return status;
 }
 
-std::string SentinelScene::results() const
+std::string ResultsText(const E2EJob& job, long long jobId)
 {
     std::string all;
     for (const std::string& line : job.resultLines(jobId))
         all += line + "\n";
     return all;
+}
+
+int SentinelScene::statusOf(const std::string& name) const
+{
+    return ResultStatusOf(job, jobId, name);
+}
+
+std::string SentinelScene::results() const
+{
+    return ResultsText(job, jobId);
 }
 
 } // namespace fsrtest

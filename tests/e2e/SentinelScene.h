@@ -46,6 +46,10 @@ std::vector<std::string> snapshotDiff(const Snapshot& before, const Snapshot& af
 // Every entry below dir, relative and sorted, without following links.
 std::set<std::string> treeOf(const std::string& dir);
 void setTimes(const std::string& path, time_t when);
+// Status of the last results line of job jobId whose name is `name`; -1 when
+// none. All the job's results lines, one per line.
+int ResultStatusOf(const E2EJob& job, long long jobId, const std::string& name);
+std::string ResultsText(const E2EJob& job, long long jobId);
 
 class SentinelScene {
 public:

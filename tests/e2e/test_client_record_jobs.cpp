@@ -5,6 +5,7 @@
 // by a real session under the controlling peer, and compared on disk. A
 // sentinel beside the destination must stay as it was.
 #include "e2e/E2EHarness.h"
+#include "e2e/SentinelScene.h"
 
 #include "harness/FileProbes.h"
 #include "harness/SpecialItemFixtures.h"
@@ -82,24 +83,8 @@ struct Scene {
     void expectSentinelUnchanged() { EXPECT_EQ(describeTree(sentinel), before); }
 
     // Status of the results line whose name is `name`; -1 when none.
-    int statusOf(long long jobId, const std::string& name) const
-    {
-        int status = -1;
-        for (const std::string& line : job.resultLines(jobId)) {
-            const size_t blank = line.rfind(' ');
-            if (blank != std::string::npos && line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
-                line[name.size()] == ' ')
-                status = std::atoi(line.c_str() + blank + 1);
-        }
-        return status;
-    }
-    std::string results(long long jobId) const
-    {
-        std::string all;
-        for (const std::string& line : job.resultLines(jobId))
-            all += line + "\n";
-        return all;
-    }
+    int statusOf(long long jobId, const std::string& name) const { return ResultStatusOf(job, jobId, name); }
+    std::string results(long long jobId) const { return ResultsText(job, jobId); }
 
     E2EJob job;
     std::string sentinel;

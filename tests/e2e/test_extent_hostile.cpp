@@ -4,6 +4,7 @@
 // nothing is written beside the destination or past a container's size.
 // Also: what the restore head reads for a container the rules skip.
 #include "e2e/E2EHarness.h"
+#include "e2e/SentinelScene.h"
 
 #include "common/KJFileHeader.h"
 #include "platform/ArchiveStore.h"
@@ -150,24 +151,8 @@ struct ExtentScene {
     }
 
     // Status of the last results line of `name`; -1 when none.
-    int statusOf(const std::string& name) const
-    {
-        int status = -1;
-        for (const std::string& line : job.resultLines(jobId)) {
-            const size_t blank = line.rfind(' ');
-            if (blank != std::string::npos && line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
-                line[name.size()] == ' ')
-                status = std::atoi(line.c_str() + blank + 1);
-        }
-        return status;
-    }
-    std::string results() const
-    {
-        std::string all;
-        for (const std::string& line : job.resultLines(jobId))
-            all += line + "\n";
-        return all;
-    }
+    int statusOf(const std::string& name) const { return ResultStatusOf(job, jobId, name); }
+    std::string results() const { return ResultsText(job, jobId); }
 
     E2EJob job;
     std::string P;
