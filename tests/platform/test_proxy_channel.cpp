@@ -423,9 +423,11 @@ TEST_F(ChannelOverUnixSocket, ConnectionFromAnotherProcessIsRefused)
             ::_exit(0);
         }
         pid = child;
-        intruder = std::async(std::launch::async, [path] {
-            std::string error;
-            int fd = ConnectIbmiClient(path, error);
+        // Connected before the channel starts to accept, so the intruder is
+        // always there to be refused, however slow this machine is.
+        std::string error;
+        const int fd = ConnectIbmiClient(path, error);
+        intruder = std::async(std::launch::async, [fd] {
             if (fd < 0)
                 return 99;
             ProxyMessage hello;
