@@ -6,6 +6,7 @@
 // sentinel beside the destination must stay as it was.
 #include "e2e/E2EHarness.h"
 #include "e2e/SentinelScene.h"
+#include "platform/TMMsg.h"
 
 #include "harness/FileProbes.h"
 #include "harness/SpecialItemFixtures.h"
@@ -277,6 +278,48 @@ TEST(ClientRecordJobs, IndexCacheItemsOpenUnderTheirIndexPathAndSetTheAncestorsT
         EXPECT_EQ(root.st_uid, ::getuid());
         sc.expectSentinelUnchanged();
     }
+}
+
+// A sync restore keeps the directories it makes as they come: the cache
+// item's owner and mode are not carried up to its ancestors.
+TEST(ClientRecordJobs, InASyncRestoreTheIndexCacheItemLeavesItsAncestorsAlone)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "owners of restored directories need root";
+    Scene sc;
+    const std::string src = sc.job.src();
+    ::mkdir(src.c_str(), 0755);
+    ASSERT_EQ(::mkdir((src + "/db").c_str(), 0755), 0);
+    WriteFile(src + "/db/cache.dat", "cached index\n", 0640);
+    ASSERT_EQ(::chown((src + "/db/cache.dat").c_str(), 1234, 2345), 0);
+    ArchiveCreateOptions opt;
+    opt.roots = {src};
+    opt.clientGuid = "%CACHEDB%";
+    opt.indexPath = true;
+    createArchive(sc.job, opt);
+
+    const std::string recorded = "/%CACHEDB%" + src + "/db/cache.dat";
+    nlohmann::json doc = sc.job.jobDoc({1}, 1, {recorded});
+    doc["sourcePaths"] = {{{"path", recorded}, {"stripLevel", 3}}};
+    doc["taskOptions"]["options"] = {
+        {"0x1686915f", true},
+        {"0x17f79268", false},
+        {"0x5e93ea78", nlohmann::json::array({TMMsg::MapFilePath("/%CACHEDB%" + src, sc.job.dest() + "/src").toXml()})}};
+    const long long jobId = doc["jobId"].get<long long>();
+    fsrpeer::Outcome o = sc.job.run(doc);
+    ASSERT_TRUE(o.success) << o.error;
+    EXPECT_EQ(o.progress.failed, 0u) << sc.results(jobId);
+    // The same place an ordinary restore of this item gives, where the
+    // job's directories would take the item's owner.
+    EXPECT_EQ(ReadAll(sc.job.dest() + "/src/db/cache.dat"), "cached index\n") << sc.results(jobId);
+    for (const std::string& dir : {sc.job.dest() + "/src", sc.job.dest() + "/src/db"}) {
+        struct stat st;
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_uid, ::getuid()) << dir;
+        EXPECT_EQ(st.st_gid, ::getgid()) << dir;
+        EXPECT_NE(st.st_mode & 07777, FsRestoreFile::AncestorMode(0640)) << dir;
+    }
+    sc.expectSentinelUnchanged();
 }
 
 // ---- Oracle items ----
