@@ -260,10 +260,12 @@ int FqnRestore::processRestoreMsgs()
             FSR_LOG(0, "Exiting the processRestoreMsgs thread...");
             return 1;
         }
+        // Each answer lowers the deferral before it goes out: the peer may act
+        // on the answer at once and must not find the job still waiting.
         if (m_waitArchiveClosedDeferred && now() > m_errorReportDeadline) {
             FSR_LOG(0, "Sending FSR_MSG_WAIT_ARCHIVE_CLOSED after timeout for FSR_MSG_ERROR_REPORT");
-            sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
             m_waitArchiveClosedDeferred = false;
+            sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
         }
         if (m_unix->GetSuspendReasons() != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
@@ -342,8 +344,8 @@ void FqnRestore::dispatchMessage(FqnRestoreMsg* msg, bool consumed)
         int left = m_pendingErrorReports;
         FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", left);
         if (left == 0 && m_waitArchiveClosedDeferred) {
-            sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
             m_waitArchiveClosedDeferred = false;
+            sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
         }
         consumed = true;
         break;
@@ -352,8 +354,8 @@ void FqnRestore::dispatchMessage(FqnRestoreMsg* msg, bool consumed)
         FSR_LOG(0, "Processing FSR_MSG_WAIT_ARCHIVE_CLOSED");
         int pending = m_pendingErrorReports;
         if (pending < 1) {
-            sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
             m_waitArchiveClosedDeferred = false;
+            sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
         } else {
             FSR_LOG(0, "Will wait all (%d) reply for FSR_MSG_ERROR_REPORT_7_0.", pending);
             m_waitArchiveClosedDeferred = true;
