@@ -171,7 +171,8 @@ public:
                                                      std::string destinationDataDir,
                                                      std::map<std::string, std::string> redirectMap);
     // The lookup getDataDirForRedirectRestores asks for the physical data
-    // directory; none installed means the index knows none.
+    // directory: the index's own (GetIndexArchFileInfo) unless another is
+    // installed; null puts the index's back.
     static void setRedirectIndexLookup(RedirectIndexLookup lookup);
 
     // --- directory operations ----------------------------------------------------

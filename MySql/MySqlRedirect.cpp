@@ -6,7 +6,9 @@
 // failure leaves the old file, never a cut one.
 #include "MySql/GetMySqlInfo.h"
 
+#include "common/FsrRecords.h"
 #include "platform/AppManager.h"
+#include "platform/IndexFiles.h"
 #include "platform/EvEvent.h"
 #include "platform/JobJournal.h"
 #include "platform/LogWriter.h"
@@ -26,7 +28,40 @@
 
 namespace {
 
-std::atomic<RedirectIndexLookup> g_indexLookup{nullptr};
+constexpr uint32_t kIndexLookupOptions = 0x152;
+
+// The backed-up data-directory link of the newest index job, through the
+// index itself.
+int indexLinkLookup(const RedirectRestoreParams& params, long toTime, std::string& physicalDataDir)
+{
+    _GetIndexSubclientInfo sub;
+    sub.applicationNumber = params.initData ? static_cast<uint32_t>(params.initData->appNumber) : 0;
+    sub.flags = params.indexLookupFlags;
+    sub.toTime = static_cast<uint32_t>(toTime);
+    sub.jobId = params.newestIndexJobId;
+    const uint32_t fenwold = params.initData ? static_cast<uint32_t>(params.initData->fenwoldNumber) : 0;
+    const uint32_t appType = params.initData ? static_cast<uint32_t>(params.initData->appType) : 0;
+    const std::string prefix = FSR_INDEX_SYMLINK2DIR_PREFIX;
+    std::vector<_IndexArchFileInfo> results;
+    const int rc = GetIndexArchFileInfo(params.mediaAgentNetworkName, params.mediaAgentHostName, fenwold, {sub},
+                                        {"\\/+SYMLINK2DIR+/**"}, appType, kIndexLookupOptions, results);
+    if (rc != 0)
+        return rc;
+    for (const _IndexArchFileInfo& item : results) {
+        FSR_LOG(0, " SymLink path [%s] ", item.path.c_str());
+        if (item.path.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        for (const _IndexMetaDataInfo& meta : item.metadata) {
+            if (meta.id == kFsrIndexLinkTarget) {
+                physicalDataDir = meta.value;
+                return 0;
+            }
+        }
+    }
+    return 0;
+}
+
+std::atomic<RedirectIndexLookup> g_indexLookup{indexLinkLookup};
 
 constexpr unsigned kRedirectTargetEvent = 0x5700005E;
 // A link target longer than this is not one this job wrote or can use.
@@ -161,7 +196,7 @@ bool replaceFile(const std::string& path, const struct stat& old, const std::str
 
 void GetMySqlInfo::setRedirectIndexLookup(RedirectIndexLookup lookup)
 {
-    g_indexLookup = lookup;
+    g_indexLookup = lookup ? lookup : indexLinkLookup;
 }
 
 void GetMySqlInfo::extractDataDir(std::string property, std::string& dataDir, std::string& user, std::string& group)
@@ -243,13 +278,8 @@ int GetMySqlInfo::getDataDirForRedirectRestores(RedirectRestoreParams* params)
     if (toTime == 0)
         toTime = static_cast<long>(std::time(nullptr));
 
-    const RedirectIndexLookup lookup = g_indexLookup.load();
-    if (lookup == nullptr) {
-        FSR_LOG(0, "No index of the data-directory links is available; the source data directory is used");
-        return 0;
-    }
     std::string physical;
-    if (lookup(*params, toTime, physical) != 0) {
+    if (g_indexLookup.load()(*params, toTime, physical) != 0) {
         FSR_LOG(-1, "GetIndexArchFileInfo failed");
         return -1;
     }

@@ -20,11 +20,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <mutex>
 
 namespace {
@@ -39,29 +38,6 @@ const char kConfigSuffix[] = ".cnf";
 
 // Both callers take it, so that only one of them fetches.
 std::mutex g_fetchLock;
-
-// The one backup set of the instance's MySQL application, from the
-// subclients the application manager records for it; 0 when it has none.
-unsigned long backupSetOfInstance(unsigned long instanceId)
-{
-    const std::string dir = AppStore::directory() + "/mysql/subclients";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr)
-        return 0;
-    unsigned long backupSet = 0;
-    while (struct dirent* e = ::readdir(d)) {
-        std::string text;
-        if (e->d_name[0] == '.' || !AppStore::readRecord(dir + "/" + e->d_name, text))
-            continue;
-        nlohmann::json rec = nlohmann::json::parse(text, nullptr, false);
-        if (rec.is_object() && rec.value("instanceId", 0ul) == instanceId && rec.value("backupSetId", 0ul) != 0) {
-            backupSet = rec.value("backupSetId", 0ul);
-            break;
-        }
-    }
-    ::closedir(d);
-    return backupSet;
-}
 
 }  // namespace
 
@@ -207,15 +183,26 @@ int FqnRestore::FetchMySqlIndexMetadata(bool browsable)
             FSR_LOG(-1, "Failed to client Id for local client [%s]", local);
             return -1;
         }
-        const unsigned long backupSet = backupSetOfInstance(static_cast<unsigned long>(destInstanceId));
+        std::list<std::string> apps;
+        int rc = ClientApplicationList::getApplications(apps, fenwold, clientId, 104,
+                                                        static_cast<unsigned long>(destInstanceId), 0, nullptr, false);
+        if (rc != 0 || apps.empty()) {
+            // An instance this client has no MySQL application of has no
+            // default subclient to take the directory from.
+            FSR_LOG(-1, "AppTypeId  lookup failed.errorcode [%d]", rc != 0 ? rc : -1);
+            return -1;
+        }
+        ApplicationId app(apps.front());
+        const int appRc = app.getApplicationId();
+        const unsigned long backupSet = appRc == 0 ? app.getBackupSet() : 0;
         if (backupSet == 0) {
-            // No MySQL application of the destination instance: nothing to take.
-            FSR_LOG(-1, "AppTypeId  lookup failed.errorcode [%d]", -1);
+            FSR_LOG(-1, "getBackupSet failed errCode [%d], error [%s]", appRc,
+                    appRc == 0 ? "the application has no backup set" : "the application has no record");
             return -1;
         }
         std::vector<unsigned long> ids;
         std::vector<std::string> names;
-        int rc = ClientApplicationList::getSubclientList(ids, names, 0, backupSet, nullptr, 5);
+        rc = ClientApplicationList::getSubclientList(ids, names, 0, backupSet, nullptr, 5);
         if (rc != 0) {
             FSR_LOG(-1, "getSubclientList failed: retCode = [%d]", rc);
             return -1;

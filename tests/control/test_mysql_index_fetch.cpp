@@ -241,6 +241,16 @@ TEST(MySqlIndexFetchTarget, DefaultSubclientDirectory)
     record(21, false, scratch.sub("not-this-one"));
     record(22, true, target);
     rig.keep({12, {"zb_master_12.info", "zb_my_12.cnf"}});
+    // The instance belongs to another client first: this client has no
+    // application of it, so there is no directory to take.
+    const std::string instance = rig.env().dir().sub("base/apps/mysql/3.json");
+    fsrtest::Spit(instance, nlohmann::json{{"instanceId", 3}, {"clientId", 4}}.dump());
+    ::chmod(instance.c_str(), 0600);
+    EXPECT_EQ(rig.session().FetchMySqlIndexMetadata(true), -1);
+    EXPECT_TRUE(rig.env().logged("AppTypeId  lookup failed.errorcode [-1]"));
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    fsrtest::Spit(instance, nlohmann::json{{"instanceId", 3}, {"clientId", 3}}.dump());
     ASSERT_EQ(rig.session().FetchMySqlIndexMetadata(true), 0);
     EXPECT_EQ(namesIn(target), (std::vector<std::string>{"zb_master_12.info", "zb_my_12.cnf"}));
     EXPECT_FALSE(std::filesystem::exists(scratch.sub("not-this-one")));

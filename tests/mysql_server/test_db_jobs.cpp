@@ -7,7 +7,9 @@
 #include "platform/AppManager.h"
 #include "platform/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
+#include "platform/ArchiveStore.h"
 #include "tools/ProgramHarness.h"
+#include "tools/fsarchive/IndexFileForm.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -78,7 +80,8 @@ protected:
         json doc = m_w.jobDoc(kJob, {1});
         doc["appType"] = 104;
         doc["taskOptions"] = {{"destinationInstanceId", fsrtest::kInstanceId},
-                              {"options", {{"0x127c15c8", 0}, {"0x8e66a87", revert}}}};
+                              {"toTime", 0},
+                              {"options", {{"0x127c15c8", 0}, {"0x8e66a87", revert}, {"0x16e40911", false}}}};
         const std::string job = m_w.writeJob(doc);
         return fsrtest::RunProgram("fsrestore", {"run", job}, m_w.settings());
     }
@@ -122,6 +125,78 @@ TEST_F(MySqlProgramJob, ARevertStopsTheServerAndFailsAtOpenWithoutSnapshots)
     // (That the peer is answered at the open is shown with the scripted
     // peer, in tests/control/test_snapshot_revert.cpp.)
     EXPECT_TRUE(fsrtest::TreeBelow(m_w.dest()).empty());
+}
+
+// With the destination server stopped, the job restores the data files:
+// the backup keeps the master info and configuration of its job in the
+// index, the job fetches them into the default subclient's directory, and
+// its end marks the instance's subclients for a full backup.
+TEST_F(MySqlProgramJob, AStoppedServerLetsTheDataFilesBeRestored)
+{
+    // The backup of a MySQL job, with its two index files.
+    const std::string kept = m_w.root() + "/kept";
+    ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+    fsrtest::Spit(kept + "/zb_master_1.info", "master-log-file=binlog.000001\n");
+    fsrtest::Spit(kept + "/zb_my_1.cnf", "[mysqld]\ndatadir=" + TheServer().dataDir() + "\n");
+    const fsrtest::ProgramResult backup = fsrtest::RunProgram(
+        "fsarchive",
+        {"create", "--store", m_w.store(), "--id", "1", "--replace", "--app-type", "104", "--index-file",
+         kept + "/zb_master_1.info", "--index-file", kept + "/zb_my_1.cnf", m_w.src()},
+        m_w.settings());
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+
+    // The job's subclient (the peer's application number 1) is the
+    // instance's default one, with a backup time; its directory receives
+    // the index files. The workplace's own client owns the instance.
+    const std::string subclientDir = m_w.root() + "/subclient-meta";
+    // (The session's log names each message it processes.)
+    fsrtest::Spit(m_w.settings(),
+                  fsrtest::Slurp(m_w.settings()) + "nClientId=3\n[EventManager]\nnDebugLevel=2\n");
+    ZBPlatformInfo::setSettingsPath(m_w.settings());
+    const json rec = {{"subclientId", 1},
+                      {"instanceId", fsrtest::kInstanceId},
+                      {"backupSetId", 11},
+                      {"name", "default"},
+                      {"default", true},
+                      {"subclientDir", subclientDir},
+                      {"backupTimes", {{"1", 1765000000}}}};
+    const bool written = AppStore::writeRecord(AppStore::subclientPath(1), rec.dump());
+    ZBPlatformInfo::setSettingsPath("");
+    ASSERT_TRUE(written);
+
+    TheServer().Stop();
+    ASSERT_FALSE(TheServer().running());
+    const fsrtest::ProgramResult r = run(false);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(fsrtest::TreeBelow(m_w.dest()),
+              (std::vector<std::string>{"src", "src/db1", "src/db1/t1.ibd", "src/ibdata1"}));
+    EXPECT_EQ(fsrtest::Slurp(m_w.dest() + "/src/ibdata1"), "innodb pages\n");
+    EXPECT_EQ(fsrtest::Slurp(m_w.dest() + "/src/db1/t1.ibd"), "table pages\n");
+    EXPECT_FALSE(causeWithCode("0x57000056")) << fsrtest::Slurp(m_w.journal(kJob));
+    EXPECT_EQ(fsrtest::TreeBelow(subclientDir), (std::vector<std::string>{"zb_master_1.info", "zb_my_1.cnf"}));
+    EXPECT_EQ(fsrtest::Slurp(subclientDir + "/zb_master_1.info"), "master-log-file=binlog.000001\n");
+    struct stat st;
+    ASSERT_EQ(::stat(subclientDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    ZBPlatformInfo::setSettingsPath(m_w.settings());
+    long long when = 0;
+    const int marked = Subclient(1).getBackupTime(1, when);
+    ZBPlatformInfo::setSettingsPath("");
+    EXPECT_EQ(marked, 1) << "the subclient's backup time is removed at job end";
+
+    // The peer frames the job: its start after the source paths, before
+    // any archive opens; its end after the archive, before the restore end.
+    const std::string log = fsrtest::Slurp(m_w.base() + "/log/fsrestore.log");
+    size_t at = 0;
+    for (const char* step : {"Processing FSR_MSG_SRC_PATH", "Processing FSR_JOB_START",
+                             "Processing FSR_MSG_OPEN_ARCHIVE", "Processing FSR_MSG_CLOSE_ARCHIVE",
+                             "Processing FSR_JOB_END", "Processing FSR_MSG_RESTORE_END"}) {
+        const size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << " in order";
+        at = found + 1;
+    }
+    // TearDown starts the server again.
 }
 
 // ---- a redirected restore ----
@@ -185,10 +260,15 @@ protected:
         return Subclient(id).getBackupTime(1, when) == 0;
     }
 
-    void runJob(int restoreType)
+    json sourceMap(const std::string& sourceDataDir) const
     {
-        const json map = json::array({{{"source", m_root + "/srcdata"}, {"destination", m_newData}},
-                                      {{"source", m_root + "/src-db"}, {"destination", m_root + "/dst-db"}}});
+        return json::array({{{"source", sourceDataDir}, {"destination", m_newData}},
+                            {{"source", m_root + "/src-db"}, {"destination", m_root + "/dst-db"}}});
+    }
+
+    void runJob(int restoreType) { runJob(restoreType, sourceMap(m_root + "/srcdata")); }
+    void runJob(int restoreType, const json& map)
+    {
         m_env.taskOptions(kJob, {{"sourceInstanceId", 7},
                                  {"destinationInstanceId", 8},
                                  {"toTime", 0},
@@ -244,6 +324,34 @@ TEST_F(MySqlRedirectJob, RepointsLinksAndConfigurationAndTheServerServesTheNewDi
     runJob(1);
     EXPECT_TRUE(backedUp(21));
     EXPECT_TRUE(backedUp(22));
+}
+
+// The source data directory was a link when it was backed up: the backup
+// kept where it pointed as an index item, and the redirect map names that
+// physical directory. The job end finds it through the index.
+TEST_F(MySqlRedirectJob, FindsThePhysicalDataDirectoryThroughTheIndex)
+{
+    const std::string physical = m_root + "/physdata";
+    const std::string linked = m_root + "/srclink";
+    ASSERT_EQ(::mkdir(physical.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(physical.c_str(), linked.c_str()), 0);
+    IndexFileOptions index;
+    index.store = ArchiveStore::defaultDirectory();
+    index.archiveId = 1;
+    index.roots = {linked};
+    std::filesystem::create_directories(index.store);
+    uint64_t kept = 0;
+    ASSERT_FALSE(FsrKeepArchiveIndex(index, kept).IsError());
+    ASSERT_EQ(kept, 1u);
+
+    // Only the physical directory is in the map: the source data directory
+    // of the instance's record would find nothing there.
+    runJob(0, sourceMap(physical));
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(m_newData + "/linked_db", ec).string(), m_root + "/dst-db");
+    const std::string cnf = fsrtest::Slurp(m_cnf);
+    EXPECT_NE(cnf.find("\ndatadir=" + m_newData + "\n"), std::string::npos) << cnf;
+    EXPECT_TRUE(m_env.logged("The Physical data directory [" + physical + "] "));
 }
 
 }  // namespace

@@ -552,18 +552,24 @@ Outcome ControllingPeer::run(const JobPlan& plan)
     params.options = JobOptionWord(m_job);
     if (m_conn.Send(FSR_MSG_SET_PARAMS, &params, sizeof params).IsError())
         return finish(false, "lost the session");
+    // A MySQL job's items are named to the session under the no-browse
+    // marker, and so are its source paths: one component more to strip.
+    const bool mysqlJob = m_job.appType == 104;
     for (size_t i = 0; i < m_job.sourcePaths.size(); ++i) {
         std::string path = m_job.sourcePaths[i].path;
         FSRSrcPath sp;
         sp.index = i;
         sp.stripLevel = m_job.sourcePaths[i].stripLevel;
+        if (mysqlJob) {
+            path = "/+NOBROWSE+" + (path.empty() || path[0] != '/' ? "/" + path : path);
+            sp.stripLevel += 1;
+        }
         sp.path = path.data();
         if (m_conn.Send(FSR_MSG_SRC_PATH, &sp, FSR_LEN_SRC_PATH).IsError())
             return finish(false, "lost the session");
     }
     // A MySQL restore is framed by the job start and end: the session makes
     // sure the server is down before any archive opens.
-    const bool mysqlJob = m_job.appType == 104;
     if (mysqlJob && m_conn.Send(FSR_JOB_START).IsError())
         return finish(false, "lost the session");
     for (const ArchivePlan& a : plan.archives) {
