@@ -47,6 +47,10 @@ bool FsrDecideExtentItem(FsRestoreUnixObjectsFactory& factory, FqnRestore* sessi
             session->SetFileExtentRestoringExtentStatus(SKIPPED);
         return skip(nullptr);
     }
+    // Registered by its seek entry, its own item never came (it could not
+    // be read): a piece is never written under its own name instead.
+    if (report->restoredFilePath.empty())
+        return skip("Its container item was not restored.");
     out.containerPath = report->restoredFilePath;
     out.extentSize = report->attributes ? report->attributes->GetExtentSize() : 0;
     return true;

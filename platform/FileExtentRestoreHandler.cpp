@@ -82,6 +82,7 @@ CYbError CFileExtentRestoreHandler::UpdateContainerItem(const std::string& name,
     ContainerEntry& entry = m_containers[Key(name, version)];
     entry.report = std::make_shared<CFileExtentContainerItemRestoreReport>(*report);
     entry.reported = true;
+    entry.reportSerial = ++m_reportSerial;
     m_dirty = true;
     return CYbError::Success();
 }
@@ -128,6 +129,23 @@ CYbError CFileExtentRestoreHandler::QueryContainerSkipped(const std::string& nam
         skipped = true;
         reason = static_cast<int>(it->second.report->errorCode);
     }
+    return CYbError::Success();
+}
+
+CYbError CFileExtentRestoreHandler::QueryLatestContainerVersion(const std::string& name, uint32_t& version)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_initialized)
+        return notReady(FXLOC);
+    uint64_t latest = 0;
+    for (auto it = m_containers.lower_bound(Key(name, 0)); it != m_containers.end() && it->first.first == name; ++it) {
+        if (it->second.reported && it->second.reportSerial > latest) {
+            latest = it->second.reportSerial;
+            version = it->first.second;
+        }
+    }
+    if (latest == 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, ENOENT, "No FileExtent record for container file=%s", name.c_str());
     return CYbError::Success();
 }
 

@@ -134,6 +134,10 @@ public:
     // skipped is true when the container was recorded as SKIPPED; reason is
     // its error code then. An unknown container is not skipped.
     CYbError QueryContainerSkipped(const std::string& name, uint32_t version, bool& skipped, int& reason);
+    // The version under which a container of this name was last reported,
+    // for news of an item that carries no version (a read error answered by
+    // path); ENOENT when no container of the name was reported.
+    CYbError QueryLatestContainerVersion(const std::string& name, uint32_t& version);
     // Writes the records out when they changed since the last flush.
     CYbError Flush();
     // Visits every container in name order with its final status: FAILED
@@ -158,6 +162,7 @@ private:
         ContainerReportPtr report;
         std::map<uint64_t, CFileExtentExtentItemRestoreReport> extents;
         bool reported = false; // the container's own report came (not only its extents)
+        uint64_t reportSerial = 0; // when it last came, in the handler's order
     };
     using Key = std::pair<std::string, uint32_t>;
 
@@ -168,6 +173,7 @@ private:
     bool m_initialized = false;
     bool m_distributed = false;
     bool m_dirty = false;
+    uint64_t m_reportSerial = 0;
     int32_t m_formatVersion = 0;
     std::string m_resultsDir;
     Sender m_sender;

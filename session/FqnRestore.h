@@ -48,6 +48,7 @@ class ZbThread;
 class CSyncRestorePathMapper;
 class CRestoreTimestampHandler;
 class IDBBackup;
+class ZbPathScope;
 
 // A heap copy with 20 spare bytes, released with free; null when memory is short.
 char* myStrdup(const char* text);
@@ -412,6 +413,15 @@ public:
     // follow: a container file this job made goes at once. False when the
     // item is not an extent-based one the handler knows.
     bool failExtentItemAtStreamEnd();
+    // An item the archive could not deliver, named by the controlling peer:
+    // when it is a container or an extent of a container the handler knows,
+    // its failure is recorded under the container and true is answered.
+    bool OnUnreadableFileExtentItem(const std::string& path, uint32_t code);
+    // At the end of a stopped stream, where no attribute phase follows:
+    // every container left incomplete fails with one result line.
+    void failExtentContainersLeftByStop();
+    void finishFailedContainer(ZbPathScope& scope, const std::string& name,
+                               const FILEEXTENT_RESTORE::CFileExtentContainerItemRestoreReport& report);
     FILEEXTENT_RESTORE::RestoreStatus GetFileExtentRestoringExtentStatus();
     void SetFileExtentRestoringExtentStatus(FILEEXTENT_RESTORE::RestoreStatus status);
     std::shared_ptr<FILEEXTENT_RESTORE::CFileExtentRestoreHandler> GetFileExtentRestoreHandlerPtr();
@@ -544,6 +554,8 @@ protected:
     // finishing it when its end of file never comes.
     KJFileHeader m_extentItemHeader{};
     bool m_extentItemOpen = false;
+    // The containers' results were given (attribute phase or stopped stream).
+    std::atomic<bool> m_extentContainersFinished{false};
     bool m_stubNotRestored = false;
     std::string m_hostClientName;
     bool m_removeFileOnError = true;

@@ -338,7 +338,10 @@ void FqnRestore::dispatchMessage(FqnRestoreMsg* msg, bool consumed)
         }
         FSRErrorReport* answer = recordOf<FSRErrorReport>(msg);
         const char* path = answer && answer->path ? answer->path : "";
-        HandleRestoreFileUpdate(path, 0x1700005e, nullptr, std::string());
+        // A piece of an extent-based file fails its container, which gets
+        // the one result line; anything else gets its own.
+        if (!OnUnreadableFileExtentItem(path, 0x1700005e))
+            HandleRestoreFileUpdate(path, 0x1700005e, nullptr, std::string());
         m_pendingErrorReports--;
         m_errorReportDeadline = now() + kErrorReportWindowSec;
         int left = m_pendingErrorReports;

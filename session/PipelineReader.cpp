@@ -312,6 +312,10 @@ uint32_t FqnRestore::readPipeline()
         delete m_curObject;
         m_curObject = nullptr;
     }
+    // A stop leaves no attribute phase to give containers their results,
+    // whether it came inside a piece or between two.
+    if (m_stopReceived)
+        failExtentContainersLeftByStop();
     if (m_curObject) {
         const std::string path = m_curObject->getTranslatedPathname();
         const bool hostFactory = getAppType() == 106 && m_unix->m_bUseKalvorFactory;

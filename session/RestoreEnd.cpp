@@ -181,6 +181,10 @@ bool FqnRestore::OnMsgRestoreEnd()
     if (static_cast<int>(m_pipelineRunning) == 0) {
         endHardLinkGroups(true, "restore end");
         ProcessMissingEOF();
+        // A stop that came while no archive was open left no reader to
+        // finish the containers of earlier archives.
+        if (m_stopReceived)
+            failExtentContainersLeftByStop();
     } else {
         FSR_LOG(-1, "The readPipeline thread has not ended; its current item is left to it");
     }

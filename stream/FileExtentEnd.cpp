@@ -261,12 +261,26 @@ std::shared_ptr<ZbPathScope> destinationScope(FsrObjectsJobState* state, FsResto
 
 }  // namespace
 
+void FqnRestore::finishFailedContainer(ZbPathScope& scope, const std::string& name,
+                                       const CFileExtentContainerItemRestoreReport& report)
+{
+    const std::string& path = report.restoredFilePath;
+    if (report.postProcessAction && report.postProcessAction->IsFileDeleteEnabled() && !path.empty()) {
+        FSR_LOG(0, "Deleting the item[%s]. Path=[%s].", name.c_str(), path.c_str());
+        removeCreatedFile(scope, path, *report.postProcessAction);
+    }
+    UpdateStatistics(path.empty() ? name.c_str() : path.c_str(), static_cast<int>(report.errorCode), 0, 0, nullptr);
+}
+
 CYbError FqnRestore::RunFileExtentRestoreAttributePhase()
 {
     if (isDistributedRestore())
         return CYbError::Success();
     auto handler = m_unix->GetFileExtentRestoreHandlerPtr();
     if (!handler)
+        return CYbError::Success();
+    // Containers get their results once: here, or at the end of a stopped stream.
+    if (m_extentContainersFinished.exchange(true))
         return CYbError::Success();
     CYbError err = handler->Flush();
     if (err.IsError())
@@ -282,15 +296,9 @@ CYbError FqnRestore::RunFileExtentRestoreAttributePhase()
         switch (report->status) {
         case SKIPPED:
             break;
-        case FAILED: {
-            if (report->postProcessAction && report->postProcessAction->IsFileDeleteEnabled() && !path.empty()) {
-                FSR_LOG(0, "Deleting the item[%s]. Path=[%s].", name.c_str(), path.c_str());
-                removeCreatedFile(*scope, path, *report->postProcessAction);
-            }
-            UpdateStatistics(path.empty() ? name.c_str() : path.c_str(), static_cast<int>(report->errorCode), 0, 0,
-                             nullptr);
+        case FAILED:
+            finishFailedContainer(*scope, name, *report);
             break;
-        }
         case PROGRESSING:
             // Its end of file never came: the file is incomplete.
             FSR_LOG(-1, "Internal Error. Item=[%s]", name.c_str());
@@ -377,4 +385,85 @@ bool FqnRestore::failExtentItemAtStreamEnd()
     if (handler->UpdateContainerItem(name, version, report).IsError())
         FSR_LOG(-1, "Failed to update the restore status of the FileExtent container item [%s]", name.c_str());
     return true;
+}
+
+bool FqnRestore::OnUnreadableFileExtentItem(const std::string& path, uint32_t code)
+{
+    if (!m_unix || !m_unix->IsExtentBasedRestore() || path.empty())
+        return false;
+    auto handler = m_unix->GetFileExtentRestoreHandlerPtr();
+    if (!handler)
+        return false;
+    uint32_t version = 0;
+    std::string container;
+    uint64_t number = 0;
+    if (ExtentNameConverter::GetFileNameAndExtentNumber(path, container, number) != 0) {
+        container = FsrPath::TrimRight(container, '/');
+        if (handler->QueryLatestContainerVersion(container, version).IsError())
+            return false;
+        FSR_LOG(0, "FileExtent extent item[%s] could not be read; its container [%s] fails", path.c_str(),
+                container.c_str());
+        auto report = std::make_shared<CFileExtentExtentItemRestoreReport>(FAILED, code, number);
+        CYbError err = handler->UpdateExtentItem(container, version, report);
+        if (err.IsError()) {
+            FSR_LOG(-1, "Failed to update the restore status of the FileExtent extent item. ContainerItem=[%s], "
+                        "ExtentNum=[%llu], Error=[%s].",
+                    container.c_str(), static_cast<unsigned long long>(number),
+                    err.AsString(eErrorOutputOneLine).c_str());
+            return false;
+        }
+        return true;
+    }
+    // The container item itself: its extents are not written without it.
+    ContainerReportPtr report;
+    if (handler->QueryLatestContainerVersion(path, version).IsError() ||
+        handler->QueryContainerItem(path, version, report).IsError())
+        return false;
+    FSR_LOG(0, "FileExtent container item[%s] could not be read", path.c_str());
+    report->status = FAILED;
+    if (report->errorCode == 0)
+        report->errorCode = code;
+    if (report->postProcessAction && report->postProcessAction->IsCreatedFile()) {
+        auto action = std::make_shared<CFileExtentRestoredItemPostProcessAction>(*report->postProcessAction);
+        action->EnableFileDelete();
+        report->postProcessAction = action;
+    }
+    CYbError err = handler->UpdateContainerItem(path, version, report);
+    if (err.IsError()) {
+        FSR_LOG(-1, "Failed to update the restore status of the FileExtent container item [%s]. Error=[%s].",
+                path.c_str(), err.AsString(eErrorOutputOneLine).c_str());
+        return false;
+    }
+    return true;
+}
+
+void FqnRestore::failExtentContainersLeftByStop()
+{
+    if (isDistributedRestore())
+        return;
+    auto handler = m_unix->GetFileExtentRestoreHandlerPtr();
+    if (!handler || m_extentContainersFinished.exchange(true))
+        return;
+    // No attribute phase follows a stop: a container the stop left without
+    // all its pieces fails now, and its file goes when this job made it. A
+    // complete one is left as it is, without its times.
+    std::shared_ptr<ZbPathScope> scope = destinationScope(GetObjectsJobState().get(), m_factory);
+    m_unix->SetExtentRestoreAttributePhase(true);
+    handler->ForEachContainer([&](const std::string& name, uint32_t version, const ContainerReportPtr& report) {
+        // A container whose own item never came left nothing to fail.
+        if (report->status != FAILED || report->restoredFilePath.empty())
+            return CYbError::Success();
+        FSR_LOG(0, "FileExtent container item[%s] is incomplete at the end of a stopped job", name.c_str());
+        finishFailedContainer(*scope, name, *report);
+        auto done = std::make_shared<CFileExtentContainerItemRestoreReport>(*report);
+        done->postProcessAction = std::make_shared<CFileExtentRestoredItemPostProcessAction>();
+        if (handler->UpdateContainerItem(name, version, done).IsError())
+            FSR_LOG(-1, "Failed to update the restore status of the FileExtent container item [%s]", name.c_str());
+        return CYbError::Success();
+    });
+    m_unix->SetExtentRestoreAttributePhase(false);
+    m_accountCurrentFile = true;
+    CYbError err = handler->Flush();
+    if (err.IsError())
+        FSR_LOG(-1, "%s", err.AsString(eErrorOutputOneLine).c_str());
 }

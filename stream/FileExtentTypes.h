@@ -9,6 +9,7 @@
 namespace FILEEXTENT_RESTORE {
 
 class CFileExtentRestoreHandler;
+class CFileExtentContainerItemRestoreReport;
 
 // Status of a container or extent item of an extent-based restore.
 enum RestoreStatus : int32_t {

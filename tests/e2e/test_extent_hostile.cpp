@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -128,13 +129,14 @@ struct ExtentScene {
         return d;
     }
 
-    fsrpeer::Outcome run(const StreamBuilder& s, const nlohmann::json& d)
+    fsrpeer::Outcome run(const StreamBuilder& s, const nlohmann::json& d,
+                         const std::function<bool(const fsrpeer::Progress&)>& stopWhen = nullptr)
     {
         job.storeStream(1, s);
         before = snapshot(job.root(), {"dest", "store"});
         jobId = d["jobId"].get<long long>();
         const size_t fds = OpenDescriptorCount();
-        fsrpeer::Outcome o = job.run(d);
+        fsrpeer::Outcome o = job.run(d, stopWhen);
         EXPECT_EQ(OpenDescriptorCount(), fds) << "descriptors leaked by the job";
         return o;
     }
@@ -299,6 +301,71 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           false, false, 3 * k64K, {"big.bin"}, 1}),
     [](const ::testing::TestParamInfo<HostileExtentCase>& i) { return std::string(i.param.label); });
+
+// ---- a stop between two pieces ----
+
+// The stop falls after the first extent's end of file and before the
+// second's header: a plain item stands between them, and the stop is asked
+// for as soon as that item begins. No attribute phase runs, the file gets no
+// times, and it fails with one result line; the file this job made is
+// removed, one that stood before the job is kept.
+class StopBetweenExtents : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StopBetweenExtents, FailsTheContainerOnce)
+{
+    const bool preExisting = GetParam();
+    ExtentScene sc;
+    if (preExisting)
+        WriteFile(sc.out("big.bin"), "what stood here before the job\n", 0644);
+    StreamBuilder s;
+    sc.good(s, "good1");
+    sc.container(s, "big.bin", 2 * k64K, "2", "65536");
+    sc.extent(s, "big.bin/00000000", 0, kPiece);
+    ItemAttrs plain;
+    s.fileHeader(MakeHeader(sc.in("pause"), 1024 * k64K, plain));
+    for (int i = 0; i < 1024; ++i)
+        s.data(kPiece);
+    s.eof();
+    sc.extent(s, "big.bin/00000001", k64K, kPiece);
+    sc.good(s, "good2");
+    nlohmann::json d = sc.doc();
+    d["overwrite"] = "always";
+    // Progress on every buffer, so that the stop comes while "pause" is read.
+    d["settings"]["EventManager"] = {{"nUpdateRecoverySec", "0"}};
+    std::atomic<bool> stopSent{false};
+    fsrpeer::Outcome o = sc.run(s, d, [&](const fsrpeer::Progress& p) {
+        const bool now = p.currentItem.find("pause") != std::string::npos;
+        stopSent = stopSent || now;
+        return now;
+    });
+    ASSERT_TRUE(stopSent) << o.error;
+    EXPECT_TRUE(o.stopped);
+    EXPECT_TRUE(sc.job.env().logged("Received FSR_MSG_STOP"));
+    EXPECT_TRUE(sc.job.env().logged("is incomplete at the end of a stopped job"));
+    sc.expectOutsideUnchanged();
+    EXPECT_EQ(ReadAll(sc.out("good1")), "good item good1\n");
+    EXPECT_FALSE(std::filesystem::exists(sc.out("good2"))) << "the stop came too late to fall between the pieces";
+
+    struct stat st;
+    const bool present = ::lstat(sc.out("big.bin").c_str(), &st) == 0;
+    EXPECT_EQ(present, preExisting);
+    if (present) {
+        EXPECT_NE(st.st_mtime, kMtime) << "times were set after a stop";
+        EXPECT_LE(static_cast<uint64_t>(st.st_size), 2 * k64K);
+    }
+    EXPECT_EQ(sc.statusOf(sc.out("big.bin")), kFailed) << sc.results();
+    int bigLines = 0;
+    for (const std::string& line : sc.job.resultLines(sc.jobId)) {
+        EXPECT_EQ(line.find("/big.bin/"), std::string::npos) << line;
+        bigLines += line.find("/big.bin ") != std::string::npos;
+    }
+    EXPECT_EQ(bigLines, 1) << sc.results();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StopBetweenExtents, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "over_existing_file" : "new_file");
+                         });
 
 // ---- what the restore head reads ----
 

@@ -101,6 +101,31 @@ TEST(FileExtentHandler, FinalStatusOfContainers)
     EXPECT_EQ(out->restoredFilePath, "/d/a");
 }
 
+// News of an item without a version finds the container last reported
+// under its name; a name known only from its extents, or not at all, is not found.
+TEST(FileExtentHandler, LatestVersionOfAContainer)
+{
+    TempDir dir;
+    CFileExtentRestoreHandler h;
+    ASSERT_FALSE(h.Initialize(dir.path(), false, {}, {}, 1).IsError());
+    uint32_t version = 99;
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(h.QueryLatestContainerVersion("/a", version), ENOENT));
+    h.UpdateExtentItem("/a", 4, extent(PROGRESSING, 0));
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(h.QueryLatestContainerVersion("/a", version), ENOENT));
+    EXPECT_EQ(version, 99u);
+    h.UpdateContainerItem("/a", 7, container(PROGRESSING, 1, "/d/a"));
+    h.UpdateContainerItem("/a", 3, container(PROGRESSING, 1, "/d/a"));
+    h.UpdateContainerItem("/ab", 9, container(PROGRESSING, 1, "/d/ab"));
+    ASSERT_FALSE(h.QueryLatestContainerVersion("/a", version).IsError());
+    EXPECT_EQ(version, 3u);
+    // Reported again, an older version is the latest once more.
+    h.UpdateContainerItem("/a", 7, container(FAILED, 1, "/d/a", 0x1700005e));
+    ASSERT_FALSE(h.QueryLatestContainerVersion("/a", version).IsError());
+    EXPECT_EQ(version, 7u);
+    ASSERT_FALSE(h.QueryLatestContainerVersion("/ab", version).IsError());
+    EXPECT_EQ(version, 9u);
+}
+
 TEST(FileExtentHandler, PrepareAttributePhaseWithoutContainers)
 {
     TempDir dir;

@@ -323,9 +323,99 @@ TEST(ExtentJobs, FailedExtentFailsItsContainer)
     EXPECT_EQ(figure(r.out, "failed"), 1) << r.out;
 }
 
+// Pieces the archive cannot deliver (the index points past the end of the
+// archive file): the restore head answers a read error for each, the
+// controlling peer names the item by its archive and offset, and the large
+// file fails once, under its own name, with the read error's reason. Its
+// file goes only when this job made it.
+struct UnreadableCase {
+    const char* label;
+    bool preExisting;   // a file stood at the name before the job
+    bool tailLost;      // the archive file ends before the third extent
+    const char* seekForm;  // "" selects the tree by path (plain seeks)
+};
+
+class UnreadableExtents : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableExtents, FailTheirContainerOnce)
+{
+    const UnreadableCase& c = GetParam();
+    Workplace w;
+    fsrtest::Spit(w.src() + "/a.txt", "alpha\n");
+    makeSparse(w.src() + "/big.bin", 300000, {{0, 300000}}, 61);
+    fsrtest::Spit(w.src() + "/z.txt", "zulu\n");
+    ASSERT_EQ(archive(w, 1, {"--extent-size", "65536"}, {w.src()}).status, 0);
+    ArchiveStore store(w.store());
+    std::vector<ArchiveIndexEntry> index;
+    ASSERT_FALSE(store.readIndex(1, index).IsError());
+    uint64_t extentAt = 0;
+    for (const ArchiveIndexEntry& e : index)
+        if (e.path == w.src() + "/big.bin/00000002")
+            extentAt = e.offset;
+    ASSERT_GT(extentAt, 0u);
+    if (c.tailLost) {
+        ASSERT_EQ(::truncate(store.archiveFilePath(1).c_str(), static_cast<off_t>(extentAt)), 0);
+    } else {
+        struct stat pl;
+        ASSERT_EQ(::stat(store.archiveFilePath(1).c_str(), &pl), 0);
+        std::string text;
+        for (ArchiveIndexEntry& e : index) {
+            if (e.offset == extentAt)
+                e.offset = static_cast<uint64_t>(pl.st_size) + 4096;
+            text += FsrFormatIndexLine(e) + "\n";
+        }
+        fsrtest::Spit(store.indexPath(1), text);
+    }
+    const std::string big = w.dest() + "/src/big.bin";
+    json doc = w.jobDoc(1708, {1});
+    if (*c.seekForm)
+        doc["seekForm"] = c.seekForm;
+    else
+        doc["archives"][0]["select"] = json::array({w.src()});
+    if (c.preExisting) {
+        std::filesystem::create_directories(w.dest() + "/src");
+        fsrtest::Spit(big, "stood here before the job\n");
+        doc["overwrite"] = "always";
+    }
+    ProgramResult r = runJob(w, doc);
+    ASSERT_GE(r.status, 0) << "the process must not die";
+    EXPECT_EQ(fsrtest::Slurp(w.dest() + "/src/a.txt"), "alpha\n");
+    EXPECT_EQ(std::filesystem::exists(big), c.preExisting) << "a partial file the job made stays, or one that stood went";
+
+    int bigLines = 0;
+    int zuluLines = 0;
+    for (const std::string& line : resultLines(w, 1708)) {
+        EXPECT_EQ(line.find("/big.bin/"), std::string::npos) << "an extent has a line of its own: " << line;
+        EXPECT_EQ(line.find("(unreadable item)"), std::string::npos) << line;
+        if (line.find("/big.bin ") != std::string::npos) {
+            ++bigLines;
+            EXPECT_NE(line.find("The item could not be read from the backup media."), std::string::npos) << line;
+        }
+        if (line.rfind(w.src() + "/z.txt ", 0) == 0) {
+            ++zuluLines;
+            EXPECT_NE(line.find("The item could not be read from the backup media."), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(bigLines, 1) << fsrtest::Slurp(w.resultsFile(1708));
+    if (c.tailLost)
+        EXPECT_EQ(zuluLines, 1) << "an unreadable plain item is named by the peer";
+    else
+        EXPECT_EQ(fsrtest::Slurp(w.dest() + "/src/z.txt"), "zulu\n");
+    EXPECT_EQ(figure(r.out, "failed"), c.tailLost ? 2 : 1) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, UnreadableExtents,
+    ::testing::Values(UnreadableCase{"one_extent_v10_new_file", false, false, "v10"},
+                      UnreadableCase{"one_extent_plain_seeks_existing_file", true, false, ""},
+                      UnreadableCase{"archive_tail_lost_v10_new_file", false, true, "v10"}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& i) { return std::string(i.param.label); });
+
 // A stop in the middle of a large file runs no attribute phase: the file
-// does not get its backed-up times, and it is not reported restored. A file
-// that stood at the name before the job is kept.
+// does not get its backed-up times, and it is reported failed, not
+// restored. A file that stood at the name before the job is kept; one the
+// job made is removed. A stop that falls between two pieces is pinned down
+// with a crafted stream in tests/e2e/test_extent_hostile.cpp.
 class ExtentStop : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ExtentStop, StopInTheMiddleSetsNoTimes)
@@ -372,8 +462,17 @@ TEST_P(ExtentStop, StopInTheMiddleSetsNoTimes)
         EXPECT_NE(st.st_mtime, kMtime) << "the attribute phase ran after a stop";
         EXPECT_LE(st.st_size, 48 * 1024 * 1024);
     }
-    for (const std::string& line : resultLines(w, 1707))
-        EXPECT_EQ(line.find("/big.bin"), std::string::npos) << line;
+    // One failed line for the file, whether the stop cut a piece or fell
+    // between two; none for its pieces.
+    int bigLines = 0;
+    for (const std::string& line : resultLines(w, 1707)) {
+        if (line.find("/big.bin") == std::string::npos)
+            continue;
+        EXPECT_EQ(line.find("/big.bin/"), std::string::npos) << line;
+        EXPECT_NE(line.find("[ "), std::string::npos) << "not reported failed: " << line;
+        ++bigLines;
+    }
+    EXPECT_EQ(bigLines, 1) << fsrtest::Slurp(w.resultsFile(1707));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ExtentStop, ::testing::Values(false, true),

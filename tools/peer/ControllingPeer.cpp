@@ -175,6 +175,9 @@ struct ControllingPeer::State {
     bool deletesSent = false;
     std::thread receiver;
     std::atomic<bool> stopping{false};
+    // The item each sought offset of each archive holds, to answer a read
+    // error with the name of what could not be read.
+    std::map<std::pair<uint64_t, uint64_t>, std::string> itemAt;
 };
 
 ControllingPeer::ControllingPeer(CZbNetwork& connection, const Job& job)
@@ -412,6 +415,9 @@ Outcome ControllingPeer::run(const JobPlan& plan)
     outcome.notInArchive = plan.notInArchive;
     // A replayed delete gets a result of its own, like an item.
     const uint64_t numFiles = plan.items + m_job.deletes.size();
+    for (const ArchivePlan& a : plan.archives)
+        for (const ArchiveIndexEntry& e : a.selected)
+            st.itemAt.emplace(std::make_pair(a.entry.id, e.offset), e.path);
 
     st.receiver = std::thread([this, &st] {
         while (!st.stopping) {
@@ -454,10 +460,13 @@ Outcome ControllingPeer::run(const JobPlan& plan)
                 case FSR_MSG_ERROR_REPORT:
                     ++st.errorReports;
                     if (auto* r = static_cast<FSRErrorReport*>(buf.getDataBuffer())) {
-                        // The item cannot be read: let the session record it failed.
+                        // The item cannot be read: let the session record it
+                        // failed, under its name when the index knows it.
                         FSRErrorReport answer = *r;
                         char unknown[] = "(unreadable item)";
-                        answer.path = unknown;
+                        auto item = st.itemAt.find(std::make_pair(r->archiveFileId.archiveId, r->offset));
+                        std::string name = item != st.itemAt.end() ? item->second : std::string();
+                        answer.path = name.empty() ? unknown : name.data();
                         m_conn.Send(FSR_MSG_ERROR_REPORT_7_0, &answer, FSR_LEN_ERROR_REPORT);
                     }
                     break;
