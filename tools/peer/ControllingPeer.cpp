@@ -175,10 +175,26 @@ struct ControllingPeer::State {
     bool deletesSent = false;
     std::thread receiver;
     std::atomic<bool> stopping{false};
-    // The item each sought offset of each archive holds, to answer a read
-    // error with the name of what could not be read.
-    std::map<std::pair<uint64_t, uint64_t>, std::string> itemAt;
 };
+
+namespace {
+
+// The item the job sought at this offset of this archive; "" when none.
+// Read errors are rare: a scan when one comes costs less than a table of
+// every item kept for the whole job.
+std::string ItemSoughtAt(const JobPlan& plan, uint64_t archive, uint64_t offset)
+{
+    for (const ArchivePlan& a : plan.archives) {
+        if (a.entry.id != archive)
+            continue;
+        for (const ArchiveIndexEntry& e : a.selected)
+            if (e.offset == offset)
+                return e.path;
+    }
+    return std::string();
+}
+
+}  // namespace
 
 ControllingPeer::ControllingPeer(CZbNetwork& connection, const Job& job)
     : m_conn(connection), m_job(job), m_state(new State)
@@ -415,11 +431,8 @@ Outcome ControllingPeer::run(const JobPlan& plan)
     outcome.notInArchive = plan.notInArchive;
     // A replayed delete gets a result of its own, like an item.
     const uint64_t numFiles = plan.items + m_job.deletes.size();
-    for (const ArchivePlan& a : plan.archives)
-        for (const ArchiveIndexEntry& e : a.selected)
-            st.itemAt.emplace(std::make_pair(a.entry.id, e.offset), e.path);
 
-    st.receiver = std::thread([this, &st] {
+    st.receiver = std::thread([this, &st, &plan] {
         while (!st.stopping) {
             uint64_t code = 0;
             zbsDatabuf_v2 buf;
@@ -464,8 +477,7 @@ Outcome ControllingPeer::run(const JobPlan& plan)
                         // failed, under its name when the index knows it.
                         FSRErrorReport answer = *r;
                         char unknown[] = "(unreadable item)";
-                        auto item = st.itemAt.find(std::make_pair(r->archiveFileId.archiveId, r->offset));
-                        std::string name = item != st.itemAt.end() ? item->second : std::string();
+                        std::string name = ItemSoughtAt(plan, r->archiveFileId.archiveId, r->offset);
                         answer.path = name.empty() ? unknown : name.data();
                         m_conn.Send(FSR_MSG_ERROR_REPORT_7_0, &answer, FSR_LEN_ERROR_REPORT);
                     }
