@@ -142,10 +142,14 @@ bool PlanJob(const Job& job, JobPlan& plan, std::string& error)
             }
             // One reading of the index serves the extent count and the
             // container question; an index that cannot be parsed has neither.
-            std::vector<ArchiveIndexEntry> index;
-            if (!store.readIndex(a.id, index).IsError()) {
-                ap.items -= std::min(ap.items, CountExtentIndexEntries(index));
-                ap.hasContainers = HasContainerEntry(index);
+            uint64_t extents = 0;
+            bool containers = false;
+            if (!store.scanIndex(a.id, [&](const ArchiveIndexEntry& e) {
+                         extents += IsExtentIndexEntry(e) ? 1 : 0;
+                         containers = containers || IsContainerIndexEntry(e);
+                     }).IsError()) {
+                ap.items -= std::min(ap.items, extents);
+                ap.hasContainers = containers;
             }
         } else {
             std::vector<ArchiveIndexEntry> index;

@@ -17,19 +17,15 @@ bool IsExtentIndexEntry(const ArchiveIndexEntry& entry)
     return (entry.flags & kExtentFlag) != 0 && (entry.flags & kContainerFlag) == 0;
 }
 
-uint64_t CountExtentIndexEntries(const std::vector<ArchiveIndexEntry>& index)
+bool IsContainerIndexEntry(const ArchiveIndexEntry& entry)
 {
-    uint64_t n = 0;
-    for (const ArchiveIndexEntry& e : index)
-        if (IsExtentIndexEntry(e))
-            ++n;
-    return n;
+    return (entry.flags & kContainerFlag) != 0;
 }
 
 bool HasContainerEntry(const std::vector<ArchiveIndexEntry>& index)
 {
     for (const ArchiveIndexEntry& e : index)
-        if (e.flags & kContainerFlag)
+        if (IsContainerIndexEntry(e))
             return true;
     return false;
 }

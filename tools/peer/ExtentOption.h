@@ -14,7 +14,7 @@ namespace fsrpeer {
 // An extent of a file in the extent form is no item of its own: its
 // container is the file.
 bool IsExtentIndexEntry(const ArchiveIndexEntry& entry);
-uint64_t CountExtentIndexEntries(const std::vector<ArchiveIndexEntry>& index);
+bool IsContainerIndexEntry(const ArchiveIndexEntry& entry);
 
 // True when the index has a container entry.
 bool HasContainerEntry(const std::vector<ArchiveIndexEntry>& index);
