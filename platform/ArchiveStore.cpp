@@ -605,6 +605,14 @@ CYbError ArchiveStore::addArchive(const ArchiveCatalogEntry& entry, const std::s
 CYbError ArchiveStore::readIndex(uint64_t id, std::vector<ArchiveIndexEntry>& entries) const
 {
     entries.clear();
+    CYbError err = scanIndex(id, [&entries](ArchiveIndexEntry& e) { entries.push_back(std::move(e)); });
+    if (err.IsError())
+        entries.clear();
+    return err;
+}
+
+CYbError ArchiveStore::scanIndex(uint64_t id, const std::function<void(ArchiveIndexEntry&)>& visit) const
+{
     const std::string path = indexPath(id);
     int fd = openStoreFile(path);
     if (fd < 0)
@@ -619,13 +627,12 @@ CYbError ArchiveStore::readIndex(uint64_t id, std::vector<ArchiveIndexEntry>& en
         ArchiveIndexEntry e;
         if (!FsrParseIndexLine(line, e))
             return false;
-        entries.push_back(std::move(e));
+        visit(e);
         line.clear();
         return true;
     };
     auto malformed = [&] {
         ::close(fd);
-        entries.clear();
         return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "line %zu of index [%s] is malformed", number, path.c_str());
     };
     for (;;) {
@@ -635,7 +642,6 @@ CYbError ArchiveStore::readIndex(uint64_t id, std::vector<ArchiveIndexEntry>& en
         if (n < 0) {
             int e = errno;
             ::close(fd);
-            entries.clear();
             return FXErrorUtil::ErrorErrNo(FXLOC, e, "cannot read index [%s]", path.c_str());
         }
         if (n == 0)

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,11 @@ public:
     CYbError addArchive(const ArchiveCatalogEntry& entry, const std::string& archiveTmp, const std::string& indexTmp,
                         bool replace) const;
     CYbError readIndex(uint64_t id, std::vector<ArchiveIndexEntry>& entries) const;
+    // The entries one at a time, in the index's order, without keeping them:
+    // what readIndex reads, for a caller that needs only a count or a flag.
+    // A malformed line ends the scan with readIndex's error; the entries
+    // before it were visited.
+    CYbError scanIndex(uint64_t id, const std::function<void(ArchiveIndexEntry&)>& visit) const;
     // The number of items in an archive's index (its non-empty lines),
     // without parsing them.
     CYbError countIndexEntries(uint64_t id, uint64_t& count) const;

@@ -111,6 +111,52 @@ TEST(ArchiveIndex, CountsTheItemsThatReadingItFinds)
     EXPECT_TRUE(store.countIndexEntries(99, count).IsError()) << "an archive without an index";
 }
 
+// A scan visits what readIndex returns, in order; a malformed line ends
+// both with the same error, readIndex keeping nothing.
+TEST(ArchiveIndex, ScanVisitsWhatReadIndexReturns)
+{
+    TempDir dir;
+    ArchiveStore store(dir.path());
+    ASSERT_EQ(::mkdir(dir.sub("afiles").c_str(), 0755), 0);
+    auto line = [](uint64_t i, const std::string& name) {
+        return FsrFormatIndexLine(ArchiveIndexEntry{i * 512, 1700000000 + i, i, i % 3 == 0 ? 0x1000u : 0u, name}) +
+               "\n";
+    };
+    std::string good;
+    for (uint64_t i = 0; i < 2000; ++i)
+        good += line(i, "/p/d" + std::to_string(i / 100) + "/a name\twith tab " + std::to_string(i)) +
+                (i % 5 == 0 ? "\n" : "");
+    auto same = [](const ArchiveIndexEntry& a, const ArchiveIndexEntry& b) {
+        return a.offset == b.offset && a.mtime == b.mtime && a.size == b.size && a.flags == b.flags &&
+               a.path == b.path;
+    };
+
+    std::ofstream(store.indexPath(1), std::ios::binary) << good;
+    std::vector<ArchiveIndexEntry> read;
+    ASSERT_FALSE(store.readIndex(1, read).IsError());
+    ASSERT_EQ(read.size(), 2000u);
+    std::vector<ArchiveIndexEntry> scanned;
+    ASSERT_FALSE(store.scanIndex(1, [&](ArchiveIndexEntry& e) { scanned.push_back(e); }).IsError());
+    ASSERT_EQ(scanned.size(), read.size());
+    for (size_t i = 0; i < read.size(); ++i)
+        EXPECT_TRUE(same(scanned[i], read[i])) << "entry " << i << ": " << scanned[i].path << " / " << read[i].path;
+
+    std::ofstream(store.indexPath(2), std::ios::binary) << line(1, "/a") << line(2, "/b") << "7\tnot a line\n"
+                                                        << line(3, "/c");
+    read.assign(3, ArchiveIndexEntry{});
+    CYbError readErr = store.readIndex(2, read);
+    ASSERT_TRUE(readErr.IsError());
+    EXPECT_TRUE(read.empty());
+    scanned.clear();
+    CYbError scanErr = store.scanIndex(2, [&](ArchiveIndexEntry& e) { scanned.push_back(e); });
+    ASSERT_TRUE(scanErr.IsError());
+    EXPECT_EQ(scanErr.GetText(), readErr.GetText());
+    ASSERT_EQ(scanned.size(), 2u);
+    EXPECT_EQ(scanned[1].path, "/b");
+
+    EXPECT_TRUE(store.scanIndex(99, [](ArchiveIndexEntry&) {}).IsError()) << "an archive without an index";
+}
+
 TEST(ArchiveCatalogue, PutReplacesByIdAndConcurrentWritersLoseNothing)
 {
     TempDir dir;

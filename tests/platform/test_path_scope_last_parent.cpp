@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -152,6 +154,62 @@ TEST(PathScopeLastParentDrops, RemovalThroughTheScopeDropsTheRememberedDirectory
     ASSERT_EQ(scope.mkdirs(d), 0);
     ASSERT_TRUE(CreateThrough(scope, d + "/b"));
     EXPECT_TRUE(S_ISREG(LStat(d + "/b").st_mode));
+}
+
+}  // namespace
+
+namespace {
+
+// Making sure of a file's parent reuses the previous item's directory only
+// while it is the one a walk would find: after the directory went through
+// the scope, it is made anew and reported as made.
+TEST(PathScopeLastParentDrops, ParentIsMadeAnewAfterItWentThroughTheScope)
+{
+    for (bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "confined" : "open");
+        TempDir dest;
+        const std::string d = dest.path() + "/d";
+        ZbPathScope scope(confined ? dest.path() : std::string("/"), confined);
+        std::vector<std::string> made;
+        auto note = [&made](const std::string& dir) { made.push_back(dir); };
+        ASSERT_EQ(scope.mkdirs(d, note), 0);
+        ASSERT_TRUE(CreateThrough(scope, d + "/a"));
+        ZbDirRef again = scope.openDir(d, true, note);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(IdOf(again), IdOf(d));
+        EXPECT_EQ(made, std::vector<std::string>{d}) << "an existing directory is not made twice";
+
+        ASSERT_EQ(scope.removeTree(d), 0);
+        made.clear();
+        ASSERT_EQ(scope.mkdirs(d, note), 0);
+        EXPECT_EQ(made, std::vector<std::string>{d});
+        EXPECT_TRUE(S_ISDIR(LStat(d).st_mode));
+        ASSERT_TRUE(CreateThrough(scope, d + "/b"));
+        EXPECT_TRUE(S_ISREG(LStat(d + "/b").st_mode));
+    }
+}
+
+// Another directory's text, a trailing slash or a relative name never take
+// the previous item's directory.
+TEST(PathScopeLastParentDrops, OnlyTheSameDirectoryTextReusesIt)
+{
+    TempDir dest;
+    ASSERT_EQ(::mkdir((dest.path() + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dest.path() + "/d/e").c_str(), 0755), 0);
+    for (bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "confined" : "open");
+        ZbPathScope scope(confined ? dest.path() : std::string("/"), confined);
+        const std::string tag = confined ? "c" : "o";
+        ASSERT_TRUE(CreateThrough(scope, dest.path() + "/d/e/x" + tag));
+        EXPECT_EQ(IdOf(scope.openDir(dest.path() + "/d/e")), IdOf(dest.path() + "/d/e"));
+        EXPECT_EQ(IdOf(scope.openDir(dest.path() + "/d")), IdOf(dest.path() + "/d"));
+        ASSERT_TRUE(CreateThrough(scope, dest.path() + "/d/e/y" + tag));
+        EXPECT_EQ(IdOf(scope.openDir(dest.path() + "/d/e/")), IdOf(dest.path() + "/d/e"));
+        EXPECT_EQ(IdOf(scope.openDir(dest.path() + "/d/e/.")), IdOf(dest.path() + "/d/e"));
+        errno = 0;
+        EXPECT_FALSE(scope.openDir(dest.path() + "/d/e/.."));
+        EXPECT_EQ(errno, EXDEV);
+    }
 }
 
 }  // namespace

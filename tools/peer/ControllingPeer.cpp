@@ -107,6 +107,14 @@ bool JobPlan::nothingSelected() const
     return true;
 }
 
+bool JobPlan::hasContainers() const
+{
+    for (const ArchivePlan& a : archives)
+        if (a.hasContainers)
+            return true;
+    return false;
+}
+
 bool PlanJob(const Job& job, JobPlan& plan, std::string& error)
 {
     plan = JobPlan();
@@ -132,7 +140,17 @@ bool PlanJob(const Job& job, JobPlan& plan, std::string& error)
                 error = "the index of archive " + std::to_string(a.id) + " cannot be read: " + err.GetText();
                 return false;
             }
-            ap.items -= std::min(ap.items, CountExtentIndexEntries(store, a.id));
+            // One reading of the index serves the extent count and the
+            // container question; an index that cannot be parsed has neither.
+            uint64_t extents = 0;
+            bool containers = false;
+            if (!store.scanIndex(a.id, [&](const ArchiveIndexEntry& e) {
+                         extents += IsExtentIndexEntry(e) ? 1 : 0;
+                         containers = containers || IsContainerIndexEntry(e);
+                     }).IsError()) {
+                ap.items -= std::min(ap.items, extents);
+                ap.hasContainers = containers;
+            }
         } else {
             std::vector<ArchiveIndexEntry> index;
             err = store.readIndex(a.id, index);
@@ -140,6 +158,7 @@ bool PlanJob(const Job& job, JobPlan& plan, std::string& error)
                 error = "the index of archive " + std::to_string(a.id) + " cannot be read: " + err.GetText();
                 return false;
             }
+            ap.hasContainers = HasContainerEntry(index);
             ap.all = false;
             std::vector<bool> found(a.select.size(), false);
             selectEntries(index, a.all ? nullptr : &a.select, &found, ap);
@@ -537,7 +556,7 @@ Outcome ControllingPeer::run(const JobPlan& plan)
     std::string client = m_job.clientName.empty() ? "client" : m_job.clientName;
     std::string source = m_job.sourceMachine.empty() ? client : m_job.sourceMachine;
     std::string subClient = m_job.subClient;
-    std::string reserved = ReservedStringWithExtentOption(m_job);
+    std::string reserved = ReservedStringWithExtentOption(m_job, plan.hasContainers());
     init.sourceMachine = source.data();
     // A proxy-client job names the client the session restores through.
     std::string destMachine = m_job.proxyClientDestination.empty() ? client : m_job.proxyClientDestination;

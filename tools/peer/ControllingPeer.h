@@ -43,12 +43,15 @@ struct ArchivePlan {
     // With the "v10v2" seek form: each selected item's change time as its
     // file header records it (0 when it cannot be read).
     std::vector<uint64_t> changeTimes;
+    // The index holds a container entry (a file in the extent form).
+    bool hasContainers = false;
 };
 
 struct JobPlan {
     std::vector<ArchivePlan> archives;
     uint64_t items = 0;
     std::vector<NotInArchive> notInArchive;
+    bool hasContainers() const;
     // Every archive names paths and none of them is in its archive.
     bool nothingSelected() const;
 };

@@ -1,7 +1,5 @@
 #include "tools/peer/ExtentOption.h"
 
-#include "platform/ArchiveStore.h"
-
 #include <vector>
 
 namespace fsrpeer {
@@ -19,37 +17,24 @@ bool IsExtentIndexEntry(const ArchiveIndexEntry& entry)
     return (entry.flags & kExtentFlag) != 0 && (entry.flags & kContainerFlag) == 0;
 }
 
-uint64_t CountExtentIndexEntries(ArchiveStore& store, uint64_t archiveId)
+bool IsContainerIndexEntry(const ArchiveIndexEntry& entry)
 {
-    std::vector<ArchiveIndexEntry> index;
-    if (store.readIndex(archiveId, index).IsError())
-        return 0;
-    uint64_t n = 0;
-    for (const ArchiveIndexEntry& e : index)
-        if (IsExtentIndexEntry(e))
-            ++n;
-    return n;
+    return (entry.flags & kContainerFlag) != 0;
 }
 
-bool JobHasContainers(const Job& job)
+bool HasContainerEntry(const std::vector<ArchiveIndexEntry>& index)
 {
-    ArchiveStore store(job.store);
-    for (const JobArchive& a : job.archives) {
-        std::vector<ArchiveIndexEntry> index;
-        if (store.readIndex(a.id, index).IsError())
-            continue;
-        for (const ArchiveIndexEntry& e : index)
-            if (e.flags & kContainerFlag)
-                return true;
-    }
+    for (const ArchiveIndexEntry& e : index)
+        if (IsContainerIndexEntry(e))
+            return true;
     return false;
 }
 
-std::string ReservedStringWithExtentOption(const Job& job)
+std::string ReservedStringWithExtentOption(const Job& job, bool hasContainers)
 {
     std::string reserved = job.reservedString;
     // The job's own setting, on or off, stands.
-    if (reserved.find(kOption) != std::string::npos || !JobHasContainers(job))
+    if (reserved.find(kOption) != std::string::npos || !hasContainers)
         return reserved;
     if (!reserved.empty() && reserved.back() != ';')
         reserved += ';';

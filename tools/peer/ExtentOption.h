@@ -7,19 +7,20 @@
 #include <cstdint>
 
 #include <string>
+#include <vector>
 
 namespace fsrpeer {
 
 // An extent of a file in the extent form is no item of its own: its
 // container is the file.
 bool IsExtentIndexEntry(const ArchiveIndexEntry& entry);
-uint64_t CountExtentIndexEntries(ArchiveStore& store, uint64_t archiveId);
+bool IsContainerIndexEntry(const ArchiveIndexEntry& entry);
 
-// True when an archive of the job has a container entry in its index.
-bool JobHasContainers(const Job& job);
+// True when the index has a container entry.
+bool HasContainerEntry(const std::vector<ArchiveIndexEntry>& index);
 
 // The job's reserved string with "ExtentItemRestore=1" added when the job
 // holds containers and does not set the option itself.
-std::string ReservedStringWithExtentOption(const Job& job);
+std::string ReservedStringWithExtentOption(const Job& job, bool hasContainers);
 
 }  // namespace fsrpeer
