@@ -292,11 +292,18 @@ TEST_F(ChannelWithClient, ItemsNamedOnlyByTheirHeaderAreRestored)
     ASSERT_FALSE(proxy->sendGoodEOF().IsError());
     ASSERT_FALSE(proxy->setKjHeader(header("/plain/empty", 0100644)).IsError());
     ASSERT_FALSE(proxy->sendGoodEOF().IsError());
+    // Below a regular file: the client cannot make it and says so.
+    ASSERT_FALSE(proxy->setKjHeader(header("/plain/empty/under", 0100644)).IsError());
+    ASSERT_FALSE(proxy->sendGoodEOF().IsError());
     EXPECT_FALSE(complete().IsError());
     EXPECT_EQ(body, readAll(root + "/plain/dir/file"));
     EXPECT_TRUE(std::filesystem::is_regular_file(root + "/plain/empty"));
-    // Their results lines are the engine's: the client reports none of its own.
-    EXPECT_TRUE(drain(*proxy).empty());
+    // Their results lines are the engine's: the client reports only the
+    // item it could not restore.
+    auto statuses = drain(*proxy);
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ("/plain/empty/under", statuses[0].name);
+    EXPECT_NE(0, statuses[0].status);
 }
 
 TEST_F(ChannelWithClient, FiltersForAPathAreTheSelectionsAroundIt)
