@@ -47,6 +47,9 @@ private:
     // 0, or an errno value with `reason`.
     int readStream(const std::string& drive, int64_t sequence, TapeFile& first, std::vector<uint8_t>& data,
                    std::string& reason, std::string& error, bool& connectionLost);
+    // The target's path relative to the root; EXDEV with `reason` when it
+    // would leave it.
+    int belowRoot(const std::string& target, std::string& rel, std::string& reason) const;
     int openTarget(const std::string& target, int& fd, std::string& reason);
     int writeItem(const std::string& target, uint32_t mode, const std::vector<uint8_t>& data, std::string& reason);
     std::string targetOf(const std::string& name) const;
@@ -123,16 +126,24 @@ std::string IbmiClient::targetOf(const std::string& name) const
     return name;
 }
 
-int IbmiClient::openTarget(const std::string& target, int& fd, std::string& reason)
+int IbmiClient::belowRoot(const std::string& target, std::string& rel, std::string& reason) const
 {
     // Absolute names are joined below the root.
     const size_t start = target.find_first_not_of('/');
-    const std::string rel = start == std::string::npos ? std::string() : target.substr(start);
+    rel = start == std::string::npos ? std::string() : target.substr(start);
     std::vector<std::string> comps;
     if (rel.empty() || !m_scope.components(rel, comps) || comps.empty()) {
         reason = "the name leaves the destination";
         return EXDEV;
     }
+    return 0;
+}
+
+int IbmiClient::openTarget(const std::string& target, int& fd, std::string& reason)
+{
+    std::string rel;
+    if (int err = belowRoot(target, rel, reason))
+        return err;
     if (m_start.doNotOverwrite && !m_start.unconditional && m_scope.exists(rel)) {
         reason = "exists and is not overwritten";
         return EEXIST;
@@ -259,13 +270,9 @@ int IbmiClient::makeItemDirectory(std::string& reason)
     std::string target = targetOf(m_itemName);
     while (target.size() > 1 && target.back() == '/')
         target.pop_back();
-    const size_t start = target.find_first_not_of('/');
-    const std::string rel = start == std::string::npos ? std::string() : target.substr(start);
-    std::vector<std::string> comps;
-    if (rel.empty() || !m_scope.components(rel, comps) || comps.empty()) {
-        reason = "the name leaves the destination";
-        return EXDEV;
-    }
+    std::string rel;
+    if (int err = belowRoot(target, rel, reason))
+        return err;
     errno = 0;
     if (m_scope.mkdirs(rel) != 0) {
         const int err = errno ? errno : EIO;
