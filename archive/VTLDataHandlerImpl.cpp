@@ -276,7 +276,10 @@ int VTLDataHandlerImpl::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
         FSR_LOG(-1, "Failed processing messages from client:%s", "no proxy channel");
         return 0;
     }
-    CYbError err = m_proxy->serveClient();
+    // A stop that came before this wait began would not end it.
+    CYbError err = m_stop.raised()
+                       ? FXErrorUtil::ErrorErrNo(VTLLOC, ECANCELED, "The job stopped before the client was served")
+                       : m_proxy->serveClient();
     if (err.IsError()) {
         FSR_LOG(-1, "Failed processing messages from client:%s", err.AsString(eErrorOutputOneLine).c_str());
         return 0;

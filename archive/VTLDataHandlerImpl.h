@@ -31,6 +31,12 @@ struct FSRSeekArchiveArray_10;
 struct VTLMountLimits {
     uint64_t maxRetry = 15;
     uint64_t retrySleepMinutes = 2;
+    // "nDMRetrySleepSeconds" (1 to 1000), when set, replaces the minutes: a
+    // library that frees its drives within seconds (a local rig) need not
+    // hold a job for minutes per retry.
+    uint64_t retrySleepSeconds = 0;
+
+    uint64_t retrySleepMs() const { return retrySleepSeconds ? retrySleepSeconds * 1000 : retrySleepMinutes * 60000; }
 
     // From the settings now: 0 or above 1000 gives 15 attempts and 2 minutes.
     static VTLMountLimits fromSettings();

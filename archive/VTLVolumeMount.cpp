@@ -48,6 +48,7 @@ VTLMountLimits VTLMountLimits::fromSettings()
     VTLMountLimits l;
     l.maxRetry = bounded(ZBPI_MediaAgent::getDMMaxMountRetry(true), 15);
     l.retrySleepMinutes = bounded(ZBPI_MediaAgent::getDMMaxRetrySleepTime(true), 2);
+    l.retrySleepSeconds = bounded(ZBPI_MediaAgent::getDMRetrySleepSeconds(), 0);
     return l;
 }
 
@@ -58,8 +59,12 @@ const VTLMountLimits& VTLMountLimits::process()
     std::call_once(once, [] {
         limits = fromSettings();
         FSR_LOG(0, "Using max mount retry value [%lu]", static_cast<unsigned long>(limits.maxRetry));
-        FSR_LOG(0, "Using max mount retry sleep time [%lu] minutes.",
-                static_cast<unsigned long>(limits.retrySleepMinutes));
+        if (limits.retrySleepSeconds)
+            FSR_LOG(0, "Using mount retry sleep time [%lu] seconds.",
+                    static_cast<unsigned long>(limits.retrySleepSeconds));
+        else
+            FSR_LOG(0, "Using max mount retry sleep time [%lu] minutes.",
+                    static_cast<unsigned long>(limits.retrySleepMinutes));
     });
     return limits;
 }
@@ -243,10 +248,12 @@ CYbError VTLDataHandlerImpl::mountLocked(int stream, int volumeId, bool exchange
         if (r != 0) {
             lastError(code, text);
             if (shouldRetryMountOnError(code) && attemptsLeft > 0 && --attemptsLeft >= 1) {
-                FSR_LOG(0, "Waiting for reservation (%d of %lu) (%lu minutes)...",
+                FSR_LOG(0, "Waiting for reservation (%d of %lu) (%lu %s)...",
                         static_cast<int>(lim.maxRetry - attemptsLeft), static_cast<unsigned long>(lim.maxRetry),
-                        static_cast<unsigned long>(lim.retrySleepMinutes));
-                if (!clock.sleepMs(lim.retrySleepMinutes * 60000, &m_stop))
+                        static_cast<unsigned long>(lim.retrySleepSeconds ? lim.retrySleepSeconds
+                                                                         : lim.retrySleepMinutes),
+                        lim.retrySleepSeconds ? "seconds" : "minutes");
+                if (!clock.sleepMs(lim.retrySleepMs(), &m_stop))
                     return FXErrorUtil::ErrorErrNo(VTLLOC, EINTR,
                                                    "The job stopped while waiting to mount volume %d", volumeId);
                 continue;

@@ -1,6 +1,8 @@
 #include "platform/IbmiClient.h"
 
 #include "common/FdText.h"
+#include "common/KJFileHeader.h"
+#include "platform/LogWriter.h"
 #include "platform/ProxyFraming.h"
 #include "platform/TapeDriveReader.h"
 #include "platform/ZbLongPathHandler.h"
@@ -45,11 +47,18 @@ private:
     // 0, or an errno value with `reason`.
     int readStream(const std::string& drive, int64_t sequence, TapeFile& first, std::vector<uint8_t>& data,
                    std::string& reason, std::string& error, bool& connectionLost);
+    // The target's path relative to the root; EXDEV with `reason` when it
+    // would leave it.
+    int belowRoot(const std::string& target, std::string& rel, std::string& reason) const;
     int openTarget(const std::string& target, int& fd, std::string& reason);
     int writeItem(const std::string& target, uint32_t mode, const std::vector<uint8_t>& data, std::string& reason);
     std::string targetOf(const std::string& name) const;
     // Item road: the proxy restore objects send name, header, data and end.
     int openItem(std::string& reason);
+    // A directory item has no data: it is made when its end comes.
+    int makeItemDirectory(std::string& reason);
+    // The item's header names it when no pre-header did.
+    void takeHeader(const ProxyMessage& m);
     void closeItem();
 
     int m_fd;
@@ -60,6 +69,8 @@ private:
     bool m_diskFull = false;
 
     std::string m_itemName;
+    bool m_itemNamedByPreHeader = false;
+    bool m_itemDir = false;
     int m_itemFd = -1;
     int m_itemError = 0;
     std::string m_itemReason;
@@ -115,16 +126,24 @@ std::string IbmiClient::targetOf(const std::string& name) const
     return name;
 }
 
-int IbmiClient::openTarget(const std::string& target, int& fd, std::string& reason)
+int IbmiClient::belowRoot(const std::string& target, std::string& rel, std::string& reason) const
 {
     // Absolute names are joined below the root.
     const size_t start = target.find_first_not_of('/');
-    const std::string rel = start == std::string::npos ? std::string() : target.substr(start);
+    rel = start == std::string::npos ? std::string() : target.substr(start);
     std::vector<std::string> comps;
     if (rel.empty() || !m_scope.components(rel, comps) || comps.empty()) {
         reason = "the name leaves the destination";
         return EXDEV;
     }
+    return 0;
+}
+
+int IbmiClient::openTarget(const std::string& target, int& fd, std::string& reason)
+{
+    std::string rel;
+    if (int err = belowRoot(target, rel, reason))
+        return err;
     if (m_start.doNotOverwrite && !m_start.unconditional && m_scope.exists(rel)) {
         reason = "exists and is not overwritten";
         return EEXIST;
@@ -246,12 +265,42 @@ int IbmiClient::openItem(std::string& reason)
     return openTarget(targetOf(m_itemName), m_itemFd, reason);
 }
 
+int IbmiClient::makeItemDirectory(std::string& reason)
+{
+    std::string target = targetOf(m_itemName);
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    std::string rel;
+    if (int err = belowRoot(target, rel, reason))
+        return err;
+    errno = 0;
+    if (m_scope.mkdirs(rel) != 0) {
+        const int err = errno ? errno : EIO;
+        reason = std::string("cannot create the directory: ") + std::strerror(err);
+        return err;
+    }
+    return 0;
+}
+
+void IbmiClient::takeHeader(const ProxyMessage& m)
+{
+    if (m.bytes.size() < sizeof(KJFileHeader))
+        return;
+    KJFileHeader h;
+    std::memcpy(&h, m.bytes.data(), sizeof h);
+    if (m_itemName.empty())
+        m_itemName.assign(h.h_filename, ::strnlen(h.h_filename, sizeof h.h_filename));
+    m_itemDir = (h.h_mode & S_IFMT) == S_IFDIR;
+}
+
 void IbmiClient::closeItem()
 {
     if (m_itemFd >= 0)
         ::close(m_itemFd);
     m_itemFd = -1;
     m_itemName.clear();
+    m_itemNamedByPreHeader = false;
+    m_itemDir = false;
     m_itemError = 0;
     m_itemReason.clear();
     m_itemSize = 0;
@@ -271,21 +320,28 @@ int IbmiClient::run(std::string& error)
         switch (m.kind) {
         case ProxyKind::JobStart:
             m_start = m;
+            FSR_LOG(0, "IBM i client: job %llu starts (member flag [%s], object difference flag [%s], target ASP [%s])",
+                    static_cast<unsigned long long>(m.jobId), m.mbrFlag.c_str(), m.objectDiffFlag.c_str(),
+                    m.targetASP.c_str());
             break;
         case ProxyKind::SourceFilters:
             m_filters = m.filters;
             break;
         case ProxyKind::PreHeader:
             closeItem();
-            if (m.number != 0)
+            if (m.number != 0) {
                 m_itemName = m.name;
+                m_itemNamedByPreHeader = true;
+            }
+            break;
+        case ProxyKind::Header:
+            takeHeader(m);
             break;
         case ProxyKind::ArchiveEntries:
-        case ProxyKind::Header:
         case ProxyKind::OptHeader:
             break;
         case ProxyKind::Data:
-            if (m_itemName.empty() || m_itemError != 0)
+            if (m_itemName.empty() || m_itemDir || m_itemError != 0)
                 break;
             if (m_itemFd < 0)
                 m_itemError = openItem(m_itemReason);
@@ -298,7 +354,9 @@ int IbmiClient::run(std::string& error)
         case ProxyKind::GoodEOF:
         case ProxyKind::BadEOF:
             if (!m_itemName.empty()) {
-                if (m_itemFd < 0 && m_itemError == 0)
+                if (m_itemDir && m_itemError == 0)
+                    m_itemError = makeItemDirectory(m_itemReason);
+                else if (m_itemFd < 0 && m_itemError == 0)
                     m_itemError = openItem(m_itemReason);
                 int status = m_itemError;
                 std::string reason = m_itemReason;
@@ -308,8 +366,12 @@ int IbmiClient::run(std::string& error)
                 }
                 const std::string target = targetOf(m_itemName);
                 const uint64_t size = m_itemSize;
+                // An item the engine sent has its own results line there; a
+                // header-named one is reported here only when it failed, so
+                // that no item is counted twice.
+                const bool named = m_itemNamedByPreHeader;
                 closeItem();
-                if (!report(target, status, reason, status == 0 ? size : 0, error))
+                if ((named || status != 0) && !report(target, status, reason, status == 0 ? size : 0, error))
                     return 1;
             }
             break;

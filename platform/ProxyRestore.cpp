@@ -96,8 +96,8 @@ public:
     CYbError sendHeader() override;
     CYbError sendArchvieEntries() override;
     CYbError sendData(const uint8_t* data, size_t length) override;
-    CYbError sendGoodEOF() override { return sendBare(ProxyKind::GoodEOF); }
-    CYbError sendBadEOF() override { return sendBare(ProxyKind::BadEOF); }
+    CYbError sendGoodEOF() override { return sendItemEnd(ProxyKind::GoodEOF); }
+    CYbError sendBadEOF() override { return sendItemEnd(ProxyKind::BadEOF); }
 
     void registerVTLDataHandler(VTLDataHandler* handler) override;
     void unRegisterVTLDataHandler() override;
@@ -121,6 +121,12 @@ private:
         return send(m);
     }
     CYbError sendPreHeader(uint32_t kind, const std::string& name);
+    CYbError sendPendingHeader() { return m_headerPending ? sendHeader() : CYbError::Success(); }
+    CYbError sendItemEnd(ProxyKind kind)
+    {
+        CYbError err = sendPendingHeader();
+        return err.IsError() ? err : sendBare(kind);
+    }
     void startReceiver();
     void receive();
     void answerTapeMount(const std::string& barcode);
@@ -143,6 +149,9 @@ private:
     std::vector<std::pair<std::string, std::string>> m_filters;
     std::vector<std::string> m_archiveEntries;
     std::vector<uint8_t> m_kjHeader;
+    // An item without an optional header has its header sent with its first
+    // data or its end: the client learns every item's name and kind.
+    bool m_headerPending = false;
     std::vector<uint8_t> m_optHeader;
 
     std::mutex m_sendLock;
@@ -406,6 +415,7 @@ CYbError ProxyRestoreImpl::setKjHeader(const KJFileHeader& header)
 {
     const auto* p = reinterpret_cast<const uint8_t*>(&header);
     m_kjHeader.assign(p, p + sizeof header);
+    m_headerPending = true;
     return CYbError::Success();
 }
 
@@ -422,6 +432,7 @@ CYbError ProxyRestoreImpl::sendHeader()
     ProxyMessage m;
     m.kind = ProxyKind::Header;
     m.bytes = m_kjHeader;
+    m_headerPending = false;
     CYbError err = send(m);
     if (!err.IsError() && !m_optHeader.empty()) {
         m.kind = ProxyKind::OptHeader;
@@ -434,6 +445,9 @@ CYbError ProxyRestoreImpl::sendHeader()
 
 CYbError ProxyRestoreImpl::sendArchvieEntries()
 {
+    CYbError err = sendPendingHeader();
+    if (err.IsError())
+        return err;
     ProxyMessage m;
     m.kind = ProxyKind::ArchiveEntries;
     m.texts.swap(m_archiveEntries);
@@ -442,6 +456,9 @@ CYbError ProxyRestoreImpl::sendArchvieEntries()
 
 CYbError ProxyRestoreImpl::sendData(const uint8_t* data, size_t length)
 {
+    CYbError pending = sendPendingHeader();
+    if (pending.IsError())
+        return pending;
     ProxyMessage m;
     m.kind = ProxyKind::Data;
     for (size_t done = 0; done < length;) {

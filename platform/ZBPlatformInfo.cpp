@@ -774,6 +774,12 @@ unsigned long ZBPI_MediaAgent::getDMMaxRetrySleepTime(bool /*refresh*/)
     return getNumber("MediaAgent", "nDMMaxRetrySleepTime", v) ? v : 0;
 }
 
+unsigned long ZBPI_MediaAgent::getDMRetrySleepSeconds()
+{
+    unsigned long v = 0;
+    return getNumber("MediaAgent", "nDMRetrySleepSeconds", v) ? v : 0;
+}
+
 int ZBPI_FileSystemAgent::invalidApplicationAgentType()
 {
     return ZBPI_Base::getAgentDirectory().empty() ? 1 : 0;

@@ -131,6 +131,7 @@ public:
     // missing. The flag is accepted for the callers' sake.
     static unsigned long getDMMaxMountRetry(bool refresh = true);
     static unsigned long getDMMaxRetrySleepTime(bool refresh = true);
+    static unsigned long getDMRetrySleepSeconds();
 };
 
 // The file-system agent, installed when its directory is configured.

@@ -8,6 +8,7 @@
 #include "factory/FsRestoreObjectsFactory.h"
 #include "platform/EvEvent.h"
 #include "platform/LogWriter.h"
+#include "platform/ProxyRestore.h"
 #include "platform/RestoreArbiter.h"
 #include "platform/ZbThread.h"
 
@@ -158,9 +159,6 @@ void FqnRestore::receiveRestoreMsgs()
             m_unix->SetStopMsgSent(true);
             FSR_LOG(0, "Received FSR_MSG_STOP");
             processStopMsg();
-            // The processing thread may be waiting for a tape drive.
-            if (m_archive)
-                m_archive->stopTapeBackEnd();
             sendMsgToRestoreHead(FSR_MSG_STOP);
         }
 
@@ -199,6 +197,15 @@ void FqnRestore::receiveRestoreMsgs()
 
 int FqnRestore::processStopMsg()
 {
+    // A stop ends the waits of a virtual-tape job at once: a mount waiting
+    // for a drive on the processing thread, and the reader waiting for the
+    // proxy client to finish.
+    if (m_archive)
+        m_archive->stopTapeBackEnd();
+    if (isProxyClientDestination() && m_proxyRestore) {
+        FSR_LOG(0, "Stop: ending the wait for the proxy client");
+        m_proxyRestore->onCloseArchive();
+    }
     std::lock_guard<std::mutex> g(m_queueMutex);
     m_stopReceived = 1;
     FSR_LOG(0, "Removing messages from the queue...");

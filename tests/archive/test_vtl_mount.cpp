@@ -218,11 +218,26 @@ TEST(VtlMount, NoMoreAttemptsThanTheLimit)
     EXPECT_EQ(f.e.state().faults.mountErrors.size(), 2u);
 }
 
+TEST(VtlMount, ARetrySleepInSecondsWaitsSeconds)
+{
+    MountFixture f;
+    VTLMountLimits limits{3, 7};
+    limits.retrySleepSeconds = 2;
+    f.h.setMountLimits(limits);
+    f.e.faults(TapeLibraryFaults{{20004}, 0, 0, 0});
+    ASSERT_FALSE(f.h.mountVolume(0, f.v1, false).IsError());
+    EXPECT_EQ(f.count(2000), 1u);
+    EXPECT_EQ(f.count(7 * 60000), 0u);
+    EXPECT_TRUE(f.e.env.logged("Waiting for reservation (1 of 3) (2 seconds)..."));
+}
+
 struct LimitCase {
     const char* retry;
     const char* sleep;
+    const char* seconds;
     uint64_t maxRetry;
     uint64_t sleepMinutes;
+    uint64_t sleepMs;
 };
 
 class VtlMountLimits : public ::testing::TestWithParam<LimitCase> {};
@@ -233,14 +248,24 @@ TEST_P(VtlMountLimits, SettingsOutsideOneToAThousandFallBack)
     fsrtest::TestEnvironment env;
     env.setting("MediaAgent", "nDMMaxMountRetry", c.retry);
     env.setting("MediaAgent", "nDMMaxRetrySleepTime", c.sleep);
+    if (*c.seconds)
+        env.setting("MediaAgent", "nDMRetrySleepSeconds", c.seconds);
     VTLMountLimits l = VTLMountLimits::fromSettings();
     EXPECT_EQ(l.maxRetry, c.maxRetry);
     EXPECT_EQ(l.retrySleepMinutes, c.sleepMinutes);
+    EXPECT_EQ(l.retrySleepMs(), c.sleepMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, VtlMountLimits,
-                         ::testing::Values(LimitCase{"0", "0", 15, 2}, LimitCase{"1000", "1001", 1000, 2},
-                                           LimitCase{"1001", "5", 15, 5}, LimitCase{"1", "1000", 1, 1000}));
+                         ::testing::Values(LimitCase{"0", "0", "", 15, 2, 120000},
+                                           LimitCase{"1000", "1001", "", 1000, 2, 120000},
+                                           LimitCase{"1001", "5", "", 15, 5, 300000},
+                                           LimitCase{"1", "1000", "", 1, 1000, 60000000},
+                                           // Seconds, when set within bounds, replace the minutes.
+                                           LimitCase{"3", "5", "1", 3, 5, 1000},
+                                           LimitCase{"3", "5", "1000", 3, 5, 1000000},
+                                           LimitCase{"3", "5", "0", 3, 5, 300000},
+                                           LimitCase{"3", "5", "1001", 3, 5, 300000}));
 
 TEST(VtlMount, AnUnloadThatOutlastsFiveMinutesFailsTheMount)
 {

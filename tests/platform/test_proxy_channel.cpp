@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -269,6 +271,39 @@ TEST_F(ChannelWithClient, ItemRoadWritesDataBetweenPreHeaderAndEnd)
     EXPECT_EQ(0, statuses[0].status);
     EXPECT_EQ(body.size(), statuses[0].size);
     EXPECT_EQ(EIO, statuses[1].status);
+}
+
+// Items of an archive of this machine's form come without a pre-header or
+// an optional header: the header sent with their data or end names them.
+TEST_F(ChannelWithClient, ItemsNamedOnlyByTheirHeaderAreRestored)
+{
+    auto header = [](const std::string& name, uint64_t mode) {
+        KJFileHeader h{};
+        std::memcpy(h.h_filename, name.c_str(), name.size() + 1);
+        h.h_mode = mode;
+        return h;
+    };
+    ASSERT_FALSE(proxy->setKjHeader(header("/plain/dir/", 040755)).IsError());
+    ASSERT_FALSE(proxy->sendGoodEOF().IsError());
+    ASSERT_FALSE(proxy->setKjHeader(header("/plain/dir/file", 0100644)).IsError());
+    const std::string body = "plain body";
+    ASSERT_FALSE(proxy->sendArchvieEntries().IsError());
+    ASSERT_FALSE(proxy->sendData(reinterpret_cast<const uint8_t*>(body.data()), body.size()).IsError());
+    ASSERT_FALSE(proxy->sendGoodEOF().IsError());
+    ASSERT_FALSE(proxy->setKjHeader(header("/plain/empty", 0100644)).IsError());
+    ASSERT_FALSE(proxy->sendGoodEOF().IsError());
+    // Below a regular file: the client cannot make it and says so.
+    ASSERT_FALSE(proxy->setKjHeader(header("/plain/empty/under", 0100644)).IsError());
+    ASSERT_FALSE(proxy->sendGoodEOF().IsError());
+    EXPECT_FALSE(complete().IsError());
+    EXPECT_EQ(body, readAll(root + "/plain/dir/file"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(root + "/plain/empty"));
+    // Their results lines are the engine's: the client reports only the
+    // item it could not restore.
+    auto statuses = drain(*proxy);
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ("/plain/empty/under", statuses[0].name);
+    EXPECT_NE(0, statuses[0].status);
 }
 
 TEST_F(ChannelWithClient, FiltersForAPathAreTheSelectionsAroundIt)

@@ -322,7 +322,10 @@ bool ControllingPeer::runArchive(const ArchivePlan& archive)
     // After a stop the opened archive is still closed in order, so that the
     // session's reader ends and the job ends by its restore end.
     const bool stopped = stopRequested();
-    if (archive.entry.name == "IBMVTL") {
+    // A tape archive is asked for only by its version-10 seeks: the old
+    // form would end the job.
+    const bool tape = archive.entry.name == "IBMVTL";
+    if (tape) {
         if (!stopped && !sendTapeSeeks(archive))
             return false;
     } else if (!stopped && (!m_job.seekForm.empty() || (!m_job.deletes.empty() && !m_state->deletesSent))) {
@@ -332,7 +335,7 @@ bool ControllingPeer::runArchive(const ArchivePlan& archive)
     if (!stopped && archive.all) {
         if (m_conn.Send(FSR_MSG_READ_ALL).IsError())
             return false;
-    } else if (!stopped && m_job.seekForm.empty()) {
+    } else if (!stopped && m_job.seekForm.empty() && !tape) {
         const std::vector<ArchiveIndexEntry>& entries = archive.selected;
         std::vector<FSRSeekArchive> seeks(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
