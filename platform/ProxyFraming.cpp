@@ -3,6 +3,7 @@
 #include "common/FdText.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -376,7 +377,23 @@ bool WriteProxyMessage(int fd, const ProxyMessage& msg)
         errno = EMSGSIZE;
         return false;
     }
-    return FsrWriteAll(fd, frame.data(), frame.size());
+    // A peer that went away must be an error for the writer, not a SIGPIPE
+    // that ends whichever process wrote.
+    const uint8_t* p = frame.data();
+    size_t left = frame.size();
+    while (left > 0) {
+        const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ENOTSOCK && p == frame.data())
+                return FsrWriteAll(fd, frame.data(), frame.size());
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 ProxyReadResult ReadProxyMessage(int fd, ProxyMessage& out, std::string& error, int wakeFd)

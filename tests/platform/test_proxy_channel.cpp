@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -452,9 +453,14 @@ TEST_F(ChannelOverUnixSocket, ConnectionFromAnotherProcessIsRefused)
     pid_t child = -1;
     SetProxyClientLauncher([&](const std::string& path, pid_t& pid, std::string&) {
         // The launched process idles; this process connects in its place.
+        const pid_t parent = ::getpid();
         child = ::fork();
         if (child == 0) {
-            ::pause();
+            // Ends with this process however the test ends: a child left
+            // paused would hold the test runner's output open.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() == parent)
+                ::pause();
             ::_exit(0);
         }
         pid = child;
