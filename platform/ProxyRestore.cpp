@@ -108,6 +108,7 @@ public:
     CYbError serveClient() override;
 
     CYbError onCloseArchive() override;
+    CYbError stopServing() override;
     CYbError sendJobComplete() override;
     CYbError getFileRestoreStatusInfo(std::string& name, int32_t& status, std::string& reason,
                                       uint64_t& size) override;
@@ -166,6 +167,7 @@ private:
     std::condition_variable m_changed;
     std::deque<FileStatus> m_statuses;
     bool m_dropped = false;
+    bool m_stopped = false;
     std::string m_dropReason;
     unsigned m_tapeDone = 0;
     ProxyMessage m_tapeDoneMsg;
@@ -508,7 +510,7 @@ CYbError ProxyRestoreImpl::serveClient()
     std::unique_lock<std::mutex> g(m_stateLock);
     const uint64_t closes = m_closeCount;
     m_serving = true;
-    m_changed.wait(g, [&] { return m_tapeDone > 0 || m_dropped || m_closeCount != closes; });
+    m_changed.wait(g, [&] { return m_tapeDone > 0 || m_dropped || m_stopped || m_closeCount != closes; });
     m_serving = false;
     if (m_tapeDone > 0) {
         --m_tapeDone;
@@ -528,6 +530,15 @@ CYbError ProxyRestoreImpl::onCloseArchive()
     // Ends a wait for the client: the archive is closed, whatever the client
     // still does.
     std::lock_guard<std::mutex> g(m_stateLock);
+    ++m_closeCount;
+    m_changed.notify_all();
+    return CYbError::Success();
+}
+
+CYbError ProxyRestoreImpl::stopServing()
+{
+    std::lock_guard<std::mutex> g(m_stateLock);
+    m_stopped = true;
     ++m_closeCount;
     m_changed.notify_all();
     return CYbError::Success();

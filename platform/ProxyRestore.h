@@ -88,6 +88,9 @@ public:
 
     // End of the job.
     virtual CYbError onCloseArchive() = 0;
+    // A stop: ends the client wait under way and every later one, so that a
+    // stop landing just before a wait begins is not lost.
+    virtual CYbError stopServing() { return onCloseArchive(); }
     virtual CYbError sendJobComplete() = 0;
     // Hands out the client's per-file status reports one at a time; an error
     // when none is left.

@@ -204,7 +204,7 @@ int FqnRestore::processStopMsg()
         m_archive->stopTapeBackEnd();
     if (isProxyClientDestination() && m_proxyRestore) {
         FSR_LOG(0, "Stop: ending the wait for the proxy client");
-        m_proxyRestore->onCloseArchive();
+        m_proxyRestore->stopServing();
     }
     std::lock_guard<std::mutex> g(m_queueMutex);
     m_stopReceived = 1;

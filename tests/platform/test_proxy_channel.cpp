@@ -349,6 +349,23 @@ TEST_F(ChannelWithRawPeer, ServeEndsWhenTheArchiveIsClosed)
     EXPECT_EQ(ECANCELED, err.GetValue());
 }
 
+// A stop that lands before the reader begins to wait still ends the wait:
+// the reader's own check of the stop and the wait are not one step.
+TEST_F(ChannelWithRawPeer, AStopBeforeTheWaitEndsItAndEveryLaterOne)
+{
+    proxy->stopServing();
+    for (int i = 0; i < 2; ++i) {
+        auto serving = std::async(std::launch::async, [&] { return proxy->serveClient(); });
+        const bool ended = serving.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended)
+            proxy->onCloseArchive();  // lets the wait go, so the test fails instead of hanging
+        ASSERT_TRUE(ended) << "wait " << i << " did not end";
+        CYbError err = serving.get();
+        ASSERT_TRUE(err.IsError());
+        EXPECT_EQ(ECANCELED, err.GetValue());
+    }
+}
+
 TEST_F(ChannelWithRawPeer, ServeEndsWhenTheConnectionDrops)
 {
     auto serving = std::async(std::launch::async, [&] { return proxy->serveClient(); });
