@@ -33,6 +33,16 @@ int compareSegment(const std::string& a, const std::string& b, bool caseSensitiv
     return caseSensitive ? std::strcmp(a.c_str(), b.c_str()) : strcasecmp(a.c_str(), b.c_str());
 }
 
+// The same order as above for a segment that is a view into a longer path.
+int compareSegment(const std::string& a, std::string_view b, bool caseSensitive)
+{
+    const size_t n = std::min(a.size(), b.size());
+    const int c = caseSensitive ? std::memcmp(a.data(), b.data(), n) : strncasecmp(a.data(), b.data(), n);
+    if (c != 0)
+        return c;
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 int compareComponents(const std::vector<std::string>& a, const std::vector<std::string>& b, bool caseSensitive)
 {
     const size_t n = std::min(a.size(), b.size());
@@ -47,7 +57,7 @@ int compareComponents(const std::vector<std::string>& a, const std::vector<std::
 }
 
 // a compared with the first n components of b.
-int compareWithLeading(const std::vector<std::string>& a, const std::vector<std::string>& b, size_t n,
+int compareWithLeading(const std::vector<std::string>& a, const std::vector<std::string_view>& b, size_t n,
                        bool caseSensitive)
 {
     const size_t m = std::min(a.size(), n);
@@ -460,7 +470,10 @@ bool FsRestoreUnixObjectsFactory::findSourceStripLevel(const std::string& key, b
     std::shared_lock<std::shared_mutex> lock(_srcTableLock);
     const bool caseSensitive = _caseSensitive.load();
     const std::vector<SrcIndexEntry>& index = caseSensitive ? _srcIndex : _srcIndexCaseInsensitive;
-    const std::vector<std::string> comps = FsrPath::Components(key);
+    // Every item comes here: the key is split into views of a reused vector.
+    thread_local std::vector<std::string_view> reused;
+    std::vector<std::string_view>& comps = reused;
+    FsrPath::ComponentViews(key, comps);
     found = false;
     // The deepest source path that is the key or one of its ancestors: one
     // exact search per level, so nested source paths are never missed. The

@@ -33,11 +33,31 @@ std::vector<std::string> Components(const std::string& path, char sep)
     return out;
 }
 
+void ComponentViews(std::string_view path, std::vector<std::string_view>& out, char sep)
+{
+    out.clear();
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find(sep, i);
+        if (j == std::string_view::npos)
+            j = path.size();
+        if (j > i)
+            out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+}
+
 bool HasDotDot(const std::string& path, char sep)
 {
-    for (const std::string& c : Components(path, sep))
-        if (c == "..")
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find(sep, i);
+        if (j == std::string::npos)
+            j = path.size();
+        if (j - i == 2 && path[i] == '.' && path[i + 1] == '.')
             return true;
+        i = j + 1;
+    }
     return false;
 }
 

@@ -2,6 +2,7 @@
 // Small path helpers of the factory's naming code. Paths are plain byte
 // strings with '/' separators.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace FsrPath {
@@ -15,6 +16,9 @@ std::string TrimRightSegment(const std::string& text, char ch = '/');
 
 // The non-empty components of a path.
 std::vector<std::string> Components(const std::string& path, char sep = '/');
+// The same components as views into path, into out (cleared first): for the
+// per-item road, where a reused vector makes the split allocate nothing.
+void ComponentViews(std::string_view path, std::vector<std::string_view>& out, char sep = '/');
 
 // True when a component of the path is "..".
 bool HasDotDot(const std::string& path, char sep = '/');

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 
 std::string StoreResults::JobDirectory(uint32_t fenwoldNumber, long long jobId)
@@ -84,8 +85,9 @@ int StoreResults::setRestoreStatusOnObject(const char* text, RESTORE_STATUS_STRI
     std::lock_guard<std::mutex> g(m_lock);
     if (!m_file)
         return -1;
-    std::string line = FormatItemLine(text, status);
-    return std::fputs(line.c_str(), m_file) < 0 ? -1 : 0;
+    m_line.clear();
+    AppendItemLine(m_line, text, status);
+    return std::fputs(m_line.c_str(), m_file) < 0 ? -1 : 0;
 }
 
 int StoreResults::closeFile()
@@ -98,29 +100,52 @@ int StoreResults::closeFile()
     return rc == 0 ? 0 : -1;
 }
 
-std::string StoreResults::EscapeForLine(const char* text)
+void StoreResults::AppendEscaped(std::string& out, const char* text)
 {
-    std::string out;
     if (!text)
-        return out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        unsigned char c = *p;
+        return;
+    // Plain runs are copied whole; names rarely hold anything to escape.
+    const char* run = text;
+    for (const char* p = text;; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c != 0 && c != '\\' && c >= 0x20 && c != 0x7f)
+            continue;
+        out.append(run, static_cast<size_t>(p - run));
+        if (c == 0)
+            return;
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
             out += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
+        } else {
             char buf[5];
             std::snprintf(buf, sizeof buf, "\\x%02X", c);
             out += buf;
-        } else {
-            out += static_cast<char>(c);
         }
+        run = p + 1;
     }
+}
+
+std::string StoreResults::EscapeForLine(const char* text)
+{
+    std::string out;
+    AppendEscaped(out, text);
     return out;
+}
+
+void StoreResults::AppendItemLine(std::string& out, const char* text, int status)
+{
+    AppendEscaped(out, text);
+    char number[16];
+    number[0] = ' ';
+    char* end = std::to_chars(number + 1, number + sizeof number - 1, status).ptr;
+    *end++ = '\n';
+    out.append(number, static_cast<size_t>(end - number));
 }
 
 std::string StoreResults::FormatItemLine(const char* text, int status)
 {
-    return EscapeForLine(text) + " " + std::to_string(status) + "\n";
+    std::string out;
+    AppendItemLine(out, text, status);
+    return out;
 }

@@ -35,6 +35,9 @@ public:
     // The item line of both modes: escaped text, a blank, the status.
     static std::string FormatItemLine(const char* text, int status);
     static std::string EscapeForLine(const char* text);
+    // The same, appended to out.
+    static void AppendItemLine(std::string& out, const char* text, int status);
+    static void AppendEscaped(std::string& out, const char* text);
     // Directory of a job's results below the job-results root.
     static std::string JobDirectory(uint32_t fenwoldNumber, long long jobId);
 
@@ -42,4 +45,5 @@ private:
     std::string m_dir;
     std::mutex m_lock;
     FILE* m_file = nullptr;
+    std::string m_line; // the item line being written, its buffer kept from item to item
 };

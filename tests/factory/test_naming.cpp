@@ -1,6 +1,7 @@
 // Destination names of items: one table of (archive path, options,
 // destination, source table, client, application type, flags) to (name,
 // error code, byte range).
+#include "factory/FactoryPathUtil.h"
 #include "factory/FactoryTestSupport.h"
 
 #include "common/YbError.h"
@@ -352,4 +353,28 @@ TEST(FactoryNaming, ComparatorsMatchAncestorsComponentWise)
     FSRSrcPath upper = rec("/A/B");
     EXPECT_NE(FsRestoreUnixObjectsFactory::cmpFunc(&key, &upper), 0);
     EXPECT_EQ(FsRestoreUnixObjectsFactory::cmpFuncCase(&key, &upper), 0);
+}
+
+TEST(FactoryNaming, PathSplitsWithoutCopiesAgreeWithTheCopyingSplit)
+{
+    struct Case {
+        const char* path;
+        bool dotDot;
+    };
+    const Case cases[] = {{"", false},          {"/", false},         {"//a//b/", false},     {"/a/b/c", false},
+                          {"a", false},         {"..", true},         {"/..", true},          {"/a/../b", true},
+                          {"/a/..b/c", false},  {"/a/b..", false},    {"/a/b/..", true},      {"/a/.../b", false},
+                          {"../a", true},       {"/a/./b", false},    {"/a/b/../", true},     {".", false}};
+    std::vector<std::string_view> views{"stale"};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        const std::vector<std::string> copies = FsrPath::Components(k.path);
+        FsrPath::ComponentViews(k.path, views);
+        ASSERT_EQ(views.size(), copies.size());
+        for (size_t i = 0; i < copies.size(); ++i)
+            EXPECT_EQ(views[i], copies[i]);
+        EXPECT_EQ(FsrPath::HasDotDot(k.path), k.dotDot);
+    }
+    EXPECT_TRUE(FsrPath::HasDotDot("a\\..\\b", '\\'));
+    EXPECT_FALSE(FsrPath::HasDotDot("a/../b", '\\'));
 }

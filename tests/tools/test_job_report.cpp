@@ -181,7 +181,7 @@ TEST(JobRecords, OnlyTheRunsOwnRecordsAreRead)
     EXPECT_EQ(r.succeeded, 1u);
     EXPECT_EQ(r.skipped, 1u);
     EXPECT_EQ(r.failed, 1u);
-    EXPECT_EQ(r.names, (std::vector<std::string>{"/d/a", "/d/b c", "/d/c"}));
+    EXPECT_EQ(fsrpeer::ReadResultNames(r.path, r.fromOffset), (std::vector<std::string>{"/d/a", "/d/b c", "/d/c"}));
 
     // A file made anew (shorter than the mark) is all this run's.
     std::filesystem::remove(journal);

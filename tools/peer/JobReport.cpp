@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string_view>
 
 namespace fsrpeer {
 
@@ -86,7 +87,8 @@ std::string baseName(const std::string& path)
 
 // An item line is "<name>  <stream>  [<reason>]  <status>": the status is
 // the last field, the name what stands before the first double blank.
-bool parseResultLine(const std::string& line, std::string& name, int& status)
+// name is a view into line.
+bool parseResultLine(const std::string& line, std::string_view& name, int& status)
 {
     size_t sp = line.find_last_of(' ');
     if (sp == std::string::npos || sp + 1 >= line.size())
@@ -96,12 +98,28 @@ bool parseResultLine(const std::string& line, std::string& name, int& status)
     if (end == nullptr || *end != '\0')
         return false;
     status = static_cast<int>(v);
-    std::string text = line.substr(0, sp);
+    std::string_view text(line.data(), sp);
     while (!text.empty() && text.back() == ' ')
-        text.pop_back();
+        text.remove_suffix(1);
     size_t field = text.find("  ");
-    name = field == std::string::npos ? text : text.substr(0, field);
+    name = field == std::string_view::npos ? text : text.substr(0, field);
     return true;
+}
+
+// The item lines of a results file from offset on: visit(name, status).
+template <class Visit>
+void forEachItemLine(const std::string& path, uint64_t offset, Visit visit)
+{
+    readLinesFrom(path, offset, [&](const std::string& line) {
+        if (line.rfind("BeginIndexedRestore", 0) == 0 || line.rfind("EndIndexedRestore", 0) == 0 ||
+            line.rfind("BeginDistributedRestore", 0) == 0 || line.rfind("EndDistributedRestore", 0) == 0 ||
+            line.rfind("EndRestoreByJob", 0) == 0)
+            return;
+        std::string_view name;
+        int status = 0;
+        if (parseResultLine(line, name, status))
+            visit(name, status);
+    });
 }
 
 bool isSuccess(int status)
@@ -199,7 +217,9 @@ std::string notRestoredReason(const JobReport& r)
 bool findItemAtEnd(const ArchiveStore& store, const JobPlan& plan, const ResultsFacts& results, std::string& item,
                     uint64_t& restored)
 {
-    const std::vector<std::string>& names = results.names;
+    // Only a job that did not finish needs the names: they are read again
+    // here rather than kept for every job.
+    const std::vector<std::string> names = ReadResultNames(results.path, results.fromOffset);
     uint64_t position = 0;
     size_t lines = 0;
     for (const ArchivePlan& a : plan.archives) {
@@ -336,24 +356,23 @@ ResultsFacts ReadResults(long long jobId, uint64_t fromOffset)
 {
     ResultsFacts facts;
     facts.path = ResultsFilePath(jobId);
-    readLinesFrom(facts.path, fromOffset, [&](const std::string& line) {
-        if (line.rfind("BeginIndexedRestore", 0) == 0 || line.rfind("EndIndexedRestore", 0) == 0 ||
-            line.rfind("BeginDistributedRestore", 0) == 0 || line.rfind("EndDistributedRestore", 0) == 0 ||
-            line.rfind("EndRestoreByJob", 0) == 0)
-            return;
-        std::string name;
-        int status = 0;
-        if (!parseResultLine(line, name, status))
-            return;
+    facts.fromOffset = fromOffset;
+    forEachItemLine(facts.path, fromOffset, [&](std::string_view, int status) {
         if (isSuccess(status))
             ++facts.succeeded;
         else if (isSkip(status))
             ++facts.skipped;
         else
             ++facts.failed;
-        facts.names.push_back(name);
     });
     return facts;
+}
+
+std::vector<std::string> ReadResultNames(const std::string& path, uint64_t fromOffset)
+{
+    std::vector<std::string> names;
+    forEachItemLine(path, fromOffset, [&](std::string_view name, int) { names.emplace_back(name); });
+    return names;
 }
 
 void CompleteReport(const Job& job, const JobPlan& plan, const RecordMarks& marks, JobReport& report)

@@ -59,9 +59,11 @@ struct ResultsFacts {
     uint64_t succeeded = 0;
     uint64_t skipped = 0;
     uint64_t failed = 0;
-    std::vector<std::string> names;     // item names (escaped as in the file), in the order written
+    uint64_t fromOffset = 0;            // where this run's lines begin
 };
 ResultsFacts ReadResults(long long jobId, uint64_t fromOffset);
+// The item names of a results file (escaped as in the file), in the order written.
+std::vector<std::string> ReadResultNames(const std::string& path, uint64_t fromOffset);
 
 struct JobReport {
     long long jobId = 0;
