@@ -222,6 +222,34 @@ TEST(ClientRecordJobs, DamagedRecordsFailTheirItemOnly)
 
 // ---- index-cache items ----
 
+// An index-cache archive of src/db/cache.dat (owned by 1234:2345, with the
+// given mode) and src/db/other.dat, and a job that selects the first by its
+// recorded "/%CACHEDB%" path with three levels stripped.
+namespace {
+
+nlohmann::json indexCacheJob(Scene& sc, mode_t mode)
+{
+    const std::string src = sc.job.src();
+    ::mkdir(src.c_str(), 0755);
+    EXPECT_EQ(::mkdir((src + "/db").c_str(), 0755), 0);
+    WriteFile(src + "/db/cache.dat", "cached index\n", mode);
+    EXPECT_EQ(::chmod((src + "/db/cache.dat").c_str(), mode), 0);
+    EXPECT_EQ(::chown((src + "/db/cache.dat").c_str(), 1234, 2345), 0);
+    WriteFile(src + "/db/other.dat", "other\n", 0644);
+    ArchiveCreateOptions opt;
+    opt.roots = {src};
+    opt.clientGuid = "%CACHEDB%";
+    opt.indexPath = true;
+    createArchive(sc.job, opt);
+
+    const std::string recorded = "/%CACHEDB%" + src + "/db/cache.dat";
+    nlohmann::json doc = sc.job.jobDoc({1}, 1, {recorded});
+    doc["sourcePaths"] = {{{"path", recorded}, {"stripLevel", 3}}};
+    return doc;
+}
+
+}  // namespace
+
 // The source path names one file of the cache (its first three levels
 // stripped); the directories the job makes for it take its owner and a mode
 // derived from its own, never writable by others.
@@ -236,22 +264,8 @@ TEST(ClientRecordJobs, IndexCacheItemsOpenUnderTheirIndexPathAndSetTheAncestorsT
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Scene sc;
-        const std::string src = sc.job.src();
-        ::mkdir(src.c_str(), 0755);
-        ASSERT_EQ(::mkdir((src + "/db").c_str(), 0755), 0);
-        WriteFile(src + "/db/cache.dat", "cached index\n", c.mode);
-        ASSERT_EQ(::chmod((src + "/db/cache.dat").c_str(), c.mode), 0);
-        ASSERT_EQ(::chown((src + "/db/cache.dat").c_str(), 1234, 2345), 0);
-        WriteFile(src + "/db/other.dat", "other\n", 0644);
-        ArchiveCreateOptions opt;
-        opt.roots = {src};
-        opt.clientGuid = "%CACHEDB%";
-        opt.indexPath = true;
-        createArchive(sc.job, opt);
-
-        const std::string recorded = "/%CACHEDB%" + src + "/db/cache.dat";
-        nlohmann::json doc = sc.job.jobDoc({1}, 1, {recorded});
-        doc["sourcePaths"] = {{{"path", recorded}, {"stripLevel", 3}}};
+        nlohmann::json doc;
+        ASSERT_NO_FATAL_FAILURE(doc = indexCacheJob(sc, c.mode));
         const long long jobId = doc["jobId"].get<long long>();
         fsrpeer::Outcome o = sc.job.run(doc);
         ASSERT_TRUE(o.success) << o.error;
@@ -288,19 +302,8 @@ TEST(ClientRecordJobs, InASyncRestoreTheIndexCacheItemLeavesItsAncestorsAlone)
         GTEST_SKIP() << "owners of restored directories need root";
     Scene sc;
     const std::string src = sc.job.src();
-    ::mkdir(src.c_str(), 0755);
-    ASSERT_EQ(::mkdir((src + "/db").c_str(), 0755), 0);
-    WriteFile(src + "/db/cache.dat", "cached index\n", 0640);
-    ASSERT_EQ(::chown((src + "/db/cache.dat").c_str(), 1234, 2345), 0);
-    ArchiveCreateOptions opt;
-    opt.roots = {src};
-    opt.clientGuid = "%CACHEDB%";
-    opt.indexPath = true;
-    createArchive(sc.job, opt);
-
-    const std::string recorded = "/%CACHEDB%" + src + "/db/cache.dat";
-    nlohmann::json doc = sc.job.jobDoc({1}, 1, {recorded});
-    doc["sourcePaths"] = {{{"path", recorded}, {"stripLevel", 3}}};
+    nlohmann::json doc;
+    ASSERT_NO_FATAL_FAILURE(doc = indexCacheJob(sc, 0640));
     doc["taskOptions"]["options"] = {
         {"0x1686915f", true},
         {"0x17f79268", false},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <acl/libacl.h>
+#include <gtest/gtest.h>
 
 #include <random>
 
@@ -59,6 +60,28 @@ std::string RandomBytes(size_t n, unsigned seed)
     for (auto& c : s)
         c = static_cast<char>(gen());
     return s;
+}
+
+PlantedTmpOverrides::PlantedTmpOverrides()
+{
+    for (const char* name : {"MBRFlag", "ObjectDiffFlag", "TargetASP"}) {
+        const std::string p = std::string("/tmp/") + name;
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            continue;  // one stood before: not ours to remove
+        static const char text[] = "FROM-TMP\n";
+        const bool written = ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+        ::close(fd);
+        m_ours.push_back(p);
+        if (!written)
+            ADD_FAILURE() << "could not plant " << p;
+    }
+}
+
+PlantedTmpOverrides::~PlantedTmpOverrides()
+{
+    for (const std::string& p : m_ours)
+        ::unlink(p.c_str());
 }
 
 }  // namespace fsrtest

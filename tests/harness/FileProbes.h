@@ -18,4 +18,18 @@ int PathComponents(const std::string& path);
 // `n` pseudo-random bytes from a fixed seed.
 std::string RandomBytes(size_t n, unsigned seed);
 
+// The override files a local user could plant in /tmp ("MBRFlag",
+// "ObjectDiffFlag", "TargetASP"), each holding "FROM-TMP"; those this object
+// planted are removed when it goes, files that stood before are left alone.
+class PlantedTmpOverrides {
+public:
+    PlantedTmpOverrides();
+    ~PlantedTmpOverrides();
+    PlantedTmpOverrides(const PlantedTmpOverrides&) = delete;
+    PlantedTmpOverrides& operator=(const PlantedTmpOverrides&) = delete;
+
+private:
+    std::vector<std::string> m_ours;
+};
+
 }  // namespace fsrtest

@@ -1,6 +1,7 @@
 // The session's steps for a restore through a proxy client, against a
 // scripted controlling peer and a scripted IBM i client that the session's
 // channel really launches and accepts over its Unix socket.
+#include "harness/FileProbes.h"
 #include "harness/SessionHarness.h"
 #include "platform/ProxyFraming.h"
 #include "platform/ProxyRestoreLocal.h"
@@ -17,6 +18,7 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -225,19 +227,7 @@ TEST(ProxySteps, OverrideFilesOnlyFromTheAgentDirectory)
     const std::string agent = ZBPI_Base::getAgentDirectory();
     ZBPI_Base::createDirectories(agent);
     // What a local user could plant.
-    struct Planted {
-        std::string path;
-        bool existed;
-    };
-    std::vector<Planted> planted;
-    for (const char* name : {"MBRFlag", "ObjectDiffFlag", "TargetASP"}) {
-        const std::string p = std::string("/tmp/") + name;
-        struct stat st;
-        const bool existed = ::lstat(p.c_str(), &st) == 0;
-        if (!existed)
-            std::ofstream(p) << "FROM-TMP\n";
-        planted.push_back({p, existed});
-    }
+    auto planted = std::make_unique<fsrtest::PlantedTmpOverrides>();
     std::ofstream(agent + "/ObjectDiffFlag") << "\t*COMPATIBLE  \n*IGNORED\n";
     ::chmod((agent + "/ObjectDiffFlag").c_str(), 0644);
     std::ofstream(agent + "/TargetASP") << "WRITABLE\n";
@@ -255,9 +245,7 @@ TEST(ProxySteps, OverrideFilesOnlyFromTheAgentDirectory)
         ASSERT_TRUE(run.peer().send(FSR_MSG_RESTORE_END));
         ASSERT_TRUE(run.finished());
     }
-    for (const Planted& p : planted)
-        if (!p.existed)
-            ::unlink(p.path.c_str());
+    planted.reset();
     const std::vector<ProxyMessage> got = client.received();
     const ProxyMessage* start = Find(got, ProxyKind::JobStart);
     ASSERT_NE(nullptr, start);

@@ -4,6 +4,7 @@
 // IBM i client (`fsrestore ibmi-client`) as a process of its own, which reads
 // the volumes the media manager mounted in the library's drives and writes
 // the items below its root.
+#include "harness/FileProbes.h"
 #include "platform/ArchiveStore.h"
 #include "platform/TapeLibrary.h"
 #include "tools/ProgramHarness.h"
@@ -292,25 +293,13 @@ TEST(VtlProgramStops, AStopWhileTheClientRestoresEndsTheJobAtOnce)
 // the job's own task options do.
 TEST(VtlProgramOverrides, FilesPlantedInTmpAreIgnored)
 {
-    struct Planted {
-        std::string path;
-        bool ours;
-    };
-    std::vector<Planted> planted;
-    for (const char* name : {"MBRFlag", "ObjectDiffFlag", "TargetASP"}) {
-        const std::string p = std::string("/tmp/") + name;
-        struct stat st;
-        const bool existed = ::lstat(p.c_str(), &st) == 0;
-        if (!existed)
-            fsrtest::Spit(p, "FROM-TMP\n");
-        planted.push_back({p, !existed});
-    }
+    ProgramResult r;
     TapeScene s(1, 64 * 1024);
     s.doc["taskOptions"]["options"]["0x49424d03"] = "IASP7";
-    ProgramResult r = fsrtest::RunProgram("fsrestore", {"run", s.job()}, s.w.settings(), 120s);
-    for (const Planted& p : planted)
-        if (p.ours)
-            ::unlink(p.path.c_str());
+    {
+        fsrtest::PlantedTmpOverrides planted;
+        r = fsrtest::RunProgram("fsrestore", {"run", s.job()}, s.w.settings(), 120s);
+    }
     EXPECT_EQ(r.status, 0) << showAll(r);
     s.expectAllRestored();
     const std::string log = fsrtest::Slurp(s.w.base() + "/log/fsrestore.log");
