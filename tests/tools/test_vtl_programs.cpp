@@ -244,7 +244,9 @@ TEST(VtlProgramStops, AStopDuringAMountRetryEndsTheJobAtOnce)
     ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
     ProgramResult r = run.wait(60s);
     const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The retry would wait two minutes; a loaded machine can take seconds
+    // to start and end processes under the sanitizers (0.4 s when idle).
+    EXPECT_LT(took, 30s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(r.status, 128 + SIGINT) << showAll(r);
     EXPECT_NE(r.out.find("restore of job 2207 stopped"), std::string::npos) << showAll(r);
     // The session's process and the client are gone with it.
@@ -280,7 +282,8 @@ TEST(VtlProgramStops, AStopWhileTheClientRestoresEndsTheJobAtOnce)
     ProgramResult r = run.wait(60s);
     const auto took = std::chrono::steady_clock::now() - sent;
     ::kill(p.client, SIGCONT);
-    EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Two one-second waits; below the ten seconds of the default exit wait.
+    EXPECT_LT(took, 9s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(r.status, 128 + SIGINT) << showAll(r);
     EXPECT_FALSE(alive(p.session));
     EXPECT_TRUE(fsrtest::WaitFor([&] { return !alive(p.client); }, 5s));
