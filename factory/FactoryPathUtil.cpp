@@ -20,17 +20,9 @@ std::string TrimRightSegment(const std::string& text, char ch)
 
 std::vector<std::string> Components(const std::string& path, char sep)
 {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find(sep, i);
-        if (j == std::string::npos)
-            j = path.size();
-        if (j > i)
-            out.push_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
+    std::vector<std::string_view> views;
+    ComponentViews(path, views, sep);
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 void ComponentViews(std::string_view path, std::vector<std::string_view>& out, char sep)
