@@ -92,7 +92,10 @@ CLogWriterInterface* CLogWriterInterface::instance()
     return writer;
 }
 
-CLogWriterInterface::CLogWriterInterface() : m_level(levelFromSettings()) {}
+CLogWriterInterface::CLogWriterInterface() : m_level(levelFromSettings())
+{
+    s_threshold.store(m_level.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 CLogWriterInterface::~CLogWriterInterface()
 {

@@ -12,6 +12,7 @@
 // levels -1 (errors) and 0 (important) are always written.
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <functional>
 #include <mutex>
@@ -32,6 +33,13 @@ public:
     {
         return level <= 0 || level <= m_level.load(std::memory_order_relaxed);
     }
+    // The same answer without reaching the writer: the logging macros ask it
+    // on every line, most of which are below the threshold. Before the writer
+    // exists every level may write, and the writer itself decides.
+    static bool mayWrite(int level)
+    {
+        return level <= 0 || level <= s_threshold.load(std::memory_order_relaxed);
+    }
 
     void write(int level, const char* function, int line, const char* fmt, ...)
         FSR_PRINTF_FORMAT(5, 6);
@@ -39,7 +47,11 @@ public:
         FSR_PRINTF_FORMAT(5, 0);
 
     int getLevel() const { return m_level.load(std::memory_order_relaxed); }
-    void setLevel(int level) { m_level.store(level, std::memory_order_relaxed); }
+    void setLevel(int level)
+    {
+        m_level.store(level, std::memory_order_relaxed);
+        s_threshold.store(level, std::memory_order_relaxed);
+    }
 
     // While a sink is set, lines go to it instead of the file. It is called
     // under the writer's lock and must not log itself. An empty function
@@ -65,6 +77,8 @@ private:
     void closeFileLocked();
 
     std::atomic<int> m_level{1};
+    // The one writer's level, for mayWrite.
+    static inline std::atomic<int> s_threshold{INT_MAX};
     std::mutex m_mu;
     Sink m_sink;
     int m_fd = -1;
@@ -76,9 +90,11 @@ private:
 // the line would be dropped.
 #define FSR_LOG(level, fmt, ...)                                                                  \
     do {                                                                                          \
-        CLogWriterInterface* fsrLogWriter_ = CLogWriterInterface::instance();                     \
-        if (fsrLogWriter_->isEnabled(level))                                                      \
-            fsrLogWriter_->write((level), __PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__); \
+        if (CLogWriterInterface::mayWrite(level)) {                                               \
+            CLogWriterInterface* fsrLogWriter_ = CLogWriterInterface::instance();                 \
+            if (fsrLogWriter_->isEnabled(level))                                                  \
+                fsrLogWriter_->write((level), __PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__); \
+        }                                                                                         \
     } while (0)
 
 // A debug-log context. A thread that works for one job among several in the

@@ -126,26 +126,27 @@ std::string FsrEventText(uint32_t code)
     return text;
 }
 
+void appendRestoreOutName(std::string& out, const char* path)
+{
+    if (path == nullptr)
+        return;
+    const char* run = path;
+    for (const char* p = path;; ++p) {
+        if (*p != '\0' && *p != '\r' && *p != '\n')
+            continue;
+        out.append(run, static_cast<size_t>(p - run));
+        if (*p == '\0')
+            return;
+        out += *p == '\r' ? "<CR>" : "<LF>";
+        run = p + 1;
+    }
+}
+
 std::string restoreOutTranslate(const char* path)
 {
     std::string out;
-    if (path == nullptr)
-        return out;
-    for (const char* p = path; *p; ++p) {
-        if (*p == '\r')
-            out += "<CR>";
-        else
-            out += *p;
-    }
-    std::string final;
-    final.reserve(out.size());
-    for (char c : out) {
-        if (c == '\n')
-            final += "<LF>";
-        else
-            final += c;
-    }
-    return final;
+    appendRestoreOutName(out, path);
+    return out;
 }
 
 bool FqnRestore::onProcessingThread() const
@@ -278,7 +279,7 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
             } else {
                 std::string line;
                 line.reserve(1089);
-                line = restoreOutTranslate(itemPath.c_str());
+                appendRestoreOutName(line, itemPath.c_str());
                 line += streamName;
                 line += ' ';
                 // An extent's line names its reason only when it did not succeed.

@@ -53,5 +53,7 @@ FsrResultClassification FsrClassifyResultCode(int code);
 // The catalogue text of an event or reason code; never empty.
 std::string FsrEventText(uint32_t code);
 
-// Every carriage return becomes "<CR>", then every line feed "<LF>".
+// Every carriage return becomes "<CR>" and every line feed "<LF>".
 std::string restoreOutTranslate(const char* path);
+// The same, appended to out.
+void appendRestoreOutName(std::string& out, const char* path);

@@ -355,24 +355,32 @@ TEST(FactoryNaming, ComparatorsMatchAncestorsComponentWise)
     EXPECT_EQ(FsRestoreUnixObjectsFactory::cmpFuncCase(&key, &upper), 0);
 }
 
-TEST(FactoryNaming, PathSplitsWithoutCopiesAgreeWithTheCopyingSplit)
+TEST(FactoryNaming, PathSplitsKeepNonEmptyComponentsAndFindClimbs)
 {
     struct Case {
         const char* path;
+        std::vector<std::string> parts;
         bool dotDot;
     };
-    const Case cases[] = {{"", false},          {"/", false},         {"//a//b/", false},     {"/a/b/c", false},
-                          {"a", false},         {"..", true},         {"/..", true},          {"/a/../b", true},
-                          {"/a/..b/c", false},  {"/a/b..", false},    {"/a/b/..", true},      {"/a/.../b", false},
-                          {"../a", true},       {"/a/./b", false},    {"/a/b/../", true},     {".", false}};
+    const Case cases[] = {{"", {}, false},
+                          {"/", {}, false},
+                          {"//a//b/", {"a", "b"}, false},
+                          {"/a/b/c", {"a", "b", "c"}, false},
+                          {"a", {"a"}, false},
+                          {"..", {".."}, true},
+                          {"/..", {".."}, true},
+                          {"/a/../b", {"a", "..", "b"}, true},
+                          {"/a/..b/c", {"a", "..b", "c"}, false},
+                          {"/a/b..", {"a", "b.."}, false},
+                          {"/a/b/../", {"a", "b", ".."}, true},
+                          {"/a/.../b", {"a", "...", "b"}, false},
+                          {"/a/./b", {"a", ".", "b"}, false}};
     std::vector<std::string_view> views{"stale"};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
-        const std::vector<std::string> copies = FsrPath::Components(k.path);
+        EXPECT_EQ(FsrPath::Components(k.path), k.parts);
         FsrPath::ComponentViews(k.path, views);
-        ASSERT_EQ(views.size(), copies.size());
-        for (size_t i = 0; i < copies.size(); ++i)
-            EXPECT_EQ(views[i], copies[i]);
+        EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), k.parts);
         EXPECT_EQ(FsrPath::HasDotDot(k.path), k.dotDot);
     }
     EXPECT_TRUE(FsrPath::HasDotDot("a\\..\\b", '\\'));

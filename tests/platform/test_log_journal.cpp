@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -126,6 +127,10 @@ TEST_F(LogJournalTest, ThresholdComesFromSettings)
                           : std::string());
         CLogWriterInterface::instance()->reloadSettings();
         EXPECT_EQ(CLogWriterInterface::instance()->getLevel(), c.level);
+        // The macros' quick test follows every change of the threshold.
+        const int top = std::max(c.level, 0);
+        EXPECT_TRUE(CLogWriterInterface::mayWrite(top));
+        EXPECT_FALSE(CLogWriterInterface::mayWrite(top + 1));
     }
 }
 

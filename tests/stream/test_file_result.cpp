@@ -98,6 +98,13 @@ TEST(FileResult, LineEscapesLineBreaksAndHasNoTypeWithoutObject)
     rig.session().HandleRestoreFileUpdate("/dest/a\r\nb", 0, nullptr, std::string());
     EXPECT_EQ(rig.results(), (std::vector<ResultLine>{{"/dest/a<CR><LF>b ", 5}}));
     EXPECT_EQ(restoreOutTranslate("x\ny\rz"), "x<LF>y<CR>z");
+    EXPECT_EQ(restoreOutTranslate("\r\r\n"), "<CR><CR><LF>");
+    EXPECT_EQ(restoreOutTranslate("\nab\r"), "<LF>ab<CR>");
+    EXPECT_EQ(restoreOutTranslate(""), "");
+    EXPECT_EQ(restoreOutTranslate(nullptr), "");
+    std::string appended = "kept ";
+    appendRestoreOutName(appended, "a\rb");
+    EXPECT_EQ(appended, "kept a<CR>b");
 }
 
 TEST(FileResult, NoLineWithoutProgressOptionButCounted)

@@ -1,0 +1,148 @@
+// The writer pool: work comes back in the order it was handed over, work of
+// one name never overlaps, and a stop cancels what has not started.
+#include "platform/ZbWriterPool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A gate the work waits at until the test opens it.
+class Gate {
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock<std::mutex> g(m_mu);
+        m_cv.wait(g, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+template <class Pred>
+void waitUntil(Pred pred)
+{
+    while (!pred())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+TEST(WriterPool, WorkComesBackInTheOrderItWasHandedOver)
+{
+    ZbWriterPool pool(2, 8);
+    Gate firstMayEnd;
+    std::atomic<bool> secondEnded{false};
+    std::vector<ZbWriterPool::Done> taken;
+    EXPECT_EQ(pool.submit("a", [&] { firstMayEnd.pass(); return 11; }, taken), 1u);
+    EXPECT_EQ(pool.submit("b", [&] { secondEnded = true; return 22; }, taken), 2u);
+    EXPECT_TRUE(taken.empty());
+    waitUntil([&] { return secondEnded.load(); });
+
+    // The second has ended, but the first has not: nothing comes back yet.
+    ZbWriterPool::Done d;
+    EXPECT_FALSE(pool.takeNext(d));
+    EXPECT_EQ(pool.outstanding(), 2u);
+
+    firstMayEnd.open();
+    ASSERT_TRUE(pool.waitNext(d));
+    EXPECT_EQ(d.ticket, 1u);
+    EXPECT_EQ(d.code, 11);
+    EXPECT_FALSE(d.cancelled);
+    ASSERT_TRUE(pool.waitNext(d));
+    EXPECT_EQ(d.ticket, 2u);
+    EXPECT_EQ(d.code, 22);
+    EXPECT_FALSE(pool.waitNext(d));
+    EXPECT_FALSE(pool.takeNext(d));
+}
+
+TEST(WriterPool, WorkOfOneNameNeverOverlapsAndKeepsItsOrder)
+{
+    ZbWriterPool pool(4, 6);
+    std::mutex mu;
+    std::map<std::string, int> running;
+    std::map<std::string, std::vector<int>> order;
+    int overlaps = 0;
+    std::vector<ZbWriterPool::Done> taken;
+    const char* keys[] = {"d/x", "d/y", "d/x", "e/x", "d/x", "d/y"};
+    for (int i = 0; i < 60; ++i) {
+        const std::string key = keys[i % 6];
+        pool.submit(key, [&, key, i] {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                if (running[key]++ != 0)
+                    ++overlaps;
+                order[key].push_back(i);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard<std::mutex> g(mu);
+            --running[key];
+            return i;
+        }, taken);
+        EXPECT_LE(pool.outstanding(), 6u);
+    }
+    ZbWriterPool::Done d;
+    while (pool.waitNext(d))
+        taken.push_back(d);
+
+    ASSERT_EQ(taken.size(), 60u);
+    for (size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].ticket, i + 1);
+        EXPECT_EQ(taken[i].code, static_cast<int>(i));
+    }
+    EXPECT_EQ(overlaps, 0);
+    for (const auto& [key, seq] : order)
+        EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end())) << key;
+    EXPECT_EQ(order["d/x"].size(), 30u);
+}
+
+TEST(WriterPool, AStopCancelsWorkThatHasNotStarted)
+{
+    ZbWriterPool pool(1, 8);
+    Gate firstMayEnd;
+    std::atomic<bool> firstStarted{false};
+    std::atomic<int> laterRuns{0};
+    std::vector<ZbWriterPool::Done> taken;
+    pool.submit("a", [&] { firstStarted = true; firstMayEnd.pass(); return 1; }, taken);
+    pool.submit("b", [&] { ++laterRuns; return 2; }, taken);
+    pool.submit("c", [&] { ++laterRuns; return 3; }, taken);
+    waitUntil([&] { return firstStarted.load(); });
+
+    std::thread stopper([&] { pool.stop(); });
+    waitUntil([&] { return pool.stopping(); });
+    firstMayEnd.open();
+    stopper.join();
+
+    EXPECT_EQ(pool.submit("d", [&] { ++laterRuns; return 4; }, taken), 0u);
+    ZbWriterPool::Done d;
+    ASSERT_TRUE(pool.waitNext(d));
+    EXPECT_EQ(d.ticket, 1u);
+    EXPECT_FALSE(d.cancelled);
+    EXPECT_EQ(d.code, 1);
+    for (uint64_t t : {2u, 3u}) {
+        ASSERT_TRUE(pool.takeNext(d));
+        EXPECT_EQ(d.ticket, t);
+        EXPECT_TRUE(d.cancelled);
+    }
+    EXPECT_FALSE(pool.takeNext(d));
+    EXPECT_EQ(laterRuns.load(), 0);
+    pool.stop();
+}
