@@ -7,6 +7,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsrObjectsJobState.h"
 #include "objects/StaticUtils.h"
+#include "objects/WriteScript.h"
 #include "platform/EvEvent.h"
 #include "platform/KJHSM.h"
 #include "platform/LogWriter.h"
@@ -887,6 +888,26 @@ bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path)
 
 bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle)
 {
+    if (_script) {
+        // Only the open of a file whose directory stands can wait.
+        FsrWriteScript& script = *_script;
+        FqnRestore* s = session();
+        std::string leaf;
+        ZbDirRef dir = (_longPathHandler || IsItemExtent() || _openSpecialFile || (s && s->IsFileDeleteBeforeRestore()))
+                           ? ZbDirRef()
+                           : scope().parentOf(path, leaf);
+        if (!dir || !script.steps.empty()) {
+            script.unsupported = true;
+            errno = EINVAL;
+            return false;
+        }
+        script.dir = std::move(dir);
+        script.leaf = std::move(leaf);
+        script.path = path;
+        script.add(FsrWriteScript::Op::Open);
+        handle = FsrWriteScript::kHandle;
+        return true;
+    }
     if (FqnRestore* s = session()) {
         if (s->IsFileDeleteBeforeRestore())
             scope().unlink(path);
@@ -1008,6 +1029,11 @@ int FsRestoreUnixObject::ChownFile(const std::string&, const std::string&, const
 
 int FsRestoreUnixObject::FChmodFile(ZBHANDLE handle, int mode)
 {
+    if (_script && handle == FsrWriteScript::kHandle) {
+        _script->add(FsrWriteScript::Op::Chmod);
+        _script->steps.back().a = static_cast<uint32_t>(mode);
+        return 0;
+    }
     if (IsItemExtent())
         return 0;
     return ::fchmod(handle, static_cast<mode_t>(mode));
@@ -1017,11 +1043,29 @@ int FsRestoreUnixObject::FChownFile(ZBHANDLE handle, uint32_t uid, uint32_t gid)
 {
     if (IsItemExtent())
         return 0;
+    if (_script && handle == FsrWriteScript::kHandle) {
+        _script->add(FsrWriteScript::Op::Chown);
+        _script->steps.back().a = uid;
+        _script->steps.back().b = gid;
+        return 0;
+    }
     return ::fchown(handle, uid, gid);
 }
 
 int FsRestoreUnixObject::Utime(const std::string& path, struct utimbuf* times)
 {
+    if (_script) {
+        if (path != _script->path || _script->steps.empty()) {
+            _script->unsupported = true;
+            errno = EINVAL;
+            return -1;
+        }
+        const int64_t now = static_cast<int64_t>(::time(nullptr));
+        _script->add(FsrWriteScript::Op::Utimes);
+        _script->steps.back().atime = times ? times->actime : now;
+        _script->steps.back().mtime = times ? times->modtime : now;
+        return 0;
+    }
     if (_longPathHandler)
         return _longPathHandler->utime_long(path, times, &scope());
     const int64_t now = static_cast<int64_t>(::time(nullptr));
@@ -1031,6 +1075,27 @@ int FsRestoreUnixObject::Utime(const std::string& path, struct utimbuf* times)
 int FsRestoreUnixObject::Unlink(const std::string& path)
 {
     return scope().unlink(path);
+}
+
+bool FsRestoreUnixObject::suitsWriteScript(uint64_t maxBytes) const
+{
+    const bool lateMode = (_preventStickyBeforeWrite && (_mode & 07000) != 0) || _ibrix;
+    // An HSM layer is in effect only when one is installed.
+    const bool hsm = _hsmEnabled && _hsmCtx != nullptr && KJHSMLowLevelCtx::hasProvider();
+    return isRegularItem() && _nlink < 2 && _filesize <= maxBytes && !lateMode && !hsm && !_isStub &&
+           !_dontRestoreStubWithGUID && isFromHFS == 0 && !_openSpecialFile && !_aclHelper && !IsItemExtent() &&
+           !IsItemContainerFile() && !FsRestoreUnixObjectsFactory::isUfsDumpFile(_itemFlags) &&
+           _filename.size() < 1024 && _longPathHandler == nullptr;
+}
+
+void FsRestoreUnixObject::adoptScriptResult(const FsrWriteScript& script)
+{
+    _script = nullptr;
+    if (_handle == FsrWriteScript::kHandle)
+        _handle = -1;
+    _createdFile = script.own.created;
+    _createdDev = script.own.dev;
+    _createdIno = script.own.ino;
 }
 
 bool FsRestoreUnixObject::seekToExtentOffset()

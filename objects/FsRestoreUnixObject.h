@@ -28,6 +28,7 @@ class KJHSMLowLevelCtx;
 class ZbLongPathHandler;
 class ZbPathScope;
 class FsrObjectsJobState;
+struct FsrWriteScript;
 namespace ZbACL {
 class Helper;
 }
@@ -168,6 +169,18 @@ public:
     bool IsItemExtent() const { return (_itemFlags & 0x4000) != 0; }
     bool IsItemContainerFile() const { return (_itemFlags & 0x2000) != 0; }
 
+    // ---- writing through a script (objects/WriteScript.h) ----
+    // While a script is set, the calls that change the item's file are
+    // written into it instead of made.
+    void setWriteScript(FsrWriteScript* script) { _script = script; }
+    // Whether an item of this kind and these attributes can be written
+    // through a script at all: a plain file of one name, data of at most
+    // `maxBytes`, nothing of its own beside the data.
+    bool suitsWriteScript(uint64_t maxBytes) const;
+    // After its script ran whole: the object holds no descriptor and knows
+    // the file the script's open made.
+    void adoptScriptResult(const FsrWriteScript& script);
+
     // ---- read access for the owner of the object and for tests ----
     const std::string& filename() const { return _filename; }
     int dontRestore() const { return _dontRestore; }
@@ -301,6 +314,8 @@ protected:
     std::string _ufsDumpName;
     dev_t _syncDestDev = 0;
     ino_t _syncDestIno = 0;
+    // Calls are written down here instead of made, while set.
+    FsrWriteScript* _script = nullptr;
     // The file this object's open made (only such a file is removed when
     // the item cannot be finished).
     bool _createdFile = false;

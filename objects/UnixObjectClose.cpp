@@ -2,6 +2,7 @@
 // late set-id modes, ufsdump renames, the AppleDouble side file and times.
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
+#include "objects/WriteScript.h"
 #include "platform/EvEvent.h"
 #include "platform/KJHSM.h"
 #include "platform/LogWriter.h"
@@ -35,6 +36,8 @@ void putBE16(std::vector<char>& out, uint16_t v)
 
 void FsRestoreUnixObject::closeDescriptors()
 {
+    if (_handle == FsrWriteScript::kHandle)
+        _handle = -1;
     if (_handle >= 0) {
         ::close(_handle);
         _handle = -1;
@@ -63,6 +66,12 @@ int FsRestoreUnixObject::closeObject()
     const bool lateMode = (_preventStickyBeforeWrite && (_mode & 07000) != 0) || _ibrix;
     bool timesSet = false;
     bool rsrcWasOpen = false;
+    if (_script && (lateMode || _lastWasHole || _rsrchandle >= 0 || isFromHFS || _hsmTransparent ||
+                    FsRestoreUnixObjectsFactory::isUfsDumpFile(_itemFlags))) {
+        _script->unsupported = true;
+        closeDescriptors();
+        return 0;
+    }
 
     if (_hsmEnabled && _hsmTransparent && _lastWasHole) {
         _lastWasHole = 0;
@@ -159,7 +168,9 @@ int FsRestoreUnixObject::closeObject()
 
         const int fd = _handle;
         _handle = -1;
-        if (::close(fd) != 0) {
+        if (_script && fd == FsrWriteScript::kHandle)
+            _script->add(FsrWriteScript::Op::Close);
+        else if (::close(fd) != 0) {
             FSR_LOG(-1, "Error [%d] while closing [%s]", errno, _filename.c_str());
             fails();
         } else if (FsRestoreUnixObjectsFactory::isUfsDumpFile(_itemFlags)) {

@@ -4,6 +4,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/StaticUtils.h"
+#include "objects/WriteScript.h"
 #include "objects/ZeroRuns.h"
 #include "platform/KJHSM.h"
 #include "platform/LogWriter.h"
@@ -98,6 +99,13 @@ int FsRestoreUnixObject::writeRaw(ZBHANDLE handle, const char* data, int length,
                 return failed(n);
             done += static_cast<int>(piece);
         }
+        return length;
+    }
+    if (_script && handle == FsrWriteScript::kHandle) {
+        _script->add(FsrWriteScript::Op::Write);
+        _script->steps.back().offset = _script->bytes.size();
+        _script->steps.back().length = static_cast<size_t>(length);
+        _script->bytes.append(data, static_cast<size_t>(length));
         return length;
     }
     long n = writeFully(handle, data, static_cast<size_t>(length));
@@ -251,6 +259,11 @@ int FsRestoreUnixObject::_writeData(ZBHANDLE& handle, const char* fileName, void
             _lastWasHole = 0;
         } else {
             amount = hole;
+            if (_script) {
+                // A hole changes the file's length at its close: written the plain way.
+                _script->unsupported = true;
+                return -1;
+            }
             FSR_LOG(3, "creating hole of [%ld] len, minHoleSize=[%d] file=[%s]", hole, _minHoleSize, fileName);
             if (::lseek64(handle, static_cast<off64_t>(hole), SEEK_CUR) < 0) {
                 FSR_LOG(-1, "Seek failed error=[%s], writing to file=[%s]", std::strerror(errno), fileName);
@@ -299,6 +312,10 @@ int FsRestoreUnixObject::writeData(void* data, int length)
         return 0;
     }
 
+    if (_script && _inLustre && _lustreSetStripe) {
+        _script->unsupported = true;
+        return 0;
+    }
     if (session() != nullptr && _inLustre && _lustreSetStripe && !_lustreStripeTried && !isDirectoryItem() &&
         !isSymlinkItem()) {
         lustreStripe();

@@ -72,9 +72,14 @@ void ZbWriterPool::run()
         // The entry stays in place: only ended entries are taken off the front.
         e->code = code;
         e->ended = true;
-        m_ended.notify_all();
-        // A piece that waited for this one's name may start now.
-        m_work.notify_all();
+        // Only the oldest piece is waited for, by the one caller.
+        if (e == &m_entries.front())
+            m_ended.notify_one();
+        // A piece that waited for this one's name may start now; any other
+        // waiting piece this thread takes itself, without waking another.
+        if (std::any_of(m_entries.begin(), m_entries.end(),
+                        [&](const Entry& later) { return !later.started && !later.cancelled && later.key == e->key; }))
+            m_work.notify_all();
     }
 }
 

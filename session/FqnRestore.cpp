@@ -22,6 +22,7 @@
 #include "session/SessionGlobals.h"
 #include "control/FsRestoreRestart.h"
 #include "platform/StoreResults.h"
+#include "stream/PooledItems.h"
 
 #include <limits.h>
 #include <pwd.h>
@@ -770,6 +771,8 @@ FqnRestore::~FqnRestore()
             FSR_LOG(-1, "Pipeline thread still running at destruction; waiting for it to end");
         m_pipelineThread->join();
     }
+    if (m_pooled)
+        dropPooledItems();
     if (m_processThread) {
         if (!waitForPRThreadToDie())
             FSR_LOG(-1, "Processing thread still running at destruction; waiting for it to end");

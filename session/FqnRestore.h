@@ -44,6 +44,8 @@ class StoreResults;
 class ProxyRestore;
 class SeekDecisionBase;
 class FqnRestoreUNIX;
+struct FsrPooledItem;
+struct FsrPooledItems;
 class ZbThread;
 class CSyncRestorePathMapper;
 class CRestoreTimestampHandler;
@@ -643,6 +645,35 @@ protected:
     bool onProcessingThread() const;
     bool handleIphotoPreHeader(const FSRPreHeader& record);
     int unlinkRestoredPath(const std::string& path);
+    // The end of an item whose object closed: its result recorded, the
+    // object deleted; the name it was recorded under.
+    std::string recordClosedItem(const KJFileHeader* header, bool record, const std::string& extentStream);
+
+    // ---- small files written by writer threads (stream/PooledItems.cpp) ----
+    // Whether the item just created goes to the writer threads; its data
+    // is then gathered until its end of file.
+    bool poolTakesItem(const KJFileHeader* header, const FSRPreHeader* record, uint32_t version);
+    bool gatheringPooledItem() const;
+    // Keeps a data buffer of the gathered item; false when the item has
+    // become one for the plain way (and was opened and given its data).
+    bool gatherPooledData(const unsigned char* data, int length);
+    // The gathered item goes the plain way after all: opened now, its data written.
+    void openGatheredItem();
+    void writeGatheredData(const std::string& data, const std::vector<uint32_t>& chunks);
+    // The gathered item's end of file: written down and handed over.
+    void handOverGatheredItem(KJFileHeader* header);
+    // Records the items handed over whose writing ended (all of them:
+    // waiting for each), in the order they came.
+    void recordEndedPooledItems();
+    void recordPooledItems();
+    // A job that ends at once: the items out are not recorded and the files
+    // they made are removed, as nothing after the end is restored.
+    void dropPooledItems();
+    // The oldest item out, whose writing ended (whole when ranWhole).
+    void recordOldestPooledItem(bool ranWhole);
+    void restorePooledItemPlainly(FsrPooledItem& item);
+    std::unique_ptr<FsrPooledItems> m_pooled;
+    bool m_pooledDecided = false;
     uint64_t m_currentFileBytes = 0;
     uint64_t m_currentFileCompressedBytes = 0;
     int32_t m_KJHeaderCount = 0;

@@ -15,6 +15,7 @@
 #include "platform/ZbThread.h"
 #include "session/RestoreAsUser.h"
 #include "session/SessionGlobals.h"
+#include "stream/PooledItems.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +160,14 @@ uint32_t FqnRestore::readPipeline()
         m_lastBufferLength = static_cast<int32_t>(length);
         failures = 0;
         const int len = static_cast<int>(length);
+        if (m_pooled && type != PL_DATA && type != PL_FS_EOF) {
+            // Only data and its end belong to an item being gathered; every
+            // other buffer meets the items before it in place.
+            if (gatheringPooledItem())
+                openGatheredItem();
+            if (type != PL_FS_HDR && type != PL_FS_PREHDR)
+                recordPooledItems();
+        }
 
         switch (type) {
         case PL_DATA:
@@ -303,6 +312,17 @@ uint32_t FqnRestore::readPipeline()
         m_archive->freeBuffer(&freeArgs, nullptr);
     }
 
+    if (m_pooled) {
+        // What is out is recorded; an item gathered whose end of file never
+        // came made no file.
+        const bool gathered = gatheringPooledItem();
+        m_pooled->gathering = false;
+        recordPooledItems();
+        if (gathered && m_curObject) {
+            delete m_curObject;
+            m_curObject = nullptr;
+        }
+    }
     // Hard-link groups the stream left open end with it.
     endHardLinkGroups(true, "the end of the stream");
     // An item whose end of file never came is disposed of.

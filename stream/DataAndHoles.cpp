@@ -15,6 +15,7 @@
 #include "session/FsRestoreStatistics.h"
 #include "session/SessionGlobals.h"
 #include "stream/FileResult.h"
+#include "stream/PooledItems.h"
 
 #include <unistd.h>
 
@@ -187,6 +188,14 @@ void FqnRestore::OnBufferPlData(void* buffer, int length)
         return;
     if (m_curObject == nullptr)
         return;
+    if (m_pooled && gatherPooledData(static_cast<unsigned char*>(buffer) + PL_BUFFER_HEADER_SIZE, length)) {
+        if (m_stats && m_factory && (m_factory->getOptions() & FSR_OPT_PROGRESS) && m_stats->timeToUpdateByTime())
+            updateRestoreProgress(0);
+        return;
+    }
+    // A gathered item that went the plain way may have failed its open.
+    if (m_curObject == nullptr)
+        return;
     m_curObject->writeData(static_cast<unsigned char*>(buffer) + PL_BUFFER_HEADER_SIZE, length);
     if (m_factory && m_factory->getErrCode() == FSR_DISK_FULL)
         processDiskFullError();
@@ -339,6 +348,9 @@ void FqnRestore::processDiskFullError()
         else if (m_results)
             m_results->closeFile();
     }
+    // Items after the one that filled the disk are not restored.
+    if (m_pooled)
+        dropPooledItems();
     JobJournal::flushUnassigned();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -9,6 +9,7 @@
 #include "session/FsRestoreStatistics.h"
 #include "session/SessionGlobals.h"
 #include "stream/FileResult.h"
+#include "stream/PooledItems.h"
 
 #include <cstring>
 
@@ -20,6 +21,15 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
 {
     if (header == nullptr)
         return;
+    if (m_pooled) {
+        if (gatheringPooledItem() && m_curObject) {
+            handOverGatheredItem(header);
+            return;
+        }
+        m_pooled->gathering = false;
+        // Results keep the order of the stream.
+        recordPooledItems();
+    }
     const bool keptDelayOpen = m_bDelayOpenObject;
     const bool keptExchange = m_exchangeFlag;
     m_exchangeFlag = false;
@@ -97,6 +107,18 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
 
     noteHlinkBaseFileIdentity();
     m_curObject->closeObject();
+    // A by-job group's first path is recorded from what writing its data gave.
+    const std::string name =
+        recordClosedItem(header, (!keptDelayOpen && !keptExchange) || groupPathIsCurrent, extentStream);
+
+    if (groupPathIsCurrent && m_unix->m_bHlinkBaseFile) {
+        FSR_LOG(4, "Unlinking %s", name.c_str());
+        removeHlinkBaseFile(true);
+    }
+}
+
+std::string FqnRestore::recordClosedItem(const KJFileHeader* header, bool record, const std::string& extentStream)
+{
     if (char* dependant = m_curObject->getDependantPath()) {
         if (sendSrcPathToFIR(dependant))
             FSR_LOG(0, "Sending Path,%s, to FIR", dependant);
@@ -108,8 +130,7 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
         name = "/";
     m_unix->setIsProxyHeaderEntry(true);
 
-    // A by-job group's first path is recorded from what writing its data gave.
-    if ((!keptDelayOpen && !keptExchange) || groupPathIsCurrent)
+    if (record)
         HandleRestoreFileUpdate(name.c_str(), static_cast<int>(itemErrCode()), m_curObject, extentStream);
     if (header->h_flags & KJ_FLAG_CONTAINER)
         m_accountCurrentFile = true;
@@ -126,11 +147,7 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
     delete m_curObject;
     m_curObject = nullptr;
     g_bStubWithNoData = false;
-
-    if (groupPathIsCurrent && m_unix->m_bHlinkBaseFile) {
-        FSR_LOG(4, "Unlinking %s", name.c_str());
-        removeHlinkBaseFile(true);
-    }
+    return name;
 }
 
 void FqnRestore::OnBufferPlFsReadErr(void* buffer)

@@ -13,6 +13,7 @@
 #include "session/SessionGlobals.h"
 #include "stream/AppTypeRewrites.h"
 #include "stream/FileResult.h"
+#include "stream/PooledItems.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,8 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
     if (buffer == nullptr || header == nullptr)
         return;
     const unsigned char* payload = static_cast<const unsigned char*>(buffer) + PL_BUFFER_HEADER_SIZE;
+    if (m_pooled)
+        recordEndedPooledItems();
 
     // A new item.
     m_currentFileBytes = 0;
@@ -315,7 +318,10 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
                 FSR_LOG(4, "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
                         header->h_filename);
                 m_aclGatePending = true;
-            } else {
+            } else if (!poolTakesItem(header, record, static_cast<uint32_t>(version))) {
+                // Whatever is out is in place before an item is written the plain way.
+                if (m_pooled)
+                    recordPooledItems();
                 openCurrentObject();
             }
             SetIphotoFileRestore(false);

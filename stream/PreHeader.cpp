@@ -107,6 +107,9 @@ bool FqnRestore::handleIphotoPreHeader(const FSRPreHeader& record)
     bool libraryItem = false;
     if (!m_unix->IsIphotoSmartContent(record.name, linkName, libraryItem))
         return false;
+    // Its copy is recorded now, after the items before it.
+    if (m_pooled)
+        recordPooledItems();
     FSR_LOG(7, "Iphoto preHeader %s, modified linkname %s", record.name, linkName.c_str());
     if (!(m_setParams && (m_setParams->options & FSR_OPT_OUT_OF_PLACE))) {
         FSR_LOG(7, "Ignore Iphoto PreHeader for inplace restore");

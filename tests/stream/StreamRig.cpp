@@ -191,6 +191,9 @@ std::string BracketLine(const std::string& path, const std::string& stream, uint
 
 StreamRig::StreamRig(uint64_t appType, uint64_t options, const std::string& destDir)
 {
+    // Buffers reach the handlers here one by one, without the reading
+    // loop that hands small files to the writer threads and records them.
+    m_env.setting("FileSystemAgent", "nRestoreWriterThreads", "0");
     auto [conn, peer] = ScriptedPeer::overSocketPair();
     m_sessionConn = std::move(conn);
     m_peer = std::move(peer);

@@ -1,0 +1,70 @@
+#include "objects/WriteScript.h"
+
+#include "common/FdText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int FsrWriteScript::run()
+{
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        int rc = 0;
+        switch (s.op) {
+        case Op::Open:
+            fd = dir ? ZbPathScope::openOwnFileAt(*dir, leaf, truncate, own) : -1;
+            if (!dir)
+                errno = EBADF;
+            rc = fd >= 0 ? 0 : -1;
+            break;
+        case Op::Chown:
+            rc = ::fchown(fd, s.a, s.b);
+            break;
+        case Op::Chmod:
+            rc = ::fchmod(fd, static_cast<mode_t>(s.a));
+            break;
+        case Op::Write:
+            rc = FsrWriteAll(fd, bytes.data() + s.offset, s.length) ? 0 : -1;
+            break;
+        case Op::Close: {
+            const int f = fd;
+            fd = -1;
+            rc = ::close(f);
+            break;
+        }
+        case Op::Utimes: {
+            struct timespec ts[2];
+            ts[0].tv_sec = static_cast<time_t>(s.atime);
+            ts[0].tv_nsec = 0;
+            ts[1].tv_sec = static_cast<time_t>(s.mtime);
+            ts[1].tv_nsec = 0;
+            rc = ::utimensat(dir->fd(), leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+            break;
+        }
+        }
+        if (rc != 0) {
+            failedStep = i;
+            error = errno != 0 ? errno : EIO;
+            return error;
+        }
+    }
+    return 0;
+}
+
+void FsrWriteScript::undo()
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (!own.created || !dir)
+        return;
+    struct stat st;
+    if (::fstatat(dir->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == own.dev &&
+        st.st_ino == own.ino)
+        ::unlinkat(dir->fd(), leaf.c_str(), 0);
+    own.created = false;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The calls that write one small file, written down by its restore object
+// on the stream thread and made later by a writer thread.
+//
+// While an object holds a script, the calls that would change its file
+// (open, owner, mode, data, close, times) are appended here instead of made,
+// and the object goes on as if each had succeeded; what only reads (the
+// examination of an existing destination) is still done at once. A script
+// that meets a call it cannot carry is marked unsupported: the caller then
+// throws it away unrun and restores the item the plain way.
+#include "platform/ZbLongPathHandler.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct FsrWriteScript {
+    enum class Op : uint8_t { Open, Chown, Chmod, Write, Close, Utimes };
+    struct Step {
+        Op op;
+        uint32_t a = 0;  // uid, or mode
+        uint32_t b = 0;  // gid
+        int64_t atime = 0;
+        int64_t mtime = 0;
+        size_t offset = 0;  // of the step's bytes in `bytes`
+        size_t length = 0;
+    };
+    // What the object holds as its descriptor meanwhile: no descriptor can
+    // have this number, so a call that slipped through fails with EBADF
+    // rather than reach another file.
+    static constexpr int kHandle = INT_MAX;
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+
+    // The file's directory, its name there and its path as the object knows it.
+    ZbDirRef dir;
+    std::string leaf;
+    std::string path;
+    bool truncate = true;
+    std::vector<Step> steps;
+    std::string bytes;
+    bool unsupported = false;
+
+    // What running it gave: the first step that failed and its errno.
+    size_t failedStep = kNone;
+    int error = 0;
+    ZbOwnFile own;
+    int fd = -1;
+
+    void add(Op op) { steps.push_back(Step{op}); }
+    // Runs the steps in order and stops at the first that fails; 0 when all
+    // succeeded, else the errno. On a writer thread: touches nothing but the
+    // file and the directory handle.
+    int run();
+    // After a failure, on the stream thread: the descriptor is closed and a
+    // file the open made is removed, if it is still the one at the name.
+    void undo();
+};

@@ -1,0 +1,331 @@
+// Small files written by a pool of writer threads.
+//
+// On trees of many small files one thread would spend most of its time in
+// the system calls of each file. A plain file of at most 64 KiB whose item
+// brings nothing but its data is gathered whole; at its end of file its
+// object runs its open, writes and close as always, with a script in place
+// of the calls that change the file, and a writer thread makes them.
+// Everything else an item causes (its results line, counters, progress) is
+// done on the stream thread when the item is recorded, in stream order. A
+// script that failed, or could not be written, is undone and its item
+// restored again the plain way, so that what is recorded is what the plain
+// way gives. Any item or buffer that does not go this way first waits for
+// every item out.
+#include "stream/PooledItems.h"
+
+#include "common/PipelineBuffer.h"
+#include "common/YbError.h"
+#include "control/FqnRestoreUNIX.h"
+#include "factory/FsRestoreUnixObjectsFactory.h"
+#include "objects/FsRestoreFile.h"
+#include "objects/FsRestoreUnixObject.h"
+#include "platform/LogWriter.h"
+#include "platform/ZBPlatformInfo.h"
+#include "session/FqnRestore.h"
+#include "session/FsRestoreStatistics.h"
+#include "session/SessionGlobals.h"
+#include "stream/FileResult.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <typeinfo>
+
+namespace {
+
+constexpr unsigned long kDefaultWriterThreads = 3;
+constexpr unsigned long kMostWriterThreads = 16;
+
+}  // namespace
+
+bool FqnRestore::gatheringPooledItem() const
+{
+    return m_pooled && m_pooled->gathering;
+}
+
+bool FqnRestore::poolTakesItem(const KJFileHeader* header, const FSRPreHeader* record, uint32_t version)
+{
+    if (!m_pooledDecided) {
+        m_pooledDecided = true;
+        unsigned long threads = kDefaultWriterThreads;
+        ZBPlatformInfo::getNumber("FileSystemAgent", "nRestoreWriterThreads", threads);
+        threads = std::min(threads, kMostWriterThreads);
+        // Jobs whose items change owners under other ids, move, merge or
+        // report files in ways of their own keep the plain way; so does a
+        // process that may not give files their owners.
+        auto* unixFactory = dynamic_cast<FsRestoreUnixObjectsFactory*>(m_factory);
+        const bool plainJob =
+            threads > 0 && ::geteuid() == 0 && unixFactory && !unixFactory->getValidateOnlyOption() &&
+            !unixFactory->IsSyncRestore() && !g_impersonated && !m_impersonating && !m_unix->IsSkiffSyncRestore() &&
+            !IsSkiffRestore() && !m_unix->IsExtentBasedRestore() && !m_unix->IsContentIndexingRestore() &&
+            !m_unix->IsDistributedTimestampRestore() && !IsCacheDBRestore() &&
+            !IsDisableACLPassthroughFeatureConfigured() && !IsFileDeleteBeforeRestore() && !IsDontRestoreData() &&
+            getAppType() != 125 && !isProxyClientDestination() && !m_proxyMode;
+        if (plainJob) {
+            m_pooled = std::make_unique<FsrPooledItems>(static_cast<unsigned>(threads));
+            FSR_LOG(2, "Small files are written by %lu writer threads", threads);
+        }
+    }
+    if (!m_pooled || m_curObject == nullptr)
+        return false;
+    if (m_exchangeFlag || m_bDelayOpenObject || m_HLRO || m_openDelayed || m_aclGatePending || m_extentsByIndex ||
+        m_unix->m_bHlinkBaseFile || m_unix->m_bIphotoFileRestore)
+        return false;
+    if (header->h_flags & (KJ_FLAG_LONG_PATH | KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT))
+        return false;
+    if (record && (record->flags & ~static_cast<uint32_t>(FSR_PREHDR_VERSION)) != 0)
+        return false;
+    if (typeid(*m_curObject) != typeid(FsRestoreFile) ||
+        !static_cast<FsRestoreUnixObject*>(m_curObject)->suitsWriteScript(FsrPooledItems::kMaxItemBytes))
+        return false;
+    FsrPooledItems& p = *m_pooled;
+    p.gathering = true;
+    p.version = version;
+    p.data.clear();
+    p.chunks.clear();
+    return true;
+}
+
+bool FqnRestore::gatherPooledData(const unsigned char* data, int length)
+{
+    if (!gatheringPooledItem())
+        return false;
+    FsrPooledItems& p = *m_pooled;
+    if (length < 0 || p.data.size() + static_cast<size_t>(length) > FsrPooledItems::kMaxItemBytes) {
+        openGatheredItem();
+        return false;
+    }
+    p.data.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    p.chunks.push_back(static_cast<uint32_t>(length));
+    return true;
+}
+
+// Gathered data reaches the opened object as its buffers would have, with
+// what a full destination does after each.
+void FqnRestore::writeGatheredData(const std::string& data, const std::vector<uint32_t>& chunks)
+{
+    size_t at = 0;
+    for (uint32_t n : chunks) {
+        if (m_curObject == nullptr)
+            break;
+        m_curObject->writeData(const_cast<char*>(data.data()) + at, static_cast<int>(n));
+        at += n;
+        if (m_factory && m_factory->getErrCode() == FSR_DISK_FULL)
+            processDiskFullError();
+    }
+}
+
+void FqnRestore::openGatheredItem()
+{
+    FsrPooledItems& p = *m_pooled;
+    p.gathering = false;
+    recordPooledItems();
+    if (m_curObject != nullptr)
+        openCurrentObject();
+    writeGatheredData(p.data, p.chunks);
+    p.data.clear();
+    p.chunks.clear();
+}
+
+void FqnRestore::handOverGatheredItem(KJFileHeader* header)
+{
+    FsrPooledItems& p = *m_pooled;
+    p.gathering = false;
+    // What every end of file resets.
+    m_exchangeFlag = false;
+    m_bDelayOpenObject = false;
+    m_HLRO = nullptr;
+    m_bIgnoreOptHeaders = false;
+    m_aclGatePending = false;
+    m_extentOwnResult = false;
+    m_extentItemOpen = false;
+    if (m_stats) {
+        m_stats->setCurrFileCompSize(m_currentFileCompressedBytes);
+        m_stats->setCurrFileSize(m_currentFileBytes);
+    }
+
+    auto item = std::make_unique<FsrPooledItem>();
+    item->header = *header;
+    item->version = p.version;
+    item->bytes = m_currentFileBytes;
+    item->compressedBytes = m_currentFileCompressedBytes;
+    item->data.swap(p.data);
+    item->chunks.swap(p.chunks);
+    auto* object = static_cast<FsRestoreUnixObject*>(m_curObject);
+    m_curObject = nullptr;
+    item->object = object;
+    // An earlier item of the same name is in place before this one looks.
+    if (p.names.count(object->filename()) != 0)
+        recordPooledItems();
+
+    FsrWriteScript& script = item->script;
+    object->setWriteScript(&script);
+    bool ok = object->openObject() != 0;
+    size_t at = 0;
+    for (uint32_t n : item->chunks) {
+        if (!ok || script.unsupported)
+            break;
+        ok = object->writeData(item->data.data() + at, static_cast<int>(n)) != 0;
+        at += n;
+    }
+    if (ok && !script.unsupported)
+        object->closeObject();
+    // A step that failed without a call made is one the script cannot show.
+    if (!ok)
+        script.unsupported = true;
+    item->code = itemErrCode();
+
+    const std::string key = script.path.empty() ? object->filename() : script.path;
+    p.names.insert(key);
+    p.out.push_back(std::move(item));
+    FsrWriteScript* work = &script;
+    std::vector<ZbWriterPool::Done> ended;
+    const uint64_t ticket =
+        p.pool.submit(key, [work] { return work->unsupported ? EINVAL : work->run(); }, ended);
+    for (const ZbWriterPool::Done& d : ended)
+        recordOldestPooledItem(!d.cancelled && d.code == 0);
+    if (ticket == 0) {
+        // The pool has stopped: nothing more is handed over.
+        while (!p.out.empty())
+            recordOldestPooledItem(false);
+    }
+}
+
+void FqnRestore::recordEndedPooledItems()
+{
+    ZbWriterPool::Done d;
+    while (m_pooled->pool.takeNext(d))
+        recordOldestPooledItem(!d.cancelled && d.code == 0);
+}
+
+void FqnRestore::recordPooledItems()
+{
+    ZbWriterPool::Done d;
+    while (m_pooled->pool.waitNext(d))
+        recordOldestPooledItem(!d.cancelled && d.code == 0);
+}
+
+void FqnRestore::recordOldestPooledItem(bool ranWhole)
+{
+    FsrPooledItems& p = *m_pooled;
+    if (p.out.empty())
+        return;
+    std::unique_ptr<FsrPooledItem> item = std::move(p.out.front());
+    p.out.pop_front();
+    p.names.erase(item->script.path.empty() ? static_cast<FsRestoreUnixObject*>(item->object)->filename()
+                                             : item->script.path);
+
+    // The stream is at another item: what it holds is kept aside.
+    FsRestoreObject* const current = m_curObject;
+    const unsigned long currentCode = itemErrCode();
+    const uint64_t currentBytes = m_currentFileBytes;
+    const uint64_t currentCompressed = m_currentFileCompressedBytes;
+    const bool currentRemoveOnError = m_removeFileOnError;
+    const uint64_t statBytes = m_stats ? m_stats->getCurrFileSize() : 0;
+    const uint64_t statCompressed = m_stats ? m_stats->getCurrFileCompSize() : 0;
+
+    m_currentFileBytes = item->bytes;
+    m_currentFileCompressedBytes = item->compressedBytes;
+    m_removeFileOnError = true;
+    if (m_stats) {
+        m_stats->setCurrFileCompSize(item->compressedBytes);
+        m_stats->setCurrFileSize(item->bytes);
+    }
+    if (ranWhole && !item->script.unsupported) {
+        auto* object = static_cast<FsRestoreUnixObject*>(item->object);
+        object->adoptScriptResult(item->script);
+        m_curObject = object;
+        item->object = nullptr;
+        setItemErrCode(item->code);
+        recordClosedItem(&item->header, true, std::string());
+    } else {
+        restorePooledItemPlainly(*item);
+    }
+
+    m_curObject = current;
+    setItemErrCode(currentCode);
+    m_currentFileBytes = currentBytes;
+    m_currentFileCompressedBytes = currentCompressed;
+    m_removeFileOnError = currentRemoveOnError;
+    if (m_stats) {
+        m_stats->setCurrFileCompSize(statCompressed);
+        m_stats->setCurrFileSize(statBytes);
+    }
+}
+
+void FqnRestore::restorePooledItemPlainly(FsrPooledItem& item)
+{
+    FsrWriteScript& script = item.script;
+    if (script.unsupported)
+        FSR_LOG(4, "[%s] is written the plain way", item.header.h_filename);
+    else
+        FSR_LOG(2, "Writing [%s] failed at step %zu (errno %d); it is restored again the plain way",
+                item.header.h_filename, script.failedStep, script.error);
+    script.undo();
+    if (item.object) {
+        static_cast<FsRestoreUnixObject*>(item.object)->setWriteScript(nullptr);
+        delete item.object;
+        item.object = nullptr;
+    }
+
+    m_curObject = nullptr;
+    setItemErrCode(0);
+    KJFileHeader& header = item.header;
+    try {
+        m_curObject = m_factory->createRestoreObject(&header, item.version);
+        if (m_curObject == nullptr && itemErrCode() == 0)
+            setItemErrCode(FSR_ITEM_FAILED);
+    } catch (const ClExceptError& e) {
+        setItemErrCode(static_cast<unsigned long>(static_cast<uint32_t>(e.getErrCode())));
+        m_curObject = nullptr;
+    } catch (const std::bad_alloc&) {
+        FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
+        setItemErrCode(0x1700000b);
+        m_curObject = nullptr;
+    }
+    if (m_curObject) {
+        m_curObject->setArchFileAppType(m_archFileAppType);
+        m_curObject->setDocRestore(m_docRestore);
+        m_curObject->ResetLongPathRestore();
+        openCurrentObject();
+    }
+    writeGatheredData(item.data, item.chunks);
+    if (m_curObject == nullptr) {
+        HandleRestoreFileUpdate(header.h_filename, static_cast<int>(itemErrCode()), nullptr, std::string());
+        return;
+    }
+    m_curObject->closeObject();
+    recordClosedItem(&header, true, std::string());
+}
+
+void FqnRestore::dropPooledItems()
+{
+    FsrPooledItems& p = *m_pooled;
+    p.gathering = false;
+    p.pool.stop();
+    ZbWriterPool::Done d;
+    while (p.pool.waitNext(d)) {
+        if (p.out.empty())
+            continue;
+        std::unique_ptr<FsrPooledItem> item = std::move(p.out.front());
+        p.out.pop_front();
+        item->script.undo();
+        if (item->object) {
+            static_cast<FsRestoreUnixObject*>(item->object)->setWriteScript(nullptr);
+            delete item->object;
+        }
+    }
+    // Items whose work was never handed over (none are expected).
+    for (std::unique_ptr<FsrPooledItem>& item : p.out) {
+        item->script.undo();
+        if (item->object) {
+            static_cast<FsRestoreUnixObject*>(item->object)->setWriteScript(nullptr);
+            delete item->object;
+        }
+    }
+    p.out.clear();
+    p.names.clear();
+}

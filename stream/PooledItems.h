@@ -1,0 +1,48 @@
+#pragma once
+// Small files written by a pool of writer threads (stream/PooledItems.cpp).
+#include "common/KJFileHeader.h"
+#include "objects/WriteScript.h"
+#include "platform/ZbWriterPool.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class FsRestoreObject;
+
+// An item handed over: its object waits, closed on paper, for its script
+// to run; what the plain way needs to restore it again is kept.
+struct FsrPooledItem {
+    FsrWriteScript script;
+    FsRestoreObject* object = nullptr;
+    KJFileHeader header;
+    uint32_t version = 0;
+    unsigned long code = 0;
+    uint64_t bytes = 0;
+    uint64_t compressedBytes = 0;
+    std::string data;
+    std::vector<uint32_t> chunks;
+};
+
+struct FsrPooledItems {
+    // Items whose data passes this are written the plain way.
+    static constexpr uint64_t kMaxItemBytes = 64 * 1024;
+    // Items handed over and not yet recorded.
+    static constexpr size_t kMaxOut = 64;
+
+    explicit FsrPooledItems(unsigned threads) : pool(threads, kMaxOut) {}
+
+    ZbWriterPool pool;
+    std::deque<std::unique_ptr<FsrPooledItem>> out;
+    // Paths of the items out: a later item of the same name waits for them.
+    std::unordered_set<std::string> names;
+
+    // The item whose data buffers are being gathered, before its end of file.
+    bool gathering = false;
+    uint32_t version = 0;
+    std::string data;
+    std::vector<uint32_t> chunks;
+};

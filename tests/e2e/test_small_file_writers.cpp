@@ -1,0 +1,250 @@
+// Small files written by the pool of writer threads: a job restored with the
+// pool and the same job restored the plain way give the same tree, the same
+// results lines and the same journal.
+#include "e2e/E2EHarness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+using namespace fsrtest;
+
+namespace {
+
+// Many small files in a few directories, and beside them what never goes to
+// the pool: sizes at and past its limit, a run of zeros that becomes a hole,
+// links, a FIFO, an empty file, odd owners and modes, a read-only directory.
+void MakeMixedTree(const std::string& root)
+{
+    namespace fs = std::filesystem;
+    for (int d = 0; d < 4; ++d) {
+        const std::string dir = root + "/d" + std::to_string(d);
+        fs::create_directories(dir);
+        for (int f = 0; f < 120; ++f)
+            WriteFile(dir + "/f" + std::to_string(f), RandomBytes(static_cast<size_t>((f * 37) % 300), d * 1000 + f));
+    }
+    WriteFile(root + "/limit", RandomBytes(64 * 1024, 1));
+    WriteFile(root + "/past-limit", RandomBytes(64 * 1024 + 1, 2));
+    WriteFile(root + "/zeros", std::string(8192, '\0') + "tail");
+    WriteFile(root + "/empty", "");
+    WriteFile(root + "/private", "private\n", 0600);
+    WriteFile(root + "/setuid", "#!/bin/sh\n", 04755);
+    ASSERT_EQ(0, ::chmod((root + "/setuid").c_str(), 04755));
+    ASSERT_EQ(0, ::symlink("d0/f1", (root + "/link").c_str()));
+    WriteFile(root + "/linked", "linked\n");
+    ASSERT_EQ(0, ::link((root + "/linked").c_str(), (root + "/d1/linked-2").c_str()));
+    ASSERT_EQ(0, ::mkfifo((root + "/fifo").c_str(), 0640));
+    WriteFile(root + "/owned", "owned\n");
+    ASSERT_EQ(0, ::lchown((root + "/owned").c_str(), 1234, 5678));
+    ASSERT_EQ(0, ::lchown((root + "/d2/f7").c_str(), 4321, 8765));
+    ASSERT_EQ(0, ::mkdir((root + "/readonly").c_str(), 0755));
+    WriteFile(root + "/readonly/inside", "ro\n", 0444);
+    ASSERT_EQ(0, ::chmod((root + "/readonly").c_str(), 0555));
+    std::vector<std::string> all;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        all.push_back(e.path().string());
+    std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& p : all) {
+        struct timespec ts[2] = {{1500000000, 0}, {1600000000 + static_cast<time_t>(p.size()), 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW)) << p;
+    }
+}
+
+// The results lines of a job with its destination taken out.
+std::vector<std::string> Relative(std::vector<std::string> lines, const std::string& dest)
+{
+    for (std::string& l : lines) {
+        for (size_t at = l.find(dest); at != std::string::npos; at = l.find(dest))
+            l.erase(at, dest.size());
+    }
+    return lines;
+}
+
+// What the journal says of one job, apart from when: the kind of each
+// record and its fields, timings and the progress reports between (which
+// come by the clock) left out.
+std::vector<std::string> JournalOf(TestEnvironment& env, long long jobId, const std::string& dest)
+{
+    std::vector<std::string> out;
+    for (nlohmann::json rec : env.journal()) {
+        if (rec.value("jobId", 0LL) != jobId)
+            continue;
+        const std::string kind = rec.value("kind", "");
+        if (kind == "perf" || kind == "progress")
+            continue;
+        for (const char* timing : {"t", "jobId", "seconds", "elapsed", "ms", "timeoutMs", "throughput"})
+            rec.erase(timing);
+        std::string text = rec.dump();
+        for (size_t at = text.find(dest); at != std::string::npos; at = text.find(dest))
+            text.erase(at, dest.size());
+        out.push_back(text);
+    }
+    return out;
+}
+
+struct Restored {
+    fsrpeer::Outcome outcome;
+    std::vector<std::string> results;
+    std::vector<std::string> journal;
+    std::string dest;
+};
+
+Restored RestoreWith(E2EJob& job, const std::string& writerThreads, const std::string& dest,
+                     const std::function<void(nlohmann::json&)>& adjust = nullptr)
+{
+    Restored r;
+    r.dest = dest;
+    auto doc = job.jobDoc({1}, PathComponents(job.src()) - 1);
+    doc["destination"] = dest;
+    doc["settings"]["FileSystemAgent"]["nRestoreWriterThreads"] = writerThreads;
+    if (adjust)
+        adjust(doc);
+    const long long jobId = doc["jobId"].get<long long>();
+    r.outcome = job.run(doc);
+    r.results = Relative(job.resultLines(jobId), dest);
+    r.journal = JournalOf(job.env(), jobId, dest);
+    return r;
+}
+
+// `below` names the part of the destination the stream made: a directory
+// the job had to make on its own has the time it was made.
+void ExpectSameJob(const Restored& pooled, const Restored& plain, const std::string& below = "")
+{
+    EXPECT_EQ(pooled.outcome.success, plain.outcome.success) << pooled.outcome.error;
+    EXPECT_EQ(pooled.outcome.progress.succeeded, plain.outcome.progress.succeeded);
+    EXPECT_EQ(pooled.outcome.progress.skipped, plain.outcome.progress.skipped);
+    EXPECT_EQ(pooled.outcome.progress.failed, plain.outcome.progress.failed);
+    EXPECT_EQ(pooled.results, plain.results);
+    EXPECT_EQ(pooled.journal, plain.journal);
+    for (const std::string& d : CompareTrees(plain.dest + below, pooled.dest + below))
+        ADD_FAILURE() << d;
+}
+
+}  // namespace
+
+TEST(SmallFileWriters, GiveTheTreeResultsAndJournalOfThePlainWay)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
+    E2EJob job;
+    MakeMixedTree(job.src());
+    job.backup(1, {job.src()});
+    // The backup sends the run of zeros as a hole: that item goes the plain way.
+    auto sparse = [](nlohmann::json& doc) { doc["sparse"] = true; };
+    Restored plain = RestoreWith(job, "0", job.root() + "/plain", sparse);
+    ASSERT_TRUE(plain.outcome.success) << plain.outcome.error;
+    EXPECT_FALSE(job.env().logged("writer threads"));
+    Restored pooled = RestoreWith(job, "3", job.root() + "/pooled", sparse);
+    ASSERT_TRUE(pooled.outcome.success) << pooled.outcome.error;
+    EXPECT_TRUE(job.env().logged("Small files are written by 3 writer threads"));
+    EXPECT_EQ(plain.outcome.progress.failed, 0u);
+    // The results name every file once, in the order of the stream.
+    EXPECT_GE(pooled.results.size(), 480u);
+    ExpectSameJob(pooled, plain);
+    for (const std::string& d : CompareTrees(job.src(), pooled.dest + "/src"))
+        ADD_FAILURE() << d;
+    EXPECT_EQ(DataRanges(job.src() + "/zeros"), DataRanges(pooled.dest + "/src/zeros"));
+}
+
+// Whatever stands in the way fails the write of a writer thread; the item is
+// then restored again the plain way and ends as the plain way ends it.
+TEST(SmallFileWriters, AWriteThatFailsEndsAsThePlainWayEndsIt)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
+    E2EJob job;
+    MakeMixedTree(job.src());
+    job.backup(1, {job.src()});
+    // Directories where files of the backup go: their opens fail.
+    auto block = [&](const std::string& dest) {
+        for (const char* name : {"/src/d0/f3", "/src/d1/f100", "/src/d3/f0"})
+            std::filesystem::create_directories(dest + name);
+    };
+    auto always = [](nlohmann::json& doc) { doc["overwrite"] = "always"; };
+    block(job.root() + "/plain");
+    block(job.root() + "/pooled");
+    Restored plain = RestoreWith(job, "0", job.root() + "/plain", always);
+    Restored pooled = RestoreWith(job, "2", job.root() + "/pooled", always);
+    EXPECT_EQ(plain.outcome.progress.failed, 3u);
+    EXPECT_TRUE(job.env().logged("it is restored again the plain way"));
+    ExpectSameJob(pooled, plain);
+}
+
+// One name several times in a stream: a later item finds the earlier one
+// whole, as the plain way leaves it, whether it replaces it or not.
+TEST(SmallFileWriters, AnItemOfANameOutWaitsForTheEarlierOne)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
+    E2EJob job;
+    ::mkdir(job.src().c_str(), 0755);
+    ItemAttrs attrs;
+    attrs.mode = S_IFREG | 0640;
+    StreamBuilder s;
+    s.directory(job.src() + "/d");
+    for (int round = 0; round < 3; ++round)
+        for (int f = 0; f < 20; ++f)
+            s.regularFile(job.src() + "/d/f" + std::to_string(f), "round " + std::to_string(round) + "\n", attrs);
+    job.storeStream(1, s);
+    struct Case {
+        const char* overwrite;  // "" for the job's default
+        const char* kept;       // what each file holds at the end
+        uint64_t skipped;
+    };
+    for (const Case& c : {Case{"", "round 0\n", 40}, Case{"always", "round 2\n", 0}}) {
+        SCOPED_TRACE(std::string("overwrite: ") + c.overwrite);
+        auto rule = [&](nlohmann::json& doc) {
+            if (*c.overwrite)
+                doc["overwrite"] = c.overwrite;
+        };
+        const std::string tag = *c.overwrite ? c.overwrite : "default";
+        Restored plain = RestoreWith(job, "0", job.root() + "/plain-" + tag, rule);
+        Restored pooled = RestoreWith(job, "4", job.root() + "/pooled-" + tag, rule);
+        ASSERT_TRUE(pooled.outcome.success) << pooled.outcome.error;
+        EXPECT_EQ(pooled.outcome.progress.skipped, c.skipped);
+        // Every item has its line, in the order of the stream.
+        std::vector<std::string> fileLines;
+        for (const std::string& l : pooled.results)
+            if (l.rfind("/src/d/f", 0) == 0)
+                fileLines.push_back(l.substr(0, l.find(' ')));
+        ASSERT_EQ(fileLines.size(), 60u);
+        for (size_t i = 0; i < fileLines.size(); ++i)
+            EXPECT_EQ(fileLines[i], "/src/d/f" + std::to_string(i % 20)) << i;
+        for (int f = 0; f < 20; ++f)
+            EXPECT_EQ(ReadAll(pooled.dest + "/src/d/f" + std::to_string(f)), c.kept) << f;
+        ExpectSameJob(pooled, plain, "/src/d");
+    }
+}
+
+// A run of zeros inside a data buffer becomes a hole when holes are made: a
+// write the script cannot carry, so that item is written the plain way
+// between its neighbours.
+TEST(SmallFileWriters, AnItemTheScriptCannotCarryIsWrittenThePlainWay)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
+    E2EJob job;
+    ::mkdir(job.src().c_str(), 0755);
+    ItemAttrs attrs;
+    attrs.mode = S_IFREG | 0644;
+    const std::string zeros = "head" + std::string(16384, '\0') + "tail";
+    StreamBuilder s;
+    s.directory(job.src() + "/d");
+    for (int f = 0; f < 30; ++f)
+        s.regularFile(job.src() + "/d/f" + std::to_string(f), f == 12 ? zeros : "small " + std::to_string(f), attrs);
+    job.storeStream(1, s);
+    auto holes = [](nlohmann::json& doc) { doc["settings"]["iStorlet"]["OptimizeRunLengths"] = "1024"; };
+    Restored plain = RestoreWith(job, "0", job.root() + "/plain", holes);
+    Restored pooled = RestoreWith(job, "2", job.root() + "/pooled", holes);
+    ASSERT_TRUE(pooled.outcome.success) << pooled.outcome.error;
+    EXPECT_EQ(pooled.outcome.progress.succeeded, plain.outcome.progress.succeeded);
+    ExpectSameJob(pooled, plain, "/src/d");
+    const std::string holed = pooled.dest + "/src/d/f12";
+    EXPECT_EQ(ReadAll(holed), zeros);
+    EXPECT_EQ(DataRanges(holed), DataRanges(plain.dest + "/src/d/f12"));
+    EXPECT_GT(DataRanges(holed).size(), 1u) << "the zeros became a hole";
+}
