@@ -681,7 +681,7 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
             for (int i = 0; paths && i < _factory->getNumSrcPaths(); ++i) {
                 std::string source = paths[i].path ? paths[i].path : "";
                 if (source.empty())
-                    source = "/";
+                    source.assign(1, '/');
                 if (pathIsAncestorOf(source, path)) {
                     uint64_t uid = _uid;
                     uint64_t gid = _gid;

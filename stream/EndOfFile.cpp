@@ -127,7 +127,7 @@ std::string FqnRestore::recordClosedItem(const KJFileHeader* header, bool record
     }
     std::string name = m_curObject->getTranslatedPathname();
     if (name.empty() && std::strcmp(header->h_filename, "/") == 0)
-        name = "/";
+        name.assign(1, '/');
     m_unix->setIsProxyHeaderEntry(true);
 
     if (record)
