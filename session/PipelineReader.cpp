@@ -220,6 +220,10 @@ uint32_t FqnRestore::readPipeline()
             FSR_LOG(5, "Received PL_FS_PREHDR buffer");
             initializePreHdr(&preHeader);
             OnBufferPlFsPreHdr(buffer, &preHeader);
+            // A pre-header of more than a version may record items of a
+            // link group or a copy now: after the items before it.
+            if (m_pooled && (preHeader.flags & ~static_cast<uint32_t>(FSR_PREHDR_VERSION)) != 0)
+                recordPooledItems();
             ProcessPlFsPreHdr(&preHeader, &header);
             break;
         case PL_DM_SI_LINK:

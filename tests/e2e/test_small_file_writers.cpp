@@ -248,3 +248,21 @@ TEST(SmallFileWriters, AnItemTheScriptCannotCarryIsWrittenThePlainWay)
     EXPECT_EQ(DataRanges(holed), DataRanges(plain.dest + "/src/d/f12"));
     EXPECT_GT(DataRanges(holed).size(), 1u) << "the zeros became a hole";
 }
+
+// Hard-link groups whose members are named by the pre-headers: their lines
+// are written between items, and stay in the places the plain way gives.
+TEST(SmallFileWriters, HardLinkGroupLinesKeepTheirPlace)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
+    E2EJob job;
+    MakeMixedTree(job.src());
+    for (int d = 0; d < 4; ++d)
+        ASSERT_EQ(0, ::link((job.src() + "/d" + std::to_string(d) + "/f5").c_str(),
+                            (job.src() + "/d" + std::to_string(d) + "/zz-link").c_str()));
+    job.backup(1, {job.src()}, true);
+    Restored plain = RestoreWith(job, "0", job.root() + "/plain");
+    Restored pooled = RestoreWith(job, "3", job.root() + "/pooled");
+    ASSERT_TRUE(pooled.outcome.success) << pooled.outcome.error;
+    ExpectSameJob(pooled, plain, "/src");
+}
