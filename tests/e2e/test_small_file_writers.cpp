@@ -142,6 +142,8 @@ TEST(SmallFileWriters, GiveTheTreeResultsAndJournalOfThePlainWay)
     ASSERT_TRUE(pooled.outcome.success) << pooled.outcome.error;
     EXPECT_TRUE(job.env().logged("Small files are written by 3 writer threads"));
     EXPECT_EQ(plain.outcome.progress.failed, 0u);
+    // The journal holds the job's start, end and events, not only timings.
+    EXPECT_GE(plain.journal.size(), 2u);
     // The results name every file once, in the order of the stream.
     EXPECT_GE(pooled.results.size(), 480u);
     ExpectSameJob(pooled, plain);
