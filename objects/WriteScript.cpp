@@ -15,9 +15,7 @@ int FsrWriteScript::run()
         int rc = 0;
         switch (s.op) {
         case Op::Open:
-            fd = dir ? ZbPathScope::openOwnFileAt(*dir, leaf, truncate, own) : -1;
-            if (!dir)
-                errno = EBADF;
+            fd = ZbPathScope::openOwnFileAt(*dir, leaf, truncate, own);
             rc = fd >= 0 ? 0 : -1;
             break;
         case Op::Chown:

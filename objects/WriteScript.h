@@ -33,7 +33,8 @@ struct FsrWriteScript {
     static constexpr int kHandle = INT_MAX;
     static constexpr size_t kNone = static_cast<size_t>(-1);
 
-    // The file's directory, its name there and its path as the object knows it.
+    // The file's directory (set with the open step, which is always the
+    // first), its name there and its path as the object knows it.
     ZbDirRef dir;
     std::string leaf;
     std::string path;

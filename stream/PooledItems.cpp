@@ -178,8 +178,9 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
         script.unsupported = true;
     item->code = itemErrCode();
 
-    const std::string key = script.path.empty() ? object->filename() : script.path;
-    p.names.insert(key);
+    item->key = script.path.empty() ? object->filename() : script.path;
+    p.names.insert(item->key);
+    const std::string& key = item->key;
     p.out.push_back(std::move(item));
     FsrWriteScript* work = &script;
     std::vector<ZbWriterPool::Done> ended;
@@ -215,8 +216,7 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
         return;
     std::unique_ptr<FsrPooledItem> item = std::move(p.out.front());
     p.out.pop_front();
-    p.names.erase(item->script.path.empty() ? static_cast<FsRestoreUnixObject*>(item->object)->filename()
-                                             : item->script.path);
+    p.names.erase(item->key);
 
     // The stream is at another item: what it holds is kept aside.
     FsRestoreObject* const current = m_curObject;
@@ -264,12 +264,7 @@ void FqnRestore::restorePooledItemPlainly(FsrPooledItem& item)
     else
         FSR_LOG(2, "Writing [%s] failed at step %zu (errno %d); it is restored again the plain way",
                 item.header.h_filename, script.failedStep, script.error);
-    script.undo();
-    if (item.object) {
-        static_cast<FsRestoreUnixObject*>(item.object)->setWriteScript(nullptr);
-        delete item.object;
-        item.object = nullptr;
-    }
+    item.discard();
 
     m_curObject = nullptr;
     setItemErrCode(0);
@@ -301,31 +296,27 @@ void FqnRestore::restorePooledItemPlainly(FsrPooledItem& item)
     recordClosedItem(&header, true, std::string());
 }
 
+void FsrPooledItem::discard()
+{
+    script.undo();
+    if (object) {
+        static_cast<FsRestoreUnixObject*>(object)->setWriteScript(nullptr);
+        delete object;
+        object = nullptr;
+    }
+}
+
 void FqnRestore::dropPooledItems()
 {
     FsrPooledItems& p = *m_pooled;
     p.gathering = false;
+    // Every piece has ended or been cancelled once the pool has stopped.
     p.pool.stop();
     ZbWriterPool::Done d;
     while (p.pool.waitNext(d)) {
-        if (p.out.empty())
-            continue;
-        std::unique_ptr<FsrPooledItem> item = std::move(p.out.front());
-        p.out.pop_front();
-        item->script.undo();
-        if (item->object) {
-            static_cast<FsRestoreUnixObject*>(item->object)->setWriteScript(nullptr);
-            delete item->object;
-        }
     }
-    // Items whose work was never handed over (none are expected).
-    for (std::unique_ptr<FsrPooledItem>& item : p.out) {
-        item->script.undo();
-        if (item->object) {
-            static_cast<FsRestoreUnixObject*>(item->object)->setWriteScript(nullptr);
-            delete item->object;
-        }
-    }
+    for (std::unique_ptr<FsrPooledItem>& item : p.out)
+        item->discard();
     p.out.clear();
     p.names.clear();
 }

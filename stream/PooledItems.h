@@ -16,6 +16,8 @@ class FsRestoreObject;
 // An item handed over: its object waits, closed on paper, for its script
 // to run; what the plain way needs to restore it again is kept.
 struct FsrPooledItem {
+    // The path the item writes: the name it holds in FsrPooledItems::names.
+    std::string key;
     FsrWriteScript script;
     FsRestoreObject* object = nullptr;
     KJFileHeader header;
@@ -25,6 +27,9 @@ struct FsrPooledItem {
     uint64_t compressedBytes = 0;
     std::string data;
     std::vector<uint32_t> chunks;
+
+    // What the script did is undone and the object dropped unrecorded.
+    void discard();
 };
 
 struct FsrPooledItems {
