@@ -285,8 +285,10 @@ int FsRestoreUnixObject::ufsRestore()
 {
     for (int i = 0; i < 1024; ++i) {
         std::string candidate = _filename + ".ufsdump";
-        if (i > 0)
-            candidate += "." + std::to_string(i);
+        if (i > 0) {
+            candidate += '.';
+            candidate += std::to_string(i);
+        }
         if (scope().exists(candidate))
             continue;
         if (scope().rename(_filename, candidate, true) != 0) {

@@ -102,10 +102,7 @@ int FsRestoreUnixObject::writeRaw(ZBHANDLE handle, const char* data, int length,
         return length;
     }
     if (_script && handle == FsrWriteScript::kHandle) {
-        _script->add(FsrWriteScript::Op::Write);
-        _script->steps.back().offset = _script->bytes.size();
-        _script->steps.back().length = static_cast<size_t>(length);
-        _script->bytes.append(data, static_cast<size_t>(length));
+        _script->addWrite(data, static_cast<size_t>(length));
         return length;
     }
     long n = writeFully(handle, data, static_cast<size_t>(length));

@@ -7,6 +7,39 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+
+void FsrWriteScript::addWrite(const char* data, size_t length)
+{
+    add(Op::Write);
+    Step& step = steps.back();
+    step.length = length;
+    const auto at = reinterpret_cast<uintptr_t>(data);
+    const auto from = reinterpret_cast<uintptr_t>(lent);
+    if (lent != nullptr && at >= from && length <= lentLength && at - from <= lentLength - length) {
+        step.borrowed = data;
+        return;
+    }
+    step.offset = bytes.size();
+    bytes.append(data, length);
+}
+
+void FsrWriteScript::reset()
+{
+    dir.reset();
+    leaf.clear();
+    path.clear();
+    truncate = true;
+    steps.clear();
+    bytes.clear();
+    lent = nullptr;
+    lentLength = 0;
+    unsupported = false;
+    failedStep = kNone;
+    error = 0;
+    own = ZbOwnFile();
+    fd = -1;
+}
 
 int FsrWriteScript::run()
 {
@@ -25,7 +58,7 @@ int FsrWriteScript::run()
             rc = ::fchmod(fd, static_cast<mode_t>(s.a));
             break;
         case Op::Write:
-            rc = FsrWriteAll(fd, bytes.data() + s.offset, s.length) ? 0 : -1;
+            rc = FsrWriteAll(fd, s.borrowed ? s.borrowed : bytes.data() + s.offset, s.length) ? 0 : -1;
             break;
         case Op::Close: {
             const int f = fd;

@@ -26,6 +26,7 @@ struct FsrWriteScript {
         int64_t mtime = 0;
         size_t offset = 0;  // of the step's bytes in `bytes`
         size_t length = 0;
+        const char* borrowed = nullptr;  // or the bytes themselves, in `lent`
     };
     // What the object holds as its descriptor meanwhile: no descriptor can
     // have this number, so a call that slipped through fails with EBADF
@@ -41,6 +42,10 @@ struct FsrWriteScript {
     bool truncate = true;
     std::vector<Step> steps;
     std::string bytes;
+    // Data that outlives the script and stays unchanged until it has run:
+    // writes from it are not copied.
+    const char* lent = nullptr;
+    size_t lentLength = 0;
     bool unsupported = false;
 
     // What running it gave: the first step that failed and its errno.
@@ -50,6 +55,9 @@ struct FsrWriteScript {
     int fd = -1;
 
     void add(Op op) { steps.push_back(Step{op}); }
+    void addWrite(const char* data, size_t length);
+    // Empty again for another item; what it allocated is kept.
+    void reset();
     // Runs the steps in order and stops at the first that fails; 0 when all
     // succeeded, else the errno. On a writer thread: touches nothing but the
     // file and the directory handle.

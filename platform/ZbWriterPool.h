@@ -13,6 +13,11 @@
 // the same name finds it whole. At most `maxInFlight` pieces are handed
 // over and not yet taken back.
 //
+// A sleeping writer is woken once `wakeBatch` pieces wait, not for each one:
+// a wake costs about as much as a small file's calls, and a woken writer
+// goes on with whatever waits. Whenever the caller itself waits, every
+// piece that waits is started first.
+//
 // Threads are joined by the destructor (and by stop()); work that has not
 // started when the pool stops is never run and comes back as cancelled.
 
@@ -35,7 +40,7 @@ public:
         bool cancelled = false; // never run: the pool stopped first
     };
 
-    ZbWriterPool(unsigned threads, size_t maxInFlight);
+    ZbWriterPool(unsigned threads, size_t maxInFlight, size_t wakeBatch = 1);
     ~ZbWriterPool();
     ZbWriterPool(const ZbWriterPool&) = delete;
     ZbWriterPool& operator=(const ZbWriterPool&) = delete;
@@ -50,8 +55,13 @@ public:
     // The oldest piece not taken back, when it has ended (or was cancelled);
     // false when it is still running or nothing is out. Never waits.
     bool takeNext(Done& out);
+    // Every piece that has ended in order from the oldest, appended to out;
+    // how many. Never waits.
+    size_t takeEnded(std::vector<Done>& out);
     // Waits for the oldest piece not taken back; false when nothing is out.
-    bool waitNext(Done& out);
+    // A wait lasts until the oldest `atLeast` pieces (as many as are out, if
+    // fewer) have ended, so that the calls after it take theirs at once.
+    bool waitNext(Done& out, size_t atLeast = 1);
 
     // Pieces handed over and not yet taken back.
     size_t outstanding() const;
@@ -67,10 +77,12 @@ private:
     struct Entry {
         uint64_t ticket = 0;
         std::string key;
+        size_t hash = 0;
         Work work;
         bool started = false;
         bool ended = false;
         bool cancelled = false;
+        bool blocked = false;  // an earlier piece of its name has not ended
         int code = 0;
     };
 
@@ -78,13 +90,29 @@ private:
     // The first piece that may start now, under m_mu; null when none.
     Entry* startableLocked();
     bool takeLocked(Done& out);
+    // Under m_mu, before the caller waits: writers for the waiting pieces.
+    void wakeForWaitLocked();
+    // Under m_mu: the front piece has neither ended nor been cancelled.
+    bool frontPendingLocked() const;
+    // Under m_mu: whether the oldest m_waitCount pieces have all ended.
+    bool waitedEndedLocked() const;
+    // Under m_mu: waits until the oldest `count` pieces have ended.
+    void waitForOldestLocked(std::unique_lock<std::mutex>& lock, size_t count);
 
     const size_t m_maxInFlight;
+    const size_t m_wakeBatch;
+    const size_t m_threadCount;
     mutable std::mutex m_mu;
     std::condition_variable m_work;  // a piece may start, or stopping
     std::condition_variable m_ended; // a piece ended, or room came
     std::deque<Entry> m_entries;     // in ticket order, from the oldest not taken back
     uint64_t m_nextTicket = 1;
+    // Every piece before this ticket has started or was cancelled.
+    uint64_t m_cursor = 1;
+    size_t m_unstarted = 0;  // neither started nor cancelled
+    size_t m_blocked = 0;
+    size_t m_idle = 0;       // writers waiting for work
+    size_t m_waitCount = 0;  // pieces the caller waits for; 0 while it does not wait
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };

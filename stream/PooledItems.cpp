@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <typeinfo>
@@ -147,7 +148,7 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
         m_stats->setCurrFileSize(m_currentFileBytes);
     }
 
-    auto item = std::make_unique<FsrPooledItem>();
+    std::unique_ptr<FsrPooledItem> item = p.takeSpare();
     item->header = *header;
     item->version = p.version;
     item->bytes = m_currentFileBytes;
@@ -162,6 +163,8 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
         recordPooledItems();
 
     FsrWriteScript& script = item->script;
+    script.lent = item->data.data();
+    script.lentLength = item->data.size();
     object->setWriteScript(&script);
     bool ok = object->openObject() != 0;
     size_t at = 0;
@@ -197,15 +200,18 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
 
 void FqnRestore::recordEndedPooledItems()
 {
-    ZbWriterPool::Done d;
-    while (m_pooled->pool.takeNext(d))
+    std::vector<ZbWriterPool::Done>& ended = m_pooled->ended;
+    ended.clear();
+    m_pooled->pool.takeEnded(ended);
+    for (const ZbWriterPool::Done& d : ended)
         recordOldestPooledItem(!d.cancelled && d.code == 0);
 }
 
 void FqnRestore::recordPooledItems()
 {
+    // All of them are waited for at once: one wake.
     ZbWriterPool::Done d;
-    while (m_pooled->pool.waitNext(d))
+    while (m_pooled->pool.waitNext(d, SIZE_MAX))
         recordOldestPooledItem(!d.cancelled && d.code == 0);
 }
 
@@ -244,6 +250,8 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     } else {
         restorePooledItemPlainly(*item);
     }
+
+    p.keepSpare(std::move(item));
 
     m_curObject = current;
     setItemErrCode(currentCode);
@@ -304,6 +312,42 @@ void FsrPooledItem::discard()
         delete object;
         object = nullptr;
     }
+}
+
+void FsrPooledItem::reset()
+{
+    key.clear();
+    script.reset();
+    object = nullptr;
+    version = 0;
+    code = 0;
+    bytes = 0;
+    compressedBytes = 0;
+    data.clear();
+    chunks.clear();
+}
+
+std::unique_ptr<FsrPooledItem> FsrPooledItems::takeSpare()
+{
+    if (spare.empty())
+        return std::make_unique<FsrPooledItem>();
+    std::unique_ptr<FsrPooledItem> item = std::move(spare.back());
+    spare.pop_back();
+    return item;
+}
+
+void FsrPooledItems::keepSpare(std::unique_ptr<FsrPooledItem> item)
+{
+    // No more than can be out at once, and no large buffers: what the pool
+    // holds stays small whatever the items were.
+    if (item->object != nullptr || spare.size() > kMaxOut)
+        return;
+    item->reset();
+    if (item->data.capacity() > kKeptBufferBytes)
+        std::string().swap(item->data);
+    if (item->script.bytes.capacity() > kKeptBufferBytes)
+        std::string().swap(item->script.bytes);
+    spare.push_back(std::move(item));
 }
 
 void FqnRestore::dropPooledItems()

@@ -30,6 +30,8 @@ struct FsrPooledItem {
 
     // What the script did is undone and the object dropped unrecorded.
     void discard();
+    // Empty again for another item, keeping what its buffers allocated.
+    void reset();
 };
 
 struct FsrPooledItems {
@@ -37,11 +39,20 @@ struct FsrPooledItems {
     static constexpr uint64_t kMaxItemBytes = 64 * 1024;
     // Items handed over and not yet recorded.
     static constexpr size_t kMaxOut = 64;
+    // Items that wait before a sleeping writer is woken.
+    static constexpr size_t kWakeBatch = 8;
 
-    explicit FsrPooledItems(unsigned threads) : pool(threads, kMaxOut) {}
+    explicit FsrPooledItems(unsigned threads) : pool(threads, kMaxOut, kWakeBatch) {}
+
+    // Spare items keep buffers up to this size.
+    static constexpr size_t kKeptBufferBytes = 16 * 1024;
 
     ZbWriterPool pool;
     std::deque<std::unique_ptr<FsrPooledItem>> out;
+    // Recorded items, kept for later ones: a small file then costs no
+    // allocation of its own.
+    std::vector<std::unique_ptr<FsrPooledItem>> spare;
+    std::vector<ZbWriterPool::Done> ended;
     // Paths of the items out: a later item of the same name waits for them.
     std::unordered_set<std::string> names;
 
@@ -50,4 +61,7 @@ struct FsrPooledItems {
     uint32_t version = 0;
     std::string data;
     std::vector<uint32_t> chunks;
+
+    std::unique_ptr<FsrPooledItem> takeSpare();
+    void keepSpare(std::unique_ptr<FsrPooledItem> item);
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -145,4 +146,41 @@ TEST(WriterPool, AStopCancelsWorkThatHasNotStarted)
     EXPECT_FALSE(pool.takeNext(d));
     EXPECT_EQ(laterRuns.load(), 0);
     pool.stop();
+}
+
+// Writers woken only once eight pieces wait: fewer pieces still run as soon
+// as the caller waits, and a full pool still takes everything back in order.
+TEST(WriterPool, BatchedWakesRunWhatTheCallerWaitsFor)
+{
+    ZbWriterPool pool(2, 16, 8);
+    std::atomic<int> runs{0};
+    std::vector<ZbWriterPool::Done> taken;
+    const char* keys[] = {"a", "b", "a"};
+    for (int i = 0; i < 3; ++i)
+        pool.submit(keys[i], [&, i] { ++runs; return 100 + i; }, taken);
+    ZbWriterPool::Done d;
+    ASSERT_TRUE(pool.waitNext(d, SIZE_MAX));
+    EXPECT_EQ(d.ticket, 1u);
+    EXPECT_EQ(d.code, 100);
+    // All three were waited for at once: the rest come back without a wait.
+    EXPECT_EQ(runs.load(), 3);
+    EXPECT_EQ(pool.takeEnded(taken), 2u);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].ticket, 2u);
+    EXPECT_EQ(taken[1].ticket, 3u);
+    EXPECT_EQ(taken[1].code, 102);
+
+    taken.clear();
+    for (int i = 0; i < 40; ++i) {
+        pool.submit(std::to_string(i % 5), [i] { return i; }, taken);
+        EXPECT_LE(pool.outstanding(), 16u);
+    }
+    while (pool.waitNext(d))
+        taken.push_back(d);
+    ASSERT_EQ(taken.size(), 40u);
+    for (size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].ticket, i + 4);
+        EXPECT_EQ(taken[i].code, static_cast<int>(i));
+        EXPECT_FALSE(taken[i].cancelled);
+    }
 }
