@@ -10,7 +10,7 @@ ZbWriterPool::ZbWriterPool(unsigned threads, size_t maxInFlight, size_t wakeBatc
     m_threads.reserve(m_threadCount);
     try {
         for (size_t i = 0; i < m_threadCount; ++i)
-            m_threads.emplace_back([this] { run(); });
+            m_threads.emplace_back([this, i] { run(i == 0); });
     } catch (...) {
         stop();
         throw;
@@ -108,14 +108,20 @@ ZbWriterPool::Entry* ZbWriterPool::startableLocked()
     return nullptr;
 }
 
-void ZbWriterPool::run()
+void ZbWriterPool::run(bool looksOften)
 {
     std::unique_lock<std::mutex> lock(m_mu);
     for (;;) {
         Entry* e = nullptr;
         while (!m_stopping && (e = startableLocked()) == nullptr) {
             ++m_idle;
-            m_work.wait(lock);
+            // Fewer pieces than a batch wake no one: one writer looks now
+            // and then, so that they wait a moment at most even while the
+            // caller waits for something else.
+            if (looksOften)
+                m_work.wait_for(lock, kLookInterval);
+            else
+                m_work.wait(lock);
             --m_idle;
         }
         if (m_stopping)

@@ -16,11 +16,13 @@
 // A sleeping writer is woken once `wakeBatch` pieces wait, not for each one:
 // a wake costs about as much as a small file's calls, and a woken writer
 // goes on with whatever waits. Whenever the caller itself waits, every
-// piece that waits is started first.
+// piece that waits is started first, and one writer looks for waiting
+// pieces every 20 ms: fewer than a batch never wait longer.
 //
 // Threads are joined by the destructor (and by stop()); work that has not
 // started when the pool stops is never run and comes back as cancelled.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -86,7 +88,9 @@ private:
         int code = 0;
     };
 
-    void run();
+    static constexpr std::chrono::milliseconds kLookInterval{20};
+
+    void run(bool looksOften);
     // The first piece that may start now, under m_mu; null when none.
     Entry* startableLocked();
     bool takeLocked(Done& out);

@@ -184,3 +184,23 @@ TEST(WriterPool, BatchedWakesRunWhatTheCallerWaitsFor)
         EXPECT_FALSE(taken[i].cancelled);
     }
 }
+
+// Fewer pieces than a batch, and a caller that does not wait for them: they
+// still run within moments.
+TEST(WriterPool, AFewPiecesRunWithoutTheCallerWaiting)
+{
+    ZbWriterPool pool(3, 16, 8);
+    // The writers are asleep before the piece comes: none finds it on its way in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<bool> ran{false};
+    std::vector<ZbWriterPool::Done> taken;
+    pool.submit("only", [&] { ran = true; return 7; }, taken);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ran && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(ran.load());
+    ZbWriterPool::Done d;
+    ASSERT_TRUE(pool.waitNext(d));
+    EXPECT_EQ(d.ticket, 1u);
+    EXPECT_EQ(d.code, 7);
+}
