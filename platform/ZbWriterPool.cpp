@@ -4,12 +4,12 @@
 
 ZbWriterPool::ZbWriterPool(unsigned threads, size_t maxInFlight, size_t wakeBatch)
     : m_maxInFlight(std::max<size_t>(maxInFlight, 1)),
-      m_wakeBatch(std::max<size_t>(wakeBatch, 1)),
-      m_threadCount(std::max(threads, 1u))
+      m_wakeBatch(std::max<size_t>(wakeBatch, 1))
 {
-    m_threads.reserve(m_threadCount);
+    threads = std::max(threads, 1u);
+    m_threads.reserve(threads);
     try {
-        for (size_t i = 0; i < m_threadCount; ++i)
+        for (unsigned i = 0; i < threads; ++i)
             m_threads.emplace_back([this, i] { run(i == 0); });
     } catch (...) {
         stop();
@@ -168,12 +168,6 @@ bool ZbWriterPool::takeLocked(Done& out)
     out.cancelled = front.cancelled;
     m_entries.pop_front();
     return true;
-}
-
-bool ZbWriterPool::takeNext(Done& out)
-{
-    std::lock_guard<std::mutex> lock(m_mu);
-    return takeLocked(out);
 }
 
 size_t ZbWriterPool::takeEnded(std::vector<Done>& out)

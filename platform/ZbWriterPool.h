@@ -54,11 +54,8 @@ public:
     // stopped: the work is not run.
     uint64_t submit(std::string key, Work work, std::vector<Done>& takenBack);
 
-    // The oldest piece not taken back, when it has ended (or was cancelled);
-    // false when it is still running or nothing is out. Never waits.
-    bool takeNext(Done& out);
-    // Every piece that has ended in order from the oldest, appended to out;
-    // how many. Never waits.
+    // Every piece that has ended (or was cancelled) in order from the oldest
+    // not taken back, appended to out; how many. Never waits.
     size_t takeEnded(std::vector<Done>& out);
     // Waits for the oldest piece not taken back; false when nothing is out.
     // A wait lasts until the oldest `atLeast` pieces (as many as are out, if
@@ -105,7 +102,6 @@ private:
 
     const size_t m_maxInFlight;
     const size_t m_wakeBatch;
-    const size_t m_threadCount;
     mutable std::mutex m_mu;
     std::condition_variable m_work;  // a piece may start, or stopping
     std::condition_variable m_ended; // a piece ended, or room came

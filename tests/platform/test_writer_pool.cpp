@@ -45,6 +45,17 @@ void waitUntil(Pred pred)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Pieces whose work returned its own number, from firstTicket on: all ran
+// and came back in the order they were handed over.
+void ExpectRanInOrder(const std::vector<ZbWriterPool::Done>& taken, uint64_t firstTicket)
+{
+    for (size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].ticket, firstTicket + i);
+        EXPECT_EQ(taken[i].code, static_cast<int>(i));
+        EXPECT_FALSE(taken[i].cancelled);
+    }
+}
+
 }  // namespace
 
 TEST(WriterPool, WorkComesBackInTheOrderItWasHandedOver)
@@ -59,11 +70,11 @@ TEST(WriterPool, WorkComesBackInTheOrderItWasHandedOver)
     waitUntil([&] { return secondEnded.load(); });
 
     // The second has ended, but the first has not: nothing comes back yet.
-    ZbWriterPool::Done d;
-    EXPECT_FALSE(pool.takeNext(d));
+    EXPECT_EQ(pool.takeEnded(taken), 0u);
     EXPECT_EQ(pool.outstanding(), 2u);
 
     firstMayEnd.open();
+    ZbWriterPool::Done d;
     ASSERT_TRUE(pool.waitNext(d));
     EXPECT_EQ(d.ticket, 1u);
     EXPECT_EQ(d.code, 11);
@@ -72,7 +83,7 @@ TEST(WriterPool, WorkComesBackInTheOrderItWasHandedOver)
     EXPECT_EQ(d.ticket, 2u);
     EXPECT_EQ(d.code, 22);
     EXPECT_FALSE(pool.waitNext(d));
-    EXPECT_FALSE(pool.takeNext(d));
+    EXPECT_EQ(pool.takeEnded(taken), 0u);
 }
 
 TEST(WriterPool, WorkOfOneNameNeverOverlapsAndKeepsItsOrder)
@@ -105,10 +116,7 @@ TEST(WriterPool, WorkOfOneNameNeverOverlapsAndKeepsItsOrder)
         taken.push_back(d);
 
     ASSERT_EQ(taken.size(), 60u);
-    for (size_t i = 0; i < taken.size(); ++i) {
-        EXPECT_EQ(taken[i].ticket, i + 1);
-        EXPECT_EQ(taken[i].code, static_cast<int>(i));
-    }
+    ExpectRanInOrder(taken, 1);
     EXPECT_EQ(overlaps, 0);
     for (const auto& [key, seq] : order)
         EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end())) << key;
@@ -138,12 +146,13 @@ TEST(WriterPool, AStopCancelsWorkThatHasNotStarted)
     EXPECT_EQ(d.ticket, 1u);
     EXPECT_FALSE(d.cancelled);
     EXPECT_EQ(d.code, 1);
-    for (uint64_t t : {2u, 3u}) {
-        ASSERT_TRUE(pool.takeNext(d));
-        EXPECT_EQ(d.ticket, t);
-        EXPECT_TRUE(d.cancelled);
+    std::vector<ZbWriterPool::Done> rest;
+    ASSERT_EQ(pool.takeEnded(rest), 2u);
+    for (size_t i = 0; i < rest.size(); ++i) {
+        EXPECT_EQ(rest[i].ticket, i + 2);
+        EXPECT_TRUE(rest[i].cancelled);
     }
-    EXPECT_FALSE(pool.takeNext(d));
+    EXPECT_EQ(pool.takeEnded(rest), 0u);
     EXPECT_EQ(laterRuns.load(), 0);
     pool.stop();
 }
@@ -178,11 +187,7 @@ TEST(WriterPool, BatchedWakesRunWhatTheCallerWaitsFor)
     while (pool.waitNext(d))
         taken.push_back(d);
     ASSERT_EQ(taken.size(), 40u);
-    for (size_t i = 0; i < taken.size(); ++i) {
-        EXPECT_EQ(taken[i].ticket, i + 4);
-        EXPECT_EQ(taken[i].code, static_cast<int>(i));
-        EXPECT_FALSE(taken[i].cancelled);
-    }
+    ExpectRanInOrder(taken, 4);
 }
 
 // Fewer pieces than a batch, and a caller that does not wait for them: they
