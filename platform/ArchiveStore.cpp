@@ -54,6 +54,9 @@ constexpr size_t kReadWindow = 1024 * 1024;
 // What the restore head may hold read ahead of the session.
 constexpr size_t kReadAheadBytes = 8 * 1024 * 1024;
 constexpr size_t kReadAheadBuffers = 1024;
+// What the session takes from the read-ahead at once, at most.
+constexpr size_t kTakenBuffers = kReadAheadBuffers / 4;
+constexpr size_t kTakenBytes = kReadAheadBytes / 4;
 // Buffers kept for reuse (what they may hold in all), and the largest one
 // worth keeping: the session frees what the reading thread allocated, and
 // without reuse every buffer of a small file paid for both.
@@ -994,6 +997,7 @@ void ArchiveRestoreHead::stop()
 {
     std::lock_guard<std::mutex> g(m_mu);
     m_stopped = true;
+    m_stopSeen.store(true, std::memory_order_release);
     m_cv.notify_all();
     m_readyCv.notify_all();
 }
@@ -1241,12 +1245,14 @@ void ArchiveRestoreHead::countRead(uint32_t payloadLength)
 
 bool ArchiveRestoreHead::roomLocked() const
 {
-    return m_ready.empty() || (m_readyBytes < kReadAheadBytes && m_ready.size() < kReadAheadBuffers);
+    const size_t bytes = m_readyBytes + m_takenBytes.load(std::memory_order_relaxed);
+    return m_ready.empty() || (bytes < kReadAheadBytes && m_ready.size() < kReadAheadBuffers);
 }
 
 bool ArchiveRestoreHead::lowLocked() const
 {
-    return m_ready.empty() || (m_readyBytes <= kReadAheadBytes / 2 && m_ready.size() <= kReadAheadBuffers / 2);
+    const size_t bytes = m_readyBytes + m_takenBytes.load(std::memory_order_relaxed);
+    return m_ready.empty() || (bytes <= kReadAheadBytes / 2 && m_ready.size() <= kReadAheadBuffers / 2);
 }
 
 void ArchiveRestoreHead::keepSpareLocked(std::vector<unsigned char>& buffer)
@@ -1314,39 +1320,67 @@ bool ArchiveRestoreHead::readBuffer(void** buffer, uint32_t* type, uint32_t* len
     // One buffer is out at a time: a buffer still out is given back by the
     // next read.
     m_out = false;
-    std::unique_lock<std::mutex> g(m_mu);
-    m_sessionWaits = true;
-    m_readyCv.wait(g, [this] { return m_stopped || m_closed || m_failed || !m_ready.empty(); });
-    m_sessionWaits = false;
-    if (m_failed) {
-        *error = m_failure;
-        return false;
+    if (m_slot.capacity() != 0)
+        m_done.push_back(std::move(m_slot));
+    // Buffers are taken a batch at a time, so that the two threads do not
+    // meet at the lock for every small buffer; a stop still ends the stream
+    // at the next read.
+    if (m_taken.empty() || m_stopSeen.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> g(m_mu);
+        for (std::vector<unsigned char>& b : m_done)
+            keepSpareLocked(b);
+        m_done.clear();
+        if (m_stopped) {
+            m_taken.clear();
+            m_takenBytes.store(0, std::memory_order_relaxed);
+        }
+        if (m_taken.empty()) {
+            m_sessionWaits = true;
+            m_readyCv.wait(g, [this] { return m_stopped || m_closed || m_failed || !m_ready.empty(); });
+            m_sessionWaits = false;
+            if (m_failed) {
+                *error = m_failure;
+                return false;
+            }
+            if (m_stopped || m_closed) {
+                g.unlock();
+                synth(m_slot, PL_FS_CLOSE_AFILE, nullptr, 0);
+                m_out = true;
+                *buffer = m_slot.data();
+                *type = PL_FS_CLOSE_AFILE;
+                *length = 0;
+                return true;
+            }
+            size_t bytes = 0;
+            do {
+                Ready& r = m_ready.front();
+                const bool last = r.failed || r.closes;
+                bytes += r.data.size();
+                m_readyBytes -= r.data.size();
+                m_taken.push_back(std::move(r));
+                m_ready.pop_front();
+                if (last)
+                    break;
+            } while (!m_ready.empty() && m_taken.size() < kTakenBuffers && bytes < kTakenBytes);
+            m_takenBytes.store(bytes, std::memory_order_relaxed);
+            if (m_readingWaits && lowLocked())
+                m_cv.notify_one();
+        }
     }
-    if (m_stopped || m_closed) {
-        g.unlock();
-        synth(m_slot, PL_FS_CLOSE_AFILE, nullptr, 0);
-        m_out = true;
-        *buffer = m_slot.data();
-        *type = PL_FS_CLOSE_AFILE;
-        *length = 0;
-        return true;
-    }
-    Ready r = std::move(m_ready.front());
-    m_ready.pop_front();
-    m_readyBytes -= r.data.size();
-    if (m_readingWaits && lowLocked())
-        m_cv.notify_one();
-    if (r.failed) {
-        m_failed = true;
-        m_failure = r.error;
-        *error = r.error;
-        return false;
-    }
-    if (r.closes)
+    Ready r = std::move(m_taken.front());
+    m_taken.pop_front();
+    m_takenBytes.fetch_sub(r.data.size(), std::memory_order_relaxed);
+    if (r.failed || r.closes) {
+        std::lock_guard<std::mutex> g(m_mu);
+        if (r.failed) {
+            m_failed = true;
+            m_failure = r.error;
+            *error = r.error;
+            return false;
+        }
         m_closed = true;
-    keepSpareLocked(m_slot);
+    }
     m_slot = std::move(r.data);
-    g.unlock();
     m_out = true;
     *buffer = m_slot.data();
     *type = r.type;

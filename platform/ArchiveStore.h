@@ -272,11 +272,11 @@ public:
 
     // For the archive reader's logs and tests.
     uint64_t instructionsReceived() const { return m_received.load(); }
-    // Payload and header bytes read ahead and not yet taken by the session.
+    // Payload and header bytes read ahead and not yet served to the session.
     size_t readAheadBytes() const
     {
         std::lock_guard<std::mutex> g(m_mu);
-        return m_readyBytes;
+        return m_readyBytes + m_takenBytes.load(std::memory_order_relaxed);
     }
     // Instructions waiting for the reading thread.
     size_t queuedInstructions() const
@@ -376,4 +376,12 @@ private:
     // The buffer out with the session (its thread alone).
     std::vector<unsigned char> m_slot;
     bool m_out = false;
+    // Buffers the session took from m_ready at once, and the buffers it
+    // has done with, given back with the next batch (its thread alone).
+    std::deque<Ready> m_taken;
+    std::vector<std::vector<unsigned char>> m_done;
+    // What m_taken holds: still read ahead, within the same budget.
+    std::atomic<size_t> m_takenBytes{0};
+    // m_stopped, read without the lock before each buffer of a batch.
+    std::atomic<bool> m_stopSeen{false};
 };

@@ -1,10 +1,12 @@
 #include "platform/ZbWriterPool.h"
 
 #include <algorithm>
+#include <string_view>
 
 ZbWriterPool::ZbWriterPool(unsigned threads, size_t maxInFlight, size_t wakeBatch)
     : m_maxInFlight(std::max<size_t>(maxInFlight, 1)),
-      m_wakeBatch(std::max<size_t>(wakeBatch, 1))
+      m_wakeBatch(std::max<size_t>(wakeBatch, 1)),
+      m_joinBacklog(std::max<size_t>(m_maxInFlight / 2, 1))
 {
     threads = std::max(threads, 1u);
     m_threads.reserve(threads);
@@ -48,9 +50,22 @@ void ZbWriterPool::waitForOldestLocked(std::unique_lock<std::mutex>& lock, size_
 
 void ZbWriterPool::wakeForWaitLocked()
 {
-    for (size_t n = std::min(m_idle, m_unstarted - std::min(m_unstarted, m_blocked)); n > 0; --n)
+    // While the caller waits, any writer may take any waiting piece.
+    for (size_t n = std::min(m_idle, m_unstarted); n > 0; --n)
         m_work.notify_one();
 }
+
+namespace {
+
+size_t groupOf(const std::string& key)
+{
+    const size_t slash = key.rfind('/');
+    if (slash == std::string::npos)
+        return std::hash<std::string>()(key);
+    return std::hash<std::string_view>()(std::string_view(key.data(), slash));
+}
+
+}  // namespace
 
 uint64_t ZbWriterPool::submit(std::string key, Work work, std::vector<Done>& takenBack)
 {
@@ -66,54 +81,101 @@ uint64_t ZbWriterPool::submit(std::string key, Work work, std::vector<Done>& tak
     }
     if (m_stopping)
         return 0;
-    const size_t hash = std::hash<std::string>()(key);
-    // Earlier pieces of the same name that have not ended: this one waits.
-    const bool blocked = std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry& before) {
-        return before.hash == hash && !before.ended && !before.cancelled && before.key == key;
-    });
     Entry& e = m_entries.emplace_back();
     e.ticket = m_nextTicket++;
-    e.key = std::move(key);
-    e.hash = hash;
-    e.work = std::move(work);
-    e.blocked = blocked;
-    m_blocked += blocked ? 1 : 0;
-    ++m_unstarted;
     const uint64_t ticket = e.ticket;
-    const bool wake = !blocked && m_idle > 0 && m_unstarted - m_blocked >= m_wakeBatch;
+    if (!work) {
+        e.ended = true;
+        return ticket;
+    }
+    e.hash = std::hash<std::string>()(key);
+    e.group = groupOf(key);
+    e.key = std::move(key);
+    e.work = std::move(work);
+    ++m_unstarted;
+    Group& g = m_groups[e.group];
+    g.waiting.push_back(&e);
+    bool wake = false;
+    if (g.running.empty()) {
+        listLocked(e.group, g);
+        // A directory nobody writes in wakes a writer once a batch waits.
+        wake = g.waiting.size() == m_wakeBatch;
+    } else {
+        wake = m_unstarted == m_joinBacklog;
+    }
+    wake = wake && m_idle > 0;
     lock.unlock();
     if (wake)
         m_work.notify_one();
     return ticket;
 }
 
-ZbWriterPool::Entry* ZbWriterPool::startableLocked()
+void ZbWriterPool::listLocked(size_t id, Group& g)
 {
-    if (m_unstarted == m_blocked || m_entries.empty())
-        return nullptr;
-    const uint64_t front = m_entries.front().ticket;
-    size_t i = m_cursor > front ? static_cast<size_t>(m_cursor - front) : 0;
-    // The cursor moves over the pieces that have started; a blocked piece
-    // holds it, and the search steps over it.
-    for (; i < m_entries.size(); ++i) {
-        Entry& e = m_entries[i];
-        if (e.started || e.cancelled) {
-            if (m_cursor == e.ticket)
-                ++m_cursor;
-            continue;
-        }
-        if (!e.blocked)
-            return &e;
+    if (g.listed || g.waiting.empty() || !g.running.empty())
+        return;
+    m_free.emplace(g.waiting.front()->ticket, id);
+    g.listed = true;
+}
+
+bool ZbWriterPool::joinAllowedLocked() const
+{
+    return m_waitCount > 0 || m_unstarted >= m_joinBacklog;
+}
+
+ZbWriterPool::Entry* ZbWriterPool::startFrontLocked(Group& g)
+{
+    Entry* e = g.waiting.front();
+    g.waiting.pop_front();
+    e->started = true;
+    --m_unstarted;
+    g.running.push_back(e);
+    return e;
+}
+
+bool ZbWriterPool::startLocked(std::vector<Entry*>& batch)
+{
+    Group* g = nullptr;
+    if (!m_free.empty()) {
+        const size_t id = m_free.begin()->second;
+        m_free.erase(m_free.begin());
+        g = &m_groups.find(id)->second;
+        g->listed = false;
+        // A directory of its own: a few pieces at once, one lock for them.
+        const size_t n = std::min(g->waiting.size(), kTakenAtOnce);
+        for (size_t i = 0; i < n; ++i)
+            batch.push_back(startFrontLocked(*g));
+        return true;
     }
-    return nullptr;
+    if (m_unstarted == 0 || !joinAllowedLocked())
+        return false;
+    // Every directory with waiting pieces has a writer: the oldest piece
+    // joins, unless a piece of its name still runs.
+    for (auto& [id, candidate] : m_groups) {
+        if (candidate.waiting.empty())
+            continue;
+        const Entry* front = candidate.waiting.front();
+        if (g && g->waiting.front()->ticket < front->ticket)
+            continue;
+        const bool sameName = std::any_of(candidate.running.begin(), candidate.running.end(),
+                                          [front](const Entry* r) { return r->hash == front->hash && r->key == front->key; });
+        if (!sameName)
+            g = &candidate;
+    }
+    if (g == nullptr)
+        return false;
+    batch.push_back(startFrontLocked(*g));
+    return true;
 }
 
 void ZbWriterPool::run(bool looksOften)
 {
+    std::vector<Entry*> batch;
+    batch.reserve(kTakenAtOnce);
     std::unique_lock<std::mutex> lock(m_mu);
     for (;;) {
-        Entry* e = nullptr;
-        while (!m_stopping && (e = startableLocked()) == nullptr) {
+        batch.clear();
+        while (!m_stopping && !startLocked(batch)) {
             ++m_idle;
             // Fewer pieces than a batch wake no one: one writer looks now
             // and then, so that they wait a moment at most even while the
@@ -126,33 +188,33 @@ void ZbWriterPool::run(bool looksOften)
         }
         if (m_stopping)
             return;
-        e->started = true;
-        --m_unstarted;
-        Work work = std::move(e->work);
         lock.unlock();
-        const int code = work();
-        work = nullptr;
+        // The entries stay in place: only ended entries are taken off the front.
+        // After a stop the pieces not yet run are cancelled.
+        size_t ran = 0;
+        for (; ran < batch.size() && !m_stopSeen.load(std::memory_order_relaxed); ++ran) {
+            Work work = std::move(batch[ran]->work);
+            batch[ran]->code = work();
+        }
         lock.lock();
-        // The entry stays in place: only ended entries are taken off the front.
-        e->code = code;
-        e->ended = true;
-        // Only the oldest pieces are waited for, by the one caller.
-        if (m_waitCount > 0 && static_cast<size_t>(e->ticket - m_entries.front().ticket) < m_waitCount &&
-            waitedEndedLocked())
-            m_ended.notify_one();
-        // The next piece of this name may start now; this thread takes it,
-        // or the first other one that waits, itself.
-        if (m_blocked > 0) {
-            const uint64_t front = m_entries.front().ticket;
-            for (size_t i = static_cast<size_t>(e->ticket - front) + 1; i < m_entries.size(); ++i) {
-                Entry& later = m_entries[i];
-                if (later.blocked && later.hash == e->hash && later.key == e->key) {
-                    later.blocked = false;
-                    --m_blocked;
-                    break;
-                }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            Entry* e = batch[i];
+            e->ended = i < ran;
+            e->cancelled = i >= ran;
+            e->work = nullptr;
+            const auto found = m_groups.find(e->group);
+            Group& g = found->second;
+            g.running.erase(std::find(g.running.begin(), g.running.end(), e));
+            if (g.running.empty()) {
+                if (g.waiting.empty())
+                    m_groups.erase(found);
+                else
+                    listLocked(e->group, g);
             }
         }
+        // Only the oldest pieces are waited for, by the one caller.
+        if (m_waitCount > 0 && waitedEndedLocked())
+            m_ended.notify_one();
     }
 }
 
@@ -184,8 +246,7 @@ bool ZbWriterPool::waitNext(Done& out, size_t atLeast)
     std::unique_lock<std::mutex> lock(m_mu);
     if (m_entries.empty())
         return false;
-    if (frontPendingLocked())
-        waitForOldestLocked(lock, atLeast);
+    waitForOldestLocked(lock, atLeast);
     return takeLocked(out);
 }
 
@@ -207,16 +268,16 @@ void ZbWriterPool::stop()
     {
         std::lock_guard<std::mutex> lock(m_mu);
         m_stopping = true;
+        m_stopSeen.store(true, std::memory_order_relaxed);
         for (Entry& e : m_entries)
-            if (!e.started && !e.cancelled) {
+            if (!e.started && !e.ended && !e.cancelled) {
                 e.cancelled = true;
                 e.work = nullptr;
                 --m_unstarted;
-                if (e.blocked) {
-                    e.blocked = false;
-                    --m_blocked;
-                }
             }
+        for (auto& [id, g] : m_groups)
+            g.waiting.clear();
+        m_free.clear();
         threads.swap(m_threads);
     }
     m_work.notify_all();

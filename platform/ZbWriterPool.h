@@ -13,23 +13,37 @@
 // the same name finds it whole. At most `maxInFlight` pieces are handed
 // over and not yet taken back.
 //
-// A sleeping writer is woken once `wakeBatch` pieces wait, not for each one:
-// a wake costs about as much as a small file's calls, and a woken writer
-// goes on with whatever waits. Whenever the caller itself waits, every
-// piece that waits is started first, and one writer looks for waiting
-// pieces every 20 ms: fewer than a batch never wait longer.
+// Pieces whose keys share a directory (the key up to its last '/'; a key
+// without one is a directory of its own) are run by one writer at a time,
+// oldest directory first: creating names in one directory takes the
+// directory's lock, and writers that wait for it spin on it in the kernel at
+// the full cost of a processor. Other writers go on with later directories.
+// Only when no other directory has work and half the pool waits, or the
+// caller waits, do further writers join a directory that has one.
+//
+// A sleeping writer is woken once `wakeBatch` pieces of a directory wait,
+// not for each one: a wake costs about as much as a small file's calls, and
+// a woken writer goes on with whatever waits. Whenever the caller itself
+// waits, every piece that waits is started first, and one writer looks for
+// waiting pieces every 20 ms: fewer than a batch never wait longer.
+//
+// Work that is empty has nothing to run: its piece has ended when it is
+// handed over, and only keeps its place in the order.
 //
 // Threads are joined by the destructor (and by stop()); work that has not
 // started when the pool stops is never run and comes back as cancelled.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class ZbWriterPool {
@@ -57,9 +71,9 @@ public:
     // Every piece that has ended (or was cancelled) in order from the oldest
     // not taken back, appended to out; how many. Never waits.
     size_t takeEnded(std::vector<Done>& out);
-    // Waits for the oldest piece not taken back; false when nothing is out.
-    // A wait lasts until the oldest `atLeast` pieces (as many as are out, if
-    // fewer) have ended, so that the calls after it take theirs at once.
+    // Takes back the oldest piece once the oldest `atLeast` pieces (as many
+    // as are out, if fewer) have ended, so that the calls after it take
+    // theirs at once; false when nothing is out.
     bool waitNext(Done& out, size_t atLeast = 1);
 
     // Pieces handed over and not yet taken back.
@@ -76,20 +90,34 @@ private:
     struct Entry {
         uint64_t ticket = 0;
         std::string key;
-        size_t hash = 0;
+        size_t hash = 0;   // of the key
+        size_t group = 0;  // of the key's directory
         Work work;
         bool started = false;
         bool ended = false;
         bool cancelled = false;
-        bool blocked = false;  // an earlier piece of its name has not ended
         int code = 0;
+    };
+    // The pieces of one directory that have not ended.
+    struct Group {
+        std::deque<Entry*> waiting;  // not started, in ticket order
+        std::vector<const Entry*> running;
+        bool listed = false;  // in m_free
     };
 
     static constexpr std::chrono::milliseconds kLookInterval{20};
+    // Pieces of one directory a writer takes at once.
+    static constexpr size_t kTakenAtOnce = 8;
 
     void run(bool looksOften);
-    // The first piece that may start now, under m_mu; null when none.
-    Entry* startableLocked();
+    // Under m_mu: the pieces to run next, marked started, appended to
+    // `batch`: a few of one directory; false when none may start.
+    bool startLocked(std::vector<Entry*>& batch);
+    Entry* startFrontLocked(Group& g);
+    // Under m_mu: writers may join a directory that already has one.
+    bool joinAllowedLocked() const;
+    // Under m_mu: lists a group that has waiting pieces and none running.
+    void listLocked(size_t id, Group& g);
     bool takeLocked(Done& out);
     // Under m_mu, before the caller waits: writers for the waiting pieces.
     void wakeForWaitLocked();
@@ -102,17 +130,20 @@ private:
 
     const size_t m_maxInFlight;
     const size_t m_wakeBatch;
+    const size_t m_joinBacklog;
     mutable std::mutex m_mu;
     std::condition_variable m_work;  // a piece may start, or stopping
     std::condition_variable m_ended; // a piece ended, or room came
     std::deque<Entry> m_entries;     // in ticket order, from the oldest not taken back
+    std::unordered_map<size_t, Group> m_groups;
+    // Groups with waiting pieces and none running, by their oldest piece.
+    std::set<std::pair<uint64_t, size_t>> m_free;
     uint64_t m_nextTicket = 1;
-    // Every piece before this ticket has started or was cancelled.
-    uint64_t m_cursor = 1;
     size_t m_unstarted = 0;  // neither started nor cancelled
-    size_t m_blocked = 0;
     size_t m_idle = 0;       // writers waiting for work
     size_t m_waitCount = 0;  // pieces the caller waits for; 0 while it does not wait
     bool m_stopping = false;
+    // m_stopping, read between the pieces a writer took at once.
+    std::atomic<bool> m_stopSeen{false};
     std::vector<std::thread> m_threads;
 };

@@ -653,6 +653,8 @@ protected:
     // Whether the item just created goes to the writer threads; its data
     // is then gathered until its end of file.
     bool poolTakesItem(const KJFileHeader* header, const FSRPreHeader* record, uint32_t version);
+    // The current item brings nothing that needs the items before it in place.
+    bool itemSuitsPool(const KJFileHeader* header, const FSRPreHeader* record) const;
     bool gatheringPooledItem() const;
     // Keeps a data buffer of the gathered item; false when the item has
     // become one for the plain way (and was opened and given its data).
@@ -662,6 +664,13 @@ protected:
     void writeGatheredData(const std::string& data, const std::vector<uint32_t>& chunks);
     // The gathered item's end of file: written down and handed over.
     void handOverGatheredItem(KJFileHeader* header);
+    // Whether a plain directory just created may be recorded later, in its
+    // turn, rather than after every item out is written.
+    bool poolDefersRecord(const KJFileHeader* header, const FSRPreHeader* record);
+    // At its end of file: whether the deferred item's record still waits.
+    bool keepsRecordDeferred(const KJFileHeader* header);
+    // The closed item waits for its turn to be recorded.
+    void deferClosedItem(const KJFileHeader* header);
     // Records the items handed over whose writing ended (all of them:
     // waiting for each), in the order they came.
     void recordEndedPooledItems();

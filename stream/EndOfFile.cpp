@@ -28,7 +28,8 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
         }
         m_pooled->gathering = false;
         // Results keep the order of the stream.
-        recordPooledItems();
+        if (!keepsRecordDeferred(header))
+            recordPooledItems();
     }
     const bool keptDelayOpen = m_bDelayOpenObject;
     const bool keptExchange = m_exchangeFlag;
@@ -107,6 +108,10 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
 
     noteHlinkBaseFileIdentity();
     m_curObject->closeObject();
+    if (m_pooled && m_pooled->deferring) {
+        deferClosedItem(header);
+        return;
+    }
     // A by-job group's first path is recorded from what writing its data gave.
     const std::string name =
         recordClosedItem(header, (!keptDelayOpen && !keptExchange) || groupPathIsCurrent, extentStream);

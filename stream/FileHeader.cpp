@@ -68,6 +68,9 @@ void FqnRestore::openCurrentObject()
     if (m_curObject->openObject() != 0)
         return;
     FSR_LOG(1, "openObject() failed for '%s'", m_curObject->getTranslatedPathname().c_str());
+    // What follows from the failure comes after the items before it.
+    if (m_pooled && m_pooled->deferring)
+        recordPooledItems();
     const unsigned long code = itemErrCode();
     if (code == FSR_DISK_FULL)
         processDiskFullError();
@@ -92,8 +95,15 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
     if (buffer == nullptr || header == nullptr)
         return;
     const unsigned char* payload = static_cast<const unsigned char*>(buffer) + PL_BUFFER_HEADER_SIZE;
-    if (m_pooled)
-        recordEndedPooledItems();
+    if (m_pooled) {
+        // A deferred directory whose end of file never came is recorded
+        // below, after the items before it.
+        if (m_pooled->deferring && m_curObject)
+            recordPooledItems();
+        else
+            recordEndedPooledItems();
+        m_pooled->deferring = false;
+    }
 
     // A new item.
     m_currentFileBytes = 0;
@@ -320,7 +330,7 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
                 m_aclGatePending = true;
             } else if (!poolTakesItem(header, record, static_cast<uint32_t>(version))) {
                 // Whatever is out is in place before an item is written the plain way.
-                if (m_pooled)
+                if (m_pooled && !poolDefersRecord(header, record))
                     recordPooledItems();
                 openCurrentObject();
             }

@@ -17,6 +17,7 @@
 #include "common/YbError.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
+#include "objects/FsRestoreDirectory.h"
 #include "objects/FsRestoreFile.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "platform/LogWriter.h"
@@ -70,14 +71,7 @@ bool FqnRestore::poolTakesItem(const KJFileHeader* header, const FSRPreHeader* r
             FSR_LOG(2, "Small files are written by %lu writer threads", threads);
         }
     }
-    if (!m_pooled || m_curObject == nullptr)
-        return false;
-    if (m_exchangeFlag || m_bDelayOpenObject || m_HLRO || m_openDelayed || m_aclGatePending || m_extentsByIndex ||
-        m_unix->m_bHlinkBaseFile || m_unix->m_bIphotoFileRestore)
-        return false;
-    if (header->h_flags & (KJ_FLAG_LONG_PATH | KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT))
-        return false;
-    if (record && (record->flags & ~static_cast<uint32_t>(FSR_PREHDR_VERSION)) != 0)
+    if (!itemSuitsPool(header, record))
         return false;
     if (typeid(*m_curObject) != typeid(FsRestoreFile) ||
         !static_cast<FsRestoreUnixObject*>(m_curObject)->suitsWriteScript(FsrPooledItems::kMaxItemBytes))
@@ -88,6 +82,69 @@ bool FqnRestore::poolTakesItem(const KJFileHeader* header, const FSRPreHeader* r
     p.data.clear();
     p.chunks.clear();
     return true;
+}
+
+bool FqnRestore::itemSuitsPool(const KJFileHeader* header, const FSRPreHeader* record) const
+{
+    if (!m_pooled || m_curObject == nullptr)
+        return false;
+    if (m_exchangeFlag || m_bDelayOpenObject || m_HLRO || m_openDelayed || m_aclGatePending || m_extentsByIndex ||
+        m_unix->m_bHlinkBaseFile || m_unix->m_bIphotoFileRestore)
+        return false;
+    if (header->h_flags & (KJ_FLAG_LONG_PATH | KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT))
+        return false;
+    return !record || (record->flags & ~static_cast<uint32_t>(FSR_PREHDR_VERSION)) == 0;
+}
+
+// A directory is made on the stream thread, before the items in it; only
+// its record waits for the items before it. Writers then find the items of
+// several directories out at once.
+bool FqnRestore::poolDefersRecord(const KJFileHeader* header, const FSRPreHeader* record)
+{
+    if (!m_pooled)
+        return false;
+    FsrPooledItems& p = *m_pooled;
+    p.deferring = itemSuitsPool(header, record) && typeid(*m_curObject) == typeid(FsRestoreDirectory) &&
+                  p.names.count(static_cast<FsRestoreUnixObject*>(m_curObject)->filename()) == 0;
+    return p.deferring;
+}
+
+bool FqnRestore::keepsRecordDeferred(const KJFileHeader* header)
+{
+    FsrPooledItems& p = *m_pooled;
+    p.deferring = p.deferring && m_curObject && !m_openDelayed && !m_bDelayOpenObject && !m_exchangeFlag &&
+                  !m_HLRO && !m_aclGatePending && !(header->h_flags & (KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT));
+    return p.deferring;
+}
+
+void FqnRestore::deferClosedItem(const KJFileHeader* header)
+{
+    FsrPooledItems& p = *m_pooled;
+    p.deferring = false;
+    std::unique_ptr<FsrPooledItem> item = p.takeSpare();
+    item->made = true;
+    item->header = *header;
+    item->code = itemErrCode();
+    item->bytes = m_currentFileBytes;
+    item->compressedBytes = m_currentFileCompressedBytes;
+    item->removeOnError = m_removeFileOnError;
+    item->skipStatus = IsSkipAddtoRestoreStatus();
+    auto* object = static_cast<FsRestoreUnixObject*>(m_curObject);
+    m_curObject = nullptr;
+    item->object = object;
+    item->key = object->filename();
+    p.names.insert(item->key);
+    const std::string& key = item->key;
+    p.out.push_back(std::move(item));
+    std::vector<ZbWriterPool::Done> ended;
+    // Nothing to run: the piece only keeps the item's place.
+    const uint64_t ticket = p.pool.submit(key, ZbWriterPool::Work(), ended);
+    for (const ZbWriterPool::Done& d : ended)
+        recordOldestPooledItem(!d.cancelled && d.code == 0);
+    if (ticket == 0) {
+        while (!p.out.empty())
+            recordOldestPooledItem(false);
+    }
 }
 
 bool FqnRestore::gatherPooledData(const unsigned char* data, int length)
@@ -155,12 +212,21 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     item->compressedBytes = m_currentFileCompressedBytes;
     item->data.swap(p.data);
     item->chunks.swap(p.chunks);
+    item->skipStatus = IsSkipAddtoRestoreStatus();
     auto* object = static_cast<FsRestoreUnixObject*>(m_curObject);
     m_curObject = nullptr;
     item->object = object;
     // An earlier item of the same name is in place before this one looks.
-    if (p.names.count(object->filename()) != 0)
+    if (p.names.count(object->filename()) != 0) {
         recordPooledItems();
+    } else if (p.bytesOut + item->data.size() > FsrPooledItems::kMaxOutBytes) {
+        // Data out is bounded too: the oldest quarter is recorded first.
+        ZbWriterPool::Done d;
+        const size_t n = p.out.size() / 4 + 1;
+        for (size_t i = 0; i < n && p.pool.waitNext(d, n - i); ++i)
+            recordOldestPooledItem(!d.cancelled && d.code == 0);
+    }
+    p.bytesOut += item->data.size();
 
     FsrWriteScript& script = item->script;
     script.lent = item->data.data();
@@ -223,6 +289,7 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     std::unique_ptr<FsrPooledItem> item = std::move(p.out.front());
     p.out.pop_front();
     p.names.erase(item->key);
+    p.bytesOut -= std::min<uint64_t>(p.bytesOut, item->data.size());
 
     // The stream is at another item: what it holds is kept aside.
     FsRestoreObject* const current = m_curObject;
@@ -230,17 +297,24 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     const uint64_t currentBytes = m_currentFileBytes;
     const uint64_t currentCompressed = m_currentFileCompressedBytes;
     const bool currentRemoveOnError = m_removeFileOnError;
+    const bool currentSkipStatus = IsSkipAddtoRestoreStatus();
     const uint64_t statBytes = m_stats ? m_stats->getCurrFileSize() : 0;
     const uint64_t statCompressed = m_stats ? m_stats->getCurrFileCompSize() : 0;
 
     m_currentFileBytes = item->bytes;
     m_currentFileCompressedBytes = item->compressedBytes;
-    m_removeFileOnError = true;
+    m_removeFileOnError = item->removeOnError;
+    SetSkipAddtoRestoreStatus(item->skipStatus);
     if (m_stats) {
         m_stats->setCurrFileCompSize(item->compressedBytes);
         m_stats->setCurrFileSize(item->bytes);
     }
-    if (ranWhole && !item->script.unsupported) {
+    if (item->made) {
+        m_curObject = item->object;
+        item->object = nullptr;
+        setItemErrCode(item->code);
+        recordClosedItem(&item->header, true, std::string());
+    } else if (ranWhole && !item->script.unsupported) {
         auto* object = static_cast<FsRestoreUnixObject*>(item->object);
         object->adoptScriptResult(item->script);
         m_curObject = object;
@@ -258,6 +332,7 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     m_currentFileBytes = currentBytes;
     m_currentFileCompressedBytes = currentCompressed;
     m_removeFileOnError = currentRemoveOnError;
+    SetSkipAddtoRestoreStatus(currentSkipStatus);
     if (m_stats) {
         m_stats->setCurrFileCompSize(statCompressed);
         m_stats->setCurrFileSize(statBytes);
@@ -325,6 +400,9 @@ void FsrPooledItem::reset()
     compressedBytes = 0;
     data.clear();
     chunks.clear();
+    made = false;
+    removeOnError = true;
+    skipStatus = false;
 }
 
 std::unique_ptr<FsrPooledItem> FsrPooledItems::takeSpare()
@@ -340,7 +418,7 @@ void FsrPooledItems::keepSpare(std::unique_ptr<FsrPooledItem> item)
 {
     // No more than can be out at once, and no large buffers: what the pool
     // holds stays small whatever the items were.
-    if (item->object != nullptr || spare.size() > kMaxOut)
+    if (item->object != nullptr || spare.size() >= kMaxSpare)
         return;
     item->reset();
     if (item->data.capacity() > kKeptBufferBytes)
@@ -363,4 +441,5 @@ void FqnRestore::dropPooledItems()
         item->discard();
     p.out.clear();
     p.names.clear();
+    p.bytesOut = 0;
 }

@@ -27,6 +27,11 @@ struct FsrPooledItem {
     uint64_t compressedBytes = 0;
     std::string data;
     std::vector<uint32_t> chunks;
+    // Its object made its own calls on the stream thread: the item only
+    // waits for its turn to be recorded.
+    bool made = false;
+    bool removeOnError = true;
+    bool skipStatus = false;
 
     // What the script did is undone and the object dropped unrecorded.
     void discard();
@@ -37,8 +42,11 @@ struct FsrPooledItem {
 struct FsrPooledItems {
     // Items whose data passes this are written the plain way.
     static constexpr uint64_t kMaxItemBytes = 64 * 1024;
-    // Items handed over and not yet recorded.
-    static constexpr size_t kMaxOut = 64;
+    // Items handed over and not yet recorded, and their data: enough to
+    // hold several directories of small files, so that each writer has a
+    // directory of its own.
+    static constexpr size_t kMaxOut = 4096;
+    static constexpr uint64_t kMaxOutBytes = 16 * 1024 * 1024;
     // Items that wait before a sleeping writer is woken.
     static constexpr size_t kWakeBatch = 8;
 
@@ -46,6 +54,7 @@ struct FsrPooledItems {
 
     // Spare items keep buffers up to this size.
     static constexpr size_t kKeptBufferBytes = 16 * 1024;
+    static constexpr size_t kMaxSpare = 256;
 
     ZbWriterPool pool;
     std::deque<std::unique_ptr<FsrPooledItem>> out;
@@ -56,8 +65,12 @@ struct FsrPooledItems {
     // Paths of the items out: a later item of the same name waits for them.
     std::unordered_set<std::string> names;
 
+    uint64_t bytesOut = 0;
+
     // The item whose data buffers are being gathered, before its end of file.
     bool gathering = false;
+    // The current item is a directory whose record may wait for its turn.
+    bool deferring = false;
     uint32_t version = 0;
     std::string data;
     std::vector<uint32_t> chunks;

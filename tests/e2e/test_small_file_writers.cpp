@@ -176,6 +176,29 @@ TEST(SmallFileWriters, AWriteThatFailsEndsAsThePlainWayEndsIt)
     ExpectSameJob(pooled, plain);
 }
 
+// A directory is made while items of the directories before it are still
+// out: when a file stands at its name, its failure and the failures of the
+// items in it keep their places among the lines of the items before.
+TEST(SmallFileWriters, ADirectoryThatFailsKeepsItsPlace)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
+    E2EJob job;
+    MakeMixedTree(job.src());
+    job.backup(1, {job.src()});
+    auto block = [&](const std::string& dest) {
+        std::filesystem::create_directories(dest + "/src");
+        WriteFile(dest + "/src/d2", "in the way\n");
+    };
+    block(job.root() + "/plain");
+    block(job.root() + "/pooled");
+    Restored plain = RestoreWith(job, "0", job.root() + "/plain");
+    Restored pooled = RestoreWith(job, "3", job.root() + "/pooled");
+    EXPECT_GE(plain.outcome.progress.failed, 1u);
+    ExpectSameJob(pooled, plain, "/src");
+    EXPECT_EQ(ReadAll(pooled.dest + "/src/d2"), "in the way\n");
+}
+
 // One name several times in a stream: a later item finds the earlier one
 // whole, as the plain way leaves it, whether it replaces it or not.
 TEST(SmallFileWriters, AnItemOfANameOutWaitsForTheEarlierOne)

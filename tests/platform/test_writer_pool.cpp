@@ -1,5 +1,6 @@
 // The writer pool: work comes back in the order it was handed over, work of
-// one name never overlaps, and a stop cancels what has not started.
+// one name never overlaps, a directory has one writer unless much waits, and
+// a stop cancels what has not started.
 #include "platform/ZbWriterPool.h"
 
 #include <gtest/gtest.h>
@@ -208,4 +209,140 @@ TEST(WriterPool, AFewPiecesRunWithoutTheCallerWaiting)
     ASSERT_TRUE(pool.waitNext(d));
     EXPECT_EQ(d.ticket, 1u);
     EXPECT_EQ(d.code, 7);
+}
+
+namespace {
+
+// Whether pred came true within five seconds.
+template <class Pred>
+bool cameTrue(Pred pred)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// How many pieces of each directory run at once, at most.
+struct Concurrency {
+    std::mutex mu;
+    std::map<std::string, int> running;
+    std::map<std::string, int> most;
+
+    void enter(const std::string& dir)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        most[dir] = std::max(most[dir], ++running[dir]);
+    }
+    void leave(const std::string& dir)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        --running[dir];
+    }
+    int runningIn(const std::string& dir)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return running[dir];
+    }
+};
+
+}  // namespace
+
+// Writers take a directory each: the first piece of "a" waits until a piece
+// of "b" runs beside it, and no two pieces of one directory ever overlap
+// while the caller does not wait.
+TEST(WriterPool, DirectoriesRunSideBySideAndOneDirectoryOnePieceAtATime)
+{
+    ZbWriterPool pool(3, 64, 1);
+    Concurrency c;
+    std::atomic<bool> bRan{false};
+    std::atomic<bool> aSawB{false};
+    std::vector<ZbWriterPool::Done> taken;
+    for (int i = 0; i < 10; ++i) {
+        for (const char* dir : {"a", "b"}) {
+            const std::string d = dir;
+            pool.submit(d + "/f" + std::to_string(i), [&, d, i] {
+                c.enter(d);
+                if (d == "a" && i == 0)
+                    aSawB = cameTrue([&] { return bRan.load(); });
+                if (d == "b")
+                    bRan = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                c.leave(d);
+                return 0;
+            }, taken);
+        }
+    }
+    // Taken back without waiting: a caller that waits lets writers join.
+    ASSERT_TRUE(cameTrue([&] {
+        pool.takeEnded(taken);
+        return taken.size() == 20;
+    }));
+    EXPECT_TRUE(aSawB.load());
+    EXPECT_EQ(c.most["a"], 1);
+    EXPECT_EQ(c.most["b"], 1);
+    for (size_t i = 0; i < taken.size(); ++i)
+        EXPECT_EQ(taken[i].ticket, i + 1);
+}
+
+// One directory with much waiting, or a caller that waits: further writers
+// join it, so that a tree of one directory is not written by one writer.
+TEST(WriterPool, WritersJoinADirectoryWhenTheCallerWaitsOrMuchWaits)
+{
+    for (const bool callerWaits : {true, false}) {
+        SCOPED_TRACE(callerWaits ? "the caller waits" : "half the pool waits");
+        ZbWriterPool pool(3, 64, 1);
+        Concurrency c;
+        std::atomic<bool> joined{false};
+        std::vector<ZbWriterPool::Done> taken;
+        // Fewer than half the pool: no one joins until the caller waits.
+        // The first writer takes a few pieces at once; the others are left.
+        const int pieces = callerWaits ? 16 : 48;
+        for (int i = 0; i < pieces; ++i) {
+            pool.submit("d/f" + std::to_string(i), [&, i] {
+                c.enter("d");
+                if (i == 0)
+                    joined = cameTrue([&] { return c.runningIn("d") > 1; });
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                c.leave("d");
+                return i;
+            }, taken);
+        }
+        if (callerWaits) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(c.runningIn("d"), 1) << "a writer joined while little waited";
+        } else {
+            EXPECT_TRUE(cameTrue([&] { return joined.load(); }));
+        }
+        ZbWriterPool::Done d;
+        while (pool.waitNext(d))
+            taken.push_back(d);
+        ASSERT_EQ(taken.size(), static_cast<size_t>(pieces));
+        ExpectRanInOrder(taken, 1);
+        EXPECT_TRUE(joined.load());
+    }
+}
+
+// Work that is empty has ended when it is handed over, and keeps its place.
+TEST(WriterPool, EmptyWorkKeepsItsPlace)
+{
+    ZbWriterPool pool(1, 8);
+    Gate firstMayEnd;
+    std::vector<ZbWriterPool::Done> taken;
+    pool.submit("d/a", [&] { firstMayEnd.pass(); return 5; }, taken);
+    pool.submit("d", ZbWriterPool::Work(), taken);
+    EXPECT_EQ(pool.takeEnded(taken), 0u);
+    firstMayEnd.open();
+    ZbWriterPool::Done d;
+    ASSERT_TRUE(pool.waitNext(d));
+    EXPECT_EQ(d.ticket, 1u);
+    EXPECT_EQ(d.code, 5);
+    ASSERT_EQ(pool.takeEnded(taken), 1u);
+    EXPECT_EQ(taken[0].ticket, 2u);
+    EXPECT_EQ(taken[0].code, 0);
+    EXPECT_FALSE(taken[0].cancelled);
 }
