@@ -277,7 +277,10 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
             if (IsSkipAddtoRestoreStatus()) {
                 FSR_LOG(7, "Skip adding restore status to restore.out for the item [%s]", itemPath.c_str());
             } else {
-                std::string line;
+                // One buffer per thread for every line: an allocation of
+                // this size per item costs more than the line itself.
+                thread_local std::string line;
+                line.clear();
                 line.reserve(1089);
                 appendRestoreOutName(line, itemPath.c_str());
                 line += streamName;

@@ -105,7 +105,7 @@ bool FqnRestore::poolDefersRecord(const KJFileHeader* header, const FSRPreHeader
         return false;
     FsrPooledItems& p = *m_pooled;
     p.deferring = itemSuitsPool(header, record) && typeid(*m_curObject) == typeid(FsRestoreDirectory) &&
-                  p.names.count(static_cast<FsRestoreUnixObject*>(m_curObject)->filename()) == 0;
+                  !p.nameOut(static_cast<FsRestoreUnixObject*>(m_curObject)->filename());
     return p.deferring;
 }
 
@@ -133,7 +133,7 @@ void FqnRestore::deferClosedItem(const KJFileHeader* header)
     m_curObject = nullptr;
     item->object = object;
     item->key = object->filename();
-    p.names.insert(item->key);
+    p.nameIn(item->key);
     const std::string& key = item->key;
     p.out.push_back(std::move(item));
     std::vector<ZbWriterPool::Done> ended;
@@ -217,7 +217,7 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     m_curObject = nullptr;
     item->object = object;
     // An earlier item of the same name is in place before this one looks.
-    if (p.names.count(object->filename()) != 0) {
+    if (p.nameOut(object->filename())) {
         recordPooledItems();
     } else if (p.bytesOut + item->data.size() > FsrPooledItems::kMaxOutBytes) {
         // Data out is bounded too: the oldest quarter is recorded first.
@@ -248,7 +248,7 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     item->code = itemErrCode();
 
     item->key = script.path.empty() ? object->filename() : script.path;
-    p.names.insert(item->key);
+    p.nameIn(item->key);
     const std::string& key = item->key;
     p.out.push_back(std::move(item));
     FsrWriteScript* work = &script;
@@ -288,7 +288,7 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
         return;
     std::unique_ptr<FsrPooledItem> item = std::move(p.out.front());
     p.out.pop_front();
-    p.names.erase(item->key);
+    p.nameDone(item->key);
     p.bytesOut -= std::min<uint64_t>(p.bytesOut, item->data.size());
 
     // The stream is at another item: what it holds is kept aside.
@@ -411,6 +411,7 @@ std::unique_ptr<FsrPooledItem> FsrPooledItems::takeSpare()
         return std::make_unique<FsrPooledItem>();
     std::unique_ptr<FsrPooledItem> item = std::move(spare.back());
     spare.pop_back();
+    spareBytes -= std::min<uint64_t>(spareBytes, item->data.capacity() + item->script.bytes.capacity());
     return item;
 }
 
@@ -418,13 +419,16 @@ void FsrPooledItems::keepSpare(std::unique_ptr<FsrPooledItem> item)
 {
     // No more than can be out at once, and no large buffers: what the pool
     // holds stays small whatever the items were.
-    if (item->object != nullptr || spare.size() >= kMaxSpare)
+    if (item->object != nullptr || spare.size() >= kMaxOut)
         return;
     item->reset();
-    if (item->data.capacity() > kKeptBufferBytes)
+    // Their buffers together no more than the data that may be out.
+    const size_t kept = spareBytes < kMaxOutBytes ? kKeptBufferBytes : 0;
+    if (item->data.capacity() > kept)
         std::string().swap(item->data);
-    if (item->script.bytes.capacity() > kKeptBufferBytes)
+    if (item->script.bytes.capacity() > kept)
         std::string().swap(item->script.bytes);
+    spareBytes += item->data.capacity() + item->script.bytes.capacity();
     spare.push_back(std::move(item));
 }
 

@@ -54,16 +54,26 @@ struct FsrPooledItems {
 
     // Spare items keep buffers up to this size.
     static constexpr size_t kKeptBufferBytes = 16 * 1024;
-    static constexpr size_t kMaxSpare = 256;
 
     ZbWriterPool pool;
     std::deque<std::unique_ptr<FsrPooledItem>> out;
     // Recorded items, kept for later ones: a small file then costs no
     // allocation of its own.
     std::vector<std::unique_ptr<FsrPooledItem>> spare;
+    uint64_t spareBytes = 0;
     std::vector<ZbWriterPool::Done> ended;
-    // Paths of the items out: a later item of the same name waits for them.
-    std::unordered_set<std::string> names;
+    // Hashes of the paths of the items out: a later item of the same name
+    // waits for them (another name of the same hash only waits needlessly).
+    std::unordered_multiset<size_t> names;
+    static size_t nameHash(const std::string& path) { return std::hash<std::string>()(path); }
+    bool nameOut(const std::string& path) const { return names.count(nameHash(path)) != 0; }
+    void nameIn(const std::string& path) { names.insert(nameHash(path)); }
+    void nameDone(const std::string& path)
+    {
+        const auto at = names.find(nameHash(path));
+        if (at != names.end())
+            names.erase(at);
+    }
 
     uint64_t bytesOut = 0;
 
