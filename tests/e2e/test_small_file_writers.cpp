@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 using namespace fsrtest;
 
@@ -152,6 +154,21 @@ TEST(SmallFileWriters, GiveTheTreeResultsAndJournalOfThePlainWay)
     EXPECT_EQ(DataRanges(job.src() + "/zeros"), DataRanges(pooled.dest + "/src/zeros"));
 }
 
+// The mixed tree restored the plain way and by the writers into
+// destinations where `block` put something in the way first.
+static std::pair<Restored, Restored> RestoreIntoBlocked(E2EJob& job, const std::function<void(const std::string&)>& block,
+                                                 const std::string& writerThreads,
+                                                 const std::function<void(nlohmann::json&)>& adjust = nullptr)
+{
+    MakeMixedTree(job.src());
+    job.backup(1, {job.src()});
+    block(job.root() + "/plain");
+    block(job.root() + "/pooled");
+    Restored plain = RestoreWith(job, "0", job.root() + "/plain", adjust);
+    Restored pooled = RestoreWith(job, writerThreads, job.root() + "/pooled", adjust);
+    return {plain, pooled};
+}
+
 // Whatever stands in the way fails the write of a writer thread; the item is
 // then restored again the plain way and ends as the plain way ends it.
 TEST(SmallFileWriters, AWriteThatFailsEndsAsThePlainWayEndsIt)
@@ -159,18 +176,13 @@ TEST(SmallFileWriters, AWriteThatFailsEndsAsThePlainWayEndsIt)
     if (!IsRoot())
         GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
     E2EJob job;
-    MakeMixedTree(job.src());
-    job.backup(1, {job.src()});
     // Directories where files of the backup go: their opens fail.
     auto block = [&](const std::string& dest) {
         for (const char* name : {"/src/d0/f3", "/src/d1/f100", "/src/d3/f0"})
             std::filesystem::create_directories(dest + name);
     };
     auto always = [](nlohmann::json& doc) { doc["overwrite"] = "always"; };
-    block(job.root() + "/plain");
-    block(job.root() + "/pooled");
-    Restored plain = RestoreWith(job, "0", job.root() + "/plain", always);
-    Restored pooled = RestoreWith(job, "2", job.root() + "/pooled", always);
+    auto [plain, pooled] = RestoreIntoBlocked(job, block, "2", always);
     EXPECT_EQ(plain.outcome.progress.failed, 3u);
     EXPECT_TRUE(job.env().logged("it is restored again the plain way"));
     ExpectSameJob(pooled, plain);
@@ -184,16 +196,11 @@ TEST(SmallFileWriters, ADirectoryThatFailsKeepsItsPlace)
     if (!IsRoot())
         GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
     E2EJob job;
-    MakeMixedTree(job.src());
-    job.backup(1, {job.src()});
     auto block = [&](const std::string& dest) {
         std::filesystem::create_directories(dest + "/src");
         WriteFile(dest + "/src/d2", "in the way\n");
     };
-    block(job.root() + "/plain");
-    block(job.root() + "/pooled");
-    Restored plain = RestoreWith(job, "0", job.root() + "/plain");
-    Restored pooled = RestoreWith(job, "3", job.root() + "/pooled");
+    auto [plain, pooled] = RestoreIntoBlocked(job, block, "3");
     EXPECT_GE(plain.outcome.progress.failed, 1u);
     ExpectSameJob(pooled, plain, "/src");
     EXPECT_EQ(ReadAll(pooled.dest + "/src/d2"), "in the way\n");
