@@ -1,8 +1,9 @@
 #include "common/PipelineBuffer.h"
 
+#include "common/Crc32.h"
+
 #include <arpa/inet.h>
 #include <endian.h>
-#include <zlib.h>
 
 #include <cstring>
 
@@ -31,10 +32,7 @@ uint64_t get64(const unsigned char* p)
 }
 uint32_t crcOf(const void* payload, uint32_t length)
 {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    if (length)
-        crc = crc32(crc, static_cast<const Bytef*>(payload), length);
-    return static_cast<uint32_t>(crc);
+    return FsrCrc32(0, payload, length);
 }
 }  // namespace
 
