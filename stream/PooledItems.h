@@ -45,8 +45,8 @@ struct FsrPooledItems {
     // Items handed over and not yet recorded, and their data: enough to
     // hold several directories of small files, so that each writer has a
     // directory of its own.
-    static constexpr size_t kMaxOut = 4096;
-    static constexpr uint64_t kMaxOutBytes = 16 * 1024 * 1024;
+    static constexpr size_t kMaxOut = 2048;
+    static constexpr uint64_t kMaxOutBytes = 8 * 1024 * 1024;
     // Items that wait before a sleeping writer is woken.
     static constexpr size_t kWakeBatch = 8;
 
