@@ -38,7 +38,8 @@ std::string aclText(const std::string& path)
     acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
     if (acl == nullptr)
         return std::string();
-    char* text = acl_to_any_text(acl, nullptr, ',', 0);
+    // Numeric: other tests may add a user of the same id while this one runs.
+    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
     std::string out = text ? text : "";
     acl_free(text);
     acl_free(acl);
