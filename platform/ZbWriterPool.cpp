@@ -59,16 +59,14 @@ namespace {
 
 size_t groupOf(const std::string& key)
 {
-    const size_t slash = key.rfind('/');
-    if (slash == std::string::npos)
-        return std::hash<std::string>()(key);
-    return std::hash<std::string_view>()(std::string_view(key.data(), slash));
+    return std::hash<std::string_view>()(std::string_view(key).substr(0, key.rfind('/')));
 }
 
 }  // namespace
 
 uint64_t ZbWriterPool::submit(std::string key, Work work, std::vector<Done>& takenBack)
 {
+    const size_t group = work ? groupOf(key) : 0;
     std::unique_lock<std::mutex> lock(m_mu);
     while (!m_stopping && m_entries.size() >= m_maxInFlight) {
         // A quarter of the pieces are waited for at once: one wake, not one
@@ -88,8 +86,7 @@ uint64_t ZbWriterPool::submit(std::string key, Work work, std::vector<Done>& tak
         e.ended = true;
         return ticket;
     }
-    e.hash = std::hash<std::string>()(key);
-    e.group = groupOf(key);
+    e.group = group;
     e.key = std::move(key);
     e.work = std::move(work);
     ++m_unstarted;
@@ -158,7 +155,7 @@ bool ZbWriterPool::startLocked(std::vector<Entry*>& batch)
         if (g && g->waiting.front()->ticket < front->ticket)
             continue;
         const bool sameName = std::any_of(candidate.running.begin(), candidate.running.end(),
-                                          [front](const Entry* r) { return r->hash == front->hash && r->key == front->key; });
+                                          [front](const Entry* r) { return r->key == front->key; });
         if (!sameName)
             g = &candidate;
     }

@@ -90,8 +90,7 @@ private:
     struct Entry {
         uint64_t ticket = 0;
         std::string key;
-        size_t hash = 0;   // of the key
-        size_t group = 0;  // of the key's directory
+        size_t group = 0;  // hash of the key's directory
         Work work;
         bool started = false;
         bool ended = false;

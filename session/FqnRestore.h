@@ -671,6 +671,9 @@ protected:
     bool keepsRecordDeferred(const KJFileHeader* header);
     // The closed item waits for its turn to be recorded.
     void deferClosedItem(const KJFileHeader* header);
+    // Hands the item over with its work (none when its calls are made) and
+    // records what the wait for room gave back.
+    void submitPooledItem(std::unique_ptr<FsrPooledItem> item, std::function<int()> work);
     // Records the items handed over whose writing ended (all of them:
     // waiting for each), in the order they came.
     void recordEndedPooledItems();

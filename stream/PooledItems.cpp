@@ -112,8 +112,8 @@ bool FqnRestore::poolDefersRecord(const KJFileHeader* header, const FSRPreHeader
 bool FqnRestore::keepsRecordDeferred(const KJFileHeader* header)
 {
     FsrPooledItems& p = *m_pooled;
-    p.deferring = p.deferring && m_curObject && !m_openDelayed && !m_bDelayOpenObject && !m_exchangeFlag &&
-                  !m_HLRO && !m_aclGatePending && !(header->h_flags & (KJ_FLAG_CONTAINER | KJ_FLAG_EXTENT));
+    // Whatever the item met since its header is judged as it was there.
+    p.deferring = p.deferring && itemSuitsPool(header, nullptr);
     return p.deferring;
 }
 
@@ -133,18 +133,8 @@ void FqnRestore::deferClosedItem(const KJFileHeader* header)
     m_curObject = nullptr;
     item->object = object;
     item->key = object->filename();
-    p.nameIn(item->key);
-    const std::string& key = item->key;
-    p.out.push_back(std::move(item));
-    std::vector<ZbWriterPool::Done> ended;
     // Nothing to run: the piece only keeps the item's place.
-    const uint64_t ticket = p.pool.submit(key, ZbWriterPool::Work(), ended);
-    for (const ZbWriterPool::Done& d : ended)
-        recordOldestPooledItem(!d.cancelled && d.code == 0);
-    if (ticket == 0) {
-        while (!p.out.empty())
-            recordOldestPooledItem(false);
-    }
+    submitPooledItem(std::move(item), ZbWriterPool::Work());
 }
 
 bool FqnRestore::gatherPooledData(const unsigned char* data, int length)
@@ -248,13 +238,18 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     item->code = itemErrCode();
 
     item->key = script.path.empty() ? object->filename() : script.path;
+    FsrWriteScript* work = &script;
+    submitPooledItem(std::move(item), [work] { return work->unsupported ? EINVAL : work->run(); });
+}
+
+void FqnRestore::submitPooledItem(std::unique_ptr<FsrPooledItem> item, std::function<int()> work)
+{
+    FsrPooledItems& p = *m_pooled;
     p.nameIn(item->key);
     const std::string& key = item->key;
     p.out.push_back(std::move(item));
-    FsrWriteScript* work = &script;
     std::vector<ZbWriterPool::Done> ended;
-    const uint64_t ticket =
-        p.pool.submit(key, [work] { return work->unsupported ? EINVAL : work->run(); }, ended);
+    const uint64_t ticket = p.pool.submit(key, std::move(work), ended);
     for (const ZbWriterPool::Done& d : ended)
         recordOldestPooledItem(!d.cancelled && d.code == 0);
     if (ticket == 0) {

@@ -1,6 +1,7 @@
 // The writer pool: work comes back in the order it was handed over, work of
 // one name never overlaps, a directory has one writer unless much waits, and
 // a stop cancels what has not started.
+#include "archive/RoadHarness.h"
 #include "platform/ZbWriterPool.h"
 
 #include <gtest/gtest.h>
@@ -213,19 +214,6 @@ TEST(WriterPool, AFewPiecesRunWithoutTheCallerWaiting)
 
 namespace {
 
-// Whether pred came true within five seconds.
-template <class Pred>
-bool cameTrue(Pred pred)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // How many pieces of each directory run at once, at most.
 struct Concurrency {
     std::mutex mu;
@@ -267,7 +255,7 @@ TEST(WriterPool, DirectoriesRunSideBySideAndOneDirectoryOnePieceAtATime)
             pool.submit(d + "/f" + std::to_string(i), [&, d, i] {
                 c.enter(d);
                 if (d == "a" && i == 0)
-                    aSawB = cameTrue([&] { return bRan.load(); });
+                    aSawB = fsrtest::Eventually([&] { return bRan.load(); });
                 if (d == "b")
                     bRan = true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -277,7 +265,7 @@ TEST(WriterPool, DirectoriesRunSideBySideAndOneDirectoryOnePieceAtATime)
         }
     }
     // Taken back without waiting: a caller that waits lets writers join.
-    ASSERT_TRUE(cameTrue([&] {
+    ASSERT_TRUE(fsrtest::Eventually([&] {
         pool.takeEnded(taken);
         return taken.size() == 20;
     }));
@@ -305,7 +293,7 @@ TEST(WriterPool, WritersJoinADirectoryWhenTheCallerWaitsOrMuchWaits)
             pool.submit("d/f" + std::to_string(i), [&, i] {
                 c.enter("d");
                 if (i == 0)
-                    joined = cameTrue([&] { return c.runningIn("d") > 1; });
+                    joined = fsrtest::Eventually([&] { return c.runningIn("d") > 1; });
                 else
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 c.leave("d");
@@ -316,7 +304,7 @@ TEST(WriterPool, WritersJoinADirectoryWhenTheCallerWaitsOrMuchWaits)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_EQ(c.runningIn("d"), 1) << "a writer joined while little waited";
         } else {
-            EXPECT_TRUE(cameTrue([&] { return joined.load(); }));
+            EXPECT_TRUE(fsrtest::Eventually([&] { return joined.load(); }));
         }
         ZbWriterPool::Done d;
         while (pool.waitNext(d))
