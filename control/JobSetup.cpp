@@ -18,6 +18,7 @@
 #include "platform/StoreResults.h"
 #include "platform/TaskOptions.h"
 #include "platform/ZBPlatformInfo.h"
+#include "platform/ZbLongPathHandler.h"
 #include "sdmrestore/SyncPathMapper.h"
 #include "session/FsRestoreStatistics.h"
 #include "session/SessionGlobals.h"
@@ -179,6 +180,21 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
     if (!setUpAutoMount(trimmed))
         return false;
     dest = m_setParams->destPath;
+
+    // The restore reaches an out-of-place destination from "/" a name at a
+    // time and follows a link on the way only when root or the job's user
+    // owns it in a directory no one else can write: a destination that
+    // another user turned into a link fails here, before anything is made.
+    if ((m_setParams->options & 0x8) && !dest.empty()) {
+        const uid_t writer = m_impersonating ? uPwd.pw_uid : ::geteuid();
+        std::string link;
+        if (!ZbPathScope::reachableFromRoot(dest, writer, link)) {
+            refuseRoad("Restore: The destination [" + dest + "] is reached through the link [" + link +
+                       "], which is not followed: only links of root or of the job's user, in a directory no "
+                       "one else can write, are.");
+            return false;
+        }
+    }
 
     // On the destination the restore writes to, not on the text as received.
     m_unix->CheckIfDestinationIsGluster(dest);

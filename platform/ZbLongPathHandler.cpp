@@ -1,5 +1,7 @@
 #include "platform/ZbLongPathHandler.h"
 
+#include "platform/LogWriter.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -60,19 +62,200 @@ bool splitPath(const std::string& path, std::vector<std::string>& out)
     return true;
 }
 
+// A walk opens directories only, never through a link at the name itself.
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// No link on the way: one call for the whole rest of the path. A link on
+// the way ends it with ELOOP, and the walk goes name by name, where a link
+// is judged (open scope) or refused (confined scope).
 int openat2Dir(int base, const std::string& rel, bool confined)
 {
     struct open_how how;
     std::memset(&how, 0, sizeof how);
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
     if (confined)
-        how.resolve |= RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        how.resolve |= RESOLVE_BENEATH;
     long fd;
     do {
         fd = syscall(SYS_openat2, base, rel.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EAGAIN);
     return static_cast<int>(fd);
+}
+
+// Links one walk follows at most, as the kernel allows.
+constexpr int kMaxLinkHops = 40;
+// Refused links a scope remembers for the items that fail on them.
+constexpr size_t kMaxRefusedLinks = 256;
+
+// One walk that may meet links: the user it writes as (the thread's
+// effective id, asked only when a link is met: ids are switched per
+// thread), the links it followed and the link it refused.
+struct LinkWalk {
+    LinkWalk() = default;
+    explicit LinkWalk(uid_t writer) : writer(writer), writerKnown(true) {}
+    uid_t writerId()
+    {
+        if (!writerKnown) {
+            writer = ::geteuid();
+            writerKnown = true;
+        }
+        return writer;
+    }
+    uid_t writer = 0;
+    bool writerKnown = false;
+    int hops = 0;
+    std::string refused;
+};
+
+// A link that stood before the job is followed only when root or the writer
+// owns it and the directory that holds it is root's or the writer's and
+// writable by no one else: then no other user made it or can swap it.
+bool linkMayBeFollowed(const struct stat& link, const struct stat& holder, uid_t writer)
+{
+    const bool ownLink = link.st_uid == 0 || link.st_uid == writer;
+    const bool ownHolder = holder.st_uid == 0 || holder.st_uid == writer;
+    return ownLink && ownHolder && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Paths as the walk met them, for the messages: "" is "/".
+std::string joinText(const std::string& dir, const std::string& name)
+{
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out += dir;
+    out += '/';
+    out += name;
+    return out;
+}
+
+int openFollowing(int dirfd, const std::string& dirText, const std::string& name, LinkWalk& w);
+
+// The directory a followed link's target names, from the directory that
+// holds the link (or from "/"), one name at a time under the same rule.
+int resolveLinkTarget(int dirfd, const std::string& dirText, const std::string& target, LinkWalk& w)
+{
+    if (target.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const bool absolute = target[0] == '/';
+    int cur = absolute ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (cur < 0)
+        return -1;
+    std::string text = absolute ? std::string() : dirText;
+    size_t i = 0;
+    while (i < target.size()) {
+        while (i < target.size() && target[i] == '/')
+            ++i;
+        size_t j = i;
+        while (j < target.size() && target[j] != '/')
+            ++j;
+        const std::string comp = target.substr(i, j - i);
+        i = j;
+        if (comp.empty() || comp == ".")
+            continue;
+        int next;
+        if (comp == "..") {
+            // ".." is never a link; above "/" it stays "/".
+            next = ::openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            const size_t cut = text.rfind('/');
+            text.resize(cut == std::string::npos ? 0 : cut);
+        } else {
+            next = openFollowing(cur, text, comp, w);
+            text = joinText(text, comp);
+        }
+        const int e = errno;
+        ::close(cur);
+        errno = e;
+        if (next < 0)
+            return -1;
+        cur = next;
+    }
+    return cur;
+}
+
+// `name` in `dirfd` turned out not to be a directory: when it is a link
+// that the rule allows, the directory its target names; otherwise -1 with
+// ELOOP (and the link in w.refused) or with `notDir`.
+int followLinkAt(int dirfd, const std::string& dirText, const std::string& name, int notDir, LinkWalk& w)
+{
+    // The link itself: its owner and its target come from one inode.
+    const int lfd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (lfd < 0)
+        return -1;
+    struct stat link;
+    struct stat holder;
+    if (::fstat(lfd, &link) != 0 || !S_ISLNK(link.st_mode) || ::fstat(dirfd, &holder) != 0) {
+        ::close(lfd);
+        errno = notDir;
+        return -1;
+    }
+    const uid_t writer = w.writerId();
+    if (!linkMayBeFollowed(link, holder, writer)) {
+        w.refused = joinText(dirText, name);
+        FSR_LOG(-1,
+                "Not following the link [%s]: it belongs to uid %u and its directory to uid %u with mode %o; "
+                "only links of root or of uid %u in a directory no one else can write are followed",
+                w.refused.c_str(), static_cast<unsigned>(link.st_uid), static_cast<unsigned>(holder.st_uid),
+                static_cast<unsigned>(holder.st_mode & 07777), static_cast<unsigned>(writer));
+        ::close(lfd);
+        errno = ELOOP;
+        return -1;
+    }
+    if (++w.hops > kMaxLinkHops) {
+        w.refused = joinText(dirText, name);
+        FSR_LOG(-1, "Not following the link [%s]: more than %d links on one path", w.refused.c_str(), kMaxLinkHops);
+        ::close(lfd);
+        errno = ELOOP;
+        return -1;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(lfd, "", target, sizeof target);
+    const int e = errno;
+    ::close(lfd);
+    if (n < 0) {
+        errno = e;
+        return -1;
+    }
+    if (static_cast<size_t>(n) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return resolveLinkTarget(dirfd, dirText, std::string(target, static_cast<size_t>(n)), w);
+}
+
+// The directory `name` in `dirfd`; a link there is followed under the rule.
+int openFollowing(int dirfd, const std::string& dirText, const std::string& name, LinkWalk& w)
+{
+    const int fd = ::openat(dirfd, name.c_str(), kDirFlags);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
+        return fd;
+    return followLinkAt(dirfd, dirText, name, errno, w);
+}
+
+// The directory `comps` name, from "/" (or the working directory for a
+// relative path), one name at a time under the rule for links; with
+// `create`, missing levels are made with mode 0700.
+int openFromTop(const std::vector<std::string>& comps, bool absolute, bool create, LinkWalk& w)
+{
+    int fd = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string text = absolute ? std::string() : std::string(".");
+    for (const std::string& c : comps) {
+        if (fd < 0)
+            return -1;
+        int next = openFollowing(fd, text, c, w);
+        if (next < 0 && errno == ENOENT && create && w.refused.empty()) {
+            if (::mkdirat(fd, c.c_str(), 0700) == 0 || errno == EEXIST)
+                next = openFollowing(fd, text, c, w);
+        }
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        fd = next;
+        text = joinText(text, c);
+    }
+    return fd;
 }
 
 }  // namespace
@@ -228,23 +411,66 @@ void ZbPathScope::cachePut(const std::string& key, const ZbDirRef& ref)
     m_cache[key] = ref;
 }
 
+void ZbPathScope::noteRefusedLink(const std::string& key, const std::string& link)
+{
+    if (m_refusedLinks.size() >= kMaxRefusedLinks)
+        m_refusedLinks.clear();
+    m_refusedLinks[key] = link;
+}
+
+std::string ZbPathScope::refusedLinkOn(const std::string& path) const
+{
+    std::vector<std::string> comps;
+    if (!components(path, comps))
+        return std::string();
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_refusedLinks.empty())
+        return std::string();
+    std::string key;
+    for (size_t i = 0;; ++i) {
+        auto it = m_refusedLinks.find(key);
+        if (it != m_refusedLinks.end())
+            return it->second;
+        if (i == comps.size())
+            return std::string();
+        key += '/';
+        key += comps[i];
+    }
+}
+
+bool ZbPathScope::reachableFromRoot(const std::string& dir, uid_t writer, std::string& link)
+{
+    link.clear();
+    std::vector<std::string> comps;
+    // A name with ".." is refused where it is used, not here.
+    if (!splitPath(dir, comps))
+        return true;
+    LinkWalk w(writer);
+    const int fd = openFromTop(comps, !dir.empty() && dir[0] == '/', false, w);
+    if (fd >= 0)
+        ::close(fd);
+    link = w.refused;
+    return link.empty();
+}
+
 ZbDirRef ZbPathScope::rootHandle()
 {
     if (m_rootRef)
         return m_rootRef;
-    int fd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && m_confined) {
-        // The destination root named by the job may not exist yet.
-        std::string partial;
-        for (const std::string& c : m_rootComps) {
-            partial += "/" + c;
-            if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-                return nullptr;
-        }
-        fd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (fd < 0)
+    std::vector<std::string> comps;
+    if (!splitPath(m_root, comps))
         return nullptr;
+    // The way to the root is walked from "/" a name at a time, as an open
+    // scope walks: a user's link on it must not move the destination. The
+    // destination root named by the job may not exist yet: its missing
+    // levels are made.
+    LinkWalk w;
+    const int fd = openFromTop(comps, m_root[0] == '/', m_confined, w);
+    if (fd < 0) {
+        if (!w.refused.empty())
+            noteRefusedLink(std::string(), w.refused);
+        return nullptr;
+    }
     m_rootRef = std::make_shared<ZbDirHandle>(fd);
     return m_rootRef;
 }
@@ -297,20 +523,31 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
                 cachePut(key, ref);
                 return ref;
             }
-            if (errno != ENOSYS && errno != E2BIG && !(create && errno == ENOENT))
+            if (errno != ENOSYS && errno != E2BIG && !(create && errno == ENOENT) && !(errno == ELOOP && !m_confined))
                 return nullptr;
         }
     }
 
     ZbDirRef cur = base;
-    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (m_confined ? O_NOFOLLOW : 0);
     std::string stepKey = have > 0 ? probe : std::string();
+    LinkWalk links;
+    // In place, a name that is no directory may be a link the rule allows;
+    // keys of an open scope are the paths themselves.
+    auto openStep = [&](size_t parentLen, const std::string& name) {
+        int fd = ::openat(cur->fd(), name.c_str(), kDirFlags);
+        if (fd < 0 && !m_confined && (errno == ELOOP || errno == ENOTDIR)) {
+            const int notDir = errno;
+            fd = followLinkAt(cur->fd(), stepKey.substr(0, parentLen), name, notDir, links);
+        }
+        return fd;
+    };
     for (size_t i = have; i < count; ++i) {
+        const size_t parentLen = stepKey.size();
         stepKey += '/';
         stepKey += comps[i];
-        int fd = ::openat(cur->fd(), comps[i].c_str(), flags);
+        int fd = openStep(parentLen, comps[i]);
         bool made = false;
-        if (fd < 0 && errno == ENOENT && create) {
+        if (fd < 0 && errno == ENOENT && create && links.refused.empty()) {
             cur->noteName(comps[i]);
             if (::mkdirat(cur->fd(), comps[i].c_str(), 0700) == 0) {
                 made = true;
@@ -319,10 +556,16 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
             } else if (errno != EEXIST) {
                 return nullptr;
             }
-            fd = ::openat(cur->fd(), comps[i].c_str(), flags);
+            fd = openStep(parentLen, comps[i]);
         }
-        if (fd < 0)
+        if (fd < 0) {
+            if (!links.refused.empty()) {
+                const int e = errno;
+                noteRefusedLink(stepKey, links.refused);
+                errno = e;
+            }
             return nullptr;
+        }
         // Only a destination of the job's own keeps the filter: in place,
         // other programs may write into what the job made while it runs.
         cur = std::make_shared<ZbDirHandle>(fd, made && m_confined);

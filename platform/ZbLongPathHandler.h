@@ -6,8 +6,13 @@
 // root and works on that component with an *at call that does not follow a
 // link there. A confined scope (out-of-place restores) never passes through
 // a symbolic link below its root and refuses paths outside it; an open scope
-// (in-place restores) follows the links the system has, but never one that
-// the job itself restored. Directory descriptors are cached per directory, so
+// (in-place restores), and the way from "/" to a confined scope's root,
+// follow a link only when root or the user the job writes as owns it and no
+// one else can write the directory that holds it (a merged /usr, say), and
+// never a link that the job itself restored: a user must not steer a root
+// restore elsewhere by turning a directory of theirs into a link. Such a
+// walk fails with ELOOP and the scope remembers the link it refused.
+// Directory descriptors are cached per directory, so
 // the cost of a walk is paid once per directory, not per file. Because every
 // step is relative to a descriptor, path length is limited only by the
 // length of one component.
@@ -133,6 +138,13 @@ public:
 
     // A symbolic link this job made: an open scope never walks through it.
     void noteRestoredLink(const std::string& path);
+    // The link that a walk towards `path` refused, as the full path where
+    // the walk met it; "" when none was refused on its way.
+    std::string refusedLinkOn(const std::string& path) const;
+    // Whether the directory `dir` is reached from "/" without a link that
+    // the rule refuses to `writer` (the user the job writes as); missing
+    // levels are no refusal. False with the refused link in `link`.
+    static bool reachableFromRoot(const std::string& dir, uid_t writer, std::string& link);
     // Drops cached descriptors of `dir` and everything below it.
     void forget(const std::string& dir);
     size_t cachedDirectories() const;
@@ -145,6 +157,7 @@ private:
     void cachePut(const std::string& key, const ZbDirRef& ref);
     int removeTreeAt(int dirfd, const std::string& name, int depth);
     void dropLastParent();
+    void noteRefusedLink(const std::string& key, const std::string& link);
 
     std::string m_root;
     std::vector<std::string> m_rootComps;
@@ -153,6 +166,9 @@ private:
     ZbDirRef m_rootRef;
     std::map<std::string, ZbDirRef> m_cache;
     std::set<std::string> m_restoredLinks;
+    // Cache key of the walk that met a refused link -> that link ("" is the
+    // root); small, and started over when it fills.
+    std::map<std::string, std::string> m_refusedLinks;
     // The directory of the latest parentOf and the path text before its
     // last slash; dropped whenever cached descriptors are.
     ZbDirRef m_lastParent;

@@ -5,7 +5,9 @@
 #include "common/YbString.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
+#include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/FsrObjectsJobState.h"
 #include "platform/FileShareAutoMount.h"
 #include "platform/LogWriter.h"
 #include "platform/ZbThread.h"
@@ -15,6 +17,20 @@
 
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+// The link that the job's scope refused on the way to `path`, or "": asked
+// only for an item that failed.
+std::string refusedLinkOf(FqnRestore& session, const char* path)
+{
+    auto* factory = dynamic_cast<FsRestoreUnixObjectsFactory*>(session.getFactory());
+    if (factory == nullptr)
+        return std::string();
+    return session.GetObjectsJobState()->scope(factory).refusedLinkOn(path);
+}
+
+}  // namespace
 
 FsrResultClassification FsrClassifyResultCode(int code)
 {
@@ -268,9 +284,17 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
             m_stubNotRestored = true;
     }
 
+    // An item that failed on a link the job would not follow names that
+    // link: its owner put it there, and the item is theirs to look at.
+    std::string refusedLink;
+    if (cls.cls == FsrResultClass::Failed)
+        refusedLink = refusedLinkOf(*this, path);
+    const std::string linkReason =
+        refusedLink.empty() ? std::string() : "The link " + refusedLink + " on its path is not followed.";
+
     FSR_LOG(3, "Restore %s(%s), ToBeCounted=%d, StubWithNoData=%d, ErrCode=%d, reason='%s', restorestatus=%d",
             itemPath.c_str(), streamName.c_str(), shouldFileBeAccounted() ? 1 : 0, g_bStubWithNoData ? 1 : 0, error,
-            text.empty() ? "N/A" : text.c_str(), status);
+            !text.empty() ? text.c_str() : !linkReason.empty() ? linkReason.c_str() : "N/A", status);
 
     if (m_factory && (m_factory->getOptions() & FSR_OPT_PROGRESS)) {
         if (m_results) {
@@ -295,6 +319,10 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
                         line += text;
                     else
                         line += FsrEventText(bracketReason);
+                    if (!linkReason.empty()) {
+                        line += ' ';
+                        appendRestoreOutName(line, linkReason.c_str());
+                    }
                     line += "  ] ";
                 }
                 writeItemResultsLine(line.c_str(), status);
