@@ -1,5 +1,7 @@
 #include "MySql/MySqlChildProcess.h"
 
+#include "platform/ZbTrustedFile.h"
+
 #include "MySql/GetMySqlInfo.h"
 #include "platform/JobJournal.h"
 #include "platform/ZBPlatformInfo.h"
@@ -26,24 +28,6 @@ long long nowMs()
         .count();
 }
 
-bool trustedNode(const std::string& path, bool wantDir, std::string& why)
-{
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        why = path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (wantDir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-        why = path + (wantDir ? " is not a directory" : " is not a regular file");
-        return false;
-    }
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        why = path + " is not owned by root or is writable by others";
-        return false;
-    }
-    return true;
-}
-
 void closeFd(int& fd)
 {
     if (fd >= 0)
@@ -64,6 +48,7 @@ MySqlChildProcess::~MySqlChildProcess()
     closeFd(m_filedesCW[0]);
     closeFd(m_filedesCW[1]);
     closeFd(m_errorFd);
+    closeFd(m_programFd);
 }
 
 int MySqlChildProcess::configuredTimeout()
@@ -76,13 +61,7 @@ int MySqlChildProcess::configuredTimeout()
 
 bool MySqlChildProcess::isTrustedProgram(const std::string& path, std::string& why)
 {
-    if (path.empty() || path[0] != '/') {
-        why = "program path [" + path + "] is not absolute";
-        return false;
-    }
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    return trustedNode(dir, true, why) && trustedNode(path, false, why);
+    return ZbTrustedFile::check(path, ZbTrustedFile::Kind::Program, why);
 }
 
 int MySqlChildProcess::Initialize(std::vector<std::string> argv, GetMySqlInfo* info)
@@ -144,8 +123,12 @@ int MySqlChildProcess::ZB_CreateProcess(bool, bool, bool cleanEnvironment)
         m_lastError = EINVAL;
         return -1;
     }
+    // The program run is the file checked, by its descriptor: nothing put
+    // at its path after the check is run instead.
     std::string why;
-    if (!isTrustedProgram(m_argv[0], why)) {
+    closeFd(m_programFd);
+    m_programFd = ZbTrustedFile::open(m_argv[0], ZbTrustedFile::Kind::Program, why);
+    if (m_programFd < 0) {
         m_event->Error(fn, "Refusing to run [%s]: %s", m_argv[0].c_str(), why.c_str());
         m_lastError = EPERM;
         return -1;
@@ -172,6 +155,7 @@ int MySqlChildProcess::ZB_CreateProcess(bool, bool, bool cleanEnvironment)
     plan.stdinFd = m_filedesPW[0];
     plan.stdoutFd = m_filedesCW[1];
     plan.stderrFd = m_errorFd;
+    plan.programFd = m_programFd;
     if (cleanEnvironment) {
         plan.replaceEnvironment = true;
         plan.environment = {"LD_LIBRARY_PATH=/lib64:/lib:/usr/lib:/usr/lib64"};
@@ -196,6 +180,7 @@ int MySqlChildProcess::ZB_CreateProcess(bool, bool, bool cleanEnvironment)
     }
     closeFd(m_filedesPW[0]);
     closeFd(m_filedesCW[1]);
+    closeFd(m_programFd);
     m_childPid = m_zbProcess->GetChildPid();
     m_event->Debug(fn, "Parent: child process pid= %d", static_cast<int>(m_childPid));
     return 0;

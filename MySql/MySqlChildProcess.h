@@ -52,9 +52,10 @@ public:
     // The account given to Initialize (tests).
     const std::string& userName() const { return m_userName; }
 
-    // Refuses a program that is not absolute, or whose file or directory is
-    // not owned by root or is writable by group or others; the reason goes
-    // into why.
+    // Refuses a program that is not absolute, or that anyone but root could
+    // change: the file, a directory on its path from "/" down, or a link on
+    // the way (platform/ZbTrustedFile.h); the reason goes into why. The
+    // program is then run by the descriptor of the file checked.
     static bool isTrustedProgram(const std::string& path, std::string& why);
     static int configuredTimeout();
 
@@ -67,6 +68,7 @@ private:
     int m_filedesCW[2] = {-1, -1};
     std::string m_errorFile;
     int m_errorFd = -1;
+    int m_programFd = -1;
     long long m_startTime = 0;
     pid_t m_childPid = -1;
     std::unique_ptr<ZbProcess> m_zbProcess;

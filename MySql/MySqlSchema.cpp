@@ -90,10 +90,16 @@ int GetMySqlInfo::checkInnoDbFilePerTable(std::string db, bool& filePerTable)
     convertSpecialCharsToHexChars(db, encoded);
     filePerTable = false;
     // The encoded name has only letters, digits, "_" and "@": the LIKE
-    // escapes keep its "_" literal.
+    // escapes keep its "_" literal. They use "!", as a server in
+    // NO_BACKSLASH_ESCAPES mode has no backslash escape for LIKE.
+    std::string pattern;
+    for (char c : encoded) {
+        if (c == '_' || c == '%' || c == '!')
+            pattern += '!';
+        pattern += c;
+    }
     const std::string query = "SELECT `NAME`, `SPACE` FROM `INFORMATION_SCHEMA`.`INNODB_SYS_TABLES` where `NAME` like " +
-                              MySqlSqlText::quoteLiteral(SpecialCharactersCheck(encoded) + "/%") +
-                              " and `SPACE` = 0";
+                              MySqlSqlText::quoteLiteral(pattern + "/%") + " ESCAPE '!' and `SPACE` = 0";
     m_event.DebugLvl(5, fn, "Query [%s]", query.c_str());
     std::string out;
     if (executeMySqlCommand(query, out, 0) != 0) {

@@ -262,7 +262,11 @@ int GetMySqlInfo::CheckDBPresence(std::string& db, bool& present)
 {
     removeAll(db, '\n');
     std::string out;
-    if (executeMySqlCommand("SHOW DATABASES LIKE " + MySqlSqlText::likeLiteral(db), out, 0) != 0) {
+    // Compared whole, not as a LIKE pattern: a pattern's escapes mean
+    // nothing to a server in NO_BACKSLASH_ESCAPES mode.
+    if (executeMySqlCommand("SELECT `SCHEMA_NAME` FROM `information_schema`.`SCHEMATA` WHERE `SCHEMA_NAME` = " +
+                                MySqlSqlText::quoteLiteral(db),
+                            out, 0) != 0) {
         m_event.Error("GetMySqlInfo::CheckDBPresence", "failed...");
         return -1;
     }
@@ -290,9 +294,10 @@ int GetMySqlInfo::FetchDBList(std::list<std::string>& dbs)
 
 int GetMySqlInfo::getDBProps(std::string db, std::string& createTime, unsigned long long& size)
 {
-    const std::string pattern = MySqlSqlText::likeLiteral(db);
+    // The name compared whole (see CheckDBPresence).
+    const std::string pattern = MySqlSqlText::quoteLiteral(db);
     std::string out;
-    if (executeMySqlCommand("select TABLE_NAME from INFORMATION_SCHEMA.TABLES WHERE table_schema LIKE " + pattern,
+    if (executeMySqlCommand("select TABLE_NAME from INFORMATION_SCHEMA.TABLES WHERE table_schema = " + pattern,
                             out, 0) != 0 ||
         out.empty()) {
         size = 0;
@@ -300,7 +305,7 @@ int GetMySqlInfo::getDBProps(std::string db, std::string& createTime, unsigned l
         return 0;
     }
     if (executeMySqlCommand("SELECT SUM(data_length+index_length),min(create_time) FROM INFORMATION_SCHEMA.TABLES "
-                            "WHERE table_schema LIKE " +
+                            "WHERE table_schema = " +
                                 pattern,
                             out, 0) != 0) {
         m_event.Error("GetMySqlInfo::getDBProps", "GetMySqlInfo::getDBProps() failed...");

@@ -20,14 +20,25 @@ bool quoteIdentifier(const std::string& name, std::string& quoted)
 
 std::string quoteLiteral(const std::string& value)
 {
+    // A quote written twice reads the same whether or not the server takes
+    // a backslash as an escape (NO_BACKSLASH_ESCAPES). A backslash cannot be
+    // written so that both modes read it alike, so a value holding one, or
+    // a NUL, goes as a hexadecimal literal, which has no escapes at all.
+    if (value.find_first_of(std::string("\\\0", 2)) != std::string::npos) {
+        static const char kDigits[] = "0123456789abcdef";
+        std::string out = "X'";
+        for (unsigned char c : value) {
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0xf];
+        }
+        out += '\'';
+        return out;
+    }
     std::string out = "'";
     for (char c : value) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
-        }
+        if (c == '\'')
+            out += '\'';
+        out += c;
     }
     out += '\'';
     return out;

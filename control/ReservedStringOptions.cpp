@@ -5,6 +5,7 @@
 #include "common/PathText.h"
 
 #include "platform/CExtendedOptions.h"
+#include "platform/FileShareAutoMount.h"
 #include "platform/LogWriter.h"
 #include "platform/ZBPlatformInfo.h"
 
@@ -38,14 +39,13 @@ bool IsSecretKey(const std::string& key)
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Masks the values of secret keys in pieces separated by ";" or ",". A value
-// runs to the next ";" or single "," (mount options write a comma inside a
-// value as ",,"); a quoted value (reserved-string syntax, escapes \" and
-// \\) runs to its closing quote first, an unterminated one to the end.
-std::string MaskSeparatedSecrets(const std::string& text)
+// Where the values of secret keys stand in pieces separated by ";" or ",".
+// A value runs to the next ";" or single "," (mount options write a comma
+// inside a value as ",,"); a quoted value (reserved-string syntax, escapes
+// \" and \\) runs to its closing quote first, an unterminated one to the
+// end. The blanks around a value stay, as the reader trims them.
+void AddSeparatedSecrets(const std::string& text, std::vector<std::pair<size_t, size_t>>& ranges)
 {
-    std::string out;
-    out.reserve(text.size());
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
@@ -53,10 +53,7 @@ std::string MaskSeparatedSecrets(const std::string& text)
         while (keyEnd < n && text[keyEnd] != '=' && text[keyEnd] != ',' && text[keyEnd] != ';')
             ++keyEnd;
         if (keyEnd >= n || text[keyEnd] != '=') {
-            // A piece without a value, copied with its separator.
-            const size_t next = keyEnd < n ? keyEnd + 1 : n;
-            out.append(text, i, next - i);
-            i = next;
+            i = keyEnd < n ? keyEnd + 1 : n;
             continue;
         }
         size_t valueEnd = keyEnd + 1;
@@ -84,25 +81,49 @@ std::string MaskSeparatedSecrets(const std::string& text)
             ++kb;
         while (ke > kb && IsBlank(text[ke - 1]))
             --ke;
-        out.append(text, i, keyEnd + 1 - i);
         if (IsSecretKey(text.substr(kb, ke - kb))) {
-            // The blanks around the value stay, as the reader trims them.
             size_t vb = keyEnd + 1;
             size_t ve = valueEnd;
             while (vb < ve && IsBlank(text[vb]))
                 ++vb;
             while (ve > vb && IsBlank(text[ve - 1]))
                 --ve;
-            out.append(text, keyEnd + 1, vb - keyEnd - 1);
-            out += "*****";
-            out.append(text, ve, valueEnd - ve);
-        } else {
-            out.append(text, keyEnd + 1, valueEnd - keyEnd - 1);
+            ranges.emplace_back(vb, ve);
         }
-        if (valueEnd < n)
-            out += text[valueEnd];
         i = valueEnd + 1;
     }
+}
+
+// Masks every value a reader could take as a secret. The same text may be
+// read as a reserved string (pieces at ";", quoted values) or as share
+// mount options, where only a single "," ends a value, so a password may
+// hold a ";": the values the mount command itself takes as its password,
+// split by its own reader, are masked as well, whole.
+std::string MaskSeparatedSecrets(const std::string& text)
+{
+    std::vector<std::pair<size_t, size_t>> ranges;
+    AddSeparatedSecrets(text, ranges);
+    for (const FileShareAutoMount::Option& o : FileShareAutoMount::splitOptions(text)) {
+        if (FileShareAutoMount::credentialKey(o.key) == "password" && o.valueEnd > o.valueBegin)
+            ranges.emplace_back(o.valueBegin, o.valueEnd);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    for (size_t r = 0; r < ranges.size();) {
+        const size_t begin = ranges[r].first;
+        size_t end = ranges[r].second;
+        // Overlapping readings of one value are masked once.
+        for (++r; r < ranges.size() && ranges[r].first <= end; ++r)
+            end = std::max(end, ranges[r].second);
+        if (begin < copied)
+            continue;
+        out.append(text, copied, begin - copied);
+        out += "*****";
+        copied = end;
+    }
+    out.append(text, copied, std::string::npos);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/LogWriter.h"
 #include "platform/ThreadIds.h"
 #include "platform/ZBPlatformInfo.h"
+#include "platform/ZbTrustedFile.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -49,37 +50,6 @@ bool underPoint(const std::string& path, const std::string& point, std::string& 
     return true;
 }
 
-// Options of the job as key and value; ",," is a comma inside a value.
-std::vector<std::pair<std::string, std::string>> splitOptions(const std::string& text)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    std::string piece;
-    auto flush = [&]() {
-        size_t b = piece.find_first_not_of(" \t");
-        size_t e = piece.find_last_not_of(" \t");
-        std::string p = b == std::string::npos ? "" : piece.substr(b, e - b + 1);
-        piece.clear();
-        if (p.empty())
-            return;
-        const size_t eq = p.find('=');
-        out.emplace_back(p.substr(0, eq), eq == std::string::npos ? std::string() : p.substr(eq + 1));
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == ',') {
-            if (i + 1 < text.size() && text[i + 1] == ',') {
-                piece += ',';
-                ++i;
-                continue;
-            }
-            flush();
-        } else {
-            piece += text[i];
-        }
-    }
-    flush();
-    return out;
-}
-
 const std::set<std::string>& allowedOptions(const std::string& fsType)
 {
     static const std::set<std::string> cifs = {"ro",   "rw",        "vers",     "sec",      "uid",     "gid",
@@ -90,17 +60,6 @@ const std::set<std::string>& allowedOptions(const std::string& fsType)
                                               "retrans", "soft", "hard", "sec",    "rsize", "wsize", "nolock",
                                               "actimeo", "noac", "tcp",  "udp",    "noatime"};
     return fsType == "cifs" ? cifs : nfs;
-}
-
-std::string credentialKey(const std::string& key)
-{
-    if (key == "username" || key == "user")
-        return "username";
-    if (key == "password" || key == "pass")
-        return "password";
-    if (key == "domain" || key == "workgroup" || key == "dom")
-        return "domain";
-    return std::string();
 }
 
 bool fileSystemListed(const std::string& fsType)
@@ -129,13 +88,20 @@ CYbError mountProgram(std::string& program)
     std::string setting;
     if (ZBPlatformInfo::getString("AutoMount", "sMountProgram", setting) && !setting.empty())
         program = setting;
+    // Every directory on its path is root's and closed to others as well,
+    // so what the path leads to cannot change before it runs.
+    std::string why;
+    const int fd = ZbTrustedFile::open(program, ZbTrustedFile::Kind::Program, why);
     struct stat st;
-    if (program[0] != '/' || ::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & 022) != 0 || (st.st_mode & 0111) == 0)
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || (st.st_mode & 0111) == 0))
+        why = "it cannot be run";
+    if (fd >= 0)
+        ::close(fd);
+    if (fd < 0 || !why.empty())
         return FXErrorUtil::ErrorErrNo(FXLOC, EPERM,
                                        "the mount program [%s] is not an absolute path to a program of root's that "
-                                       "nobody else may change",
-                                       program.c_str());
+                                       "nobody else may change: %s",
+                                       program.c_str(), why.c_str());
     return CYbError::Success();
 }
 
@@ -161,6 +127,62 @@ CYbError notServed(const std::string& path)
 }
 
 }  // namespace
+
+std::vector<FileShareAutoMount::Option> FileShareAutoMount::splitOptions(const std::string& text)
+{
+    std::vector<Option> out;
+    std::string piece;
+    // Where each character of the piece stands in the text.
+    std::vector<size_t> at;
+    auto flush = [&](size_t end) {
+        size_t b = piece.find_first_not_of(" \t");
+        size_t e = piece.find_last_not_of(" \t");
+        if (b != std::string::npos) {
+            const std::string p = piece.substr(b, e - b + 1);
+            const size_t eq = p.find('=');
+            Option o;
+            o.key = p.substr(0, eq);
+            if (eq != std::string::npos) {
+                o.value = p.substr(eq + 1);
+                o.valueBegin = at[b + eq] + 1;
+                // A value that ends in a comma ends with the second of its ",,".
+                o.valueEnd = eq + 1 < p.size() ? at[e] + (piece[e] == ',' ? 2 : 1) : o.valueBegin;
+            } else {
+                o.valueBegin = o.valueEnd = end;
+            }
+            out.push_back(std::move(o));
+        }
+        piece.clear();
+        at.clear();
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ',') {
+            if (i + 1 < text.size() && text[i + 1] == ',') {
+                piece += ',';
+                at.push_back(i);
+                ++i;
+                continue;
+            }
+            flush(i);
+        } else {
+            piece += text[i];
+            at.push_back(i);
+        }
+    }
+    flush(text.size());
+    return out;
+}
+
+std::string FileShareAutoMount::credentialKey(const std::string& key)
+{
+    if (key == "username" || key == "user")
+        return "username";
+    if (key == "password" || key == "pass")
+        return "password";
+    if (key == "domain" || key == "workgroup" || key == "dom")
+        return "domain";
+    return std::string();
+}
 
 std::string FileShareAutoMount::getMountFolder()
 {
@@ -306,8 +328,10 @@ CYbError FileShareAutoMountManager::buildMountCommand(const FileShareAutoMount::
         text = m_options;
     }
     const std::set<std::string>& allowed = allowedOptions(share.fsType);
-    for (const auto& [key, value] : splitOptions(text)) {
-        const std::string cred = credentialKey(key);
+    for (const FileShareAutoMount::Option& option : FileShareAutoMount::splitOptions(text)) {
+        const std::string& key = option.key;
+        const std::string& value = option.value;
+        const std::string cred = FileShareAutoMount::credentialKey(key);
         if (!cred.empty()) {
             if (share.fsType != "cifs")
                 return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "the option [%s] does not apply to an NFS share",

@@ -36,6 +36,22 @@ public:
     };
     // The share a canonical path names. For NFS the whole path is the export.
     static bool parseShare(const std::string& scan, Share& out, std::string& why);
+
+    // One of the job's mount options as the mount command reads it: the text
+    // splits at a single ",", ",," is a comma inside a value, blanks around
+    // a piece are dropped and the key runs to the first "=". valueBegin and
+    // valueEnd give where the value stands in the text (escapes included),
+    // so that a log can mask exactly what the mount takes.
+    struct Option {
+        std::string key;
+        std::string value;
+        size_t valueBegin = 0;
+        size_t valueEnd = 0;
+    };
+    static std::vector<Option> splitOptions(const std::string& text);
+    // "username", "password" or "domain" for a key whose value goes into the
+    // credentials file; "" for any other.
+    static std::string credentialKey(const std::string& key);
 };
 
 class FileShareAutoMountManager {

@@ -2,6 +2,7 @@
 
 #include "platform/LogWriter.h"
 #include "platform/ZBPlatformInfo.h"
+#include "platform/ZbTrustedFile.h"
 
 #include <dlfcn.h>
 
@@ -19,6 +20,13 @@ std::string ZbMMClientLibraryPath()
         // search path, which is not ours to trust.
         if (configured[0] != '/') {
             FSR_LOG(-1, "Ignoring media-manager client library [%s]: not an absolute path", configured.c_str());
+            return std::string();
+        }
+        // Loaded as root: only a library nobody but root can change, on a
+        // path nobody but root can change, as the mount program.
+        std::string why;
+        if (!ZbTrustedFile::check(configured, ZbTrustedFile::Kind::Library, why)) {
+            FSR_LOG(-1, "Ignoring media-manager client library [%s]: %s", configured.c_str(), why.c_str());
             return std::string();
         }
         return configured;

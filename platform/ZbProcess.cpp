@@ -38,13 +38,13 @@ int pidfdOpen(pid_t pid)
 
 // Closes every descriptor from 3 up. The kernel call does it in one step;
 // where it is missing, the loop runs to a limit taken before fork.
-void closeFrom3(int fallbackLimit)
+void closeFrom(int first, int fallbackLimit)
 {
 #ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0)
         return;
 #endif
-    for (int fd = 3; fd < fallbackLimit; ++fd)
+    for (int fd = first; fd < fallbackLimit; ++fd)
         ::close(fd);
 }
 
@@ -82,7 +82,9 @@ int placeAbove2(int fd)
     in = placeAbove2(in);
     out = placeAbove2(out);
     err = placeAbove2(err);
-    if ((plan.stdinFd >= 0 && in < 0) || (plan.stdoutFd >= 0 && out < 0) || (plan.stderrFd >= 0 && err < 0))
+    int program = placeAbove2(plan.programFd);
+    if ((plan.stdinFd >= 0 && in < 0) || (plan.stdoutFd >= 0 && out < 0) || (plan.stderrFd >= 0 && err < 0) ||
+        (plan.programFd >= 0 && program < 0))
         ::_exit(77);
     if (in >= 0 && ::dup2(in, 0) < 0)
         ::_exit(77);
@@ -90,12 +92,19 @@ int placeAbove2(int fd)
         ::_exit(77);
     if (err >= 0 && ::dup2(err, 2) < 0)
         ::_exit(77);
-    closeFrom3(fdLimit);
+    if (program >= 0) {
+        // Descriptor 3, open across the exec for a script's interpreter.
+        if (program != 3 ? ::dup2(program, 3) < 0 : ::fcntl(3, F_SETFD, 0) != 0)
+            ::_exit(77);
+        program = 3;
+    }
+    closeFrom(program >= 0 ? 4 : 3, fdLimit);
 
-    if (envp != nullptr)
-        ::execve(argv[0], argv, envp);
+    char* const* env = envp != nullptr ? envp : environ;
+    if (program >= 0)
+        ::syscall(SYS_execveat, program, "", argv, env, AT_EMPTY_PATH);
     else
-        ::execve(argv[0], argv, environ);
+        ::execve(argv[0], argv, env);
     ::_exit(79);
 }
 

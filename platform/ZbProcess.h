@@ -19,6 +19,11 @@
 struct ZbChildPlan {
     // argv[0] is the program's path; it is executed as given (no PATH search).
     std::vector<std::string> argv;
+    // When set, the program run is the file open on this descriptor (one its
+    // caller opened and checked, O_PATH will do), not whatever stands at
+    // argv[0] by then. It stays open in the program as descriptor 3, where
+    // the interpreter of a script reads it.
+    int programFd = -1;
     // Replaces the environment when set; otherwise the child inherits it.
     bool replaceEnvironment = false;
     std::vector<std::string> environment;

@@ -147,9 +147,11 @@ int FqnRestore::CheckImpersonateUser(std::string& user)
     FSR_LOG(0, "global param is set to enforce impersonate user");
     EvRstTask task(m_initData ? m_initData->jobId : 0);
     std::string owner;
+    // Enforcement with no user to enforce would leave the job running as
+    // root: it fails instead.
     if (task.getOptionString(0x1d4ca, owner) != 0 || owner.empty()) {
-        FSR_LOG(0, "User ID is not set");
-        return 0;
+        FSR_LOG(-1, "User ID is not set");
+        return -1;
     }
     owner = owner.substr(0, owner.find(':'));
     FSR_LOG(0, "User ID [%s] is set", owner.c_str());

@@ -4,13 +4,17 @@
 #include "MySql/MySqlTestDir.h"
 #include "platform/JobJournal.h"
 #include "platform/ZBPlatformInfo.h"
+#include "platform/ZbProcess.h"
+#include "platform/ZbTrustedFile.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 namespace {
 
@@ -165,6 +169,98 @@ TEST(MySqlChildRunner, RefusesProgramsOthersCouldChange)
     ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);  // a directory anyone can write
     EXPECT_FALSE(MySqlChildProcess::isTrustedProgram(script, why));
     ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+}
+
+// The whole path counts, from "/" down: a directory further up that others
+// can write, or a link of another user on the way, is refused as the
+// program's own directory is.
+TEST(MySqlChildRunner, RefusesProgramsReachedThroughWhatOthersCouldChange)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root (files of root's and of another user)";
+    MySqlTestDir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "/open").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir.path() + "/open/bin").c_str(), 0755), 0);
+    const std::string script = dir.file("open/bin/prog", "#!/bin/sh\nexit 0\n", 0755);
+    std::string why;
+    ASSERT_TRUE(MySqlChildProcess::isTrustedProgram(script, why)) << why;
+
+    struct Case {
+        const char* label;
+        std::function<std::string()> arrange;
+        std::function<void()> undo;
+        const char* reason;
+    } cases[] = {
+        {"a directory further up anyone can write",
+         [&] {
+             ::chmod((dir.path() + "/open").c_str(), 0777);
+             return script;
+         },
+         [&] { ::chmod((dir.path() + "/open").c_str(), 0755); }, "can be written by others than root"},
+        {"a directory further up of another user",
+         [&] {
+             ::chown((dir.path() + "/open").c_str(), 65534, 0);
+             return script;
+         },
+         [&] { ::chown((dir.path() + "/open").c_str(), 0, 0); }, "does not belong to root"},
+        {"a link of another user to the program",
+         [&] {
+             const std::string link = dir.path() + "/open/bin/mysql";
+             ::symlink(script.c_str(), link.c_str());
+             ::lchown(link.c_str(), 65534, 0);
+             return link;
+         },
+         [&] { ::unlink((dir.path() + "/open/bin/mysql").c_str()); }, "the link ["},
+        {"a link of another user on the way",
+         [&] {
+             const std::string link = dir.path() + "/via";
+             ::symlink((dir.path() + "/open").c_str(), link.c_str());
+             ::lchown(link.c_str(), 65534, 0);
+             return link + "/bin/prog";
+         },
+         [&] { ::unlink((dir.path() + "/via").c_str()); }, "the link ["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = c.arrange();
+        EXPECT_FALSE(MySqlChildProcess::isTrustedProgram(path, why));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        RunResult r = RunChild({path});
+        EXPECT_EQ(r.create, -1);
+        c.undo();
+    }
+    // A link of root's in a directory of root's is followed.
+    ASSERT_EQ(::symlink("prog", (dir.path() + "/open/bin/mysql").c_str()), 0);
+    EXPECT_TRUE(MySqlChildProcess::isTrustedProgram(dir.path() + "/open/bin/mysql", why)) << why;
+    RunResult r = RunChild({dir.path() + "/open/bin/mysql"});
+    EXPECT_EQ(r.create, 0);
+    EXPECT_EQ(r.wait, 0);
+}
+
+// What runs is the file that was checked, by its descriptor: a program put
+// at the name afterwards is not run.
+TEST(MySqlChildRunner, RunsTheCheckedFileNotWhatStandsAtItsNameLater)
+{
+    MySqlTestDir dir;
+    const std::string out = dir.path() + "/ran";
+    const std::string prog = dir.file("prog", "#!/bin/sh\necho checked > " + out + "\n", 0755);
+    std::string why;
+    const int fd = ZbTrustedFile::open(prog, ZbTrustedFile::Kind::Program, why);
+    if (fd < 0)
+        GTEST_SKIP() << "the test directory is not one root alone may change: " << why;
+    const std::string other = dir.file("other", "#!/bin/sh\necho swapped > " + out + "\n", 0755);
+    ASSERT_EQ(::rename(other.c_str(), prog.c_str()), 0);
+    ZbChildPlan plan;
+    plan.argv = {prog, "an-argument"};
+    plan.programFd = fd;
+    ZbProcess process;
+    char text[120] = {0};
+    ASSERT_TRUE(process.Fork(plan, text, sizeof text)) << text;
+    ::close(fd);
+    int status = -1;
+    ASSERT_TRUE(process.WaitForProcessToEnd(status, text, sizeof text, 30)) << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(fsrtest::ReadAll(out), "checked\n");
 }
 
 TEST(MySqlChildRunner, AHungChildIsKilledAtTheLimit)

@@ -54,13 +54,17 @@ TEST(MySqlSqlText, NamesAreQuotedAndLiteralsEscaped)
         }
     }
     EXPECT_EQ(MySqlSqlText::quoteLiteral("plain"), "'plain'");
-    EXPECT_EQ(MySqlSqlText::quoteLiteral("it's"), "'it\\'s'");
-    EXPECT_EQ(MySqlSqlText::quoteLiteral("a\\b"), "'a\\\\b'");
-    EXPECT_EQ(MySqlSqlText::quoteLiteral(std::string("a\0b", 3)), "'a\\0b'");
-    EXPECT_EQ(MySqlSqlText::quoteLiteral("' OR '1'='1"), "'\\' OR \\'1\\'=\\'1'");
+    // Read alike with and without backslash escapes: quotes doubled, and a
+    // value with a backslash or a NUL in hexadecimal.
+    EXPECT_EQ(MySqlSqlText::quoteLiteral("it's"), "'it''s'");
+    EXPECT_EQ(MySqlSqlText::quoteLiteral("a\\b"), "X'615c62'");
+    EXPECT_EQ(MySqlSqlText::quoteLiteral("a\\'"), "X'615c27'");
+    EXPECT_EQ(MySqlSqlText::quoteLiteral(std::string("a\0b", 3)), "X'610062'");
+    EXPECT_EQ(MySqlSqlText::quoteLiteral("' OR '1'='1"), "''' OR ''1''=''1'");
+    EXPECT_EQ(MySqlSqlText::quoteLiteral("x;y'"), "'x;y'''");
     // LIKE: "_" and "%" match themselves, and so does a backslash.
-    EXPECT_EQ(MySqlSqlText::likeLiteral("a_b%c"), "'a\\\\_b\\\\%c'");
-    EXPECT_EQ(MySqlSqlText::likeLiteral("a\\b"), "'a\\\\\\\\b'");
+    EXPECT_EQ(MySqlSqlText::likeLiteral("a_b%c"), "X'615c5f625c2563'");
+    EXPECT_EQ(MySqlSqlText::likeLiteral("a\\b"), "X'615c5c62'");
     EXPECT_EQ(GetMySqlInfo::SpecialCharactersCheck("db_1%x"), "db\\_1\\%x");
 }
 

@@ -24,6 +24,13 @@ TEST(SecretMasking, MasksTheValuesOfSecretKeysOnly)
         {"key=a=b;pwd=c=d", "key=a=b;pwd=*****"},
         {"noequals;also,,", "noequals;also,,"},
         {"BrowseReq=CNM1:00ff;x=1", "BrowseReq=CNM1:00ff;x=1"},
+        // Share mount options: the mount command ends a password only at a
+        // single ",", so a ";" inside it is masked with the rest.
+        {"username=alice,password=Sec;retTAIL9,vers=3.0", "username=alice,password=*****,vers=3.0"},
+        {"vers=3.0,pass=a;b=c;d,,e", "vers=3.0,pass=*****"},
+        {"password=x;y,,z,,", "password=*****"},
+        {"ro, password=a;b ,uid=0", "ro, password=***** ,uid=0"},
+        {"password=;x=1", "password=*****"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FsrMaskSecretOptions(c.text), c.logged) << c.text;

@@ -63,8 +63,10 @@ protected:
         nlohmann::json doc = job.jobDoc(archives);
         doc["clientName"] = ZBPI_Focus::getFocusClientName();
         doc["taskOptions"] = {{"groups", {{"7", {{"0x3f", true}}}}}};
-        // The library beside the engine unless a case names another.
-        doc["settings"]["MediaManager"] = {{"sMountPathTable", table()}, {"sClientLibrary", ""}};
+        // The library beside the engine unless a case names another (in the
+        // machine's settings: a job file may not name it).
+        doc["settings"]["MediaManager"] = {{"sMountPathTable", table()}};
+        job.env().setting("MediaManager", "sClientLibrary", "");
         doc["settings"]["Base"] = {{"nClientId", kClientId}};
         return doc;
     }
@@ -143,9 +145,9 @@ TEST_F(SiloJob, ItemsWithoutAUsableMountPathFailAndWriteNothing)
              ::chmod(table().c_str(), 0666);
          }},
         {"missing library",
-         [&](nlohmann::json& doc) {
+         [&](nlohmann::json&) {
              writeTable({{8, mount}});
-             doc["settings"]["MediaManager"]["sClientLibrary"] = job.root() + "/no/libZBMMclientAPI.so";
+             job.env().setting("MediaManager", "sClientLibrary", job.root() + "/no/libZBMMclientAPI.so");
          }},
         {"a link this job did not make stands in the mount path",
          [&](nlohmann::json&) {

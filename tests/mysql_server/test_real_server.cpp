@@ -280,6 +280,52 @@ TEST_F(RealServer, EnginesAndTableSpaces)
     EXPECT_EQ(RootSql("select @@global.foreign_key_checks"), "1\n");
 }
 
+// Database names with quotes and ";" as literals in statements, with and
+// without NO_BACKSLASH_ESCAPES: each is read as the name itself, and none
+// ends its literal early to add a statement of its own.
+TEST_F(RealServer, NamesStayInsideTheirLiteralsInEitherQuotingMode)
+{
+    const std::string before = RootSql("SELECT @@GLOBAL.sql_mode");
+    const std::string mode = before.substr(0, before.find('\n'));
+    struct ModeBack {
+        std::string mode;
+        ~ModeBack() { RootSql("SET GLOBAL sql_mode = '" + mode + "'"); }
+    } back{mode};
+    const char* const names[] = {
+        "a') AS t;CREATE DATABASE inj_a;-- x",
+        "b';CREATE DATABASE inj_b;-- x",
+        "c\\';CREATE DATABASE inj_c;-- x",
+        "d'' OR ''1''=''1",
+    };
+    for (const std::string& sqlMode : {std::string(), std::string("NO_BACKSLASH_ESCAPES")}) {
+        SCOPED_TRACE(sqlMode.empty() ? "backslash escapes" : "NO_BACKSLASH_ESCAPES");
+        // Every connection from here on, the information object's included.
+        RootSql("SET GLOBAL sql_mode = '" + sqlMode + "'");
+        ASSERT_EQ(RootSql("SELECT @@GLOBAL.sql_mode"), sqlMode + "\n");
+        for (const std::string name : names) {
+            RootSql("CREATE DATABASE `" + name + "`; CREATE TABLE `" + name + "`.t (i INT) ENGINE=MyISAM");
+            std::string copy = name;
+            bool present = false;
+            ASSERT_EQ(m_info.CheckDBPresence(copy, present), 0) << name;
+            EXPECT_TRUE(present) << name;
+            bool allInno = true;
+            ASSERT_EQ(m_info.isUsesInnoDBEngine(name, allInno), 0) << name;
+            EXPECT_FALSE(allInno) << name;
+            std::string created;
+            unsigned long long size = 0;
+            ASSERT_EQ(m_info.getDBProps(name, created, size), 0) << name;
+            EXPECT_NE(created, "0") << name;
+            bool filePerTable = true;
+            EXPECT_EQ(m_info.checkInnoDbFilePerTable(name, filePerTable), 0) << name;
+            RootSql("DROP DATABASE `" + name + "`");
+            copy = name;
+            ASSERT_EQ(m_info.CheckDBPresence(copy, present), 0) << name;
+            EXPECT_FALSE(present) << name;
+        }
+        EXPECT_EQ(RootSql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'inj%'"), "0\n");
+    }
+}
+
 TEST_F(RealServer, ReplicationStatusOfAServerThatIsNoReplica)
 {
     bool running = true, partial = false;

@@ -34,6 +34,12 @@ const char* const FSR_HARDLINK_PHONY_PREFIX = "/__ZBHardLink@-@-Files__/";
 
 namespace {
 
+std::function<void(const std::string&)>& openHook()
+{
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
 constexpr uint64_t kMaxHolePiece = 1ULL << 30;
 constexpr size_t kMinChunk = 64 * 1024;
 constexpr size_t kMaxChunk = 1024 * 1024;
@@ -156,6 +162,10 @@ private:
     template <typename Visit>
     void walk(int parentFd, const char* name, const std::string& path, Visit& visit);
 
+    // Opens what the walk examined as st (flags O_RDONLY, with O_DIRECTORY,
+    // or O_PATH); -1, the path skipped and named, when it cannot be opened
+    // or is no longer what was examined.
+    int openExamined(int parentFd, const char* name, const std::string& path, const struct stat& st, int flags);
     CYbError writeItem(int parentFd, const char* name, const std::string& path, const struct stat& st);
     CYbError writeGroup(int parentFd, const char* name, const std::string& path, const struct stat& st, Group& group);
     KJFileHeader makeHeader(const std::string& path, const struct stat& st, bool& longPath);
@@ -468,16 +478,35 @@ CYbError Archiver::putFileData(int fd, const struct stat& st, const std::string&
     return CYbError::Success();
 }
 
+int Archiver::openExamined(int parentFd, const char* name, const std::string& path, const struct stat& st, int flags)
+{
+    if (openHook())
+        openHook()(path);
+    // Without blocking: a FIFO put where a file was examined would hold the
+    // backup until someone wrote to it.
+    flags |= O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parentFd, name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM)
+        fd = ::openat(parentFd, name, flags);
+    if (fd < 0) {
+        skip("cannot open [" + path + "]: " + errText(errno));
+        return -1;
+    }
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !FsrSameExaminedItem(st, opened)) {
+        ::close(fd);
+        skip("[" + path + "] changed between its examination and its opening: skipped");
+        return -1;
+    }
+    return fd;
+}
+
 CYbError Archiver::writeGroup(int parentFd, const char* name, const std::string& path, const struct stat& st,
                               Group& group)
 {
-    Fd file(::openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME));
-    if (file.fd < 0 && errno == EPERM)
-        file.fd = ::openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file.fd < 0) {
-        skip("cannot open [" + path + "]: " + errText(errno));
+    Fd file(openExamined(parentFd, name, path, st, O_RDONLY));
+    if (file.fd < 0)
         return CYbError::Success();
-    }
     char phony[128];
     std::snprintf(phony, sizeof phony, "%s%" PRIx64 "-%" PRIx64, FSR_HARDLINK_PHONY_PREFIX,
                   static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
@@ -529,20 +558,16 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
     Fd file;
     bool realFd = false;
     if (S_ISREG(st.st_mode)) {
-        file.fd = ::openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-        if (file.fd < 0 && errno == EPERM)
-            file.fd = ::openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        file.fd = openExamined(parentFd, name, path, st, O_RDONLY);
         realFd = true;
     } else if (S_ISDIR(st.st_mode)) {
-        file.fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        file.fd = openExamined(parentFd, name, path, st, O_RDONLY | O_DIRECTORY);
         realFd = true;
     } else if (!S_ISLNK(st.st_mode)) {
-        file.fd = ::openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        file.fd = openExamined(parentFd, name, path, st, O_PATH);
     }
-    if (!S_ISLNK(st.st_mode) && file.fd < 0) {
-        skip("cannot open [" + path + "]: " + errText(errno));
+    if (!S_ISLNK(st.st_mode) && file.fd < 0)
         return CYbError::Success();
-    }
 
     std::string target;
     if (S_ISLNK(st.st_mode)) {
@@ -885,6 +910,14 @@ std::string FsrPortableAclText(const std::string& path, bool isDirectory)
         acl_free(deflt);
     return text;
 }
+
+bool FsrSameExaminedItem(const struct stat& examined, const struct stat& opened)
+{
+    return (examined.st_mode & S_IFMT) == (opened.st_mode & S_IFMT) && examined.st_dev == opened.st_dev &&
+           examined.st_ino == opened.st_ino;
+}
+
+void FsrSetArchiveOpenHook(std::function<void(const std::string& path)> hook) { openHook() = std::move(hook); }
 
 CYbError FsrCreateArchive(const ArchiveCreateOptions& options, ArchiveCreateReport& report,
                           const std::function<void(const std::string&)>& warn)

@@ -32,6 +32,8 @@
 #include "common/YbError.h"
 
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -110,6 +112,14 @@ struct ArchiveCreateReport {
 // An archive that would hold no item at all is not written.
 CYbError FsrCreateArchive(const ArchiveCreateOptions& options, ArchiveCreateReport& report,
                           const std::function<void(const std::string&)>& warn);
+
+// Whether what was opened is what the walk examined: same type, device and
+// inode. A tree can change under a backup between the two.
+bool FsrSameExaminedItem(const struct stat& examined, const struct stat& opened);
+
+// For the tests: called with an item's path between its examination and its
+// opening (null: none), so that a test can change the tree right there.
+void FsrSetArchiveOpenHook(std::function<void(const std::string& path)> hook);
 
 // A client GUID can be a root element: one path element of at most 255
 // bytes, not "." or "..", without control characters.

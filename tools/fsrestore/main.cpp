@@ -33,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -188,6 +189,7 @@ int controlJob(const fsrpeer::Job& job, const fsrpeer::JobPlan& plan, const fsrp
         }
         if (sessionPid > 0)
             ::kill(sessionPid, SIGKILL);
+        fsrpeer::ControllingPeer::RemoveTaskOptions(job.jobId);
         std::fprintf(stderr, "fsrestore: %s again: ended at once\n", signalName(signo));
         ::_exit(128 + signo);
     });
@@ -209,6 +211,19 @@ int controlJob(const fsrpeer::Job& job, const fsrpeer::JobPlan& plan, const fsrp
     return fsrpeer::ExitStatusOf(report);
 }
 
+// The job's task options may hold a share's password: they go when the
+// program ends, after the session's process, whatever the job's end.
+class TaskOptionsRemoval {
+public:
+    explicit TaskOptionsRemoval(long long jobId) : m_jobId(jobId) {}
+    ~TaskOptionsRemoval() { fsrpeer::ControllingPeer::RemoveTaskOptions(m_jobId); }
+    TaskOptionsRemoval(const TaskOptionsRemoval&) = delete;
+    TaskOptionsRemoval& operator=(const TaskOptionsRemoval&) = delete;
+
+private:
+    long long m_jobId;
+};
+
 int cmdRun(const std::string& jobPath)
 {
     fsrpeer::Job job;
@@ -225,6 +240,7 @@ int cmdRun(const std::string& jobPath)
         std::fprintf(stderr, "fsrestore: %s\n", error.c_str());
         return kExitRefused;
     }
+    const TaskOptionsRemoval removal(job.jobId);
     const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job.jobId);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -360,6 +376,9 @@ int cmdHost(const std::string& socketPath, const std::string& jobPath)
         });
         fd = acceptJobConnection(listener, haveOwn, own, job);
     }
+    std::optional<TaskOptionsRemoval> removal;
+    if (fd >= 0)
+        removal.emplace(job.jobId);
     ::close(listener);
     ::unlink(socketPath.c_str());
     if (fd < 0 || firstSignal != 0) {

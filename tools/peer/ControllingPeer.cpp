@@ -233,7 +233,24 @@ bool ControllingPeer::WriteTaskOptions(const Job& job, std::string& error)
     const std::string path = EvRstTask::taskFilePath(job.jobId);
     const std::string dir = std::filesystem::path(path).parent_path().string();
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot make the task directory " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    // Closed to everyone else through its own descriptor, whatever mode an
+    // older version left it with; a link standing at its name is refused.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat dst {};
+    if (dfd < 0 || ::fstat(dfd, &dst) != 0 || dst.st_uid != ::geteuid() ||
+        ((dst.st_mode & 07777) != 0700 && ::fchmod(dfd, 0700) != 0)) {
+        const int e = dfd < 0 ? errno : (dst.st_uid != ::geteuid() ? EPERM : errno);
+        if (dfd >= 0)
+            ::close(dfd);
+        error = "the task directory " + dir + " cannot be closed to other users: " + std::strerror(e);
+        return false;
+    }
+    ::close(dfd);
     // Task options may carry secrets: a new file only its owner reads, made
     // whole under a temporary name and renamed over whatever stood at the
     // name (a link there is replaced, never followed).
@@ -260,6 +277,11 @@ bool ControllingPeer::WriteTaskOptions(const Job& job, std::string& error)
         return false;
     }
     return true;
+}
+
+void ControllingPeer::RemoveTaskOptions(long long jobId)
+{
+    ::unlink(EvRstTask::taskFilePath(jobId).c_str());
 }
 
 bool ControllingPeer::stopRequested() const

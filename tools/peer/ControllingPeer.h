@@ -99,7 +99,12 @@ public:
     // runs this in the session's process (or one sharing its settings). The
     // file is made new (0600, a temporary name renamed over the old one), so
     // nothing standing at its name is followed or keeps another mode.
+    // The task directory is made 0700, and closed to others if it was wider:
+    // the options may carry a share's password.
     static bool WriteTaskOptions(const Job& job, std::string& error);
+    // Removes the job's task options; the program that wrote them calls this
+    // once the session's process has ended, however the job ended.
+    static void RemoveTaskOptions(long long jobId);
 
     // Runs the whole job and waits for its end.
     Outcome run();

@@ -166,6 +166,28 @@ bool isLiveSyncPathMap(const std::string& section, const std::string& key)
     return section == "jobOption" && key == "liveSyncPathMap";
 }
 
+// Settings that name a program the engine runs, or a library it loads, as
+// root. A job file only tunes the job; where those come from stays the
+// machine's own settings file. The list is every such setting the engine
+// reads:
+//   [AutoMount] sMountProgram      mount(8) for shares (platform/FileShareAutoMount.cpp)
+//   [MediaManager] sClientLibrary  the media manager's client library (platform/MediaManagerClient.cpp)
+//   [ProxyClient] sClientProgram   the proxy client's program (platform/ClClientManager.cpp)
+//   [MySQL] sLibPath               the database client library (MySql/MySqlCloudVersion.cpp)
+// A section may also be written with an instance prefix ("Tessal/<name>/AutoMount").
+bool NamesARootProgramOrLibrary(const std::string& section, const std::string& key)
+{
+    static const std::pair<const char*, const char*> kRootPaths[] = {{"AutoMount", "sMountProgram"},
+                                                                    {"MediaManager", "sClientLibrary"},
+                                                                    {"ProxyClient", "sClientProgram"},
+                                                                    {"MySQL", "sLibPath"}};
+    const std::string plain = section.substr(section.rfind('/') == std::string::npos ? 0 : section.rfind('/') + 1);
+    for (const auto& [s, k] : kRootPaths)
+        if (plain == s && key == k)
+            return true;
+    return false;
+}
+
 // The session reads its task options leniently (a value of another type
 // reads as "not set"), so a mistyped option would be dropped without a word:
 // the shapes it knows are checked here.
@@ -404,6 +426,12 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
                 return false;
             }
             for (auto kv = sec.value().begin(); kv != sec.value().end(); ++kv) {
+                if (NamesARootProgramOrLibrary(sec.key(), kv.key())) {
+                    error = quoted(where + "." + kv.key()) +
+                            " names a program or library the restore runs as root: only the machine's settings "
+                            "file may set it";
+                    return false;
+                }
                 const json& v = kv.value();
                 if (v.is_string())
                     job.settings[sec.key()][kv.key()] = v.get<std::string>();

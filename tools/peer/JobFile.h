@@ -33,7 +33,10 @@
 //                                       item by item, "select": "all" included
 //   "deletes": [ {"path": "/data/old", "directory": false} ],
 //                                       sync-delete entries, sent in the first archive's seeks
-//   "settings": { "Section": { "key": "value" } }   settings for this job's process
+//   "settings": { "Section": { "key": "value" } }   settings for this job's process; not the
+//                                       settings naming a program or library run as root
+//                                       ([AutoMount] sMountProgram, [MediaManager] sClientLibrary,
+//                                       [ProxyClient] sClientProgram, [MySQL] sLibPath): refused
 //   "proxyClientDestination": "localhost*ibmi*2*3",
 //                                       the destination is this proxy client (mangled
 //                                       address*host*n*m): the session launches the IBM i

@@ -1,0 +1,212 @@
+#include "platform/ZbTrustedFile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+std::deque<std::string> elementsOf(const std::string& path)
+{
+    std::deque<std::string> out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string joined(const std::string& dir, const std::string& name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+bool othersMayWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// One directory of the chain walked so far: its descriptor and its path.
+struct Level {
+    int fd;
+    std::string path;
+    bool sharedSticky;  // everyone writes it, under the sticky bit
+};
+
+class Walk {
+public:
+    ~Walk()
+    {
+        for (const Level& l : m_chain)
+            ::close(l.fd);
+    }
+
+    int run(const std::string& path, ZbTrustedFile::Kind kind, std::string& why)
+    {
+        if (path.empty() || path[0] != '/') {
+            why = "[" + path + "] is not an absolute path";
+            return -1;
+        }
+        if (!enterRoot(why))
+            return -1;
+        std::deque<std::string> pending = elementsOf(path);
+        int links = 0;
+        while (!pending.empty()) {
+            const std::string name = pending.front();
+            pending.pop_front();
+            if (name == ".")
+                continue;
+            if (name == "..") {
+                if (m_chain.size() > 1) {
+                    ::close(m_chain.back().fd);
+                    m_chain.pop_back();
+                }
+                continue;
+            }
+            const Level& dir = m_chain.back();
+            const std::string at = joined(dir.path, name);
+            const int fd = ::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (fd < 0 || ::fstat(fd, &st) != 0) {
+                why = "[" + at + "]: " + std::strerror(errno);
+                if (fd >= 0)
+                    ::close(fd);
+                return -1;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                std::string target;
+                const bool ok = followable(fd, st, at, dir, ++links, target, why);
+                ::close(fd);
+                if (!ok)
+                    return -1;
+                if (target[0] == '/' && !enterRoot(why))
+                    return -1;
+                std::deque<std::string> more = elementsOf(target);
+                pending.insert(pending.begin(), more.begin(), more.end());
+                continue;
+            }
+            if (!pending.empty()) {
+                if (!S_ISDIR(st.st_mode)) {
+                    why = "[" + at + "] is not a directory";
+                    ::close(fd);
+                    return -1;
+                }
+                if (st.st_uid != 0) {
+                    why = "the directory [" + at + "] does not belong to root";
+                    ::close(fd);
+                    return -1;
+                }
+                const bool sticky = othersMayWrite(st) && (st.st_mode & S_ISVTX) != 0;
+                if (othersMayWrite(st) && !sticky) {
+                    why = "the directory [" + at + "] can be written by others than root";
+                    ::close(fd);
+                    return -1;
+                }
+                m_chain.push_back(Level{fd, at, sticky});
+                continue;
+            }
+            if (!finalFile(st, at, dir, kind, why)) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }
+        why = "[" + path + "] names a directory";
+        return -1;
+    }
+
+private:
+    bool enterRoot(std::string& why)
+    {
+        for (const Level& l : m_chain)
+            ::close(l.fd);
+        m_chain.clear();
+        const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != 0 || othersMayWrite(st)) {
+            why = "the directory [/] is not root's alone";
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        m_chain.push_back(Level{fd, "/", false});
+        return true;
+    }
+
+    static bool followable(int fd, const struct stat& st, const std::string& at, const Level& dir, int links,
+                           std::string& target, std::string& why)
+    {
+        if (links > kMaxLinks) {
+            why = "too many links on the way to [" + at + "]";
+            return false;
+        }
+        if (st.st_uid != 0) {
+            why = "the link [" + at + "] does not belong to root";
+            return false;
+        }
+        if (dir.sharedSticky) {
+            why = "the link [" + at + "] stands in a directory others can write";
+            return false;
+        }
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlinkat(fd, "", buf, sizeof buf);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
+            why = "the link [" + at + "] cannot be read";
+            return false;
+        }
+        target.assign(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    static bool finalFile(const struct stat& st, const std::string& at, const Level& dir, ZbTrustedFile::Kind kind,
+                          std::string& why)
+    {
+        const char* what = kind == ZbTrustedFile::Kind::Program ? "program" : "library";
+        if (dir.sharedSticky) {
+            why = "the " + std::string(what) + " [" + at + "] stands in a directory others can write";
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            why = "the " + std::string(what) + " [" + at + "] is not a regular file";
+            return false;
+        }
+        if (st.st_uid != 0) {
+            why = "the " + std::string(what) + " [" + at + "] does not belong to root";
+            return false;
+        }
+        if (othersMayWrite(st)) {
+            why = "the " + std::string(what) + " [" + at + "] can be written by others than root";
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<Level> m_chain;
+};
+
+}  // namespace
+
+int ZbTrustedFile::open(const std::string& path, Kind kind, std::string& why)
+{
+    Walk walk;
+    return walk.run(path, kind, why);
+}
+
+bool ZbTrustedFile::check(const std::string& path, Kind kind, std::string& why)
+{
+    const int fd = open(path, kind, why);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}

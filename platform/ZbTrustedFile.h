@@ -1,0 +1,34 @@
+#pragma once
+// Programs and libraries that the process runs or loads as root from a path
+// a setting or a record names ("[AutoMount] sMountProgram", "[MediaManager]
+// sClientLibrary", a database server's client programs). Such a file is
+// trusted only when nobody but root can change what the path leads to:
+//
+// - the path is absolute; it is walked element by element from "/", every
+//   element opened without following links;
+// - every directory on the way belongs to root and cannot be written by
+//   group or others. A directory further up may be one everyone writes
+//   with the sticky bit (/tmp): the entry on the path below it is root's,
+//   and only its owner may replace it. The file's own directory never may;
+// - a link on the way belongs to root and stands in such a directory; it is
+//   followed, its target walked by the same rules (at most 40 links);
+// - the file is a regular file of root's that group and others cannot
+//   write. (Whether it can be run is its caller's question.)
+//
+// The answer is a descriptor of the very file checked (O_PATH), so that a
+// caller can run or load that inode and not whatever stands at the path
+// later.
+#include <string>
+
+namespace ZbTrustedFile {
+
+enum class Kind { Program, Library };
+
+// The checked file's descriptor (O_PATH, close-on-exec); -1 with the reason,
+// naming the element at fault, in why.
+int open(const std::string& path, Kind kind, std::string& why);
+
+// Whether the file may be used; the same checks, no descriptor kept.
+bool check(const std::string& path, Kind kind, std::string& why);
+
+}  // namespace ZbTrustedFile
