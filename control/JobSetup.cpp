@@ -172,7 +172,7 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
 
     // A job that needs what this client cannot do stops here, before it
     // writes anything.
-    if (refuseUnavailableRoad())
+    if (refuseUnreadableTask() || refuseUnavailableRoad())
         return false;
 
     // A share destination is mounted and restored into, never taken as a

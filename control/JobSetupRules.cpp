@@ -175,6 +175,18 @@ std::shared_ptr<EvRstTask> FqnRestore::restoreTask(bool fetchContent)
     return task;
 }
 
+bool FqnRestore::refuseUnreadableTask()
+{
+    // Read as a missing file, a refused one would turn every option of the
+    // job to its default: an in-place restore that was to run as a user, or
+    // not to overwrite, would go on as root or overwrite.
+    const std::shared_ptr<EvRstTask> task = restoreTask();
+    if (task->loadError().empty())
+        return false;
+    refuseRoad("Restore: The task options of the job cannot be read: " + task->loadError());
+    return true;
+}
+
 int FqnRestore::refCopyName(const char* name, std::string& out)
 {
     if (!m_unix || !m_unix->IsRefCopyRestore() || m_setParams == nullptr || m_setParams->destPath == nullptr ||

@@ -1,6 +1,7 @@
 #include "platform/AppManager.h"
 
 #include "platform/LogWriter.h"
+#include "platform/OwnJson.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <dirent.h>
@@ -26,12 +27,34 @@ bool loadJson(const std::string& path, json& out)
     std::string text;
     if (!AppStore::readRecord(path, text))
         return false;
-    out = json::parse(text, nullptr, false);
-    if (out.is_discarded() || !out.is_object()) {
+    std::string problem;
+    if (!FsrParseOwnJson(text, out, problem)) {
+        FSR_LOG(-1, "Record [%s] %s", path.c_str(), problem.c_str());
+        return false;
+    }
+    if (!out.is_object()) {
         FSR_LOG(-1, "Record [%s] is not a JSON object", path.c_str());
         return false;
     }
     return true;
+}
+
+// An integer field of a record: absent, it reads as `fallback`; a value
+// that is not a whole number of the field's type (a float, a text, a
+// number too large) is refused with a line naming the record and field.
+template <typename T>
+bool recordInteger(const std::string& path, const json& rec, const char* key, T& out, T fallback = T())
+{
+    T value = fallback;
+    std::string problem;
+    if (rec.is_object() && rec.contains(key) && !FsrJsonInteger(rec[key], value))
+        problem = FsrJsonFieldProblem(key, rec[key], FsrJsonIntegerRange<T>());
+    if (problem.empty()) {
+        out = value;
+        return true;
+    }
+    FSR_LOG(-1, "Record [%s]: %s", path.c_str(), problem.c_str());
+    return false;
 }
 
 bool storeJson(const std::string& path, const json& value)
@@ -50,23 +73,23 @@ bool parseId(const char* text, unsigned long& id)
     return true;
 }
 
-// The clients record's entry that matches.
-template <class Match>
-bool findClient(Match match, json& entry)
+// What `use` answers for the clients record's entry of the client, taken
+// where it stands in the record; 2 when the client is not recorded.
+template <class Use>
+int withClient(unsigned long clientId, Use use)
 {
     json all;
     if (!loadJson(AppStore::clientsPath(), all))
-        return false;
+        return 2;
     auto it = all.find("clients");
     if (it == all.end() || !it->is_array())
-        return false;
+        return 2;
     for (const json& c : *it) {
-        if (c.is_object() && match(c)) {
-            entry = c;
-            return true;
-        }
+        unsigned long id = 0;
+        if (c.is_object() && recordInteger(AppStore::clientsPath(), c, "clientId", id) && id == clientId)
+            return use(c);
     }
-    return false;
+    return 2;
 }
 
 }  // namespace
@@ -220,9 +243,8 @@ int MySqlInstance::getDbAutoDiscovery(int& value, void*)
     if (!m_record->loaded)
         return 2;
     auto it = m_record->data.find("dbAutoDiscovery");
-    if (it == m_record->data.end() || !it->is_number_integer())
+    if (it == m_record->data.end() || !FsrJsonInteger(*it, value))
         return 1;
-    value = it->get<int>();
     return 0;
 }
 
@@ -266,9 +288,8 @@ int ClientFromInstanceId::getClientId(unsigned long instanceId, unsigned long& c
     if (!loadJson(AppStore::instancePath(instanceId), rec))
         return 2;
     auto it = rec.find("clientId");
-    if (it == rec.end() || !it->is_number_unsigned())
+    if (it == rec.end() || !FsrJsonInteger(*it, clientId))
         return 1;
-    clientId = it->get<unsigned long>();
     return 0;
 }
 
@@ -281,20 +302,19 @@ namespace {
 template <class T>
 int clientField(unsigned long clientId, const char* key, T& out)
 {
-    json c;
-    if (!findClient([clientId](const json& e) { return e.value("clientId", 0ul) == clientId; }, c))
-        return 2;
-    auto it = c.find(key);
-    if (it == c.end())
-        return 1;
-    if constexpr (std::is_same_v<T, std::string>) {
-        if (!it->is_string())
+    return withClient(clientId, [&](const json& c) {
+        auto it = c.find(key);
+        if (it == c.end())
             return 1;
-    } else if (!it->is_number_unsigned()) {
-        return 1;
-    }
-    out = it->get<T>();
-    return 0;
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (!it->is_string())
+                return 1;
+            out = it->template get<T>();
+        } else if (!FsrJsonInteger(*it, out)) {
+            return 1;
+        }
+        return 0;
+    });
 }
 
 }  // namespace
@@ -382,9 +402,8 @@ int Subclient::getBackupTime(int kind, long long& when)
     if (times == rec.end() || !times->is_object())
         return 1;
     auto it = times->find(std::to_string(kind));
-    if (it == times->end() || !it->is_number_integer())
+    if (it == times->end() || !FsrJsonInteger(*it, when))
         return 1;
-    when = it->get<long long>();
     return 0;
 }
 
@@ -422,9 +441,14 @@ int MySqlSubclient::getProperties(PropertiesList& list, void*)
     for (const json& e : *it) {
         if (!e.is_object() || !e.contains("name") || !e["name"].is_string())
             continue;
-        auto p = std::make_shared<MySqlProperty>(e["name"].get<std::string>(), e.value("size", 0ll),
-                                                 e.value("created", 0ll), 0);
-        p->setContentAutoDiscovered(e.value("autoDiscovered", 0));
+        const std::string path = AppStore::subclientPath(m_subclientId);
+        long long size = 0, created = 0;
+        int autoDiscovered = 0;
+        if (!recordInteger(path, e, "size", size) || !recordInteger(path, e, "created", created) ||
+            !recordInteger(path, e, "autoDiscovered", autoDiscovered))
+            return 1;
+        auto p = std::make_shared<MySqlProperty>(e["name"].get<std::string>(), size, created, 0);
+        p->setContentAutoDiscovered(autoDiscovered);
         list.add(std::move(p));
     }
     return 0;
@@ -443,9 +467,10 @@ int ClientApplicationList::getSubclientList(std::vector<unsigned long>& ids, std
         if (!parseId(e->d_name, id))
             continue;
         json rec;
-        if (!loadJson(dir + "/" + e->d_name, rec))
+        unsigned long set = 0;
+        if (!loadJson(dir + "/" + e->d_name, rec) || !recordInteger(dir + "/" + e->d_name, rec, "backupSetId", set))
             continue;
-        if (rec.value("backupSetId", 0ul) == backupSetId)
+        if (set == backupSetId)
             found.emplace_back(id, rec.value("name", std::string()));
     }
     ::closedir(d);
@@ -475,7 +500,9 @@ int ClientApplicationList::getApplications(std::list<std::string>& ids, unsigned
         if (!parseId(e->d_name, id))
             continue;
         json rec;
-        if (loadJson(dir + "/" + e->d_name, rec) && rec.value("instanceId", 0ul) == instanceId)
+        unsigned long instance = 0;
+        if (loadJson(dir + "/" + e->d_name, rec) &&
+            recordInteger(dir + "/" + e->d_name, rec, "instanceId", instance) && instance == instanceId)
             found.push_back(id);
     }
     ::closedir(d);
@@ -499,11 +526,10 @@ int ApplicationId::getApplicationId(void*)
     json rec;
     if (m_subclientId == 0 || !loadJson(AppStore::subclientPath(m_subclientId), rec))
         return 2;
-    auto inst = rec.find("instanceId");
-    if (inst == rec.end() || !inst->is_number_unsigned())
+    const std::string path = AppStore::subclientPath(m_subclientId);
+    if (!rec.contains("instanceId") || !recordInteger(path, rec, "instanceId", m_instanceId) ||
+        !recordInteger(path, rec, "backupSetId", m_backupSetId))
         return 1;
-    m_instanceId = inst->get<unsigned long>();
-    m_backupSetId = rec.value("backupSetId", 0ul);
     if (ClientFromInstanceId::getClientId(m_instanceId, m_clientId) != 0)
         return 1;
     m_instance.reset();

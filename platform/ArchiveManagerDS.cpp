@@ -3,6 +3,7 @@
 #include "common/FdText.h"
 #include "platform/ArchiveStore.h"
 #include "platform/LogWriter.h"
+#include "platform/OwnJson.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,23 +88,39 @@ bool ArchiveManagerDS::loadChunks(uint64_t archiveFileId, std::vector<GetChunkRe
     std::string text;
     if (!readSmallFile(path, text))
         return false;
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("chunks") || !doc["chunks"].is_array()) {
+    nlohmann::json doc;
+    std::string problem;
+    if (!FsrParseOwnJson(text, doc, problem)) {
+        FSR_LOG(-1, "Chunk list [%s] %s", path.c_str(), problem.c_str());
+        return false;
+    }
+    if (!doc.is_object() || !doc.contains("chunks") || !doc["chunks"].is_array()) {
         FSR_LOG(-1, "Chunk list [%s] is not valid", path.c_str());
         return false;
     }
     try {
-        for (const auto& c : doc["chunks"]) {
+        const nlohmann::json& list = doc["chunks"];
+        for (size_t i = 0; i < list.size(); ++i) {
+            const nlohmann::json& c = list[i];
+            const std::string where = "chunks[" + std::to_string(i) + "].";
             GetChunkRetDS_t r;
-            r.chunkId = c.at("chunkId").get<uint64_t>();
-            r.media.volumeId = c.at("volumeId").get<int32_t>();
+            // The required numbers must be there; every number must fit its field.
+            for (const char* key : {"chunkId", "volumeId", "fileMarker", "offsets"})
+                if (!c.contains(key))
+                    problem = "field \"" + where + key + "\" is missing";
+            if (!problem.empty() || !FsrTakeJsonInteger(c, "chunkId", r.chunkId, problem, where) ||
+                !FsrTakeJsonInteger(c, "volumeId", r.media.volumeId, problem, where) ||
+                !FsrTakeJsonInteger(c, "mediaId", r.media.mediaId, problem, where) ||
+                !FsrTakeJsonInteger(c, "fileMarker", r.fileMarkerNo, problem, where) ||
+                !FsrTakeJsonInteger(c, "size", r.size, problem, where) ||
+                !FsrTakeJsonInteger(c, "offsets", r.offsets, problem, where) ||
+                !FsrTakeJsonInteger(c, "libraryId", r.library.id, problem, where)) {
+                FSR_LOG(-1, "Chunk list [%s]: %s", path.c_str(), problem.c_str());
+                chunks.clear();
+                return false;
+            }
             r.volume = static_cast<uint64_t>(r.media.volumeId);
             r.media.barcode = c.at("barcode").get<std::string>();
-            r.media.mediaId = c.value("mediaId", 0);
-            r.fileMarkerNo = c.at("fileMarker").get<uint64_t>();
-            r.size = c.value("size", uint64_t{0});
-            r.offsets = c.at("offsets").get<uint64_t>();
-            r.library.id = c.value("libraryId", 0);
             r.library.name = c.value("libraryName", std::string());
             MMChunkArchFileMsg_t a;
             a.archiveFile = archiveFileId;

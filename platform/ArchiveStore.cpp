@@ -7,6 +7,7 @@
 #include "common/PipelineBuffer.h"
 #include "platform/CZbNetwork.h"
 #include "platform/LogWriter.h"
+#include "platform/OwnJson.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <dirent.h>
@@ -202,9 +203,10 @@ CYbError fromJson(const std::string& path, size_t index, const nlohmann::json& j
 CYbError parseCatalog(const std::string& path, const std::string& text, std::vector<ArchiveCatalogEntry>& out)
 {
     out.clear();
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded())
-        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s] is not valid JSON", path.c_str());
+    nlohmann::json doc;
+    std::string problem;
+    if (!FsrParseOwnJson(text, doc, problem))
+        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s] %s", path.c_str(), problem.c_str());
     if (!doc.is_object())
         return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "catalogue [%s] is %s, not an object with \"archives\"",
                                      path.c_str(), describeJson(doc).c_str());

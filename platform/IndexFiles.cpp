@@ -4,6 +4,7 @@
 #include "platform/AppManager.h"
 #include "platform/ArchiveStore.h"
 #include "platform/LogWriter.h"
+#include "platform/OwnJson.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <type_traits>
 
 using nlohmann::json;
 
@@ -95,26 +95,91 @@ json toJson(const FsrIndexFileSet& set)
             {"files", set.files},                 {"items", items}};
 }
 
-bool fromJson(const json& j, FsrIndexFileSet& set)
+// Reads a record; false with the problem naming the field for one of
+// another shape.
+bool fromJson(const json& j, FsrIndexFileSet& set, std::string& problem)
 {
-    try {
-        set.archiveId = j.at("archiveId").get<uint64_t>();
-        set.applicationNumber = j.at("applicationNumber").get<uint32_t>();
-        set.backupTime = j.at("backupTime").get<uint64_t>();
-        set.jobId = j.at("jobId").get<uint64_t>();
-        set.files = j.at("files").get<std::vector<std::string>>();
-        for (const json& item : j.at("items")) {
-            _IndexArchFileInfo info;
-            info.path = item.at("path").get<std::string>();
-            info.archiveId = set.archiveId;
-            for (const json& m : item.at("metadata"))
-                info.metadata.push_back({m.at("id").get<uint32_t>(), m.at("value").get<std::string>()});
-            set.items.push_back(std::move(info));
-        }
-    } catch (const json::exception&) {
+    if (!j.is_object()) {
+        problem = "the record is " + FsrDescribeJson(j) + ", not an object";
         return false;
     }
-    return std::all_of(set.files.begin(), set.files.end(), isPlainName);
+    const auto required = [&](const json& object, const char* key, const std::string& where) -> const json* {
+        const auto it = object.find(key);
+        if (it != object.end())
+            return &*it;
+        problem = "field \"" + where + key + "\" is missing";
+        return nullptr;
+    };
+    const auto integer = [&](const json& object, const char* key, const std::string& where, auto& out) {
+        const json* v = required(object, key, where);
+        if (v == nullptr)
+            return false;
+        if (FsrJsonInteger(*v, out))
+            return true;
+        problem = FsrJsonFieldProblem(where + key, *v, FsrJsonIntegerRange<std::decay_t<decltype(out)>>());
+        return false;
+    };
+    const auto text = [&](const json& object, const char* key, const std::string& where, std::string& out) {
+        const json* v = required(object, key, where);
+        if (v == nullptr)
+            return false;
+        if (v->is_string()) {
+            out = v->get<std::string>();
+            return true;
+        }
+        problem = FsrJsonFieldProblem(where + key, *v, "a string");
+        return false;
+    };
+    const auto list = [&](const json& object, const char* key, const std::string& where) -> const json* {
+        const json* v = required(object, key, where);
+        if (v != nullptr && !v->is_array()) {
+            problem = FsrJsonFieldProblem(where + key, *v, "a list");
+            return nullptr;
+        }
+        return v;
+    };
+    if (!integer(j, "archiveId", "", set.archiveId) || !integer(j, "applicationNumber", "", set.applicationNumber) ||
+        !integer(j, "backupTime", "", set.backupTime) || !integer(j, "jobId", "", set.jobId))
+        return false;
+    const json* files = list(j, "files", "");
+    const json* items = files ? list(j, "items", "") : nullptr;
+    if (items == nullptr)
+        return false;
+    for (size_t i = 0; i < files->size(); ++i) {
+        const json& f = (*files)[i];
+        if (!f.is_string() || !isPlainName(f.get_ref<const std::string&>())) {
+            problem = FsrJsonFieldProblem("files[" + std::to_string(i) + "]", f, "the name of a kept file");
+            return false;
+        }
+        set.files.push_back(f.get<std::string>());
+    }
+    for (size_t i = 0; i < items->size(); ++i) {
+        const json& item = (*items)[i];
+        const std::string where = "items[" + std::to_string(i) + "].";
+        _IndexArchFileInfo info;
+        info.archiveId = set.archiveId;
+        if (!item.is_object()) {
+            problem = FsrJsonFieldProblem("items[" + std::to_string(i) + "]", item, "an object");
+            return false;
+        }
+        const json* meta = nullptr;
+        if (!text(item, "path", where, info.path) || (meta = list(item, "metadata", where)) == nullptr)
+            return false;
+        for (size_t k = 0; k < meta->size(); ++k) {
+            const json& m = (*meta)[k];
+            const std::string at = where + "metadata[" + std::to_string(k) + "].";
+            _IndexMetaDataInfo md;
+            if (!m.is_object()) {
+                problem = FsrJsonFieldProblem(where + "metadata[" + std::to_string(k) + "]", m, "an object");
+                return false;
+            }
+            if (!integer(m, "id", at, md.id) || !text(m, "value", at, md.value))
+                return false;
+            info.metadata.push_back(std::move(md));
+        }
+        set.items.push_back(std::move(info));
+    }
+    return true;
 }
 
 bool selects(const FsrIndexFileSet& set, uint32_t applicationNumber, uint64_t toTime)
@@ -174,6 +239,24 @@ CYbError FsrKeepIndexFiles(const std::string& store, FsrIndexFileSet set, const 
     return CYbError::Success();
 }
 
+CYbError FsrReadIndexFileSet(const std::string& path, FsrIndexFileSet& set)
+{
+    set = FsrIndexFileSet();
+    std::string text;
+    if (!readRegular(AT_FDCWD, path.c_str(), text, kFsrIndexFileLimit))
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno ? errno : EINVAL, "Index record [%s] cannot be read",
+                                       path.c_str());
+    json j;
+    std::string problem;
+    if (!FsrParseOwnJson(text, j, problem))
+        return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "Index record [%s] %s", path.c_str(), problem.c_str());
+    if (!fromJson(j, set, problem)) {
+        set = FsrIndexFileSet();
+        return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "Index record [%s]: %s", path.c_str(), problem.c_str());
+    }
+    return CYbError::Success();
+}
+
 std::vector<FsrIndexFileSet> FsrReadIndexFileSets(const std::string& store)
 {
     std::vector<FsrIndexFileSet> sets;
@@ -185,11 +268,10 @@ std::vector<FsrIndexFileSet> FsrReadIndexFileSets(const std::string& store)
         std::string name = e->d_name;
         if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0)
             continue;
-        std::ifstream in(dir + "/" + name);
-        json j = json::parse(in, nullptr, false);
         FsrIndexFileSet set;
-        if (j.is_discarded() || !fromJson(j, set)) {
-            FSR_LOG(-1, "Index record [%s/%s] is not readable; skipped", dir.c_str(), name.c_str());
+        CYbError err = FsrReadIndexFileSet(dir + "/" + name, set);
+        if (err.IsError()) {
+            FSR_LOG(-1, "%s; skipped", err.AsString(eErrorOutputOneLine).c_str());
             continue;
         }
         sets.push_back(std::move(set));
@@ -267,7 +349,12 @@ int GetSubclientDirAndFiles(uint32_t, uint64_t subclientId, subclientFiles* file
     std::string text;
     if (!AppStore::readRecord(AppStore::subclientPath(subclientId), text))
         return -1;
-    json rec = json::parse(text, nullptr, false);
+    json rec;
+    std::string problem;
+    if (!FsrParseOwnJson(text, rec, problem)) {
+        FSR_LOG(-1, "Record [%s] %s", AppStore::subclientPath(subclientId).c_str(), problem.c_str());
+        return -1;
+    }
     if (!rec.is_object() || !rec.contains("subclientDir") || !rec["subclientDir"].is_string())
         return -1;
     const std::string dir = rec["subclientDir"].get<std::string>();

@@ -80,8 +80,13 @@ struct FsrIndexFileSet {
 // written last, atomically. An earlier set of the same archive is replaced.
 constexpr uint64_t kFsrIndexFileLimit = 16 * 1024 * 1024;
 CYbError FsrKeepIndexFiles(const std::string& store, FsrIndexFileSet set, const std::vector<std::string>& paths);
+// Reads one record (a regular file, not through a link): an error naming
+// the file, and the field where there is one, for a record that is not
+// JSON, nests too deep, lacks a field or holds one of another type or
+// range (a float or a number too large for the field is never converted).
+CYbError FsrReadIndexFileSet(const std::string& path, FsrIndexFileSet& set);
 // The sets the store keeps, in archive id order; a record that cannot be
-// read is skipped with a log line.
+// read is skipped with a log line naming it.
 std::vector<FsrIndexFileSet> FsrReadIndexFileSets(const std::string& store);
 
 // Copies every kept file whose name matches one of the patterns (fnmatch)

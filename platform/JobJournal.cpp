@@ -2,6 +2,7 @@
 
 #include "common/FdText.h"
 #include "platform/LogWriter.h"
+#include "platform/OwnJson.h"
 #include "platform/ThreadIds.h"
 #include "platform/ZBPlatformInfo.h"
 
@@ -177,8 +178,9 @@ std::vector<nlohmann::json> JobJournal::readJournal(long long jobId)
     std::ifstream in(journalPath(jobId));
     std::string line;
     while (std::getline(in, line)) {
-        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded())
+        nlohmann::json j;
+        std::string problem;
+        if (FsrParseOwnJson(line, j, problem))
             out.push_back(std::move(j));
     }
     return out;

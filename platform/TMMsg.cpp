@@ -54,7 +54,9 @@ bool unescape(const std::string& raw, std::string& out)
     out.clear();
     for (size_t i = 0; i < raw.size(); ++i) {
         const char c = raw[i];
-        if (c == '<')
+        // No path holds a NUL; toXml writes one as "&#0;", which is refused
+        // below like the raw byte here.
+        if (c == '<' || c == '\0')
             return false;
         if (c != '&') {
             out.push_back(c);

@@ -10,8 +10,8 @@
 // Attribute values use the five XML entities (&amp; &lt; &gt; &quot; &apos;)
 // and numeric character references (&#10; &#x5c;); a text may hold nothing
 // but this element, white space around it and an optional XML declaration.
-// Anything else, an attribute given twice, a missing path or an unknown
-// attribute fails the decoding.
+// Anything else, an attribute given twice, a missing path, an unknown
+// attribute or a NUL in a path (raw or as "&#0;") fails the decoding.
 #include <string>
 
 namespace TMMsg {

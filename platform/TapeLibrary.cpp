@@ -2,6 +2,7 @@
 
 #include "common/FdText.h"
 #include "platform/ArchiveStore.h"
+#include "platform/OwnJson.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace {
 
@@ -164,68 +167,127 @@ nlohmann::json toJson(const TapeLibraryState& s)
     return j;
 }
 
-template <typename T>
-void take(const nlohmann::json& j, const char* key, T& out)
-{
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null())
-        out = it->get<T>();
-}
+// Takes member `key` of `j` when it is there (null counts as absent); a
+// value of another type, a float or an integer the field cannot hold is a
+// problem naming the field.
+class FieldReader {
+public:
+    template <typename T>
+    void take(const nlohmann::json& j, const std::string& where, const char* key, T& out)
+    {
+        if (!m_problem.empty() || !j.is_object())
+            return;
+        const auto it = j.find(key);
+        if (it == j.end() || it->is_null())
+            return;
+        const std::string field = where.empty() ? key : where + "." + key;
+        if constexpr (std::is_same_v<T, bool>) {
+            if (it->is_boolean())
+                out = it->template get<bool>();
+            else
+                m_problem = FsrJsonFieldProblem(field, *it, "true or false");
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (it->is_string())
+                out = it->template get<std::string>();
+            else
+                m_problem = FsrJsonFieldProblem(field, *it, "a string");
+        } else if constexpr (std::is_integral_v<T>) {
+            if (!FsrJsonInteger(*it, out))
+                m_problem = FsrJsonFieldProblem(field, *it, FsrJsonIntegerRange<T>());
+        } else {
+            // A list of integers.
+            using Item = typename T::value_type;
+            T items;
+            bool ok = it->is_array();
+            for (size_t i = 0; ok && i < it->size(); ++i) {
+                Item v{};
+                ok = FsrJsonInteger((*it)[i], v);
+                items.push_back(v);
+            }
+            if (ok)
+                out = std::move(items);
+            else
+                m_problem = FsrJsonFieldProblem(field, *it,
+                                                "a list of whole numbers from " +
+                                                    std::to_string(std::numeric_limits<Item>::min()) + " to " +
+                                                    std::to_string(std::numeric_limits<Item>::max()));
+        }
+    }
+    // The list member `key` (absent: none), each element in turn.
+    template <typename Visit>
+    void each(const nlohmann::json& j, const char* key, Visit&& visit)
+    {
+        const auto it = j.find(key);
+        if (!m_problem.empty() || it == j.end() || it->is_null())
+            return;
+        if (!it->is_array()) {
+            m_problem = FsrJsonFieldProblem(key, *it, "a list");
+            return;
+        }
+        for (size_t i = 0; m_problem.empty() && i < it->size(); ++i)
+            visit((*it)[i], std::string(key) + "[" + std::to_string(i) + "]");
+    }
+    const std::string& problem() const { return m_problem; }
+
+private:
+    std::string m_problem;
+};
 
 // The library file is written only by this layer; a file of another shape
-// is an error, never an exception.
+// is an error naming the file and the field, never an exception.
 CYbError fromJson(const std::string& path, const std::string& text, TapeLibraryState& s)
 {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
+    nlohmann::json j;
+    std::string problem;
+    if (!FsrParseOwnJson(text, j, problem))
+        return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "tape library [%s] %s", path.c_str(), problem.c_str());
+    if (!j.is_object())
         return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "tape library [%s] is not valid", path.c_str());
-    try {
-        s = TapeLibraryState();
-        if (j.contains("library")) {
-            take(j["library"], "id", s.libraryId);
-            take(j["library"], "name", s.libraryName);
-            take(j["library"], "host", s.host);
-        }
-        if (j.contains("mediaGroup")) {
-            take(j["mediaGroup"], "id", s.mediaGroupId);
-            take(j["mediaGroup"], "mediaAgent", s.mediaGroupAgent);
-        }
-        for (const auto& v : j.value("volumes", nlohmann::json::array())) {
-            TapeVolumeRecord r;
-            take(v, "id", r.id);
-            take(v, "barcode", r.barcode);
-            take(v, "mediaId", r.mediaId);
-            take(v, "mediaGroupId", r.mediaGroupId);
-            s.volumes.push_back(r);
-        }
-        for (const auto& d : j.value("drives", nlohmann::json::array())) {
-            TapeDriveRecord r;
-            take(d, "id", r.id);
-            take(d, "serial", r.serial);
-            take(d, "volume", r.volume);
-            take(d, "unloading", r.unloading);
-            take(d, "unloadAtMs", r.unloadAtMs);
-            s.drives.push_back(r);
-        }
-        for (const auto& x : j.value("reservations", nlohmann::json::array())) {
-            TapeReservationRecord r;
-            take(x, "id", r.id);
-            take(x, "drive", r.drive);
-            take(x, "volume", r.volume);
-            take(x, "active", r.active);
-            s.reservations.push_back(r);
-        }
-        take(j, "nextReservation", s.nextReservation);
-        if (j.contains("faults")) {
-            const auto& f = j["faults"];
-            take(f, "mountErrors", s.faults.mountErrors);
-            take(f, "unloadDelayMs", s.faults.unloadDelayMs);
-            take(f, "wrongDrive", s.faults.wrongDrive);
-            take(f, "initFailures", s.faults.initFailures);
-        }
-    } catch (const nlohmann::json::exception& e) {
-        return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "tape library [%s] is not valid: %s", path.c_str(), e.what());
+    s = TapeLibraryState();
+    FieldReader r;
+    if (auto it = j.find("library"); it != j.end()) {
+        r.take(*it, "library", "id", s.libraryId);
+        r.take(*it, "library", "name", s.libraryName);
+        r.take(*it, "library", "host", s.host);
     }
+    if (auto it = j.find("mediaGroup"); it != j.end()) {
+        r.take(*it, "mediaGroup", "id", s.mediaGroupId);
+        r.take(*it, "mediaGroup", "mediaAgent", s.mediaGroupAgent);
+    }
+    r.each(j, "volumes", [&](const nlohmann::json& v, const std::string& where) {
+        TapeVolumeRecord rec;
+        r.take(v, where, "id", rec.id);
+        r.take(v, where, "barcode", rec.barcode);
+        r.take(v, where, "mediaId", rec.mediaId);
+        r.take(v, where, "mediaGroupId", rec.mediaGroupId);
+        s.volumes.push_back(rec);
+    });
+    r.each(j, "drives", [&](const nlohmann::json& d, const std::string& where) {
+        TapeDriveRecord rec;
+        r.take(d, where, "id", rec.id);
+        r.take(d, where, "serial", rec.serial);
+        r.take(d, where, "volume", rec.volume);
+        r.take(d, where, "unloading", rec.unloading);
+        r.take(d, where, "unloadAtMs", rec.unloadAtMs);
+        s.drives.push_back(rec);
+    });
+    r.each(j, "reservations", [&](const nlohmann::json& x, const std::string& where) {
+        TapeReservationRecord rec;
+        r.take(x, where, "id", rec.id);
+        r.take(x, where, "drive", rec.drive);
+        r.take(x, where, "volume", rec.volume);
+        r.take(x, where, "active", rec.active);
+        s.reservations.push_back(rec);
+    });
+    r.take(j, "", "nextReservation", s.nextReservation);
+    if (auto it = j.find("faults"); it != j.end()) {
+        r.take(*it, "faults", "mountErrors", s.faults.mountErrors);
+        r.take(*it, "faults", "unloadDelayMs", s.faults.unloadDelayMs);
+        r.take(*it, "faults", "wrongDrive", s.faults.wrongDrive);
+        r.take(*it, "faults", "initFailures", s.faults.initFailures);
+    }
+    if (!r.problem().empty())
+        return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "tape library [%s]: %s", path.c_str(), r.problem().c_str());
     for (const auto& v : s.volumes)
         if (v.barcode.empty() || v.barcode.find('/') != std::string::npos || v.barcode[0] == '.')
             return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "tape library [%s]: volume %d has a bad barcode",

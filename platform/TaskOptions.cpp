@@ -1,54 +1,169 @@
 #include "platform/TaskOptions.h"
 
 #include "platform/LogWriter.h"
+#include "platform/OwnJson.h"
 #include "platform/TMMsg.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 
 using nlohmann::json;
 
 struct EvRstTask::Data {
-    json jobOption = json::object();
-    json groups = json::object();
-    json options = json::object();
+    // The parsed file; the tables below point into it and it is never
+    // changed, so no subtree is ever copied.
+    json doc;
+    // "options" and "groups" by the number each key stands for.
+    std::map<uint32_t, const json*> options;
+    std::map<uint32_t, std::map<uint32_t, const json*>> groups;
+    JobOption jobOption;
+    // "jobOption.liveSyncPathMap" as written (null when absent).
+    const json* liveSyncPathMap = nullptr;
     bool hasAppType = false;
     int appTypeId = 0;
     int64_t sourceClientId = 0;
     // Top-level integers of a database restore's task; absent ones are not set.
-    json instanceIds = json::object();
+    std::map<std::string, long> instanceIds;
 };
+
+bool FsrParseTaskOptionKey(std::string_view text, uint32_t& key)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && text[1] == 'x';
+    const std::string_view digits = hex ? text.substr(2) : text;
+    if (digits.empty())
+        return false;
+    uint64_t v = 0;
+    for (char c : digits) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        v = v * (hex ? 16 : 10) + d;
+        if (v > UINT32_MAX)
+            return false;
+    }
+    key = static_cast<uint32_t>(v);
+    return true;
+}
 
 namespace {
 
-bool parseKey(const std::string& text, uint32_t* out)
+// The table of an object of options by key number. A key written another
+// way than TaskOptions.h allows, or two keys for one option, refuse the
+// file: a lookup would otherwise find an option the writer did not mean.
+bool indexKeys(const json& table, const std::string& where, std::map<uint32_t, const json*>& out,
+               std::string& problem)
 {
-    if (text.empty())
+    std::map<uint32_t, std::string> seen;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        uint32_t k = 0;
+        if (!FsrParseTaskOptionKey(it.key(), k)) {
+            problem = "key " + FsrDescribeJson(json(it.key())) + " of \"" + where +
+                      "\" is not a decimal or 0x-hexadecimal number of 32 bits";
+            return false;
+        }
+        if (auto [at, fresh] = seen.emplace(k, it.key()); !fresh) {
+            problem = "keys " + FsrDescribeJson(json(at->second)) + " and " + FsrDescribeJson(json(it.key())) +
+                      " of \"" + where + "\" name the same option";
+            return false;
+        }
+        out.emplace(k, &it.value());
+    }
+    return true;
+}
+
+// A member that holds an integer: absent, or of another type than a number,
+// it reads as not set (present false); a number must be a whole one that
+// fits the field, else the file is refused.
+template <typename T>
+bool knownInteger(const json& object, const char* key, const char* where, T& out, bool& present,
+                  std::string& problem)
+{
+    present = false;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number())
+        return true;
+    if (!FsrJsonInteger(*it, out)) {
+        problem = FsrJsonFieldProblem(std::string(where) + key, *it, FsrJsonIntegerRange<T>());
         return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == nullptr || *end != '\0' || v > 0xFFFFFFFFull)
+    }
+    present = true;
+    return true;
+}
+
+bool readJobOption(const json& j, EvRstTask::JobOption& out, std::string& problem)
+{
+    bool present = false;
+    if (!knownInteger(j, "destAppType", "jobOption.", out.destAppType, out.hasDestAppType, problem) ||
+        !knownInteger(j, "cloudAppKind", "jobOption.", out.cloudAppKind, out.hasCloudAppKind, problem) ||
+        !knownInteger(j, "spannerInstanceId", "jobOption.", out.spannerInstanceId, present, problem))
         return false;
-    *out = static_cast<uint32_t>(v);
+    for (auto [key, flag] : {std::pair{"vmAgentless", &out.vmAgentless},
+                             std::pair{"liveSyncRestore", &out.liveSyncRestore},
+                             std::pair{"liveSyncForceFull", &out.liveSyncForceFull}}) {
+        const auto it = j.find(key);
+        if (it != j.end() && it->is_boolean())
+            *flag = it->get<bool>();
+    }
+    return true;
+}
+
+// Reads the parsed task file into `data`; false with the problem, naming
+// the field or key, for a file that cannot be used.
+bool readTask(EvRstTask::Data& data, std::string& problem)
+{
+    const json& doc = data.doc;
+    if (!doc.is_object()) {
+        problem = "the file holds " + FsrDescribeJson(doc) + ", not an object";
+        return false;
+    }
+    if (auto it = doc.find("options"); it != doc.end() && it->is_object() &&
+                                       !indexKeys(*it, "options", data.options, problem))
+        return false;
+    if (auto it = doc.find("groups"); it != doc.end() && it->is_object()) {
+        std::map<uint32_t, const json*> groups;
+        if (!indexKeys(*it, "groups", groups, problem))
+            return false;
+        for (auto [group, table] : groups) {
+            if (!table->is_object())
+                continue;
+            const std::string where = "groups." + std::to_string(group);
+            if (!indexKeys(*table, where, data.groups[group], problem))
+                return false;
+        }
+    }
+    if (auto it = doc.find("jobOption"); it != doc.end() && it->is_object()) {
+        if (!readJobOption(*it, data.jobOption, problem))
+            return false;
+        if (auto map = it->find("liveSyncPathMap"); map != it->end())
+            data.liveSyncPathMap = &*map;
+    }
+    bool present = false;
+    if (!knownInteger(doc, "sourceClientId", "", data.sourceClientId, present, problem) ||
+        !knownInteger(doc, "appTypeId", "", data.appTypeId, data.hasAppType, problem))
+        return false;
+    for (const char* key : {"sourceInstanceId", "destinationInstanceId", "toTime"}) {
+        long value = 0;
+        if (!knownInteger(doc, key, "", value, present, problem))
+            return false;
+        if (present)
+            data.instanceIds[key] = value;
+    }
     return true;
 }
 
 // The value stored under a numeric key, whatever way the key was written.
-const json* find(const json& table, uint32_t key)
+const json* find(const std::map<uint32_t, const json*>& table, uint32_t key)
 {
-    if (!table.is_object())
-        return nullptr;
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        uint32_t k;
-        if (parseKey(it.key(), &k) && k == key)
-            return &it.value();
-    }
-    return nullptr;
+    const auto it = table.find(key);
+    return it == table.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -61,28 +176,21 @@ std::string EvRstTask::taskFilePath(long long jobId)
 EvRstTask::EvRstTask(long long jobId, int, void*, bool) : m_jobId(jobId)
 {
     auto data = std::make_shared<Data>();
-    std::ifstream in(taskFilePath(jobId));
+    const std::string path = taskFilePath(jobId);
+    std::ifstream in(path);
     if (in) {
-        json doc = json::parse(in, nullptr, false);
-        if (doc.is_object()) {
-            if (doc.contains("groups") && doc["groups"].is_object())
-                data->groups = doc["groups"];
-            if (doc.contains("options") && doc["options"].is_object())
-                data->options = doc["options"];
-            if (doc.contains("jobOption") && doc["jobOption"].is_object())
-                data->jobOption = doc["jobOption"];
-            if (doc.contains("sourceClientId") && doc["sourceClientId"].is_number_integer())
-                data->sourceClientId = doc["sourceClientId"].get<int64_t>();
-            for (const char* key : {"sourceInstanceId", "destinationInstanceId", "toTime"})
-                if (doc.contains(key) && doc[key].is_number_integer())
-                    data->instanceIds[key] = doc[key];
-            if (doc.contains("appTypeId") && doc["appTypeId"].is_number_integer()) {
-                data->hasAppType = true;
-                data->appTypeId = doc["appTypeId"].get<int>();
-            }
+        // Nothing of a file that cannot be read whole is used.
+        const std::string file = "task options [" + path + "]";
+        std::string problem;
+        if (!FsrParseOwnJson(in, data->doc, problem))
+            m_loadError = file + " " + problem;
+        else if (!readTask(*data, problem))
+            m_loadError = file + ": " + problem;
+        else
             m_loaded = true;
-        } else {
-            FSR_LOG(-1, "Task options of job %lld are not valid JSON", jobId);
+        if (!m_loaded) {
+            FSR_LOG(-1, "The task options of job %lld are refused: %s", jobId, m_loadError.c_str());
+            data = std::make_shared<Data>();
         }
     }
     m_data = std::move(data);
@@ -104,10 +212,13 @@ int EvRstTask::getOptionInt(uint32_t key, int& value, void*) const
     const json* v = find(m_data->options, key);
     if (!v || !v->is_number_integer())
         return -1;
-    long long n = v->get<long long>();
-    if (n < INT32_MIN || n > INT32_MAX)
-        return -1;
-    value = static_cast<int>(n);
+    // A number beyond an int is out of range, never wrapped into a small
+    // one (18446744073709551615 is not -1).
+    if (!FsrJsonInteger(*v, value)) {
+        FSR_LOG(-1, "Task option 0x%x of job %lld is %s, beyond an integer option", key, m_jobId,
+                FsrDescribeJson(*v).c_str());
+        return -2;
+    }
     return 0;
 }
 
@@ -146,12 +257,12 @@ int64_t EvRstTask::getSourceClientId() const { return m_data->sourceClientId; }
 
 namespace {
 
-int topLevelInteger(const json& table, const char* key, long& value)
+int topLevelInteger(const std::map<std::string, long>& table, const char* key, long& value)
 {
     auto it = table.find(key);
     if (it == table.end())
         return -1;
-    value = it->get<long>();
+    value = it->second;
     return 0;
 }
 
@@ -172,35 +283,13 @@ int EvRstTask::getToTime(long& when, void*) const
     return topLevelInteger(m_data->instanceIds, "toTime", when);
 }
 
-EvRstTask::JobOption EvRstTask::getJobOption() const
-{
-    JobOption out;
-    const json& j = m_data->jobOption;
-    if (j.contains("destAppType") && j["destAppType"].is_number_unsigned()) {
-        out.hasDestAppType = true;
-        out.destAppType = static_cast<uint32_t>(j["destAppType"].get<uint64_t>());
-    }
-    if (j.contains("cloudAppKind") && j["cloudAppKind"].is_number_integer()) {
-        out.hasCloudAppKind = true;
-        out.cloudAppKind = j["cloudAppKind"].get<int64_t>();
-    }
-    if (j.contains("vmAgentless") && j["vmAgentless"].is_boolean())
-        out.vmAgentless = j["vmAgentless"].get<bool>();
-    if (j.contains("spannerInstanceId") && j["spannerInstanceId"].is_number_integer())
-        out.spannerInstanceId = static_cast<int32_t>(j["spannerInstanceId"].get<int64_t>());
-    if (j.contains("liveSyncRestore") && j["liveSyncRestore"].is_boolean())
-        out.liveSyncRestore = j["liveSyncRestore"].get<bool>();
-    if (j.contains("liveSyncForceFull") && j["liveSyncForceFull"].is_boolean())
-        out.liveSyncForceFull = j["liveSyncForceFull"].get<bool>();
-    return out;
-}
+EvRstTask::JobOption EvRstTask::getJobOption() const { return m_data->jobOption; }
 
 int EvRstTask::getLiveSyncPathMap(std::map<std::string, std::string>& map) const
 {
-    const json& j = m_data->jobOption;
-    if (!j.contains("liveSyncPathMap"))
+    if (m_data->liveSyncPathMap == nullptr)
         return 1;
-    const json& m = j["liveSyncPathMap"];
+    const json& m = *m_data->liveSyncPathMap;
     if (!m.is_object())
         return -1;
     std::map<std::string, std::string> out;
@@ -224,8 +313,13 @@ int EvRstTask::getOptionMappingList(uint32_t key, std::vector<MapFilePath>& entr
     entries.reserve(v->size());
     for (const json& item : *v) {
         MapFilePath entry;
-        if (item.is_object() && item.contains("source") && item["source"].is_string() &&
-            item.contains("destination") && item["destination"].is_string()) {
+        // No path holds a NUL: a text with one is not a mapping.
+        const auto path = [&item](const char* key) {
+            const auto it = item.find(key);
+            return it != item.end() && it->is_string() &&
+                   it->template get_ref<const std::string&>().find('\0') == std::string::npos;
+        };
+        if (item.is_object() && path("source") && path("destination")) {
             entry.decoded = true;
             entry.source = item["source"].get<std::string>();
             entry.destination = item["destination"].get<std::string>();
@@ -242,10 +336,15 @@ int EvRstTask::getOptionMappingList(uint32_t key, std::vector<MapFilePath>& entr
     return 0;
 }
 
+const nlohmann::json* EvRstTask::findInGroup(uint32_t group, uint32_t id) const
+{
+    const auto g = m_data->groups.find(group);
+    return g == m_data->groups.end() ? nullptr : find(g->second, id);
+}
+
 bool EvRstTask::getGroupBool(uint32_t group, uint32_t id, bool& value) const
 {
-    const json* g = find(m_data->groups, group);
-    const json* v = g ? find(*g, id) : nullptr;
+    const json* v = findInGroup(group, id);
     if (!v || !v->is_boolean())
         return false;
     value = v->get<bool>();
@@ -254,8 +353,7 @@ bool EvRstTask::getGroupBool(uint32_t group, uint32_t id, bool& value) const
 
 bool EvRstTask::getGroupString(uint32_t group, uint32_t id, std::string& value) const
 {
-    const json* g = find(m_data->groups, group);
-    const json* v = g ? find(*g, id) : nullptr;
+    const json* v = findInGroup(group, id);
     if (!v || !v->is_string())
         return false;
     value = v->get<std::string>();

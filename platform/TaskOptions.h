@@ -12,8 +12,16 @@
 //
 // "groups" holds the options read by group and id, "options" those of the
 // restore task record by key, "jobOption" the job's restore options message
-// (absent members are not set). Keys are decimal or 0x-prefixed hexadecimal.
-// A missing file, key or a value of another type reads as "not set".
+// (absent members are not set). Keys are decimal digits, or "0x" and
+// hexadecimal digits, of at most 32 bits. A missing file, key or a value of
+// another type reads as "not set".
+//
+// A file that is there but cannot be used is refused whole (isLoaded false,
+// loadError naming the file and the key or field): one that is not JSON or
+// nests too deep (platform/OwnJson.h), a key written another way or two keys
+// for one option, or a number in a known integer field (the top-level ones
+// and "destAppType", "cloudAppKind", "spannerInstanceId") that is not a
+// whole number the field holds.
 //
 // The job's mapping list (option 0x5e93ea78, the sync option paths) is a
 // list of mappings, one object each (the first entry for a source wins):
@@ -37,10 +45,13 @@
 //
 //     "jobOption": { "liveSyncRestore": true, "liveSyncForceFull": false,
 //                    "liveSyncPathMap": { "/data/a": "/replica/a" } }
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class EvRstTask {
@@ -49,12 +60,18 @@ public:
     explicit EvRstTask(long long jobId, int = 0, void* = nullptr, bool withContent = false);
 
     bool isLoaded() const { return m_loaded; }
+    // Why a task file that is there was refused ("" when it was read, or
+    // when there is none).
+    const std::string& loadError() const { return m_loadError; }
     long long getJobId() const { return m_jobId; }
 
     // Whether the record holds the option at all (of whatever type).
     bool hasOption(uint32_t key) const;
-    // 0 on success, non-zero when the option is missing or of another type.
+    // 0 on success, non-zero when the option is missing or of another type;
+    // the value is left as it was unless 0 is returned.
     int getOptionBool(uint32_t key, bool& value, void* = nullptr) const;
+    // -1 when missing or not a whole number, -2 when it is one an int cannot
+    // hold: out of range, never wrapped into a small number.
     int getOptionInt(uint32_t key, int& value, void* = nullptr) const;
     int getOptionString(uint32_t key, std::string& value, void* = nullptr) const;
     // A string list, its elements in order; non-zero when the option is
@@ -89,7 +106,8 @@ public:
     int getLiveSyncPathMap(std::map<std::string, std::string>& map) const;
 
     // One entry of a mapping list; `decoded` is false for an entry of
-    // another shape, whose JSON text is then in `text`.
+    // another shape (or a path holding a NUL), whose JSON text is then in
+    // `text`.
     struct MapFilePath {
         bool decoded = false;
         std::string source;
@@ -107,12 +125,21 @@ public:
     // Path of the task file of a job.
     static std::string taskFilePath(long long jobId);
 
-private:
     struct Data;
+
+private:
+    const nlohmann::json* findInGroup(uint32_t group, uint32_t id) const;
+
     std::shared_ptr<const Data> m_data;
     long long m_jobId;
     bool m_loaded = false;
+    std::string m_loadError;
 };
+
+// Reads a task-option key as written above: decimal digits, or "0x" and
+// hexadecimal digits, of at most 32 bits; nothing else (no sign, blank or
+// octal form).
+bool FsrParseTaskOptionKey(std::string_view text, uint32_t& key);
 
 class SchedularInterfaceNet {
 public:

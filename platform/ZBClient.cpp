@@ -2,6 +2,7 @@
 
 #include "platform/DemangleHostName.h"
 #include "platform/LogWriter.h"
+#include "platform/OwnJson.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <nlohmann/json.hpp>
@@ -106,7 +107,10 @@ CYbError ZbClientDirectory::load(std::vector<ZbClientRecord>& out)
     CYbError err = readTrustedFile(file, text);
     if (err.IsError())
         return err;
-    const json doc = json::parse(text, nullptr, false);
+    json doc;
+    std::string problem;
+    if (!FsrParseOwnJson(text, doc, problem))
+        return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "The client directory [%s] %s", file.c_str(), problem.c_str());
     if (!doc.is_object() || !doc.contains("clients") || !doc["clients"].is_array())
         return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "The client directory [%s] has no \"clients\" list",
                                      file.c_str());
@@ -114,15 +118,17 @@ CYbError ZbClientDirectory::load(std::vector<ZbClientRecord>& out)
     for (size_t i = 0; i < clients.size(); ++i) {
         const json& c = clients[i];
         ZbClientRecord r;
-        bool ok = c.is_object() && c.contains("id") && c["id"].is_number_integer();
-        if (ok)
-            r.id = c["id"].get<int64_t>();
-        if (ok && c.contains("osId")) {
-            ok = c["osId"].is_number_integer();
-            if (ok)
-                r.osId = c["osId"].get<int32_t>();
+        std::string problem;
+        const std::string where = "clients[" + std::to_string(i) + "].";
+        if (c.is_object() && (!c.contains("id") || !FsrTakeJsonInteger(c, "id", r.id, problem, where) ||
+                              !FsrTakeJsonInteger(c, "osId", r.osId, problem, where))) {
+            out.clear();
+            if (problem.empty())
+                problem = "field \"" + where + "id\" is missing";
+            return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "The client directory [%s]: %s", file.c_str(),
+                                         problem.c_str());
         }
-        ok = ok && textField(c, "name", r.name) && textField(c, "guid", r.guid) &&
+        bool ok = c.is_object() && textField(c, "name", r.name) && textField(c, "guid", r.guid) &&
              textField(c, "shortName", r.shortName) && textField(c, "celerraCifsPath", r.celerraCifsPath) &&
              textField(c, "networkHostName", r.networkHostName) && flagField(c, "nas", r.nas) &&
              flagField(c, "referenceCopy", r.referenceCopy);

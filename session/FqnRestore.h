@@ -597,6 +597,9 @@ protected:
     std::string unavailableRoadOf();
     bool refuseUnavailableRoad();
     void refuseRoad(const std::string& sentence);
+    // A job whose task file is there but refused fails at set-up, before
+    // anything is written (JobSetupRules.cpp).
+    bool refuseUnreadableTask();
 
     // ---- database job hooks (control/DbJobHooks.cpp) ----
     // Fails a MySQL job whose destination server is not known to be down.

@@ -11,6 +11,7 @@
 #include "platform/CZbNetwork.h"
 #include "platform/IbmiClient.h"
 #include "platform/JobJournal.h"
+#include "platform/OwnJson.h"
 #include "platform/ZBPlatformInfo.h"
 #include "tools/fsrestore/PasswordCommand.h"
 #include "tools/fsrestore/SessionProcess.h"
@@ -273,9 +274,13 @@ bool sameDirectory(const std::string& a, const std::string& b)
 bool acceptJob(const std::string& text, bool haveOwn, const fsrpeer::Job& own, fsrpeer::Job& job,
                std::string& refusal)
 {
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json doc;
     std::string error;
-    if (doc.is_discarded() || !fsrpeer::ParseJob(doc, job, error)) {
+    if (!FsrParseOwnJson(text, doc, error)) {
+        refusal = "the job " + error;
+        return false;
+    }
+    if (!fsrpeer::ParseJob(doc, job, error)) {
         refusal = "the job is not one this host can read" + (error.empty() ? std::string() : ": " + error);
         return false;
     }

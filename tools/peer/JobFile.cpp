@@ -1,6 +1,8 @@
 #include "tools/peer/JobFile.h"
 
 #include "factory/FsRestoreObjectsFactory.h"
+#include "platform/OwnJson.h"
+#include "platform/TaskOptions.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -129,12 +131,10 @@ bool parseDeletes(const json& list, std::vector<JobDelete>& out, std::string& er
 // The job's mapping list (task option 0x5e93ea78, see platform/TaskOptions.h).
 bool isMappingListKey(const std::string& key)
 {
-    char* end = nullptr;
-    if (key.empty())
-        return false;
-    // The sync option paths and a database restore's redirect map.
-    const unsigned long long id = std::strtoull(key.c_str(), &end, 0);
-    return (id == 0x5e93ea78 || id == 0x16e40912) && end != nullptr && *end == '\0';
+    // The sync option paths and a database restore's redirect map, the key
+    // read as the session reads it.
+    uint32_t id = 0;
+    return FsrParseTaskOptionKey(key, id) && (id == 0x5e93ea78 || id == 0x16e40912);
 }
 
 bool checkMappingList(const json& v, const std::string& name, std::string& error)
@@ -474,9 +474,10 @@ bool LoadJobFile(const std::string& path, Job& job, std::string& error)
         error = "cannot read the job file " + path;
         return false;
     }
-    json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        error = path + " is not valid JSON";
+    json doc;
+    std::string problem;
+    if (!FsrParseOwnJson(text, doc, problem)) {
+        error = path + " " + problem;
         return false;
     }
     if (!ParseJob(doc, job, error)) {

@@ -1,6 +1,7 @@
 #include "tools/peer/JobReport.h"
 
 #include "platform/JobJournal.h"
+#include "platform/OwnJson.h"
 #include "platform/StoreResults.h"
 #include "stream/FileResult.h"
 
@@ -307,8 +308,9 @@ JournalFacts ReadJournalFacts(long long jobId, uint64_t fromOffset)
     std::set<std::pair<std::string, uint32_t>> seen;
     std::vector<JournalFacts::Event> pending;
     readLinesFrom(JobJournal::journalPath(jobId), fromOffset, [&](const std::string& line) {
-        nlohmann::json rec = nlohmann::json::parse(line, nullptr, false);
-        if (!rec.is_object())
+        nlohmann::json rec;
+        std::string problem;
+        if (!FsrParseOwnJson(line, rec, problem) || !rec.is_object())
             return;
         const std::string kind = rec.value("kind", "");
         if (kind == "stop") {
