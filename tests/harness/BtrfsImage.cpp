@@ -88,10 +88,11 @@ bool BtrfsImage::Make(std::string& why, bool& unavailable)
     }
     std::string out, err;
     int code = -1;
-    // A file of 128 MiB: the smallest btrfs takes about 110.
+    // A sparse file of 512 MiB: room for a database server, its snapshot and
+    // the old subvolume a revert deletes (btrfs frees it in the background).
     {
         const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        const bool sized = fd >= 0 && ::ftruncate(fd, 128ll << 20) == 0;
+        const bool sized = fd >= 0 && ::ftruncate(fd, 512ll << 20) == 0;
         if (fd >= 0)
             ::close(fd);
         if (!sized) {
