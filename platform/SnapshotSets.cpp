@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 using nlohmann::json;
 
@@ -40,7 +38,7 @@ bool cleanAbsolute(const std::string& path, const char* what, std::string& why)
         why = std::string(what) + " [" + path + "] is not an absolute path";
         return false;
     }
-    if (path == "/" ) {
+    if (path == "/") {
         why = std::string(what) + " is the root directory";
         return false;
     }

@@ -214,6 +214,19 @@ TEST_F(RevertJob, FsarchiveSnapshotRefusalsAndReplacement)
         EXPECT_FALSE(std::filesystem::exists(m_w.store() + "/catalog.json"));
     }
 
+    // A link at the snapshot directory's name does not steer the snapshot.
+    const std::string elsewhere = m_fs.dir() + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), at(".fsrestore-snapshots").c_str()), 0);
+    {
+        const ProgramResult r = backup({"--snapshot"}, {at("b")});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("is not a directory of this user's"), std::string::npos) << r.err;
+        EXPECT_TRUE(fsrtest::TreeBelow(elsewhere).empty());
+        EXPECT_FALSE(std::filesystem::exists(m_w.store() + "/catalog.json"));
+    }
+    ASSERT_EQ(::unlink(at(".fsrestore-snapshots").c_str()), 0);
+
     // A set, then the same archive written again without snapshots.
     ProgramResult r = backup({"--snapshot"}, {at("b")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -94,7 +94,7 @@ bool PostgresServer::RunAsServer(const std::vector<std::string>& argv, std::stri
         plan.stdoutFd = outFd;
         plan.stderrFd = errFd;
         plan.runAs("nobody");
-        // Run from a directory nobody may enter.
+        // An environment of its own: nothing of the test's reaches the tools.
         plan.replaceEnvironment = true;
         plan.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + m_runDir, "PGDATA=" + m_dataDir};
         ZbProcess p;
@@ -150,12 +150,7 @@ bool PostgresServer::Start(std::string& why)
     const std::string log = m_runDir + "/server.log";
     const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (logFd >= 0) {
-        struct passwd* pw = ::getpwnam("nobody");
-        if (pw != nullptr && ::fchown(logFd, pw->pw_uid, static_cast<gid_t>(-1)) != 0) {
-            // The server writes through the descriptor it is given.
-        }
-    }
+    // The server writes its log through the descriptor it is given.
     ZbChildPlan plan;
     plan.argv = {bin("postgres"), "-D", m_dataDir, "-k", m_runDir, "-c", "listen_addresses=", "-c", "fsync=off",
                  "-c", "shared_buffers=16MB", "-c", "max_connections=10"};

@@ -104,6 +104,15 @@ bool FsrTakeSnapshots(uint64_t archiveId, const std::vector<std::string>& roots,
             FsrDropSnapshots(set);
             return false;
         }
+        // A directory of our own, not a link someone left at its name to
+        // steer the snapshot elsewhere.
+        struct stat dst;
+        if (::lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || dst.st_uid != ::geteuid() ||
+            (dst.st_mode & 022) != 0) {
+            why = "[" + dir + "] is not a directory of this user's that only it can write";
+            FsrDropSnapshots(set);
+            return false;
+        }
         FsrSnapshotVolume v;
         v.subvolume = subvolume;
         v.snapshot = dir + "/" + lastOf(subvolume) + ".archive-" + std::to_string(archiveId) + "." +
