@@ -43,7 +43,7 @@ bool renameNoReplace(const std::string& from, const std::string& to, std::string
     return false;
 }
 
-bool verifyVolume(const FsrSnapshotVolume& v, uint64_t archiveId, std::string& why)
+bool verifyVolume(const FsrSnapshotVolume& v, uint64_t archiveId, bool withLive, std::string& why)
 {
     if (!FsrCheckSnapshotRecord(v, archiveId, why))
         return false;
@@ -56,6 +56,16 @@ bool verifyVolume(const FsrSnapshotVolume& v, uint64_t archiveId, std::string& w
         why = "[" + v.snapshot + "] is not the read-only snapshot recorded for [" + v.subvolume + "]";
         return false;
     }
+    // The snapshot and the place of the live subvolume must be one mount:
+    // the revert snapshots and renames within it.
+    uint64_t snapMount = 0, parentMount = 0;
+    if (!FsrMountId(v.snapshot, snapMount) || !FsrMountId(parentOf(v.subvolume), parentMount) ||
+        snapMount != parentMount) {
+        why = "[" + v.snapshot + "] and [" + v.subvolume + "] are not on one mounted file system";
+        return false;
+    }
+    if (!withLive)
+        return true;
     FsrSubvolume live;
     if (!FsrSubvolumeInfo(v.subvolume, live, why)) {
         why = "[" + v.subvolume + "] is no longer a subvolume: " + why;
@@ -72,12 +82,10 @@ bool verifyVolume(const FsrSnapshotVolume& v, uint64_t archiveId, std::string& w
         why = "[" + v.subvolume + "] is the top level of its file system";
         return false;
     }
-    // The snapshot and the place of the live subvolume must be one mount:
-    // the revert renames within it.
-    uint64_t snapMount = 0, liveMount = 0, parentMount = 0;
-    if (!FsrMountId(v.snapshot, snapMount) || !FsrMountId(v.subvolume, liveMount) ||
-        !FsrMountId(parentOf(v.subvolume), parentMount) || snapMount != parentMount || liveMount != parentMount) {
-        why = "[" + v.snapshot + "] and [" + v.subvolume + "] are not on one mounted file system";
+    // A subvolume mounted by itself cannot be renamed aside.
+    uint64_t liveMount = 0;
+    if (!FsrMountId(v.subvolume, liveMount) || liveMount != parentMount) {
+        why = "[" + v.subvolume + "] is mounted by itself";
         return false;
     }
     bool nested = false;
@@ -110,7 +118,7 @@ std::string readFirstLine(const std::string& path, bool& exists)
 
 }  // namespace
 
-bool FsrVerifySnapshotSet(const FsrSnapshotSet& set, std::string& why)
+bool FsrVerifySnapshotSet(const FsrSnapshotSet& set, bool withLive, std::string& why)
 {
     if (set.volumes.empty()) {
         why = "the snapshot set of archive file " + std::to_string(set.archiveId) + " names no volume";
@@ -122,7 +130,7 @@ bool FsrVerifySnapshotSet(const FsrSnapshotSet& set, std::string& why)
                 why = "[" + set.volumes[i].subvolume + "] is named twice";
                 return false;
             }
-        if (!verifyVolume(set.volumes[i], set.archiveId, why))
+        if (!verifyVolume(set.volumes[i], set.archiveId, withLive, why))
             return false;
     }
     return true;
@@ -162,7 +170,7 @@ bool FsrLivePostmaster(const std::string& dataDir, pid_t& pid)
 
 bool FsrRevertSnapshotSet(const FsrSnapshotSet& set, std::string& why)
 {
-    if (!FsrVerifySnapshotSet(set, why))
+    if (!FsrVerifySnapshotSet(set, true, why))
         return false;
     for (const FsrSnapshotVolume& v : set.volumes) {
         pid_t pid = 0;

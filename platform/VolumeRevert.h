@@ -10,11 +10,11 @@
 // Every volume of the set as the store recorded it: the record's form
 // (FsrCheckSnapshotRecord); the snapshot a read-only subvolume with its
 // recorded UUID, a snapshot of the recorded subvolume, on the same mount as
-// the directory that holds the live one; the live path a subvolume that is
-// the recorded one (its UUID) or a writable snapshot of the recorded
-// snapshot (what an earlier revert left), not the file system's top level,
-// holding no other subvolume. False with why.
-bool FsrVerifySnapshotSet(const FsrSnapshotSet& set, std::string& why);
+// the directory that holds the live one. With withLive, also the live path:
+// a subvolume that is the recorded one (its UUID) or a writable snapshot of
+// the recorded snapshot (what an earlier revert left), not the file
+// system's top level, holding no other subvolume. False with why.
+bool FsrVerifySnapshotSet(const FsrSnapshotSet& set, bool withLive, std::string& why);
 
 // Whether postmaster.pid of the data directory names a live PostgreSQL
 // server of that directory: its first line is the server's process id; the

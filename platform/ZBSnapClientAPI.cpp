@@ -40,7 +40,9 @@ bool ZBSnapClientAPI::getVolumeSnaps(SMVolSnapInfo& info)
 {
     m_lastError.clear();
     FsrSnapshotSet set;
-    if (!setOf(info, set, m_lastError) || !FsrVerifySnapshotSet(set, m_lastError)) {
+    // The snapshots are what is asked after here; the live subvolumes are
+    // checked by the revert itself.
+    if (!setOf(info, set, m_lastError) || !FsrVerifySnapshotSet(set, false, m_lastError)) {
         FSR_LOG(-1, "No usable snapshots for archive file %d (job %d): %s", info.getArchFileId(), info.getJobId(),
                 m_lastError.c_str());
         return false;

@@ -275,12 +275,14 @@ TEST_F(SnapClient, HostileRecordsAreRefusedAndNothingIsRenamed)
     ASSERT_TRUE(FsrWriteSnapshotSet(m_store, m_set, why)) << why;
     ASSERT_EQ(::rename(at("b").c_str(), at("b-moved").c_str()), 0);
     ASSERT_EQ(::mkdir(at("b").c_str(), 0755), 0);
+    // The snapshots are there; the revert refuses what stands in place of
+    // the subvolume.
     ZBSnapClientAPI client;
     SMVolSnapInfo info = query();
-    EXPECT_FALSE(client.getVolumeSnaps(info));
+    EXPECT_TRUE(client.getVolumeSnaps(info)) << client.lastError();
+    EXPECT_EQ(client.revertVolumeSnaps(info), 0);
     EXPECT_NE(client.lastError().find("[" + at("b") + "] is no longer a subvolume"), std::string::npos)
         << client.lastError();
-    EXPECT_EQ(client.revertVolumeSnaps(info), 0);
     EXPECT_EQ(Slurp(at("a/data")), "changed a\n") << "nothing of the set is reverted";
 }
 
