@@ -70,13 +70,14 @@ int FqnRestore::CheckAndDoRevertForDB(FSROpenArchive* request, bool& reverted)
         if (m_jobClientReady && m_jobClient)
             m_jobClient->setPendingCause(kSnapshotUnavailable, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
         setFailureReason("Restore: The snapshot is not available for revert restore.");
-        // The peer waits for an answer to its open.
-        sendMsgToFIR(FSR_MSG_FAILURE);
+        // No answer to the open: the end of the job tells the peer.
         terminateOnFatalError();
         return -1;
     }
     if (snaps->revertVolumeSnaps(info) == 0) {
         FSR_LOG(-1, "Failed to revert snapshot for ArchFile");
+        if (!snaps->lastError().empty())
+            setFailureReason(("Restore: The volumes could not be reverted: " + snaps->lastError()).c_str());
         sendMsgToFIR(FSR_MSG_FAILURE);
         terminateOnFatalError();
         return -1;

@@ -6,6 +6,13 @@
 //   <store>/afiles/<id>.pl    the archive file: pipeline buffers back to back,
 //                             each the 96-byte buffer header and its payload
 //   <store>/afiles/<id>.idx   one line per item path (see ArchiveIndexEntry)
+//   <store>/snapshots/<id>.json
+//                             the btrfs snapshots an archive written with
+//                             `fsarchive create --snapshot` was read from, for
+//                             a revert restore: per subvolume its path, the
+//                             snapshot's path, both UUIDs and the subvolume's
+//                             generation, with the archive and Fenwold ids
+//                             (platform/SnapshotSets.h has the form)
 //
 // Behind an opened archive file stands an in-process restore head
 // (ArchiveRestoreHead): the session talks to it over a connection pair and

@@ -1,11 +1,14 @@
 #pragma once
 // The snapshot client: reverts the volumes of a destination to the
-// snapshots a backup made of them. This platform keeps no volume
-// snapshots, so the client installed by default knows none
-// (getVolumeSnaps answers false) and reverts nothing. A client that does
-// can be installed with setClient (tests install one to cover the revert
-// and its failure).
+// snapshots a backup made of them. Here the volumes are btrfs subvolumes and
+// the snapshots the read-only ones `fsarchive create --snapshot` took and
+// recorded in the archive store (platform/SnapshotSets.h): the platform's
+// own client reads the snapshot set of the archive file from the store the
+// archive reader uses (ArchiveStore::defaultDirectory) and reverts through
+// platform/VolumeRevert.h. Another client can be installed with setClient
+// (tests install recording ones).
 #include <memory>
+#include <string>
 
 // What a revert asks for: the archive file whose snapshots are meant and
 // the job that asks; values are the low 32 bits of the job's own.
@@ -37,9 +40,14 @@ public:
     virtual bool getVolumeSnaps(SMVolSnapInfo& info);
     // Non-zero when the volumes were reverted.
     virtual int revertVolumeSnaps(SMVolSnapInfo& info);
+    // Why the last call answered false or 0, in a person's words.
+    const std::string& lastError() const { return m_lastError; }
 
     // The client in use; the platform's own when none was installed.
     static std::shared_ptr<ZBSnapClientAPI> client();
     // Installs a client (null puts the platform's own back).
     static void setClient(std::shared_ptr<ZBSnapClientAPI> client);
+
+protected:
+    std::string m_lastError;
 };

@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev googletest
   acl attr strace python3
   mariadb-server-core mariadb-client
+  postgresql-15
+  libbtrfsutil-dev btrfs-progs
   libcrypt-dev libssl-dev passwd
 )
 

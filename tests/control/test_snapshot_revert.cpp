@@ -1,6 +1,6 @@
-// The snapshot revert of database restores at archive open: on this
-// platform, which keeps no snapshots, and with a snapshot client put in its
-// place that reverts or fails.
+// The snapshot revert of database restores at archive open: with the
+// platform's own client and a store that recorded no snapshots, and with a
+// snapshot client put in its place that reverts or fails.
 #include "control/DbJobHooks.h"
 #include "harness/SessionHarness.h"
 #include "platform/ZBSnapClientAPI.h"
@@ -53,8 +53,10 @@ class SnapshotRevert : public ::testing::Test {
 protected:
     void TearDown() override { ZBSnapClientAPI::setClient(nullptr); }
 
-    // Starts a job and opens one archive; the answer to the open.
-    uint64_t openArchive(uint64_t appType, const nlohmann::json& options, FSRInitData init = {})
+    // Starts a job and opens one archive; the answer to the open (0 when
+    // none is awaited).
+    uint64_t openArchive(uint64_t appType, const nlohmann::json& options, FSRInitData init = {},
+                         bool awaitAnswer = true)
     {
         m_env.taskOptions(kJob, {{"options", options}});
         if (init.jobId == 0)
@@ -72,6 +74,8 @@ protected:
         // The start-up was answered with a success already.
         m_successesBefore = m_run.peer().count(FSR_MSG_SUCCESS);
         EXPECT_TRUE(m_run.peer().send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open));
+        if (!awaitAnswer)
+            return 0;
         uint64_t answer = 0;
         EXPECT_TRUE(fsrtest::eventually(
             [&] {
@@ -102,22 +106,27 @@ protected:
 
 const nlohmann::json kRevertOn = {{"0x8e66a87", true}};
 
-TEST_F(SnapshotRevert, WithoutSnapshotsTheJobFailsAndThePeerIsAnswered)
+// The job ends without an answer to the open: the peer learns of the
+// failure from the job's end.
+TEST_F(SnapshotRevert, WithoutSnapshotsTheJobFailsUnanswered)
 {
-    EXPECT_EQ(openArchive(104, kRevertOn), FSR_MSG_FAILURE);
+    openArchive(104, kRevertOn, {}, false);
     ASSERT_TRUE(m_run.finished());
     EXPECT_TRUE(m_run.session().hasFatalError());
     EXPECT_EQ(m_env.events(0x17000075).size(), 1u);
     EXPECT_TRUE(causeSet("0x17000075"));
     EXPECT_EQ(m_run.peer().count(FSR_MSG_SUCCESS), m_successesBefore);
+    EXPECT_EQ(m_run.peer().count(FSR_MSG_FAILURE), 0u);
     EXPECT_EQ(m_run.session().getFailureReason(), "Restore: The snapshot is not available for revert restore.");
+    EXPECT_TRUE(m_env.logged("has no snapshot set in the store"));
 }
 
 TEST_F(SnapshotRevert, PostgreSqlRevertFailsTooWithoutSnapshots)
 {
-    EXPECT_EQ(openArchive(125, kRevertOn), FSR_MSG_FAILURE);
+    openArchive(125, kRevertOn, {}, false);
     ASSERT_TRUE(m_run.finished());
     EXPECT_TRUE(causeSet("0x17000075"));
+    EXPECT_EQ(m_run.peer().count(FSR_MSG_FAILURE), 0u);
 }
 
 TEST_F(SnapshotRevert, ARevertCountsEveryFileAndIgnoresSnapshotPathsUntilClose)

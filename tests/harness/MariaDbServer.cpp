@@ -113,7 +113,7 @@ bool MariaDbServer::Install(std::string& why)
         return false;
     }
     for (const std::string& d : {dataDir(), runDir()}) {
-        if (::mkdir(d.c_str(), 0700) != 0) {
+        if (::mkdir(d.c_str(), 0700) != 0 && !(errno == EEXIST && d == m_dataDir && ::chmod(d.c_str(), 0700) == 0)) {
             why = "mkdir " + d + ": " + std::strerror(errno);
             return false;
         }

@@ -47,7 +47,10 @@ public:
     bool CreateAdmin(const std::string& user, const std::string& password, std::string& why);
 
     const std::string& dir() const { return m_dir; }
-    std::string dataDir() const { return m_dir + "/data"; }
+    // The data directory elsewhere (an existing empty directory, a btrfs
+    // subvolume say), named before Install; it is not removed with dir().
+    void useDataDir(const std::string& path) { m_dataDir = path; }
+    std::string dataDir() const { return m_dataDir.empty() ? m_dir + "/data" : m_dataDir; }
     std::string runDir() const { return m_dir + "/run"; }
     std::string socket() const { return m_dir + "/run/mysqld.sock"; }
 
@@ -59,6 +62,7 @@ public:
 private:
     bool Launch(const std::vector<std::string>& argv, std::string& why);
     std::string m_dir;
+    std::string m_dataDir;
     std::unique_ptr<ZbProcess> m_server;
 };
 

@@ -122,8 +122,9 @@ TEST_F(MySqlProgramJob, ARevertStopsTheServerAndFailsAtOpenWithoutSnapshots)
     EXPECT_TRUE(fsrtest::WaitFor([] { return TheServer().processEnded(); }, 60000ms));
     EXPECT_FALSE(causeWithCode("0x57000056"));
     EXPECT_TRUE(causeWithCode("0x17000075")) << fsrtest::Slurp(m_w.journal(kJob));
-    // (That the peer is answered at the open is shown with the scripted
-    // peer, in tests/control/test_snapshot_revert.cpp.)
+    // (The archive was written without --snapshot: the store has no
+    // snapshot set for it. That the open gets no answer is shown with the
+    // scripted peer, in tests/control/test_snapshot_revert.cpp.)
     EXPECT_TRUE(fsrtest::TreeBelow(m_w.dest()).empty());
 }
 

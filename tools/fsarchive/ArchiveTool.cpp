@@ -804,8 +804,12 @@ CYbError Archiver::run()
             m_groups[{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}].paths.push_back(path);
         return true;
     };
+    auto readFrom = [this](const std::string& root) {
+        const auto it = m_opt.readRoots.find(root);
+        return it == m_opt.readRoots.end() ? root : it->second;
+    };
     for (const std::string& root : roots)
-        walk(AT_FDCWD, root.c_str(), archivedRootName(m_opt.clientGuid, root), collect);
+        walk(AT_FDCWD, readFrom(root).c_str(), archivedRootName(m_opt.clientGuid, root), collect);
     for (auto it = m_groups.begin(); it != m_groups.end();) {
         std::sort(it->second.paths.begin(), it->second.paths.end());
         it->second.paths.erase(std::unique(it->second.paths.begin(), it->second.paths.end()), it->second.paths.end());
@@ -838,7 +842,7 @@ CYbError Archiver::run()
         return !e.IsError();
     };
     for (const std::string& root : roots) {
-        walk(AT_FDCWD, root.c_str(), archivedRootName(m_opt.clientGuid, root), write);
+        walk(AT_FDCWD, readFrom(root).c_str(), archivedRootName(m_opt.clientGuid, root), write);
         if (m_failure.IsError())
             break;
     }

@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ struct ArchiveCreateOptions {
     uint32_t clientOs = FSR_CLIENT_OS_ID_UNIX;
     bool windowsStreams = false;
     std::vector<std::string> roots;
+    // Where a root's contents are read when not from the root itself (the
+    // same path in a snapshot, SnapshotForm.h): the items keep the root's
+    // own path. Keys are absolute roots without links.
+    std::map<std::string, std::string> readRoots;
 };
 
 struct ArchiveCreateReport {

@@ -7,13 +7,19 @@
 //                    [--extent-threshold BYTES] [--single-extent]] [--vms-records]
 //                    [--index-path] [--client-os N [--windows-streams]]
 //                    [--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]]
-//                    [--index-file PATH]... [--app-number N] PATH...
+//                    [--index-file PATH]... [--app-number N] [--snapshot] PATH...
 //   fsarchive list   [--store DIR] --id N
 //
+// With --snapshot every PATH must lie on a btrfs subvolume of its own: one
+// read-only snapshot is taken of each such subvolume, the trees are read
+// from the snapshots (the items keep their live paths), and the snapshot set
+// is recorded with the archive in the store for a revert restore.
+//
 // Exit status: 0 done; 1 failed (bad usage, an archive that could not be
-// written or read); 2 (create) refused, the store unchanged: the id is taken
-// and --replace was not given, no path could be backed up, or the catalogue
-// cannot be read; 4 (list) a file of the extent form is not covered by its
+// written or read, a snapshot that could not be taken); 2 (create) refused,
+// the store unchanged: the id is taken and --replace was not given, no path
+// could be backed up, the catalogue cannot be read, or (--snapshot) a path
+// is not on a btrfs subvolume of its own; 4 (list) a file of the extent form is not covered by its
 // extents, or the client-file records of an item are damaged; 3 (create) the archive was written but some paths could
 // not be backed up whole; 5 (list) an item's Windows backup streams are not
 // sound.
@@ -25,6 +31,7 @@
 
 #include "common/ClientOsIds.h"
 #include "tools/fsarchive/IndexFileForm.h"
+#include "tools/fsarchive/SnapshotForm.h"
 
 #include "platform/ArchiveStore.h"
 
@@ -50,7 +57,7 @@ void usage()
                  "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] [--vms-records] [--index-path] "
                  "[--client-os N [--windows-streams]] "
                  "[--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]] "
-                 "[--index-file PATH]... [--app-number N] PATH...\n"
+                 "[--index-file PATH]... [--app-number N] [--snapshot] PATH...\n"
                  "       (--windows-streams needs a Windows client id)\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
@@ -116,6 +123,7 @@ int create(int argc, char** argv)
     bool vtlForm = false;
     IndexFileOptions index;
     bool haveId = false;
+    bool snapshot = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](uint64_t& out) { return i + 1 < argc && number(argv[++i], out); };
@@ -189,6 +197,8 @@ int create(int argc, char** argv)
             if (!value(n) || n > UINT32_MAX)
                 return usage(), 1;
             index.applicationNumber = static_cast<uint32_t>(n);
+        } else if (a == "--snapshot") {
+            snapshot = true;
         } else if (a.rfind("--", 0) == 0) {
             return usage(), 1;
         } else {
@@ -217,18 +227,47 @@ int create(int argc, char** argv)
                     opt.id, opt.id + vtl.streams - 1, r.items, r.volumes, r.dataBytes);
         return 0;
     }
+    if (snapshot && vtlForm) {
+        std::fprintf(stderr, "fsarchive: --snapshot does not go with --vtl\n");
+        return 1;
+    }
+    const std::string storeDir = opt.store.empty() ? ArchiveStore::defaultDirectory() : opt.store;
+    FsrSnapshotSet snaps;
+    if (snapshot) {
+        bool refused = false;
+        std::string why;
+        if (!FsrTakeSnapshots(opt.id, opt.roots, snaps, opt.readRoots, refused, why)) {
+            std::fprintf(stderr, "fsarchive: %s\n", printable(why).c_str());
+            return refused ? 2 : 1;
+        }
+    }
     ArchiveCreateReport report;
     CYbError err = FsrCreateArchive(opt, report, [](const std::string& text) {
         std::fprintf(stderr, "fsarchive: warning: %s\n", printable(text).c_str());
     });
     if (err.IsError()) {
+        FsrDropSnapshots(snaps);
         std::string text = sentence(err);
         if (report.refused && err.GetKind() == FXErrorKind::Int && err.GetValue() == EEXIST)
             text += " (give --replace to replace it)";
         std::fprintf(stderr, "fsarchive: %s\n", printable(text).c_str());
         return report.refused ? 2 : 1;
     }
-    index.store = opt.store.empty() ? ArchiveStore::defaultDirectory() : opt.store;
+    {
+        std::string why;
+        const bool kept = snapshot ? FsrRecordSnapshots(storeDir, snaps, why)
+                                   : FsrForgetSnapshots(storeDir, opt.id, why);
+        if (!kept) {
+            if (snapshot)
+                FsrDropSnapshots(snaps);
+            std::fprintf(stderr, "fsarchive: %s\n", printable(why).c_str());
+            return 1;
+        }
+        for (const FsrSnapshotVolume& v : snaps.volumes)
+            std::printf("snapshot of [%s] kept at [%s]\n", printable(v.subvolume).c_str(),
+                        printable(v.snapshot).c_str());
+    }
+    index.store = storeDir;
     index.archiveId = opt.id;
     index.roots = opt.roots;
     uint64_t kept = 0;

@@ -189,6 +189,7 @@ struct ControllingPeer::State {
     Progress progress;
     uint64_t errorReports = 0;
     uint64_t archivesOpened = 0;
+    uint64_t archivesReverted = 0;
     bool jobStarted = false;     // the start-up data went to the session
     bool stopRequested = false;
     bool deletesSent = false;
@@ -336,9 +337,19 @@ bool ControllingPeer::runArchive(const ArchivePlan& archive)
     open.copyId = archive.entry.copyId;
     if (!sendAndAwait(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open, FSR_MSG_SUCCESS, "archive open"))
         return false;
+    // A revert job's open put the volumes back to the archive's snapshots:
+    // there is nothing to ask for, only the close.
+    const bool reverted = IsRevertJob(m_job);
     {
         std::lock_guard<std::mutex> g(m_state->lock);
         ++m_state->archivesOpened;
+        if (reverted)
+            ++m_state->archivesReverted;
+    }
+    if (reverted) {
+        if (m_conn.Send(FSR_MSG_CLOSE_ARCHIVE).IsError())
+            return false;
+        return sendAndAwait(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0, FSR_MSG_WAIT_ARCHIVE_CLOSED, "archive close");
     }
 
     // After a stop the opened archive is still closed in order, so that the
@@ -559,6 +570,7 @@ Outcome ControllingPeer::run(const JobPlan& plan)
         outcome.progress = st.progress;
         outcome.errorReports = st.errorReports;
         outcome.archivesOpened = st.archivesOpened;
+        outcome.archivesReverted = st.archivesReverted;
         if (!outcome.success && outcome.error.empty())
             outcome.error = !error.empty()       ? error
                             : st.stopRequested ? "the job was stopped"
@@ -647,7 +659,10 @@ Outcome ControllingPeer::run(const JobPlan& plan)
             std::lock_guard<std::mutex> g(st.lock);
             if (!st.closed && !st.jobFailure && !st.stopRequested)
                 m_conn.Send(FSR_MSG_STOP);
-            outcome.error = "archive " + std::to_string(a.entry.id) + " could not be restored";
+            outcome.error = IsRevertJob(m_job) ? "the volumes of archive " + std::to_string(a.entry.id) +
+                                                     " could not be reverted to its snapshots (the session's log "
+                                                     "says why)"
+                                               : "archive " + std::to_string(a.entry.id) + " could not be restored";
             break;
         }
     }

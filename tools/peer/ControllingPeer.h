@@ -70,6 +70,9 @@ struct Outcome {
     double seconds = 0;
     uint64_t errorReports = 0;  // items the restore head could not read
     uint64_t archivesOpened = 0;  // archive opens the session answered with success
+    // Archives whose open the session answered by reverting the volumes to
+    // their snapshots (a revert job): nothing of them was read.
+    uint64_t archivesReverted = 0;
     std::vector<NotInArchive> notInArchive;
 
     // Items the job expected that the session never reported on.

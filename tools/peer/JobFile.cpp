@@ -5,6 +5,7 @@
 #include "platform/TaskOptions.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -539,6 +540,29 @@ json JobTaskOptions(const Job& job)
         opts["0x2"] = job.restoreUnmapped;
     }
     return doc;
+}
+
+bool IsRevertJob(const Job& job)
+{
+    constexpr uint32_t kRevertOption = 0x08e66a87;
+    constexpr uint64_t kPostgresLogRestore = 0x1000000;
+    if (job.appType != 104 && job.appType != 125)
+        return false;
+    if (job.appType == 125 && (JobOptionWord(job) & kPostgresLogRestore) != 0)
+        return false;
+    const nlohmann::json* options =
+        job.taskOptions.contains("options") ? &job.taskOptions["options"] : nullptr;
+    if (options == nullptr || !options->is_object())
+        return false;
+    // The key as the session reads it: any way of writing the number.
+    for (auto it = options->begin(); it != options->end(); ++it) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long key = std::strtoull(it.key().c_str(), &end, 0);
+        if (errno == 0 && end != it.key().c_str() && *end == '\0' && key == kRevertOption)
+            return it.value().is_boolean() && it.value().get<bool>();
+    }
+    return false;
 }
 
 }  // namespace fsrpeer

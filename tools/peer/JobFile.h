@@ -114,6 +114,11 @@ bool ParseJob(const nlohmann::json& doc, Job& job, std::string& error);
 // The option word of the set-parameters message for the job.
 uint64_t JobOptionWord(const Job& job);
 
+// A MySQL or PostgreSQL job whose task asks for a snapshot revert (option
+// 0x08e66a87) and that is not a PostgreSQL log restore: its archives are
+// reverted at their open, not read.
+bool IsRevertJob(const Job& job);
+
 // The task options document the job implies (overwrite rule, validate-only,
 // mapping file), merged with the job's own task options.
 nlohmann::json JobTaskOptions(const Job& job);

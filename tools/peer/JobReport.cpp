@@ -286,6 +286,7 @@ std::string EventText(uint32_t code)
     case 0x17000029: return "The session did not receive its start-up data.";
     case 0x17000028: return "The session could not set up its message queue.";
     case 0x1700002a: return "The session could not start its threads.";
+    case 0x17000075: return "The snapshot is not available for revert restore.";
     case 0x17000035: return "The restart checkpoint could not be opened.";
     case 0x17000036: return "The job-results directory could not be found.";
     case 0x170000a9: return "The extent records could not be written.";
@@ -454,6 +455,10 @@ std::string FormatSummary(const JobReport& r)
                   static_cast<unsigned long long>(f.failed), static_cast<unsigned long long>(f.never),
                   static_cast<unsigned long long>(f.total));
     add("items", line);
+    if (o.archivesReverted != 0)
+        add("reverted", "the volumes of " + std::to_string(o.archivesReverted) +
+                            (o.archivesReverted == 1 ? " archive file were" : " archive files were") +
+                            " reverted to their snapshots; every item counts as restored");
     add("bytes", humanBytes(static_cast<double>(o.progress.bytes)));
     std::snprintf(line, sizeof line, "%.2f s", o.seconds);
     add("time", line);
