@@ -476,7 +476,7 @@ ZbDirRef ZbPathScope::rootHandle()
 }
 
 ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, bool create,
-                           const ZbDirCreated& created)
+                           std::vector<std::string>* created)
 {
     if (count == 0)
         return rootHandle();
@@ -552,7 +552,7 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
             if (::mkdirat(cur->fd(), comps[i].c_str(), 0700) == 0) {
                 made = true;
                 if (created)
-                    created(m_confined ? (m_root == "/" ? "" : m_root) + stepKey : stepKey);
+                    created->push_back(m_confined ? (m_root == "/" ? "" : m_root) + stepKey : stepKey);
             } else if (errno != EEXIST) {
                 return nullptr;
             }
@@ -588,8 +588,14 @@ ZbDirRef ZbPathScope::openDir(const std::string& dir, bool create, const ZbDirCr
     std::vector<std::string> comps;
     if (!components(dir, comps))
         return nullptr;
-    std::lock_guard<std::mutex> g(m_lock);
-    return walk(comps, comps.size(), create, created);
+    std::vector<std::string> made;
+    ZbDirRef ref;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        ref = walk(comps, comps.size(), create, created ? &made : nullptr);
+    }
+    tellCreated(made, created);
+    return ref;
 }
 
 ZbDirRef ZbPathScope::parentOf(const std::string& path, std::string& leaf, bool create, const ZbDirCreated& created)
@@ -617,21 +623,39 @@ ZbDirRef ZbPathScope::parentOf(const std::string& path, std::string& leaf, bool 
     std::vector<std::string> comps;
     if (!components(path, comps))
         return nullptr;
-    std::lock_guard<std::mutex> g(m_lock);
-    if (comps.empty()) {
-        leaf.assign(1, '.');
-        return rootHandle();
+    std::vector<std::string> made;
+    ZbDirRef dir;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (comps.empty()) {
+            leaf.assign(1, '.');
+            return rootHandle();
+        }
+        leaf = comps.back();
+        dir = walk(comps, comps.size() - 1, create, created ? &made : nullptr);
+        // Remembered only for a plain last name, as the check above
+        // requires: a path ending in "/", "." or "x/." has a directory of
+        // another text.
+        if (dir && slash != std::string::npos && slash + 1 < path.size() && leaf.size() == path.size() - slash - 1 &&
+            path.compare(slash + 1, std::string::npos, leaf) == 0 && (m_confined || path[0] == '/')) {
+            m_lastParentText.assign(path, 0, slash);
+            m_lastParent = dir;
+        }
     }
-    leaf = comps.back();
-    ZbDirRef dir = walk(comps, comps.size() - 1, create, created);
-    // Remembered only for a plain last name, as the check above requires:
-    // a path ending in "/", "." or "x/." has a directory of another text.
-    if (dir && slash != std::string::npos && slash + 1 < path.size() && leaf.size() == path.size() - slash - 1 &&
-        path.compare(slash + 1, std::string::npos, leaf) == 0 && (m_confined || path[0] == '/')) {
-        m_lastParentText.assign(path, 0, slash);
-        m_lastParent = dir;
-    }
+    tellCreated(made, created);
     return dir;
+}
+
+// Told once the scope's lock is released: what the caller does with a new
+// directory (hand it to the restore user, say) goes through the scope again.
+void ZbPathScope::tellCreated(const std::vector<std::string>& made, const ZbDirCreated& created)
+{
+    if (!created)
+        return;
+    const int e = errno;
+    for (const std::string& dir : made)
+        created(dir);
+    errno = e;
 }
 
 void ZbPathScope::dropLastParent()

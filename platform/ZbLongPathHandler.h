@@ -151,7 +151,9 @@ public:
 
 private:
     ZbDirRef rootHandle();
-    ZbDirRef walk(const std::vector<std::string>& comps, size_t count, bool create, const ZbDirCreated& created);
+    // Directories it makes go to `created`, to be told after the lock is released.
+    ZbDirRef walk(const std::vector<std::string>& comps, size_t count, bool create, std::vector<std::string>* created);
+    void tellCreated(const std::vector<std::string>& made, const ZbDirCreated& created);
     std::string keyOf(const std::vector<std::string>& comps, size_t count) const;
     bool throughRestoredLink(const std::vector<std::string>& comps, size_t count) const;
     void cachePut(const std::string& key, const ZbDirRef& ref);

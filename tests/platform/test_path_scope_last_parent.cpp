@@ -212,4 +212,30 @@ TEST(PathScopeLastParentDrops, OnlyTheSameDirectoryTextReusesIt)
     }
 }
 
+// Whoever is told of a new directory may work on it through the same scope
+// (a restore as a user hands each one over with a chown): the walk that made
+// it must not still hold the scope.
+TEST(PathScopeCreatedDirectories, WhoIsToldMayUseTheScope)
+{
+    TempDir dest;
+    for (bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "confined" : "open");
+        ZbPathScope scope(confined ? dest.path() : std::string("/"), confined);
+        const std::string tag = confined ? "/c" : "/o";
+        std::vector<std::string> told;
+        auto tell = [&](const std::string& dir) {
+            told.push_back(dir);
+            EXPECT_EQ(scope.chmod(dir, 0750), 0) << dir;
+        };
+        ASSERT_EQ(scope.mkdirs(dest.path() + tag + "/a/b", tell), 0);
+        std::string leaf;
+        ASSERT_TRUE(scope.parentOf(dest.path() + tag + "/a/b/c/f", leaf, true, tell));
+        const std::vector<std::string> want = {dest.path() + tag, dest.path() + tag + "/a",
+                                               dest.path() + tag + "/a/b", dest.path() + tag + "/a/b/c"};
+        EXPECT_EQ(told, want);
+        for (const std::string& dir : want)
+            EXPECT_EQ(LStat(dir).st_mode & 07777, 0750u) << dir;
+    }
+}
+
 }  // namespace
