@@ -39,13 +39,22 @@ bool IsSecretKey(const std::string& key)
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Where the values of secret keys stand in pieces separated by ";" or ",".
-// A value runs to the next ";" or single "," (mount options write a comma
-// inside a value as ",,"); a quoted value (reserved-string syntax, escapes
-// \" and \\) runs to its closing quote first, an unterminated one to the
-// end. The blanks around a value stay, as the reader trims them.
-void AddSeparatedSecrets(const std::string& text, std::vector<std::pair<size_t, size_t>>& ranges)
+// What the reserved-string reading of a text finds: where the values of
+// secret keys stand, and where their keys stand (the key, its "=" and the
+// blanks up to the value, with the separator before it).
+struct SecretSpans {
+    std::vector<std::pair<size_t, size_t>> values;
+    std::vector<std::pair<size_t, size_t>> keys;
+};
+
+// Pieces are separated by ";" or ",". A value runs to the next ";" or single
+// "," (mount options write a comma inside a value as ",,"); a quoted value
+// (reserved-string syntax, escapes \" and \\) runs to its closing quote
+// first, an unterminated one to the end. The blanks around a value stay, as
+// the reader trims them.
+SecretSpans FindSeparatedSecrets(const std::string& text)
 {
+    SecretSpans spans;
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
@@ -88,42 +97,58 @@ void AddSeparatedSecrets(const std::string& text, std::vector<std::pair<size_t, 
                 ++vb;
             while (ve > vb && IsBlank(text[ve - 1]))
                 --ve;
-            ranges.emplace_back(vb, ve);
+            spans.values.emplace_back(vb, ve);
+            spans.keys.emplace_back(i > 0 ? i - 1 : i, vb);
         }
         i = valueEnd + 1;
     }
+    return spans;
 }
 
 // Masks every value a reader could take as a secret. The same text may be
 // read as a reserved string (pieces at ";", quoted values) or as share
 // mount options, where only a single "," ends a value, so a password may
-// hold a ";": the values the mount command itself takes as its password,
-// split by its own reader, are masked as well, whole.
+// hold a ";". The value the mount command itself takes as its password,
+// split by its own reader, is masked whole; only the keys of other secrets
+// the reserved-string reading sees inside it stay readable.
 std::string MaskSeparatedSecrets(const std::string& text)
 {
-    std::vector<std::pair<size_t, size_t>> ranges;
-    AddSeparatedSecrets(text, ranges);
+    const size_t n = text.size();
+    const SecretSpans spans = FindSeparatedSecrets(text);
+    std::vector<bool> masked(n, false);
+    std::vector<bool> emptyValueAt(n + 1, false);
+    for (const auto& [b, e] : spans.values) {
+        for (size_t k = b; k < e; ++k)
+            masked[k] = true;
+        if (b == e)
+            emptyValueAt[b] = true;
+    }
+    std::vector<bool> keyText(n, false);
+    for (const auto& [b, e] : spans.keys)
+        for (size_t k = b; k < e; ++k)
+            keyText[k] = true;
     for (const FileShareAutoMount::Option& o : FileShareAutoMount::splitOptions(text)) {
-        if (FileShareAutoMount::credentialKey(o.key) == "password" && o.valueEnd > o.valueBegin)
-            ranges.emplace_back(o.valueBegin, o.valueEnd);
-    }
-    std::sort(ranges.begin(), ranges.end());
-    std::string out;
-    out.reserve(text.size());
-    size_t copied = 0;
-    for (size_t r = 0; r < ranges.size();) {
-        const size_t begin = ranges[r].first;
-        size_t end = ranges[r].second;
-        // Overlapping readings of one value are masked once.
-        for (++r; r < ranges.size() && ranges[r].first <= end; ++r)
-            end = std::max(end, ranges[r].second);
-        if (begin < copied)
+        if (FileShareAutoMount::credentialKey(o.key) != "password")
             continue;
-        out.append(text, copied, begin - copied);
-        out += "*****";
-        copied = end;
+        for (size_t k = o.valueBegin; k < o.valueEnd; ++k)
+            if (!keyText[k])
+                masked[k] = true;
     }
-    out.append(text, copied, std::string::npos);
+    std::string out;
+    out.reserve(n);
+    for (size_t k = 0; k <= n;) {
+        if (emptyValueAt[k] && (k == 0 || !masked[k - 1]) && (k == n || !masked[k]))
+            out += "*****";
+        if (k == n)
+            break;
+        if (!masked[k]) {
+            out += text[k++];
+            continue;
+        }
+        out += "*****";
+        while (k < n && masked[k])
+            ++k;
+    }
     return out;
 }
 

@@ -82,7 +82,6 @@ TEST(FsArchiveChangedItems, AnItemReplacedAfterItsExaminationIsSkippedAndNamed)
             if (fd >= 0) {
                 (void)!::write(fd, "from the fifo", 13);
                 ::close(fd);
-                return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
