@@ -172,6 +172,47 @@ int EvRstTask::getToTime(long& when, void*) const
     return topLevelInteger(m_data->instanceIds, "toTime", when);
 }
 
+namespace {
+
+// A disk named wrongly must fail the job, not restore somewhere else: what
+// cannot be read is kept as a reason.
+void readRestoreToVM(const json& v, EvRstTask::JobOption& out)
+{
+    out.hasRestoreToVM = true;
+    if (!v.is_object()) {
+        out.restoreToVMError = "\"restoreToVM\" is not an object";
+        return;
+    }
+    if (!v.contains("image") || !v["image"].is_string() || v["image"].get<std::string>().empty()) {
+        out.restoreToVMError = "\"restoreToVM\" names no image";
+        return;
+    }
+    out.vmImage = v["image"].get<std::string>();
+    if (v.contains("partition")) {
+        if (!v["partition"].is_number_unsigned() || v["partition"].get<uint64_t>() > 128) {
+            out.restoreToVMError = "\"restoreToVM.partition\" is not a partition number";
+            return;
+        }
+        out.vmPartition = static_cast<uint32_t>(v["partition"].get<uint64_t>());
+    }
+    if (v.contains("guestPaths")) {
+        const json& m = v["guestPaths"];
+        if (!m.is_object()) {
+            out.restoreToVMError = "\"restoreToVM.guestPaths\" is not an object of texts";
+            return;
+        }
+        for (auto it = m.begin(); it != m.end(); ++it) {
+            if (!it.value().is_string()) {
+                out.restoreToVMError = "\"restoreToVM.guestPaths\" is not an object of texts";
+                return;
+            }
+            out.vmGuestPaths[it.key()] = it.value().get<std::string>();
+        }
+    }
+}
+
+}  // namespace
+
 EvRstTask::JobOption EvRstTask::getJobOption() const
 {
     JobOption out;
@@ -192,6 +233,8 @@ EvRstTask::JobOption EvRstTask::getJobOption() const
         out.liveSyncRestore = j["liveSyncRestore"].get<bool>();
     if (j.contains("liveSyncForceFull") && j["liveSyncForceFull"].is_boolean())
         out.liveSyncForceFull = j["liveSyncForceFull"].get<bool>();
+    if (j.contains("restoreToVM"))
+        readRestoreToVM(j["restoreToVM"], out);
     return out;
 }
 

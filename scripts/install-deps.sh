@@ -9,6 +9,7 @@ packages=(
   acl attr strace python3
   mariadb-server-core mariadb-client
   libcrypt-dev libssl-dev passwd
+  e2fsprogs fdisk
 )
 
 missing=()

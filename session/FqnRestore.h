@@ -597,6 +597,11 @@ protected:
     std::string unavailableRoadOf();
     bool refuseUnavailableRoad();
     void refuseRoad(const std::string& sentence);
+    // A restore into a virtual machine's disk (control/RestoreToVMSetup.cpp):
+    // the library loaded and its object ready, or the job failed.
+    bool setUpRestoreToVM();
+    // An item whose object closed goes into the guest (stream/VmHandOver.cpp).
+    void handOverToVM(const KJFileHeader* header, const std::string& name);
 
     // ---- database job hooks (control/DbJobHooks.cpp) ----
     // Fails a MySQL job whose destination server is not known to be down.
