@@ -189,11 +189,12 @@ void readRestoreToVM(const json& v, EvRstTask::JobOption& out)
     }
     out.vmImage = v["image"].get<std::string>();
     if (v.contains("partition")) {
-        if (!v["partition"].is_number_unsigned() || v["partition"].get<uint64_t>() > 128) {
+        const json& n = v["partition"];
+        if (!n.is_number_integer() || n.get<int64_t>() < 0 || n.get<int64_t>() > 128) {
             out.restoreToVMError = "\"restoreToVM.partition\" is not a partition number";
             return;
         }
-        out.vmPartition = static_cast<uint32_t>(v["partition"].get<uint64_t>());
+        out.vmPartition = static_cast<uint32_t>(n.get<int64_t>());
     }
     if (v.contains("guestPaths")) {
         const json& m = v["guestPaths"];

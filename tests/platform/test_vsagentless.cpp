@@ -138,8 +138,15 @@ TEST(VSAgentlessLibrary, LoadsOnlyFromATrustedPath)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
+    // Beside the test program: /tmp itself may be written by anyone.
+    std::string where = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/trust.XXXXXX";
+    ASSERT_NE(::mkdtemp(where.data()), nullptr);
+    struct Dir {
+        std::string p;
+        std::string sub(const std::string& n) const { return p + "/" + n; }
+        ~Dir() { std::filesystem::remove_all(p); }
+    } dir{where};
+    ::chmod(dir.p.c_str(), 0755);
     const std::string lib = dir.sub("lib.so");
     writeText(lib, "x", 0755);
     const std::string openDir = dir.sub("open");

@@ -181,7 +181,7 @@ bool checkRestoreToVM(const json& v, const std::string& name, std::string& error
                 return false;
             }
         } else if (it.key() == "partition") {
-            if (!e.is_number_unsigned() || e.get<uint64_t>() > 128) {
+            if (!e.is_number_integer() || e.get<int64_t>() < 0 || e.get<int64_t>() > 128) {
                 error = quoted(name + ".partition") + " must be a partition number (0 for the whole image)";
                 return false;
             }
