@@ -102,6 +102,10 @@ public:
     std::shared_ptr<IDBBackup> GetSolrIndexDB() const { return m_solrIndexDB; }
     void SetSolrIndexDB(std::shared_ptr<IDBBackup> db) { m_solrIndexDB = std::move(db); }
     VSAgentlessRestoreToVM* GetRestoreToVM() { return m_pRestoreToVM.get(); }
+    // The object the restore-to-VM library made; the companion owns it.
+    void SetRestoreToVM(std::shared_ptr<VSAgentlessRestoreToVM> vm) { m_pRestoreToVM = std::move(vm); }
+    void SetRestoreToVMActive(bool on) { m_bRestoreToVMActive = on; }
+    bool IsRestoreToVMActive() const { return m_bRestoreToVMActive && m_pRestoreToVM != nullptr; }
     FqnRestore* GetSession() const { return m_pRestore; }
 
     // --- container table (ContainerForwarders.cpp) ---------------------------

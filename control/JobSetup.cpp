@@ -327,21 +327,8 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
         m_unix->m_nDestAppType = 134;
         FSR_LOG(7, "Set destination apptype to CLOUD_APPS for Salesforce restore");
     }
-    if (jobOption.vmAgentless) {
-        // Loaded by absolute path from the installation only.
-        std::string lib = ZBPI_Base::getInstallDirectory() + "/lib/libZBVSAgentless.so";
-        void* handle = dlopen(lib.c_str(), RTLD_LAZY);
-        if (handle == nullptr)
-            FSR_LOG(-1, "libZBVSAgentless.so is not installed.");
-        else if (dlsym(handle, "CreateVSAgentlessRestoreToVMObject") == nullptr)
-            FSR_LOG(-1, "Can't get CreateVSAgentlessRestoreToVMObject address from libZBVSAgentless.so.");
-        else
-            FSR_LOG(-1, "Can't create VSAgentlessRestoreToVM object from libZBVSAgentless.so.");
-        // Restored here, the virtual machine's files would land on this
-        // client instead: the job fails.
-        refuseRoad("Restore: Restores to a virtual machine without an agent are not available on this client.");
+    if (jobOption.vmAgentless && !setUpRestoreToVM())
         return false;
-    }
 
     std::string sparse;
     if (ZBPlatformInfo::getString("FileSystemAgent", "isRestoreAsSparseFile", sparse) && !sparse.empty() &&

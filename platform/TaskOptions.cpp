@@ -98,6 +98,44 @@ bool knownInteger(const json& object, const char* key, const char* where, T& out
     return true;
 }
 
+// A disk named wrongly must fail the job, not restore somewhere else: what
+// cannot be read is kept as a reason.
+void readRestoreToVM(const json& v, EvRstTask::JobOption& out)
+{
+    out.hasRestoreToVM = true;
+    if (!v.is_object()) {
+        out.restoreToVMError = "\"restoreToVM\" is not an object";
+        return;
+    }
+    if (!v.contains("image") || !v["image"].is_string() || v["image"].get<std::string>().empty()) {
+        out.restoreToVMError = "\"restoreToVM\" names no image";
+        return;
+    }
+    out.vmImage = v["image"].get<std::string>();
+    if (v.contains("partition")) {
+        const json& n = v["partition"];
+        if (!n.is_number_integer() || n.get<int64_t>() < 0 || n.get<int64_t>() > 128) {
+            out.restoreToVMError = "\"restoreToVM.partition\" is not a partition number";
+            return;
+        }
+        out.vmPartition = static_cast<uint32_t>(n.get<int64_t>());
+    }
+    if (v.contains("guestPaths")) {
+        const json& m = v["guestPaths"];
+        if (!m.is_object()) {
+            out.restoreToVMError = "\"restoreToVM.guestPaths\" is not an object of texts";
+            return;
+        }
+        for (auto it = m.begin(); it != m.end(); ++it) {
+            if (!it.value().is_string()) {
+                out.restoreToVMError = "\"restoreToVM.guestPaths\" is not an object of texts";
+                return;
+            }
+            out.vmGuestPaths[it.key()] = it.value().get<std::string>();
+        }
+    }
+}
+
 bool readJobOption(const json& j, EvRstTask::JobOption& out, std::string& problem)
 {
     bool present = false;
@@ -112,6 +150,8 @@ bool readJobOption(const json& j, EvRstTask::JobOption& out, std::string& proble
         if (it != j.end() && it->is_boolean())
             *flag = it->get<bool>();
     }
+    if (auto it = j.find("restoreToVM"); it != j.end())
+        readRestoreToVM(*it, out);
     return true;
 }
 

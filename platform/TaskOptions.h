@@ -45,6 +45,17 @@
 //
 //     "jobOption": { "liveSyncRestore": true, "liveSyncForceFull": false,
 //                    "liveSyncPathMap": { "/data/a": "/replica/a" } }
+//
+// "vmAgentless" marks a restore into a virtual machine without an agent
+// (platform/VSAgentlessRestoreToVM.h); "restoreToVM" names its disk: a raw
+// image file, the partition that holds the file system (1 for the first of
+// a partition table; 0 or absent when the image is one file system), and
+// where items go in the guest (keys are item paths as the job restores them,
+// after strip levels; an item below no key keeps its own path):
+//
+//     "jobOption": { "vmAgentless": true,
+//                    "restoreToVM": { "image": "/vm/disk.img", "partition": 1,
+//                                     "guestPaths": { "/data": "/srv/data" } } }
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -98,6 +109,13 @@ public:
         int32_t spannerInstanceId = 0;
         bool liveSyncRestore = false;
         bool liveSyncForceFull = false;
+        // The disk of a restore into a virtual machine; `restoreToVMError`
+        // says what is wrong with a "restoreToVM" that cannot be read.
+        bool hasRestoreToVM = false;
+        std::string restoreToVMError;
+        std::string vmImage;
+        uint32_t vmPartition = 0;
+        std::map<std::string, std::string> vmGuestPaths;
     };
     JobOption getJobOption() const;
 

@@ -600,6 +600,11 @@ protected:
     // A job whose task file is there but refused fails at set-up, before
     // anything is written (JobSetupRules.cpp).
     bool refuseUnreadableTask();
+    // A restore into a virtual machine's disk (control/RestoreToVMSetup.cpp):
+    // the library loaded and its object ready, or the job failed.
+    bool setUpRestoreToVM();
+    // An item whose object closed goes into the guest (stream/VmHandOver.cpp).
+    void handOverToVM(const KJFileHeader* header, const std::string& name);
 
     // ---- database job hooks (control/DbJobHooks.cpp) ----
     // Fails a MySQL job whose destination server is not known to be down.

@@ -135,7 +135,9 @@ std::string FqnRestore::recordClosedItem(const KJFileHeader* header, bool record
         name.assign(1, '/');
     m_unix->setIsProxyHeaderEntry(true);
 
-    if (record)
+    if (record && !(header->h_flags & KJ_FLAG_EXTENT) && itemErrCode() == 0 && m_unix->IsRestoreToVMActive())
+        handOverToVM(header, name);
+    else if (record)
         HandleRestoreFileUpdate(name.c_str(), static_cast<int>(itemErrCode()), m_curObject, extentStream);
     if (header->h_flags & KJ_FLAG_CONTAINER)
         m_accountCurrentFile = true;

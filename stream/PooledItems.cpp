@@ -65,7 +65,7 @@ bool FqnRestore::poolTakesItem(const KJFileHeader* header, const FSRPreHeader* r
             !IsSkiffRestore() && !m_unix->IsExtentBasedRestore() && !m_unix->IsContentIndexingRestore() &&
             !m_unix->IsDistributedTimestampRestore() && !IsCacheDBRestore() &&
             !IsDisableACLPassthroughFeatureConfigured() && !IsFileDeleteBeforeRestore() && !IsDontRestoreData() &&
-            getAppType() != 125 && !isProxyClientDestination() && !m_proxyMode;
+            getAppType() != 125 && !isProxyClientDestination() && !m_proxyMode && !m_unix->IsRestoreToVMActive();
         if (plainJob) {
             m_pooled = std::make_unique<FsrPooledItems>(static_cast<unsigned>(threads));
             FSR_LOG(2, "Small files are written by %lu writer threads", threads);

@@ -80,7 +80,9 @@ TEST_P(UnavailableRoads, FailAtSetParameters)
 
 const nlohmann::json kSyncPaths =
     nlohmann::json::array({"<MapFilePath sourcePath=\"/src\" destinationPath=\"/restore/src\"/>"});
-const char kAgentless[] = "Restore: Restores to a virtual machine without an agent are not available on this client.";
+// A restore into a virtual machine that names no disk image.
+const char kAgentless[] = "Restore: The virtual machine's disk cannot be used: the job names no disk image "
+                          "(\"restoreToVM\").";
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, UnavailableRoads,

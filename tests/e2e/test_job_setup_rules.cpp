@@ -118,8 +118,8 @@ TEST(RefCopyRestore, ItemsGoBelowTheShortName)
     }
 }
 
-// A job for a virtual machine without an agent fails at set-up with a
-// sentence that says why, and restores nothing here.
+// A job for a virtual machine without an agent that names no disk fails at
+// set-up with a sentence that says why, and restores nothing here.
 TEST(AgentlessVirtualMachine, JobFailsClearly)
 {
     E2EJob job;
@@ -131,7 +131,7 @@ TEST(AgentlessVirtualMachine, JobFailsClearly)
     EXPECT_FALSE(o.success);
     EXPECT_TRUE(o.jobFailure);
     EXPECT_EQ(job.lastFailureReason(),
-              "Restore: Restores to a virtual machine without an agent are not available on this client.");
+              "Restore: The virtual machine's disk cannot be used: the job names no disk image (\"restoreToVM\").");
     EXPECT_EQ(o.progress.succeeded, 0u);
     struct stat st;
     EXPECT_NE(::lstat((job.dest() + "/data.txt").c_str(), &st), 0);

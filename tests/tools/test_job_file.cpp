@@ -95,6 +95,13 @@ const BadField kBadFields[] = {
     {"settings_value_fraction", "/settings/FileSystemAgent/nRestoreSockets", 0.5,
      "\"settings.FileSystemAgent.nRestoreSockets\""},
     {"unknown_key", "/destinaton", "/x", "\"destinaton\""},
+    {"vm_image_number", "/restoreToVM", {{"image", 5}}, "\"restoreToVM.image\""},
+    {"vm_without_image", "/restoreToVM", {{"partition", 1}}, "\"restoreToVM.image\""},
+    {"vm_with_a_destination", "/restoreToVM", {{"image", "/vm/disk.img"}}, "\"destination\""},
+    {"vm_guest_path_relative", "/taskOptions/jobOption", {{"restoreToVM", {{"image", "/i"}, {"guestPaths", {{"/a", "b"}}}}}},
+     "\"taskOptions.jobOption.restoreToVM.guestPaths\""},
+    {"vm_partition_text", "/taskOptions/jobOption", {{"restoreToVM", {{"image", "/i"}, {"partition", "1"}}}},
+     "\"taskOptions.jobOption.restoreToVM.partition\""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fields, JobFileTypes, ::testing::ValuesIn(kBadFields),
@@ -111,6 +118,23 @@ TEST(JobFile, AGoodJobIsReadWithItsValues)
     EXPECT_FALSE(job.archives[0].all);
     EXPECT_EQ(job.settings["FileSystemAgent"]["nRestoreSockets"], "1");
     EXPECT_EQ(job.settings["FileSystemAgent"]["nOther"], "2");
+}
+
+// "restoreToVM" makes the job a restore into the guest: out of place, with
+// the disk in the task options the session reads.
+TEST(JobFile, ARestoreIntoADiskImageGoesToTheTaskOptions)
+{
+    json doc = goodJob();
+    doc.erase("destination");
+    doc["restoreToVM"] = {{"image", "/vm/disk.img"}, {"partition", 2}, {"guestPaths", {{"/data", "/srv"}}}};
+    fsrpeer::Job job;
+    std::string error;
+    ASSERT_TRUE(fsrpeer::ParseJob(doc, job, error)) << error;
+    EXPECT_EQ(fsrpeer::JobOptionWord(job) & 0x18, 0x18u);
+    const json task = fsrpeer::JobTaskOptions(job);
+    EXPECT_EQ(task["jobOption"]["vmAgentless"], true);
+    EXPECT_EQ(task["jobOption"]["restoreToVM"], doc["restoreToVM"]);
+    EXPECT_EQ(task["options"]["0x1"], "x");
 }
 
 TEST(JobFile, AFileNamesItselfAndLocalPathsBecomeAbsolute)

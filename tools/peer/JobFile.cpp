@@ -175,18 +175,58 @@ bool isLiveSyncPathMap(const std::string& section, const std::string& key)
 //   [MediaManager] sClientLibrary  the media manager's client library (platform/MediaManagerClient.cpp)
 //   [ProxyClient] sClientProgram   the proxy client's program (platform/ClClientManager.cpp)
 //   [MySQL] sLibPath               the database client library (MySql/MySqlCloudVersion.cpp)
+//   [VSAgentless] sLibrary         the restore-to-VM library (platform/VSAgentlessLibrary.cpp)
 // A section may also be written with an instance prefix ("Tessal/<name>/AutoMount").
 bool NamesARootProgramOrLibrary(const std::string& section, const std::string& key)
 {
     static const std::pair<const char*, const char*> kRootPaths[] = {{"AutoMount", "sMountProgram"},
                                                                     {"MediaManager", "sClientLibrary"},
                                                                     {"ProxyClient", "sClientProgram"},
-                                                                    {"MySQL", "sLibPath"}};
+                                                                    {"MySQL", "sLibPath"},
+                                                                    {"VSAgentless", "sLibrary"}};
     const std::string plain = section.substr(section.rfind('/') == std::string::npos ? 0 : section.rfind('/') + 1);
     for (const auto& [s, k] : kRootPaths)
         if (plain == s && key == k)
             return true;
     return false;
+// The disk of a restore into a virtual machine.
+bool checkRestoreToVM(const json& v, const std::string& name, std::string& error)
+{
+    if (!v.is_object()) {
+        error = quoted(name) + " must be an object";
+        return false;
+    }
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const json& e = it.value();
+        if (it.key() == "image") {
+            if (!e.is_string() || e.get<std::string>().empty()) {
+                error = quoted(name + ".image") + " must name the disk image";
+                return false;
+            }
+        } else if (it.key() == "partition") {
+            if (!e.is_number_integer() || e.get<int64_t>() < 0 || e.get<int64_t>() > 128) {
+                error = quoted(name + ".partition") + " must be a partition number (0 for the whole image)";
+                return false;
+            }
+        } else if (it.key() == "guestPaths") {
+            bool texts = e.is_object();
+            for (auto g = e.begin(); texts && g != e.end(); ++g)
+                texts = g.value().is_string() && !g.key().empty() && g.key()[0] == '/' &&
+                        !g.value().get<std::string>().empty() && g.value().get<std::string>()[0] == '/';
+            if (!texts) {
+                error = quoted(name + ".guestPaths") + " must map absolute paths to absolute paths";
+                return false;
+            }
+        } else {
+            error = "unknown key " + quoted(name + "." + it.key());
+            return false;
+        }
+    }
+    if (!v.contains("image")) {
+        error = quoted(name + ".image") + " is missing";
+        return false;
+    }
+    return true;
 }
 
 // The session reads its task options leniently (a value of another type
@@ -220,6 +260,11 @@ bool checkTaskOptions(const json& t, std::string& error)
                 }
                 if (isLiveSyncPathMap(it.key(), o.key()))
                     continue;
+                if (it.key() == "jobOption" && o.key() == "restoreToVM") {
+                    if (!checkRestoreToVM(o.value(), name + "." + o.key(), error))
+                        return false;
+                    continue;
+                }
                 if (o.value().is_object() || o.value().is_array() || o.value().is_null()) {
                     error = quoted(name + "." + o.key()) + " must be a string, a number or true/false";
                     return false;
@@ -262,7 +307,7 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
                                       "destination", "overwrite", "validateOnly", "sparse", "options", "sourcePaths",
                                       "archives", "mappingFile", "restoreUnmapped", "reservedString", "taskOptions",
                                       "settings", "sourceClientId", "destClientId", "seekForm", "deletes",
-                                      "proxyClientDestination"};
+                                      "proxyClientDestination", "restoreToVM"};
         if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known)) {
             error = "unknown key " + quoted(it.key());
             return false;
@@ -447,6 +492,16 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
             }
         }
     }
+    if (doc.contains("restoreToVM")) {
+        if (!checkRestoreToVM(doc["restoreToVM"], "restoreToVM", error))
+            return false;
+        // The items go into the guest, staged where the session decides.
+        if (!job.destination.empty()) {
+            error = "\"restoreToVM\" and \"destination\" cannot go together";
+            return false;
+        }
+        job.restoreToVM = doc["restoreToVM"];
+    }
     if (job.sourceMachine.empty())
         job.sourceMachine = job.clientName;
     job.document = doc;
@@ -503,6 +558,17 @@ bool LoadJobFile(const std::string& path, Job& job, std::string& error)
     absolute("store", job.store);
     absolute("destination", job.destination);
     absolute("mappingFile", job.mappingFile);
+    if (job.restoreToVM.is_object()) {
+        std::string image = job.restoreToVM["image"].get<std::string>();
+        if (image[0] != '/') {
+            std::error_code ec;
+            const std::filesystem::path p = std::filesystem::absolute(image, ec);
+            if (!ec) {
+                job.restoreToVM["image"] = p.lexically_normal().string();
+                job.document["restoreToVM"] = job.restoreToVM;
+            }
+        }
+    }
     return true;
 }
 
@@ -511,7 +577,8 @@ uint64_t JobOptionWord(const Job& job)
     uint64_t word = job.options;
     // Out of place, each item goes below the destination under its path less
     // the leading components its source path's strip level names.
-    if (!job.inPlace())
+    // A restore into a disk image is out of place too: into the guest.
+    if (!job.inPlace() || job.restoreToVM.is_object())
         word |= FSR_OPT_OUT_OF_PLACE | FSR_OPT_STRIP_LEVELS;
     if (job.overwrite == "always")
         word |= FSR_OPT_UNCONDITIONAL_OVERWRITE;
@@ -531,6 +598,12 @@ json JobTaskOptions(const Job& job)
     // when the initialisation data leave the source id 0.
     if (job.sourceClientId != 0 && !doc.contains("sourceClientId"))
         doc["sourceClientId"] = job.sourceClientId;
+    if (job.restoreToVM.is_object()) {
+        if (!doc.contains("jobOption") || !doc["jobOption"].is_object())
+            doc["jobOption"] = json::object();
+        doc["jobOption"]["vmAgentless"] = true;
+        doc["jobOption"]["restoreToVM"] = job.restoreToVM;
+    }
     json& opts = doc["options"];
     // "overwriteFiles": false keeps whatever exists at the destination.
     opts["0x67d7f74f"] = job.overwrite != "never";

@@ -36,7 +36,16 @@
 //   "settings": { "Section": { "key": "value" } }   settings for this job's process; not the
 //                                       settings naming a program or library run as root
 //                                       ([AutoMount] sMountProgram, [MediaManager] sClientLibrary,
-//                                       [ProxyClient] sClientProgram, [MySQL] sLibPath): refused
+//                                       [ProxyClient] sClientProgram, [MySQL] sLibPath,
+//                                       [VSAgentless] sLibrary): refused
+//   "restoreToVM": {"image": "/vm/disk.img", "partition": 1,
+//                   "guestPaths": {"/data": "/srv/data"}},
+//                                       restore into a powered-off virtual machine: the file
+//                                       system of the image (partition 0 or absent: the whole
+//                                       image) is mounted and every item goes into it at its own
+//                                       path, or below the guest path of the longest source that
+//                                       holds it; no "destination" with it (task options
+//                                       "jobOption"/"vmAgentless" and "restoreToVM")
 //   "proxyClientDestination": "localhost*ibmi*2*3",
 //                                       the destination is this proxy client (mangled
 //                                       address*host*n*m): the session launches the IBM i
@@ -98,6 +107,7 @@ struct Job {
     std::string seekForm;  // "", "v10" or "v10v2"
     std::vector<JobDelete> deletes;
     std::string proxyClientDestination;  // empty: not a proxy-client job
+    nlohmann::json restoreToVM;          // null: not a restore into a disk image
     // The document the job was read from (local paths made absolute), as
     // the controlling side hands it to a host.
     nlohmann::json document = nlohmann::json::object();

@@ -1,0 +1,49 @@
+#include "platform/VSAgentlessRestoreToVM.h"
+
+#include "platform/ZBPlatformInfo.h"
+#include "platform/ZbTrustedFile.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kSection = "VSAgentless";
+
+}  // namespace
+
+bool ZbTrustedLoadPath(const std::string& path, std::string& why)
+{
+    // Loaded as root, as the media manager's library is: only a file that
+    // nobody but root can change, on a path nobody but root can change.
+    return ZbTrustedFile::check(path, ZbTrustedFile::Kind::Library, why);
+}
+
+std::string ZbVSAgentlessLibraryPath(std::string& why)
+{
+    std::string path;
+    std::string configured;
+    if (ZBPlatformInfo::getString(kSection, "sLibrary", configured) && !configured.empty()) {
+        // A bare or relative name would be looked up along the loader's
+        // search path, which is not ours to trust.
+        if (configured[0] != '/') {
+            why = "setting [VSAgentless] sLibrary [" + configured + "] is not an absolute path";
+            return std::string();
+        }
+        path = configured;
+    } else {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&ZbVSAgentlessLibraryPath), &info) == 0 || info.dli_fname == nullptr ||
+            info.dli_fname[0] != '/') {
+            why = "the engine's own directory is unknown";
+            return std::string();
+        }
+        path = info.dli_fname;
+        path.erase(path.rfind('/') + 1);
+        path += kVSAgentlessLibraryName;
+    }
+    if (!ZbTrustedLoadPath(path, why))
+        return std::string();
+    return path;
+}
