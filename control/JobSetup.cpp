@@ -8,15 +8,18 @@
 #include "common/YbString.h"
 #include "control/FqnRestoreUNIX.h"
 #include "control/FsRestoreRestart.h"
+#include "platform/AppManager.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/EvEvent.h"
 #include "platform/JobClient.h"
 #include "platform/KJHSM.h"
 #include "platform/LogWriter.h"
 #include "platform/ProxyRestore.h"
+#include "platform/RedirectMap.h"
 #include "stream/AppTypeRewrites.h"
 #include "platform/StoreResults.h"
 #include "platform/TaskOptions.h"
+#include "platform/ZBClient.h"
 #include "platform/ZBPlatformInfo.h"
 #include "platform/ZbLongPathHandler.h"
 #include "sdmrestore/SyncPathMapper.h"
@@ -300,13 +303,7 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
             m_siloJob = true;
             FSR_LOG(0, "Restore is SILO");
         } else {
-            bool workstation = false;
-            if (ZBPlatformInfo::getBoolean("Base", "bPersonalWorkstation", workstation) && workstation) {
-                m_personalWorkstation = true;
-                FSR_LOG(0, "This is restore to personal workstation.");
-            } else {
-                m_personalWorkstation = false;
-            }
+            checkBackupSetOfJob();
         }
     }
 
@@ -338,7 +335,20 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
     }
 
     if (getAppType() == 0x68 || getAppType() == 0x7d) {
-        // No redirect options need processing on this client.
+        if (DakDBAgentsCommonUtils::ProcessRedirectRstOptions(m_event, getAppType()) != 0) {
+            const char* text = "Failed to process redirect restore options.";
+            FSR_LOG(-1, "%s", text);
+            *m_event << text;
+            m_event->CriticalEvent(0x13000359, 0, 0);
+            setFailureReason(text);
+            if (m_jobClientReady) {
+                *m_jobClient << text;
+                m_jobClient->setPendingCause(0x13000359);
+                sendMsgToFIR(FSR_MSG_JOB_FAILURE);
+            }
+            terminateOnFatalError();
+            return false;
+        }
         FSR_LOG(0, "Setting RESTORE_OPTION_UNCOND_OVERWRITE to true for Postgres restore");
         m_setParams->options |= 0x4;
     }
@@ -348,6 +358,43 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
     if (extentErr.IsError())
         FSR_LOG(0, "Failed to initialize Extent handler. :%s", extentErr.AsString(eErrorOutputOneLine).c_str());
     return true;
+}
+
+// The job's application records: whether the client restored to is a
+// personal workstation, and whether a file system's backup set keeps a
+// single-instance silo (its jobs restore as silo jobs).
+void FqnRestore::checkBackupSetOfJob()
+{
+    ApplicationId appId(static_cast<unsigned long>(m_initData->fenwoldNumber),
+                        static_cast<unsigned long>(m_initData->appNumber));
+    BackupSet* backupSet = appId.getBackupSetPtr();
+    ZBClient* client = appId.getClientPtr();
+    if (client != nullptr) {
+        bool workstation = false;
+        if (client->isPersonalWorkstationEnabled(workstation) == ZBCLIENT_OK) {
+            m_personalWorkstation = workstation;
+            if (workstation)
+                FSR_LOG(0, "This is restore to personal workstation.");
+        } else {
+            m_personalWorkstation = false;
+        }
+    }
+    if (backupSet == nullptr) {
+        FSR_LOG(0, "WARNING +++++++ backupsetPtr is NULL for fenwoldNumber [%ld] and appNumber [%ld].",
+                static_cast<long>(m_initData->fenwoldNumber), static_cast<long>(m_initData->appNumber));
+        return;
+    }
+    unsigned long appType = 0;
+    if (appId.getAppType(appType) != 0 || !FsrIsUnixFileSystemAppType(appType))
+        return;
+    bool silo = false;
+    const int rc = backupSet->hasSingleInstanceSilo(silo);
+    if (rc != 0) {
+        FSR_LOG(-1, "Error [%d] returned for check hasSingleInstanceSilo.", rc);
+    } else if (silo) {
+        m_siloJob = true;
+        FSR_LOG(0, "Restore is SILO");
+    }
 }
 
 void FqnRestore::InitializeShouldRestoreFolderTimestamp()

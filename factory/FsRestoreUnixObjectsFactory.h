@@ -261,7 +261,6 @@ protected:
     FsRestoreObject* createDeviceObject(KJFileHeader* header, int fileType);
     FsRestoreObject* walkToRawDevice(KJFileHeader* header, bool& refused);
     FsRestoreObject* createPlainRegularFile(KJFileHeader* header);
-    [[noreturn]] void failLaterKind(const char* kind, KJFileHeader* header);
     // A name the index library gave must lie below the destination (throws
     // ClExceptError 0x1700002e otherwise).
     void requireBelowDestination(const std::string& name, const char* what);

@@ -76,13 +76,6 @@ bool FsRestoreUnixObjectsFactory::pathHasNewLink(const std::string& path) const
     return false;
 }
 
-void FsRestoreUnixObjectsFactory::failLaterKind(const char* kind, KJFileHeader* header)
-{
-    FSR_LOG(-1, "No %s restore object in this build; item [%s] is not restored", kind,
-            header ? header->h_filename : "");
-    throw ClExceptError(FSR_ERR_INVALID_FILE_TYPE);
-}
-
 FsRestoreObject* FsRestoreUnixObjectsFactory::createPlainRegularFile(KJFileHeader* header)
 {
     return new FsRestoreFile(header, this);

@@ -2,6 +2,7 @@
 
 #include "platform/LogWriter.h"
 #include "platform/OwnJson.h"
+#include "platform/ZBClient.h"
 #include "platform/ZBPlatformInfo.h"
 
 #include <dirent.h>
@@ -117,6 +118,23 @@ std::string AppStore::subclientPath(unsigned long subclientId)
 std::string AppStore::clientsPath()
 {
     return directory() + "/clients.json";
+}
+
+std::string AppStore::backupSetPath(unsigned long backupSetId)
+{
+    return directory() + "/backupsets/" + std::to_string(backupSetId) + ".json";
+}
+
+std::string AppStore::fsSubclientPath(unsigned long subclientId)
+{
+    return directory() + "/subclients/" + std::to_string(subclientId) + ".json";
+}
+
+bool AppStore::recordFsSubclient(unsigned long subclientId, unsigned long backupSetId)
+{
+    if (subclientId == 0 || backupSetId == 0)
+        return false;
+    return storeJson(fsSubclientPath(subclientId), json{{"subclientId", subclientId}, {"backupSetId", backupSetId}});
 }
 
 bool AppStore::readRecord(const std::string& path, std::string& text)
@@ -557,4 +575,108 @@ MySqlSubclient* ApplicationId::getSubclient(void*)
         m_subclient = std::make_shared<MySqlSubclient>(m_subclientId);
     }
     return m_subclient.get();
+}
+
+// --- backup sets ----------------------------------------------------------------
+
+namespace {
+
+// An unsigned member, 0 when absent; false when it is of another type.
+bool unsignedField(const json& rec, const char* key, unsigned long& out)
+{
+    auto it = rec.find(key);
+    if (it == rec.end())
+        return true;
+    if (!it->is_number_unsigned())
+        return false;
+    out = it->get<unsigned long>();
+    return true;
+}
+
+}  // namespace
+
+BackupSet::BackupSet(unsigned long backupSetId) : m_backupSetId(backupSetId)
+{
+    json rec;
+    if (backupSetId == 0 || !loadJson(AppStore::backupSetPath(backupSetId), rec))
+        return;
+    if (!unsignedField(rec, "clientId", m_clientId) || !unsignedField(rec, "appType", m_appType)) {
+        FSR_LOG(-1, "Backup set record [%s] is malformed", AppStore::backupSetPath(backupSetId).c_str());
+        return;
+    }
+    m_loaded = true;
+    auto silo = rec.find("singleInstanceSilo");
+    if (silo == rec.end()) {
+        m_siloState = 0;
+    } else if (silo->is_boolean()) {
+        m_siloState = 0;
+        m_silo = silo->get<bool>();
+    } else {
+        m_siloState = 2;
+    }
+}
+
+BackupSet::~BackupSet() = default;
+
+int BackupSet::hasSingleInstanceSilo(bool& silo, void*) const
+{
+    if (m_siloState == 0)
+        silo = m_silo;
+    return m_siloState;
+}
+
+int BackupSet::recordSingleInstanceSilo(unsigned long backupSetId, unsigned long clientId, unsigned long appType,
+                                        bool silo)
+{
+    if (backupSetId == 0)
+        return 1;
+    const std::string path = AppStore::backupSetPath(backupSetId);
+    json rec;
+    if (!loadJson(path, rec)) {
+        // A record that is there but refused is not replaced.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0)
+            return 1;
+        rec = json{{"backupSetId", backupSetId}, {"clientId", clientId}, {"appType", appType}};
+    }
+    rec["singleInstanceSilo"] = silo;
+    return storeJson(path, rec) ? 0 : 1;
+}
+
+BackupSet* ApplicationId::getBackupSetPtr(void*)
+{
+    if (!m_backupSet) {
+        unsigned long backupSetId = 0;
+        json rec;
+        if (m_subclientId != 0 && (loadJson(AppStore::fsSubclientPath(m_subclientId), rec) ||
+                                   loadJson(AppStore::subclientPath(m_subclientId), rec)))
+            unsignedField(rec, "backupSetId", backupSetId);
+        if (backupSetId == 0 && m_backupSetId != 0)
+            backupSetId = m_backupSetId;
+        auto set = std::make_shared<BackupSet>(backupSetId);
+        if (!set->exists())
+            return nullptr;
+        m_backupSet = std::move(set);
+    }
+    return m_backupSet.get();
+}
+
+ZBClient* ApplicationId::getClientPtr(void*)
+{
+    if (!m_client) {
+        BackupSet* set = getBackupSetPtr();
+        if (set == nullptr || set->getClientId() == 0)
+            return nullptr;
+        m_client = std::make_shared<ZBClient>(static_cast<int64_t>(set->getClientId()));
+    }
+    return m_client.get();
+}
+
+int ApplicationId::getAppType(unsigned long& appType, void*)
+{
+    BackupSet* set = getBackupSetPtr();
+    if (set == nullptr)
+        return 1;
+    appType = set->getAppType();
+    return 0;
 }

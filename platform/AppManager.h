@@ -18,6 +18,12 @@
 //         "backupTimes": { "1": 1765432100 },
 //         "databases": [ { "name": "/db1", "autoDiscovered": 1,
 //                          "size": 0, "created": 0 } ] }
+//   backupsets/<backupSetId>.json  one backup set, of any application type:
+//       { "backupSetId": 11, "clientId": 3, "appType": 29,
+//         "singleInstanceSilo": false }
+//   subclients/<subclientId>.json  the backup set of a subclient that is
+//       not a database instance's (a file system's):
+//       { "subclientId": 1, "backupSetId": 11 }
 //   clients.json                   the clients:
 //       { "clients": [ { "clientId": 3, "name": "host1", "appType": 0,
 //                        "proxyInstallDir": "" } ] }
@@ -43,7 +49,41 @@ bool writeRecord(const std::string& path, const std::string& text);
 std::string instancePath(unsigned long instanceId);
 std::string subclientPath(unsigned long subclientId);
 std::string clientsPath();
+std::string backupSetPath(unsigned long backupSetId);
+std::string fsSubclientPath(unsigned long subclientId);
+// Records the backup set of a file system's subclient; false on failure.
+bool recordFsSubclient(unsigned long subclientId, unsigned long backupSetId);
 }  // namespace AppStore
+
+class ZBClient;
+
+// A backup set as its record describes it. "clientId", "appType" and
+// "singleInstanceSilo" may be absent (0, 0 and false).
+class BackupSet {
+public:
+    explicit BackupSet(unsigned long backupSetId);
+    ~BackupSet();
+    // Whether the backup set has a record of the right shape.
+    bool exists() const { return m_loaded; }
+    unsigned long getBackupSetId() const { return m_backupSetId; }
+    unsigned long getClientId() const { return m_clientId; }
+    unsigned long getAppType() const { return m_appType; }
+    // 0 with the flag; 1 when the backup set has no record, 2 when its
+    // record's flag is not true or false.
+    int hasSingleInstanceSilo(bool& silo, void* = nullptr) const;
+    // Records the flag, creating the record when there is none; 0 on
+    // success. A new record takes the client and application type given.
+    static int recordSingleInstanceSilo(unsigned long backupSetId, unsigned long clientId, unsigned long appType,
+                                        bool silo);
+
+private:
+    unsigned long m_backupSetId;
+    bool m_loaded = false;
+    unsigned long m_clientId = 0;
+    unsigned long m_appType = 0;
+    int m_siloState = 1;  // hasSingleInstanceSilo's answer code
+    bool m_silo = false;
+};
 
 class Instance {
 public:
@@ -235,6 +275,15 @@ public:
     MySqlSubclient* getSubclient(void* = nullptr);
     unsigned long getBackupSet(void* = nullptr) const { return m_backupSetId; }
     unsigned long getClientId() const { return m_clientId; }
+    // The backup set of the application: the one its subclient record names
+    // (a file system's first, then a database's); null without one. The
+    // object keeps it.
+    BackupSet* getBackupSetPtr(void* = nullptr);
+    // The client that owns the backup set, in the client directory; null
+    // when the backup set names none. The object keeps it.
+    ZBClient* getClientPtr(void* = nullptr);
+    // 0 with the backup set's application type; 1 without a backup set.
+    int getAppType(unsigned long& appType, void* = nullptr);
 
 private:
     unsigned long m_clientId = 0;
@@ -243,6 +292,8 @@ private:
     unsigned long m_subclientId = 0;
     std::shared_ptr<Instance> m_instance;
     std::shared_ptr<MySqlSubclient> m_subclient;
+    std::shared_ptr<BackupSet> m_backupSet;
+    std::shared_ptr<ZBClient> m_client;
 };
 
 // A server as a caller describes it, without a record.

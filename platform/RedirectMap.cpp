@@ -4,6 +4,14 @@
 #include "platform/EvEvent.h"
 #include "platform/LogWriter.h"
 #include "platform/TaskOptions.h"
+#include "platform/ZbLongPathHandler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <vector>
 
@@ -16,6 +24,31 @@ std::string withoutTrailingSlash(std::string path)
     if (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
+}
+
+// Whether `path` is a directory, or could be made as one: its deepest
+// existing ancestor is a directory (reached without a link another user
+// could change) that this process may create entries in.
+bool canBeDirectory(ZbPathScope& scope, const std::string& path)
+{
+    std::string dir = path;
+    for (;;) {
+        struct stat st;
+        if (scope.lstat(dir, &st) == 0 || errno != ENOENT) {
+            const ZbDirRef handle = scope.openDir(dir);
+            if (!handle)
+                return false;
+            if (dir == path)
+                return true;
+            if (::faccessat(handle->fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+                return false;
+            return true;
+        }
+        const size_t slash = dir.find_last_of('/');
+        if (slash == std::string::npos)
+            return false;
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
 }
 
 }  // namespace
@@ -65,6 +98,41 @@ int ParseRedirectMapFile(EvEvent* event, std::map<std::string, std::string>& red
         return -1;
     }
     return ParseRedirectMap(task, redirectMap);
+}
+
+int ProcessRedirectRstOptions(const EvRstTask& task, uint64_t appType)
+{
+    const uint32_t option = appType == 0x68 ? kMySqlRedirectOption : kPostgresRedirectOption;
+    bool redirect = false;
+    if (!task.isLoaded() || task.getOptionBool(option, redirect) != 0 || !redirect) {
+        FSR_LOG(0, "Job %lld is not a redirect restore", task.getJobId());
+        return 0;
+    }
+    std::map<std::string, std::string> redirectMap;
+    if (ParseRedirectMap(task, redirectMap) != 0)
+        return -1;
+    // The targets are where the job end points the data directory's links
+    // and configuration: each must be a directory, or one that can be made,
+    // before any data is written. Nothing is made here: a job that fails
+    // later leaves the system as it was.
+    ZbPathScope scope("/", false);
+    for (const auto& [source, target] : redirectMap) {
+        if (!canBeDirectory(scope, target)) {
+            const int err = errno;
+            FSR_LOG(-1, "Redirect target [%s] of [%s] is not a directory that can be made: %s", target.c_str(),
+                    source.c_str(), std::strerror(err));
+            return -1;
+        }
+        FSR_LOG(0, "Redirect [%s] -> [%s]", source.c_str(), target.c_str());
+    }
+    return 0;
+}
+
+int ProcessRedirectRstOptions(EvEvent* event, uint64_t appType)
+{
+    if (event == nullptr)
+        return -1;
+    return ProcessRedirectRstOptions(EvRstTask(event->getJobId(), 0, nullptr, true), appType);
 }
 
 }  // namespace DakDBAgentsCommonUtils

@@ -32,4 +32,19 @@ int ParseRedirectMap(const EvRstTask& task, std::map<std::string, std::string>& 
 // Whether a path may stand in a redirect map: absolute, without "..".
 bool IsAcceptableRedirectPath(const std::string& path);
 
+// The task options that turn a redirect on: MySQL (104) and PostgreSQL (125).
+constexpr uint32_t kMySqlRedirectOption = 0x16E40911;
+constexpr uint32_t kPostgresRedirectOption = 0x16CEAE7E;
+
+// Checks the redirect options of a database job (application type 104 or
+// 125) before anything is restored. A job without a redirect (the option
+// unset or false, or no task record) has nothing to check. A redirected job
+// needs a map that reads whole (ParseRedirectMap) and whose every target is
+// a directory or can be made as one (its deepest existing ancestor is a
+// directory this process may write, reached as the job's own destination
+// is, never through a link another user could change); nothing is made.
+// 0 on success, -1 when the job must not go on.
+int ProcessRedirectRstOptions(EvEvent* event, uint64_t appType);
+int ProcessRedirectRstOptions(const EvRstTask& task, uint64_t appType);
+
 }  // namespace DakDBAgentsCommonUtils

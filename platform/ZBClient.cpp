@@ -131,7 +131,8 @@ CYbError ZbClientDirectory::load(std::vector<ZbClientRecord>& out)
         bool ok = c.is_object() && textField(c, "name", r.name) && textField(c, "guid", r.guid) &&
              textField(c, "shortName", r.shortName) && textField(c, "celerraCifsPath", r.celerraCifsPath) &&
              textField(c, "networkHostName", r.networkHostName) && flagField(c, "nas", r.nas) &&
-             flagField(c, "referenceCopy", r.referenceCopy);
+             flagField(c, "referenceCopy", r.referenceCopy) &&
+             flagField(c, "personalWorkstation", r.personalWorkstation);
         if (!ok) {
             out.clear();
             return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "The client directory [%s]: entry clients[%zu] is malformed",

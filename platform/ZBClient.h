@@ -7,7 +7,8 @@
 //   { "clients": [ { "id": 12, "name": "host1", "guid": "5c1f...-...",
 //                    "shortName": "h1", "osId": 29, "nas": false,
 //                    "referenceCopy": false, "celerraCifsPath": "",
-//                    "networkHostName": "host1.example" } ] }
+//                    "networkHostName": "host1.example",
+//                    "personalWorkstation": false } ] }
 //
 // Only "id" is required; a missing text is empty, a missing flag false, a
 // missing "osId" 0. The file decides where restored data goes, so it is
@@ -30,6 +31,9 @@ struct ZbClientRecord {
     bool referenceCopy = false;
     std::string celerraCifsPath;
     std::string networkHostName;
+    // A laptop or desktop of one person: restored directories from
+    // Windows sources are opened to everyone there.
+    bool personalWorkstation = false;
 };
 
 class ZbClientDirectory {
@@ -67,6 +71,7 @@ public:
     int getShortName(std::string& name, void* = nullptr) const;
     int getOperatingSystemId(int32_t& osId) const;
     int isNASClient(bool& nas) const;
+    int isPersonalWorkstationEnabled(bool& on) const { return answer(on, m_record.personalWorkstation); }
     int getNetworkHostName(std::string& host) const;
     // The network host name in its mangled form (DemangleHostName.h): the
     // recorded network host name (the client name when none is recorded)

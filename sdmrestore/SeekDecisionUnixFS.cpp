@@ -6,6 +6,7 @@
 #include "common/YbError.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/EvEvent.h"
+#include "platform/FileShareAutoMount.h"
 #include "platform/KJHSM.h"
 #include "platform/LogWriter.h"
 #include "platform/ZBPlatformInfo.h"
@@ -212,11 +213,17 @@ bool SeekDecisionUnixFS::computeRestoredPath(const char* path, bool isDir, std::
             std::string converted;
             m_factory->convertWindowsPathToUnixPath(path, converted);
             std::string destination;
-            // Shares mounted for the job have no translation on this client:
-            // such an item has no destination here, and stream processing
-            // decides.
-            if (!(m_session && m_session->ShouldAutoMountShare()))
+            if (!(m_session && m_session->ShouldAutoMountShare())) {
                 m_factory->translatePathname(destination, converted, nullptr, isDir ? 0x4000 : 0x8000);
+            } else {
+                // An item of a share mounted for the job lies below its mount
+                // point; one the manager cannot place has no destination here,
+                // and stream processing decides.
+                FileShareAutoMountManager* manager = m_session->GetAutoMountManager();
+                if (manager == nullptr || manager->translatePath(destination, converted).IsError() ||
+                    destination == converted)
+                    destination.clear();
+            }
             if (destination.empty()) {
                 trace(fn, "SEEK msg for file [%s] goes to the MA as the restore path cannot be computed(1)",
                       m_tracedItem.c_str());

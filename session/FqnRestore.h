@@ -131,6 +131,15 @@ public:
                                          const std::string& stream);
     virtual void HandleRestoreFileUpdate(const char* path, int error, const std::string& text,
                                          FsRestoreObject* object, const std::string& stream);
+    // The result of an extent-based item against the container table
+    // (stream/FileExtentResult.cpp). `flag` is set on entry and cleared
+    // where the item settles its container's outcome: a failed container,
+    // the last extent, the first failed extent, or an extent the table
+    // refused. The last extent of a container that is not whole turns
+    // `error` into a failure.
+    void HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& error, const std::string& text,
+                                                      FsRestoreObject* object, const std::string& stream,
+                                                      KJFileHeader* header, bool& flag);
     virtual void SaveDestDirBasePath(char* path);
     virtual void OnBufferPlHole(void* buffer);
     virtual bool OnMsgJobStart(zbsDatabuf_v2* message);
@@ -625,6 +634,9 @@ protected:
     bool checkRestoreUserAccess(const char* dest);
     // The process-wide restore-as values back to "nobody", at job end.
     void endRestoreAsUser();
+    // Personal workstation and single-instance silo from the job's
+    // application records (set-parameters, JobSetup.cpp).
+    void checkBackupSetOfJob();
 
     // ---- share auto-mount (control/AutoMountSetup.cpp) ----
     // The destination mount of set-parameters; false when it failed the job.

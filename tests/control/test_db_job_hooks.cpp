@@ -190,8 +190,9 @@ protected:
         }
     }
 
-    // Runs a job of the given task whose peer sends the job end `ends` times.
-    void runJob(const nlohmann::json& task, int ends)
+    // Runs a job of the given task whose peer sends the job end `ends` times;
+    // with setUpFails the session must fail the job at set-parameters.
+    void runJob(const nlohmann::json& task, int ends, bool setUpFails = false)
     {
         m_env.taskOptions(kJob, task);
         SessionRun run;
@@ -200,6 +201,12 @@ protected:
         init.appNumber = 21;
         ASSERT_TRUE(run.startJob(init));
         ASSERT_TRUE(run.peer().sendSetParams("/restore", 1, 0x20));
+        if (setUpFails) {
+            EXPECT_TRUE(run.peer().waitFor(FSR_MSG_JOB_FAILURE, std::chrono::seconds(10)));
+            ASSERT_TRUE(run.finished());
+            EXPECT_TRUE(run.session().hasFatalError());
+            return;
+        }
         ASSERT_TRUE(run.peer().sendSrcPath(0, 0, "/src"));
         for (int i = 0; i < ends; ++i)
             ASSERT_TRUE(run.peer().send(FSR_JOB_END));
@@ -234,22 +241,31 @@ TEST_F(DbJobEnd, LeavesTheSubclientsWhenNothingIsToBeMarked)
     struct Case {
         const char* label;
         nlohmann::json options;
+        const char* cause;  // the pending cause of a job that set-up already failed; null: none
     } cases[] = {
-        {"do_not_recover", {{"0x127c15c8", 1}, {"0x16e40911", false}}},
-        {"restore_type_unreadable", {{"0x16e40911", false}}},
-        {"redirect_option_unreadable", {{"0x127c15c8", 0}}},
-        {"redirect_without_a_map", {{"0x127c15c8", 0}, {"0x16e40911", true}}},
+        {"do_not_recover", {{"0x127c15c8", 1}, {"0x16e40911", false}}, nullptr},
+        {"restore_type_unreadable", {{"0x16e40911", false}}, nullptr},
+        {"redirect_option_unreadable", {{"0x127c15c8", 0}}, nullptr},
+        // A redirect whose map cannot be used fails the job at set-up, before
+        // anything is restored; its end marks nothing either.
+        {"redirect_without_a_map", {{"0x127c15c8", 0}, {"0x16e40911", true}}, "0x13000359"},
         {"redirect_map_with_a_relative_path",
          {{"0x127c15c8", 0},
           {"0x16e40911", true},
-          {"0x16e40912", nlohmann::json::array({{{"source", "data"}, {"destination", "/new"}}})}}},
+          {"0x16e40912", nlohmann::json::array({{{"source", "data"}, {"destination", "/new"}}})}},
+         "0x13000359"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        runJob({{"options", c.options}}, 1);
+        const size_t before = m_env.journal("pendingCause").size();
+        runJob({{"options", c.options}}, 1, c.cause != nullptr);
         EXPECT_TRUE(hasBackupTime(21));
         EXPECT_TRUE(hasBackupTime(22));
-        EXPECT_TRUE(m_env.journal("pendingCause").empty());
+        const std::vector<nlohmann::json> causes = m_env.journal("pendingCause");
+        ASSERT_EQ(causes.size(), before + (c.cause ? 1 : 0));
+        if (c.cause) {
+            EXPECT_EQ(causes.back()["code"], c.cause);
+        }
     }
 }
 

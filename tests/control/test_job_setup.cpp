@@ -4,6 +4,7 @@
 #include "control/FsRestoreRestart.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "harness/SessionHarness.h"
+#include "platform/AppManager.h"
 #include "platform/StoreResults.h"
 #include "platform/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -147,6 +149,185 @@ TEST(SetParams, PreventOverwriteFailsANonEmptyDestination)
             EXPECT_EQ(run.peer().count(FSR_MSG_JOB_FAILURE), 0u);
             EXPECT_FALSE(run.session().hasFatalError());
         }
+    }
+}
+
+// Silo and personal workstation from the job's application records: the
+// application's backup set and the client that owns it.
+TEST(SetParamsSilo, BackupSetAndClientDecide)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root (the application records are root's)";
+    using nlohmann::json;
+    struct Case {
+        const char* label;
+        uint64_t options;
+        bool taskSilo;
+        json backupSet;   // null: no record
+        json client;      // the client directory's entry; null: none
+        bool silo;
+        bool workstation;
+        std::vector<const char*> logged;
+        std::vector<const char*> notLogged;
+    };
+    const json fsSet = {{"backupSetId", 11}, {"clientId", 3}, {"appType", 29}};
+    auto with = [](json j, const char* key, json value) {
+        j[key] = std::move(value);
+        return j;
+    };
+    const std::vector<Case> cases = {
+        {"no_records", 0x20, false, nullptr, nullptr, false, false,
+         {"WARNING +++++++ backupsetPtr is NULL for fenwoldNumber [2] and appNumber [1]."},
+         {"Restore is SILO"}},
+        {"silo_backup_set", 0x20, false, with(fsSet, "singleInstanceSilo", true), nullptr, true, false,
+         {"Restore is SILO"}, {"WARNING"}},
+        {"no_silo", 0x20, false, with(fsSet, "singleInstanceSilo", false), nullptr, false, false, {},
+         {"Restore is SILO", "WARNING"}},
+        {"silo_of_a_database", 0x20, false, with(with(fsSet, "singleInstanceSilo", true), "appType", 104), nullptr,
+         false, false, {}, {"Restore is SILO"}},
+        {"flag_of_another_type", 0x20, false, with(fsSet, "singleInstanceSilo", "yes"), nullptr, false, false,
+         {"Error [2] returned for check hasSingleInstanceSilo."}, {"Restore is SILO"}},
+        {"personal_workstation", 0x20, false, fsSet,
+         {{"id", 3}, {"name", "laptop"}, {"personalWorkstation", true}}, false, true,
+         {"This is restore to personal workstation."}, {}},
+        {"ordinary_client", 0x20, false, fsSet, {{"id", 3}, {"name", "server"}}, false, false, {},
+         {"personal workstation"}},
+        {"client_not_in_the_directory", 0x20, false, fsSet, {{"id", 4}, {"personalWorkstation", true}}, false, false,
+         {}, {"personal workstation"}},
+        {"task_option", 0x20, true, with(fsSet, "singleInstanceSilo", false), nullptr, true, false,
+         {"Restore is SILO"}, {"WARNING"}},
+        {"index_cache_asks_nothing", 0x100, false, with(fsSet, "singleInstanceSilo", true),
+         {{"id", 3}, {"personalWorkstation", true}}, false, false, {}, {"Restore is SILO", "WARNING"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestEnvironment env;
+        const std::string apps = env.dir().sub("apps");
+        env.setting("Base", "dAPPSTORE", apps);
+        env.setting("Base", "sClientDirectory", env.dir().sub("clients.json"));
+        const long long jobId = 320;
+        if (c.taskSilo)
+            env.taskOptions(jobId, {{"groups", {{"7", {{"0x3f", true}}}}}});
+        if (!c.backupSet.is_null()) {
+            ASSERT_TRUE(AppStore::writeRecord(AppStore::backupSetPath(11), c.backupSet.dump()));
+            ASSERT_TRUE(AppStore::recordFsSubclient(1, 11));
+        }
+        if (!c.client.is_null()) {
+            std::ofstream(env.dir().sub("clients.json")) << json{{"clients", json::array({c.client})}}.dump();
+            ::chmod(env.dir().sub("clients.json").c_str(), 0644);
+        }
+        SessionRun run;
+        ASSERT_TRUE(run.startJob(fsrtest::MakeInitData(jobId)));
+        ASSERT_TRUE(run.peer().sendSetParams("/restore", 0, c.options));
+        ASSERT_TRUE(eventually([&] { return env.logged("Options="); }));
+        endJob(run);
+        EXPECT_EQ(run.session().GetSiloJobFlag(), c.silo);
+        EXPECT_EQ(run.session().isRunningOnPersonalWorstationClient(), c.workstation);
+        for (const char* text : c.logged)
+            EXPECT_TRUE(env.logged(text)) << text;
+        for (const char* text : c.notLogged)
+            EXPECT_FALSE(env.logged(text)) << text;
+    }
+}
+
+// Database jobs check their redirect before anything is restored: the map
+// must read whole and every target must be a directory or one that can be
+// made.
+TEST(SetParamsRedirect, DatabaseJobsCheckTheirTargets)
+{
+    using nlohmann::json;
+    auto pair = [](const std::string& source, const std::string& target) {
+        return json{{"source", source}, {"destination", target}};
+    };
+    struct Case {
+        const char* label;
+        uint64_t appType;
+        std::function<json(const std::string& work)> options;  // the task's options below the work directory
+        bool fails;
+        bool overwriteBit;                // option 0x4 set by the step
+        std::vector<std::string> made;    // directories that stand afterwards, below the work directory
+    };
+    const std::vector<Case> cases = {
+        {"mysql_without_redirect", 104, [](const std::string&) { return json::object(); }, false, true, {}},
+        {"postgres_redirect_off", 125, [](const std::string&) { return json{{"0x16ceae7e", false}}; }, false, true,
+         {}},
+        {"mysql_target_can_be_made", 104,
+         [&](const std::string& w) {
+             return json{{"0x16e40911", true}, {"0x16e40912", json::array({pair("/var/lib/mysql", w + "/new/data")})}};
+         },
+         false, true, {}},
+        {"postgres_existing_target", 125,
+         [&](const std::string& w) {
+             std::filesystem::create_directories(w + "/pg");
+             return json{{"0x16ceae7e", true}, {"0x16e40912", json::array({pair("/pgdata", w + "/pg")})}};
+         },
+         false, true, {"pg"}},
+        {"relative_target", 104,
+         [&](const std::string&) {
+             return json{{"0x16e40911", true}, {"0x16e40912", json::array({pair("/var/lib/mysql", "data2")})}};
+         },
+         true, false, {}},
+        {"target_climbs", 125,
+         [&](const std::string& w) {
+             return json{{"0x16ceae7e", true}, {"0x16e40912", json::array({pair("/pgdata", w + "/a/../b")})}};
+         },
+         true, false, {}},
+        {"target_below_a_file", 104,
+         [&](const std::string& w) {
+             std::ofstream(w + "/file") << "x";
+             return json{{"0x16e40911", true}, {"0x16e40912", json::array({pair("/var/lib/mysql", w + "/file/d")})}};
+         },
+         true, false, {}},
+        {"redirect_without_a_map", 125, [](const std::string&) { return json{{"0x16ceae7e", true}}; }, true, false,
+         {}},
+        {"other_kinds_option_is_not_theirs", 104, [](const std::string&) { return json{{"0x16ceae7e", true}}; },
+         false, true, {}},
+        {"file_system_job", 29,
+         [&](const std::string&) {
+             return json{{"0x16e40911", true}, {"0x16e40912", json::array({pair("/a", "relative")})}};
+         },
+         false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestEnvironment env;
+        const long long jobId = 310;
+        const std::string work = env.dir().sub("work");
+        std::filesystem::create_directories(work);
+        env.taskOptions(jobId, {{"options", c.options(work)}});
+        SessionRun run;
+        ASSERT_TRUE(run.startJob(fsrtest::MakeInitData(jobId, c.appType)));
+        ASSERT_TRUE(run.peer().sendSetParams(env.dir().sub("dest").c_str(), 0, 0x8));
+        if (c.fails) {
+            EXPECT_TRUE(run.peer().waitFor(FSR_MSG_JOB_FAILURE, 10s));
+            EXPECT_TRUE(run.finished());
+            EXPECT_TRUE(run.session().hasFatalError());
+            const std::vector<json> events = env.events(0x13000359);
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].value("severity", ""), "critical");
+            EXPECT_NE(events[0].dump().find("Failed to process redirect restore options."), std::string::npos);
+            EXPECT_EQ(run.session().getFailureReason(), "Failed to process redirect restore options.");
+            bool cause = false;
+            for (const json& rec : env.journal("pendingCause"))
+                cause |= rec.dump().find("13000359") != std::string::npos;
+            EXPECT_TRUE(cause);
+            EXPECT_TRUE(env.logged("Failed to process redirect restore options."));
+        } else {
+            ASSERT_TRUE(eventually([&] { return env.logged("Options="); }));
+            endJob(run);
+            EXPECT_EQ(run.peer().count(FSR_MSG_JOB_FAILURE), 0u);
+            EXPECT_FALSE(run.session().hasFatalError());
+            EXPECT_TRUE(env.events(0x13000359).empty());
+        }
+        EXPECT_EQ((run.session().getSetParams()->options & 0x4) != 0, c.overwriteBit);
+        EXPECT_EQ(env.logged("Setting RESTORE_OPTION_UNCOND_OVERWRITE to true for Postgres restore"),
+                  c.overwriteBit);
+        for (const std::string& dir : c.made)
+            EXPECT_TRUE(std::filesystem::is_directory(work + "/" + dir)) << dir;
+        // The check makes nothing.
+        EXPECT_FALSE(std::filesystem::exists(work + "/new"));
+        EXPECT_FALSE(std::filesystem::exists(work + "/b"));
+        EXPECT_FALSE(std::filesystem::exists("data2"));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "e2e/E2EHarness.h"
 #include "harness/ThrowawayUser.h"
 #include "factory/ZbMntTab.h"
+#include "platform/ArchiveStore.h"
 #include "platform/FileShareAutoMount.h"
 #include "platform/ZBPlatformInfo.h"
 #include "tools/ProgramHarness.h"
@@ -16,9 +17,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -355,6 +358,55 @@ TEST_F(ShareAutoMountNs, SourceSharesWithOneThatDoesNotMount)
     EXPECT_FALSE(std::filesystem::exists("/srv/share2"));
     EXPECT_EQ(job.env().events(0x170000b6).size(), 1u);
     EXPECT_FALSE(isMounted(FileShareAutoMount::getMountFolder() + "/" + doc["jobId"].dump() + "-0"));
+}
+
+// A job that asks for its items with version-10 seeks decides them below
+// the share's mount point: what the share already holds as new is never read.
+TEST_F(ShareAutoMountNs, SeekJobIntoAShareSkipsWhatTheShareHasAsNew)
+{
+    if (!m_child)
+        return;
+    E2EJob job;
+    allow(job.env());
+    job.env().setting("EventManager", "nDebugLevel", "5");
+    StreamBuilder stream;
+    stream.regularFile("//srv/share1/a.txt", "backed up a\n").regularFile("//srv/share1/b.txt", "backed up b\n");
+    job.storeStream(1, stream);
+    std::map<std::string, uint64_t> offsets;
+    std::vector<ArchiveIndexEntry> index;
+    ASSERT_FALSE(ArchiveStore(job.store()).readIndex(1, index).IsError());
+    for (const ArchiveIndexEntry& e : index)
+        offsets[e.path] = e.offset;
+    ASSERT_EQ(offsets.size(), 2u);
+    // a.txt is newer on the share than in the backup, b.txt older.
+    WriteFile(share1() + "/a.txt", "ON THE SHARE\n");
+    WriteFile(share1() + "/b.txt", "OLD\n");
+    struct timespec future[2] = {{4102444800, 0}, {4102444800, 0}};
+    struct timespec past[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (share1() + "/a.txt").c_str(), future, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (share1() + "/b.txt").c_str(), past, 0), 0);
+
+    nlohmann::json doc = job.jobDoc({1});
+    doc.erase("destination");
+    doc["sourcePaths"] = {{{"path", "//srv/share1"}, {"stripLevel", 0}}};
+    doc["reservedString"] = "OPT:automountshare=1";
+    doc["seekForm"] = "v10";
+    fsrpeer::Outcome outcome = job.run(doc);
+    EXPECT_TRUE(outcome.success) << job.lastFailureReason();
+    EXPECT_EQ(ReadAll(share1() + "/a.txt"), "ON THE SHARE\n");
+    EXPECT_EQ(ReadAll(share1() + "/b.txt"), "backed up b\n");
+    EXPECT_FALSE(std::filesystem::exists("/srv/share1"));
+    EXPECT_TRUE(job.env().logged("Number of files skipped by SEEK optimization=[1]"));
+    auto asked = [&](const std::string& path) {
+        return job.env().logged("FSR_MSG_SEEK_TO_OFFSET [" + std::to_string(offsets.at(path)) + ":");
+    };
+    EXPECT_FALSE(asked("//srv/share1/a.txt"));
+    EXPECT_TRUE(asked("//srv/share1/b.txt"));
+    // The skipped item's line names it on the share.
+    bool skippedLine = false;
+    for (const std::string& line : job.resultLines(doc["jobId"]))
+        skippedLine |= line.rfind("//srv/share1/a.txt ", 0) == 0;
+    EXPECT_TRUE(skippedLine);
 }
 
 TEST_F(ShareAutoMountNs, AnNfsShareOnThisKernelIsRefusedClearly)

@@ -9,7 +9,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -155,11 +157,16 @@ bool MariaDbServer::processEnded()
 {
     if (!m_server)
         return true;
-    if (!m_server->running())
+    if (!m_server->running()) {
+        releaseWatchdog();
         return true;
+    }
     int status = 0;
     char text[64];
-    return m_server->WaitForProcessToEnd(status, text, sizeof text, 0);
+    if (!m_server->WaitForProcessToEnd(status, text, sizeof text, 0))
+        return false;
+    releaseWatchdog();
+    return true;
 }
 
 bool MariaDbServer::Start(std::string& why, const std::vector<std::string>& extraOptions)
@@ -195,6 +202,57 @@ bool MariaDbServer::StartWithDefaultsFile(const std::string& file, std::string& 
     return Launch(argv, why);
 }
 
+void MariaDbServer::watch(pid_t server)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls that are safe after a fork of a threaded process. The
+        // watchdog keeps nothing of the test's open but its own end, so no
+        // test waits on a descriptor it holds, and a signal to the test's
+        // process group does not reach it.
+        ::setsid();
+        if (pair[1] != 3) {
+            ::dup2(pair[1], 3);
+        } else {
+            ::fcntl(3, F_SETFD, 0);
+        }
+        ::syscall(SYS_close_range, 4U, ~0U, 0U);
+        char byte = 0;
+        ssize_t n;
+        do
+            n = ::read(3, &byte, 1);
+        while (n < 0 && errno == EINTR);
+        // End of file without the release byte: the test process is gone.
+        if (n == 0)
+            ::kill(server, SIGKILL);
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    if (pid < 0) {
+        ::close(pair[0]);
+        return;
+    }
+    m_watchFd = pair[0];
+    m_watchPid = pid;
+}
+
+void MariaDbServer::releaseWatchdog()
+{
+    if (m_watchFd >= 0) {
+        const char byte = 'x';
+        ::send(m_watchFd, &byte, 1, MSG_NOSIGNAL);
+        ::close(m_watchFd);
+        m_watchFd = -1;
+    }
+    if (m_watchPid > 0) {
+        ::waitpid(m_watchPid, nullptr, 0);
+        m_watchPid = -1;
+    }
+}
+
 bool MariaDbServer::Launch(const std::vector<std::string>& argv, std::string& why)
 {
     const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -212,6 +270,7 @@ bool MariaDbServer::Launch(const std::vector<std::string>& argv, std::string& wh
         m_server.reset();
         return false;
     }
+    watch(m_server->GetChildPid());
     // Ready when the client says so; a server that ended is not coming.
     for (int attempt = 0; attempt < 600; ++attempt) {
         std::string out, err;
@@ -243,6 +302,8 @@ void MariaDbServer::Stop()
             m_server->WaitForProcessToEnd(status, text, sizeof text, -1);
         }
     }
+    // The server is reaped: its pid is no longer one the watchdog may end.
+    releaseWatchdog();
     m_server.reset();
 }
 

@@ -6,7 +6,10 @@
 //
 // As root the data and run directories belong to nobody:nogroup and the
 // server switches to nobody itself; as another user it runs as that user.
-// The destructor stops the server and removes the whole directory.
+// The destructor stops the server and removes the whole directory. A test
+// process that dies without it (a crash, a kill) leaves no server behind:
+// a watchdog process of the fixture's, in a session of its own, ends the
+// server when the test process's end of its socket closes.
 #include "platform/ZbProcess.h"
 
 #include <memory>
@@ -39,6 +42,8 @@ public:
     bool running() const { return m_server && m_server->running(); }
     // Whether the process this fixture started has ended (reaps it).
     bool processEnded();
+    // The server's process; -1 when none was started.
+    pid_t processPid() const { return m_server ? m_server->GetChildPid() : -1; }
 
     // Runs statements as the server's root account; false with the
     // client's error text in why.
@@ -61,9 +66,14 @@ public:
 
 private:
     bool Launch(const std::vector<std::string>& argv, std::string& why);
+    // The watchdog of the running server; released after a normal stop.
+    void watch(pid_t server);
+    void releaseWatchdog();
     std::string m_dir;
     std::string m_dataDir;
     std::unique_ptr<ZbProcess> m_server;
+    int m_watchFd = -1;
+    pid_t m_watchPid = -1;
 };
 
 // The application-manager record of an instance served by that server

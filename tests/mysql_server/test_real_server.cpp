@@ -11,9 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -450,6 +454,62 @@ TEST_F(ServerStop, EndsTheServerAndIsDoneWhenDown)
     std::string why;
     ASSERT_TRUE(fsrtest::RestartServer(why)) << why;
     EXPECT_EQ(m_info.PingServer(), GetMySqlInfo::kPingAlive);
+}
+
+// A test process that ends without stopping its server (a crash) leaves
+// no server running: the fixture's watchdog ends it.
+TEST(MariaDbFixture, ACrashedTestLeavesNoServerBehind)
+{
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        auto* server = new fsrtest::MariaDbServer;  // never destroyed: the process "crashes"
+        std::string why;
+        if (!server->Install(why) || !server->Start(why))
+            ::_exit(2);
+        const std::string line =
+            std::to_string(server->processPid()) + " " + server->dir() + "\n";
+        if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(n, 0);
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream in(text);
+    pid_t server = -1;
+    std::string dir;
+    in >> server >> dir;
+    ASSERT_GT(server, 0) << text;
+    // Gone, or a zombie no one reaps: either way no longer a server.
+    auto ended = [server] {
+        std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        const size_t paren = line.rfind(')');
+        return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+    };
+    for (int i = 0; i < 300 && !ended(); ++i)
+        ::usleep(100 * 1000);
+    EXPECT_TRUE(ended()) << "server " << server << " still runs";
+    if (!ended())
+        ::kill(server, SIGKILL);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

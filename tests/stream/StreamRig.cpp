@@ -74,6 +74,7 @@ void FsrStreamTestAccess::releaseSourcePath(FqnRestore& s)
 }
 
 void FsrStreamTestAccess::setAccountCurrentFile(FqnRestore& s, bool on) { s.m_accountCurrentFile = on; }
+bool FsrStreamTestAccess::accountCurrentFile(FqnRestore& s) { return s.m_accountCurrentFile; }
 FsRestoreObject* FsrStreamTestAccess::currentObject(FqnRestore& s) { return s.m_curObject; }
 bool FsrStreamTestAccess::openDelayed(FqnRestore& s) { return s.m_openDelayed; }
 bool FsrStreamTestAccess::removeFileOnError(FqnRestore& s) { return s.m_removeFileOnError; }

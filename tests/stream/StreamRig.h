@@ -32,6 +32,7 @@ public:
     static void setSourcePath(FqnRestore& s, const char* path);
     static void releaseSourcePath(FqnRestore& s);
     static void setAccountCurrentFile(FqnRestore& s, bool on);
+    static bool accountCurrentFile(FqnRestore& s);
     static FsRestoreObject* currentObject(FqnRestore& s);
     static bool openDelayed(FqnRestore& s);
     static bool removeFileOnError(FqnRestore& s);

@@ -1,6 +1,7 @@
 // A job that ended before any of its archives was opened restored nothing,
-// directories included: the report does not count the directories at the
-// head of the archive as done.
+// directories included, and one that ended in its first file counts only
+// what has a results line: the directories at the head of the archive are
+// done only when their lines say so.
 #include "harness/SessionHarness.h"
 #include "platform/ArchiveStore.h"
 #include "platform/JobJournal.h"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
 using fsrtest::TempDir;
 using fsrtest::TestEnvironment;
@@ -34,21 +37,32 @@ TEST(JobReportUnopened, NothingIsRestoredBeforeTheFirstOpen)
     fsrpeer::JobPlan plan;
     std::string error;
     ASSERT_TRUE(fsrpeer::PlanJob(job, plan, error)) << error;
-    const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job.jobId);
-
     struct Case {
         const char* label;
         uint64_t archivesOpened;
+        std::vector<const char*> lines;  // results lines the session wrote
         int64_t restoredBeforeEnd;
         int exitStatus;
     } cases[] = {
         // The job start failed it: the peer's open was never answered.
-        {"never_opened", 0, 0, 1},
-        // Opened, ended in the first file: the two directories were made.
-        {"opened", 1, 2, 3},
+        {"never_opened", 0, {}, 0, 1},
+        // Opened, ended in the first file: the directories have no line of
+        // their own (their times wait for the archive's end), so nothing
+        // tells that they were made: nothing counts as restored.
+        {"opened", 1, {}, 0, 1},
+        // Directories that set their times at once have lines: they count.
+        {"opened_directories_with_lines", 1, {"/dest/src 5", "/dest/src/a 5"}, 2, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job.jobId);
+        if (!c.lines.empty()) {
+            const std::string results = fsrpeer::ResultsFilePath(job.jobId);
+            std::filesystem::create_directories(results.substr(0, results.rfind('/')));
+            std::ofstream out(results, std::ios::app);
+            for (const char* line : c.lines)
+                out << line << "\n";
+        }
         fsrpeer::JobReport report;
         report.outcome.success = false;
         report.outcome.sessionLost = true;

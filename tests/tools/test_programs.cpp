@@ -8,10 +8,15 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 using fsrtest::ProgramResult;
@@ -179,6 +184,21 @@ const JobCase kJobCases[] = {
          for (const std::string& p : fsrtest::TreeBelow(s.w.dest()))
              EXPECT_FALSE(std::filesystem::is_regular_file(s.w.dest() + "/" + p)) << p;
      }},
+    {"start_up_refused", [](Scene&, json& d) { d["reservedString"] = "SkiffDriveRestore=1"; }, 1,
+     {"restore of job 61 FAILED\n", "0 restored, 0 skipped, 0 failed, {M} never arrived (of {M})"}, {},
+     [](const Scene& s, const ProgramResult&) { EXPECT_TRUE(fsrtest::TreeBelow(s.w.dest()).empty()); }},
+    {"set_up_fails_after_a_directory",
+     [](Scene& s, json& d) {
+         // The plan starts with the directory src: nothing of it was restored.
+         fsrtest::Spit(s.w.dest() + "/here.txt", "was here\n");
+         d["taskOptions"] = {{"options", {{"0x1d4cd", 0}}}};
+     },
+     1, {"restore of job 61 FAILED\n", "0 restored, 0 skipped, 0 failed, {M} never arrived (of {M})",
+         "major 0x17000078"},
+     {},
+     [](const Scene& s, const ProgramResult&) {
+         EXPECT_EQ(fsrtest::TreeBelow(s.w.dest()), std::vector<std::string>{"here.txt"});
+     }},
     {"archive_cut_short",
      [](Scene& s, json& d) {
          // The archive ends inside the last item the job selects.
@@ -199,7 +219,9 @@ const JobCase kJobCases[] = {
          std::filesystem::resize_file(s.w.store() + "/afiles/1.pl", last + 40);
          s.items = selected.size();
      },
-     3, {"3 restored", "1 of {M} items not restored (The backup data could not be read.)"}, {},
+     // The directory docs has no results line (its times wait for the end
+     // of the archive): the report, which counts lines, cannot count it.
+     3, {"2 restored", "2 of {M} items not restored (The backup data could not be read.)"}, {},
      [](const Scene& s, const ProgramResult&) {
          EXPECT_FALSE(std::filesystem::exists(s.out(s.lastItem))) << s.lastItem;
          for (const char* rel : {"docs/a.txt", "docs/b.txt", "c.txt"}) {
@@ -352,3 +374,77 @@ TEST(FsRestoreUsage, RefusesWhatItCannotDo)
 }
 
 }  // namespace
+
+// On a terminal the progress bar is left showing the job's last state, not
+// the one of its last redraw, above the summary.
+TEST(FsRestoreTerminal, TheBarEndsWithTheJobsLastState)
+{
+    Workplace w;
+    for (int i = 0; i < 40; ++i)
+        fsrtest::Spit(w.src() + "/f" + std::to_string(i), std::string(1000, 'x'));
+    w.backup(1, {w.src()});
+    const uint64_t items = w.itemsIn(1);
+    {
+        std::ofstream settings(w.settings(), std::ios::app);
+        settings << "[EventManager]\nnUpdateRecoverySec=0\n";
+    }
+    const std::string job = w.writeJob(w.jobDoc(kJob, {1}));
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string program = self;
+    program = program.substr(0, program.rfind('/')) + "/fsrestore";
+    std::vector<std::string> args = {program, "run", job};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"FSRESTORE_SETTINGS=" + w.settings(), "PATH=/usr/bin:/bin"};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"})
+        if (const char* v = std::getenv(keep))
+            env.push_back(std::string(keep) + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = ::read(master, buf, sizeof buf);
+        if (got > 0) {
+            out.append(buf, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        break;  // EIO: the program closed the terminal
+    }
+    ::close(master);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    const size_t summary = out.find("restore of job 61 finished");
+    ASSERT_NE(summary, std::string::npos) << out;
+    const size_t bar = out.rfind("\r[", summary);
+    ASSERT_NE(bar, std::string::npos) << "no progress bar: " << out;
+    const std::string last = out.substr(bar, summary - bar);
+    const std::string all = std::to_string(items) + "/" + std::to_string(items) + " items";
+    EXPECT_NE(last.find(all), std::string::npos) << last;
+    EXPECT_NE(last.find("[##############################]"), std::string::npos) << last;
+}

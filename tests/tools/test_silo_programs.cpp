@@ -60,6 +60,55 @@ TEST(SiloPrograms, RestoreIntoTheMountPathFromTheTable)
     EXPECT_TRUE(fsrtest::TreeBelow(w.dest()).empty());
 }
 
+// The backup set fsarchive marks as keeping a single-instance silo makes
+// every job of its application a silo job, without the task option.
+TEST(SiloPrograms, BackupSetWithASingleInstanceSiloMakesTheJobASiloJob)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root (the application records are root's)";
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "marked" : "not marked");
+        Workplace w;
+        const std::string volume = w.src() + "/FENWOLD_0a1b/CV_3/MPATHID_41/V_77";
+        std::filesystem::create_directories(volume + "/chunk");
+        fsrtest::Spit(volume + "/chunk/data.bin", fsrtest::RandomText(50000, 4));
+        std::vector<std::string> args = {"create", "--store", w.store(), "--id", "1", "--group", "5"};
+        if (marked)
+            args.push_back("--single-instance-silo");
+        args.push_back(volume);
+        ProgramResult backup = RunProgram("fsarchive", args, w.settings());
+        ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+        EXPECT_EQ(backup.out.find("backup set 5 of application 1 has a single-instance silo") != std::string::npos,
+                  marked)
+            << backup.out;
+
+        const std::string mount = w.root() + "/library/mp41";
+        std::filesystem::create_directories(mount);
+        const std::string table = w.root() + "/mountpaths.txt";
+        fsrtest::Spit(table, "41,3," + mount + "\n");
+        ::chmod(table.c_str(), 0644);
+        {
+            std::ofstream settings(w.settings(), std::ios::app);
+            settings << "nClientId=3\n[MediaManager]\nsMountPathTable=" << table << "\n";
+        }
+        nlohmann::json doc = w.jobDoc(63, {1});
+        doc["clientName"] = "progclient";
+        ProgramResult r = RunProgram("fsrestore", {"run", w.writeJob(doc)}, w.settings());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string log = fsrtest::Slurp(w.base() + "/log/fsrestore.log");
+        EXPECT_EQ(log.find("Restore is SILO") != std::string::npos, marked);
+        if (marked) {
+            EXPECT_EQ(fsrtest::CompareTrees(volume, mount + "/ZB_MAGNETIC/V_77"), std::vector<std::string>{});
+            EXPECT_TRUE(fsrtest::TreeBelow(w.dest()).empty());
+        } else {
+            EXPECT_NE(log.find("WARNING +++++++ backupsetPtr is NULL for fenwoldNumber [2] and appNumber [1]."),
+                      std::string::npos);
+            EXPECT_EQ(fsrtest::TreeBelow(mount), std::vector<std::string>{});
+            EXPECT_FALSE(fsrtest::TreeBelow(w.dest()).empty());
+        }
+    }
+}
+
 TEST(SolrPrograms, SearchIndexJobFailsAtSetUp)
 {
     for (const char* reserved :
@@ -67,9 +116,8 @@ TEST(SolrPrograms, SearchIndexJobFailsAtSetUp)
         SCOPED_TRACE(reserved);
         Workplace w;
         fsrtest::Spit(w.src() + "/index.dat", "segment\n");
-        // One file: the report counts a directory before the first item
-        // without a results line as done.
-        w.backup(1, {w.src() + "/index.dat"});
+        // The plan starts with the directory: it was not restored either.
+        w.backup(1, {w.src()});
         nlohmann::json doc = w.jobDoc(62, {1});
         doc["reservedString"] = reserved;
         ProgramResult r = RunProgram("fsrestore", {"run", w.writeJob(doc)}, w.settings());

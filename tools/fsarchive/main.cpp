@@ -7,7 +7,7 @@
 //                    [--extent-threshold BYTES] [--single-extent]] [--vms-records]
 //                    [--index-path] [--client-os N [--windows-streams]]
 //                    [--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]]
-//                    [--index-file PATH]... [--app-number N] [--snapshot] PATH...
+//                    [--index-file PATH]... [--app-number N] [--snapshot] [--single-instance-silo] PATH...
 //   fsarchive list   [--store DIR] --id N
 //
 // With --snapshot every PATH must lie on a btrfs subvolume of its own: one
@@ -33,6 +33,7 @@
 #include "tools/fsarchive/IndexFileForm.h"
 #include "tools/fsarchive/SnapshotForm.h"
 
+#include "platform/AppManager.h"
 #include "platform/ArchiveStore.h"
 
 #include <sys/stat.h>
@@ -57,7 +58,7 @@ void usage()
                  "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] [--vms-records] [--index-path] "
                  "[--client-os N [--windows-streams]] "
                  "[--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]] "
-                 "[--index-file PATH]... [--app-number N] [--snapshot] PATH...\n"
+                 "[--index-file PATH]... [--app-number N] [--snapshot] [--single-instance-silo] PATH...\n"
                  "       (--windows-streams needs a Windows client id)\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
@@ -124,6 +125,7 @@ int create(int argc, char** argv)
     IndexFileOptions index;
     bool haveId = false;
     bool snapshot = false;
+    bool singleInstanceSilo = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](uint64_t& out) { return i + 1 < argc && number(argv[++i], out); };
@@ -199,6 +201,8 @@ int create(int argc, char** argv)
             index.applicationNumber = static_cast<uint32_t>(n);
         } else if (a == "--snapshot") {
             snapshot = true;
+        } else if (a == "--single-instance-silo") {
+            singleInstanceSilo = true;
         } else if (a.rfind("--", 0) == 0) {
             return usage(), 1;
         } else {
@@ -278,6 +282,19 @@ int create(int argc, char** argv)
     }
     if (kept)
         std::printf("%" PRIu64 " index %s kept with the archive\n", kept, kept == 1 ? "entry" : "entries");
+    if (singleInstanceSilo) {
+        // The archive group is the backup set; its application is the one
+        // the controlling peer starts jobs for unless --app-number names one.
+        const unsigned long application = index.applicationNumber != 0 ? index.applicationNumber : 1;
+        const unsigned long backupSet = static_cast<unsigned long>(opt.archiveGroupId);
+        if (BackupSet::recordSingleInstanceSilo(backupSet, 0, static_cast<unsigned long>(opt.appType), true) != 0 ||
+            !AppStore::recordFsSubclient(application, backupSet)) {
+            std::fprintf(stderr, "fsarchive: the backup set %lu could not be recorded in %s\n", backupSet,
+                         printable(AppStore::directory()).c_str());
+            return 1;
+        }
+        std::printf("backup set %lu of application %lu has a single-instance silo\n", backupSet, application);
+    }
     std::printf("archive file %" PRIu64 ": %" PRIu64 " items, %" PRIu64 " paths (%" PRIu64 " directories, %" PRIu64
                 " files, %" PRIu64 " links, %" PRIu64 " special, %" PRIu64 " hard-link groups, %" PRIu64
                 " long paths, %" PRIu64 " ACLs), %" PRIu64 " data bytes, %" PRIu64 " hole bytes, %" PRIu64

@@ -132,6 +132,21 @@ public:
         if (now - m_last < std::chrono::milliseconds(m_terminal ? 100 : 5000))
             return;
         m_last = now;
+        draw(p);
+    }
+    // The bar shows the job's last state before the summary, not the one
+    // of its last redraw.
+    void end(const fsrpeer::Progress& last)
+    {
+        if (!m_drawn)
+            return;
+        draw(last);
+        std::fprintf(stdout, "\n");
+    }
+
+private:
+    void draw(const fsrpeer::Progress& p)
+    {
         uint64_t done = p.succeeded + p.skipped + p.failed;
         if (m_terminal) {
             int width = 30;
@@ -154,13 +169,6 @@ public:
                          static_cast<unsigned long long>(p.toRestore), humanBytes(static_cast<double>(p.bytes)).c_str());
         }
     }
-    void end()
-    {
-        if (m_drawn)
-            std::fprintf(stdout, "\n");
-    }
-
-private:
     bool m_terminal;
     bool m_drawn = false;
     std::chrono::steady_clock::time_point m_last{};
@@ -202,7 +210,7 @@ int controlJob(const fsrpeer::Job& job, const fsrpeer::JobPlan& plan, const fsrp
         live = nullptr;
     }
     connection.shutdown();
-    view.end();
+    view.end(report.outcome.progress);
     if (sessionPid > 0)
         report.sessionProcess = fsrcli::DescribeEnd(fsrcli::WaitProcess(sessionPid));
     report.stopSignal = stopSignal;

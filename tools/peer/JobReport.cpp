@@ -212,9 +212,12 @@ std::string notRestoredReason(const JobReport& r)
 }
 
 // Items reach the results file in stream order, one line each except
-// directories. The first item without a line is the one the session ended
-// in; everything before it was done. False when the file's names do not
-// follow the plan's items (the walk then proves nothing).
+// directories, whose times wait for the end of the archive. The first item
+// without a line is the one the session ended in; of those before it, only
+// the ones with a line count as done: a directory before it tells nothing
+// (a job that failed at set-up after the plan's first directory restored
+// nothing). False when the file's names do not follow the plan's items
+// (the walk then proves nothing).
 bool findItemAtEnd(const ArchiveStore& store, const JobPlan& plan, const ResultsFacts& results, std::string& item,
                     uint64_t& restored)
 {
@@ -235,7 +238,13 @@ bool findItemAtEnd(const ArchiveStore& store, const JobPlan& plan, const Results
         }
         for (const ArchiveIndexEntry& e : *entries) {
             if (e.flags & FSR_SEEK_ARCHIVE_DIR) {
-                ++position;
+                // A directory with a line of its own (its times were not
+                // deferred) counts like any item.
+                if (lines < names.size() &&
+                    baseName(names[lines]) == StoreResults::EscapeForLine(baseName(e.path).c_str())) {
+                    ++lines;
+                    ++position;
+                }
                 continue;
             }
             if (lines == names.size()) {
