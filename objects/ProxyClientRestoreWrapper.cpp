@@ -3,6 +3,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreDirectory.h"
 #include "objects/FsRestoreFile.h"
+#include "objects/FsRestoreUnixObject.h"
 #include "platform/LogWriter.h"
 #include "session/FqnRestore.h"
 #include "stream/FileResult.h"
@@ -23,6 +24,13 @@ ProxyClientRestoreWrapper::ProxyClientRestoreWrapper(FsRestoreObject* inner, con
         dir->overridePermissionsAndOwner(workstation ? 0755 : 0700, getuid(), getgid());
     const ClClientFileRecord empty;
     _decoder = std::make_unique<ClClientFileRecordSerializer>(record ? *record : empty);
+}
+
+FsRestoreUnixObject* FsrUnixObjectOf(FsRestoreObject* object)
+{
+    if (auto* wrapper = dynamic_cast<ProxyClientRestoreWrapper*>(object))
+        object = wrapper->inner();
+    return dynamic_cast<FsRestoreUnixObject*>(object);
 }
 
 ProxyClientRestoreWrapper::~ProxyClientRestoreWrapper()

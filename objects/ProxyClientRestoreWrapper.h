@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+class FsRestoreUnixObject;
 class FsRestoreUnixObjectsFactory;
 
 class ProxyClientRestoreWrapper : public FsRestoreObject {
@@ -56,3 +57,9 @@ private:
     std::vector<uint8_t> _gathered;
     bool _failed = false;
 };
+
+// The Unix object an item is written through: the object itself, or the one
+// a client-record wrapper wraps, so that the session's steps on Unix objects
+// (the ACL gate, the stub mark, extents) reach a wrapped item too. Null for
+// any other object.
+FsRestoreUnixObject* FsrUnixObjectOf(FsRestoreObject* object);

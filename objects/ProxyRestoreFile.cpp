@@ -121,6 +121,12 @@ int ProxyRestoreFile::writeData(void* data, int length)
     return 1;
 }
 
+void ProxyRestoreFile::endBadly()
+{
+    if (!failed())
+        _result = FXErrorUtil::ErrorErrNo(FXLOC, EIO, "the item's end of file never came");
+}
+
 int ProxyRestoreFile::closeObject()
 {
     if (_channel == nullptr)

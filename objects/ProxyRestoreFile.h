@@ -18,6 +18,8 @@ public:
     int writeData(void* data, int length) override;
     int writeOptHeader(void* data, int length) override;
     int closeObject() override;
+    // The item's end never came: the client is told it ended badly.
+    void endBadly();
 
     // Bytes of an optional header before what the client is sent.
     static constexpr int kOptHeaderPrefix = 16;

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <vector>
 
@@ -24,6 +26,22 @@ namespace {
 constexpr size_t kMaxItemBytes = 1u << 30;
 // Bounds the chain of volumes one item may continue on.
 constexpr int kMaxVolumesPerItem = 256;
+// Bounds the paths one item (a group of hard links) may be restored under.
+constexpr size_t kMaxItemPaths = 1u << 16;
+// Bounds the backed-up files with several links whose first path is kept.
+constexpr size_t kMaxLinkedInodes = 1u << 20;
+
+// A backed-up file with several links, as its headers describe it.
+struct InodeKey {
+    uint64_t inode;
+    uint32_t device;
+    uint64_t mtime;
+    uint64_t size;
+    bool operator<(const InodeKey& o) const
+    {
+        return std::tie(inode, device, mtime, size) < std::tie(o.inode, o.device, o.mtime, o.size);
+    }
+};
 
 std::string withoutMediaSuffix(const std::string& barcode)
 {
@@ -55,10 +73,27 @@ private:
     std::string targetOf(const std::string& name) const;
     // Item road: the proxy restore objects send name, header, data and end.
     int openItem(std::string& reason);
+    // Opens the item, or links it to the path that received its file when
+    // an earlier item was another link of the same backed-up file.
+    int startItem(std::string& reason);
     // A directory item has no data: it is made when its end comes.
     int makeItemDirectory(std::string& reason);
     // The item's header names it when no pre-header did.
     void takeHeader(const ProxyMessage& m);
+    // The paths of a group of hard links sent with the item: the first
+    // receives the data, the others are linked to it.
+    void takeEntries(const ProxyMessage& m);
+    // Where the item is written.
+    std::string itemTarget() const;
+    // Ends the item and reports every path it was restored under, then
+    // tells the engine it is done; false when the connection is lost.
+    bool endItem(bool good, std::string& error);
+    // A further path of the group whose first path the last "first"
+    // pre-header named: linked to where that path was written.
+    bool linkMember(const std::string& name, std::string& error);
+    // Makes `link` a hard link of `existing` (both targets); 0 or an errno
+    // value with `reason`.
+    int linkTarget(const std::string& existing, const std::string& link, std::string& reason);
     void closeItem();
 
     int m_fd;
@@ -69,12 +104,23 @@ private:
     bool m_diskFull = false;
 
     std::string m_itemName;
-    bool m_itemNamedByPreHeader = false;
     bool m_itemDir = false;
     int m_itemFd = -1;
     int m_itemError = 0;
     std::string m_itemReason;
     uint64_t m_itemSize = 0;
+    std::vector<std::string> m_itemEntries;
+    // The item is the first path of a group by index: its members are
+    // linked to where it was written (m_groupTarget, empty when it failed).
+    bool m_itemStartsGroup = false;
+    std::string m_groupTarget;
+    int m_groupStatus = ENOENT;
+    // An item whose header counts several links: where the first of them
+    // was written, so that the others are linked to it.
+    bool m_itemHasLinks = false;
+    InodeKey m_itemKey{};
+    bool m_itemLinked = false;
+    std::map<InodeKey, std::string> m_linkedInodes;
 };
 
 bool IbmiClient::next(ProxyMessage& m, std::string& error)
@@ -260,14 +306,35 @@ bool IbmiClient::tapeRestore(const ProxyMessage& m, std::string& error)
     return report(target, status, reason, status == 0 ? data.size() : 0, error);
 }
 
+std::string IbmiClient::itemTarget() const
+{
+    // A directory's name may end in "/"; it is reported without.
+    std::string target = targetOf(m_itemEntries.empty() ? m_itemName : m_itemEntries.front());
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    return target;
+}
+
 int IbmiClient::openItem(std::string& reason)
 {
-    return openTarget(targetOf(m_itemName), m_itemFd, reason);
+    return openTarget(itemTarget(), m_itemFd, reason);
+}
+
+int IbmiClient::startItem(std::string& reason)
+{
+    if (m_itemHasLinks && m_itemEntries.empty()) {
+        auto it = m_linkedInodes.find(m_itemKey);
+        if (it != m_linkedInodes.end()) {
+            m_itemLinked = true;
+            return linkTarget(it->second, itemTarget(), reason);
+        }
+    }
+    return openItem(reason);
 }
 
 int IbmiClient::makeItemDirectory(std::string& reason)
 {
-    std::string target = targetOf(m_itemName);
+    std::string target = itemTarget();
     while (target.size() > 1 && target.back() == '/')
         target.pop_back();
     std::string rel;
@@ -291,6 +358,137 @@ void IbmiClient::takeHeader(const ProxyMessage& m)
     if (m_itemName.empty())
         m_itemName.assign(h.h_filename, ::strnlen(h.h_filename, sizeof h.h_filename));
     m_itemDir = (h.h_mode & S_IFMT) == S_IFDIR;
+    m_itemHasLinks = (h.h_mode & S_IFMT) == S_IFREG && h.h_nlink > 1;
+    m_itemKey = InodeKey{h.inode(), h.h_dev, h.h_mtime, h.h_size};
+}
+
+void IbmiClient::takeEntries(const ProxyMessage& m)
+{
+    for (const std::string& path : m.texts) {
+        if (path.empty())
+            continue;
+        if (m_itemEntries.size() >= kMaxItemPaths) {
+            if (m_itemError == 0) {
+                m_itemError = E2BIG;
+                m_itemReason = "the item has too many paths";
+            }
+            return;
+        }
+        m_itemEntries.push_back(path);
+    }
+}
+
+int IbmiClient::linkTarget(const std::string& existing, const std::string& link, std::string& reason)
+{
+    std::string from, to;
+    if (int err = belowRoot(existing, from, reason))
+        return err;
+    if (int err = belowRoot(link, to, reason))
+        return err;
+    if (from == to)
+        return 0;
+    struct stat st;
+    if (m_scope.lstat(to, &st) == 0) {
+        if (m_start.doNotOverwrite && !m_start.unconditional) {
+            reason = "exists and is not overwritten";
+            return EEXIST;
+        }
+        struct stat primary;
+        if (m_scope.lstat(from, &primary) == 0 && primary.st_dev == st.st_dev && primary.st_ino == st.st_ino)
+            return 0;
+        // Whatever stands at the name is replaced, never written through.
+        if (S_ISDIR(st.st_mode)) {
+            reason = "a directory stands at the name";
+            return EISDIR;
+        }
+        if (m_scope.unlink(to) != 0) {
+            const int err = errno;
+            reason = std::string("cannot remove what stands at the name: ") + std::strerror(err);
+            return err;
+        }
+    }
+    const size_t slash = to.rfind('/');
+    if (slash != std::string::npos && m_scope.mkdirs(to.substr(0, slash)) != 0) {
+        const int err = errno ? errno : EIO;
+        reason = std::string("cannot create its directory: ") + std::strerror(err);
+        return err;
+    }
+    if (m_scope.link(from, to) != 0) {
+        const int err = errno ? errno : EIO;
+        reason = std::string("cannot link: ") + std::strerror(err);
+        return err;
+    }
+    return 0;
+}
+
+bool IbmiClient::linkMember(const std::string& name, std::string& error)
+{
+    const std::string target = targetOf(name);
+    std::string reason;
+    int status = m_groupStatus;
+    if (m_groupTarget.empty())
+        reason = "the first path of its group was not restored";
+    else
+        status = linkTarget(m_groupTarget, target, reason);
+    return report(target, status, reason, 0, error);
+}
+
+bool IbmiClient::endItem(bool good, std::string& error)
+{
+    uint32_t reports = 0;
+    if (!m_itemName.empty() || !m_itemEntries.empty()) {
+        if (m_itemDir && m_itemError == 0)
+            m_itemError = makeItemDirectory(m_itemReason);
+        else if (m_itemFd < 0 && !m_itemLinked && m_itemError == 0)
+            m_itemError = startItem(m_itemReason);
+        // A file is restored once its data is safely closed.
+        if (m_itemFd >= 0) {
+            if (::close(m_itemFd) != 0 && m_itemError == 0) {
+                m_itemError = errno;
+                m_itemReason = std::string("cannot write: ") + std::strerror(m_itemError);
+            }
+            m_itemFd = -1;
+        }
+        int status = m_itemError;
+        std::string reason = m_itemReason;
+        if (status == 0 && !good) {
+            status = EIO;
+            reason = "the item ended badly in the backup";
+        }
+        const std::string target = itemTarget();
+        const uint64_t size = status == 0 ? m_itemSize : 0;
+        if (m_itemStartsGroup) {
+            m_groupTarget = status == 0 ? target : std::string();
+            m_groupStatus = status == 0 ? 0 : status;
+        }
+        if (status == 0 && m_itemHasLinks && !m_itemLinked && m_itemEntries.empty() &&
+            m_linkedInodes.size() < kMaxLinkedInodes)
+            m_linkedInodes.emplace(m_itemKey, target);
+        const std::vector<std::string> others(m_itemEntries.size() > 1 ? m_itemEntries.begin() + 1
+                                                                        : m_itemEntries.end(),
+                                              m_itemEntries.end());
+        closeItem();
+        if (!report(target, status, reason, size, error))
+            return false;
+        ++reports;
+        for (const std::string& path : others) {
+            const std::string link = targetOf(path);
+            std::string why = reason;
+            int linked = status;
+            if (status == 0)
+                linked = linkTarget(target, link, why);
+            else
+                why = "the first path of its group was not restored: " + reason;
+            if (!report(link, linked, why, linked == 0 ? size : 0, error))
+                return false;
+            ++reports;
+        }
+    }
+    closeItem();
+    ProxyMessage done;
+    done.kind = ProxyKind::ItemDone;
+    done.number = reports;
+    return send(done, error);
 }
 
 void IbmiClient::closeItem()
@@ -299,11 +497,15 @@ void IbmiClient::closeItem()
         ::close(m_itemFd);
     m_itemFd = -1;
     m_itemName.clear();
-    m_itemNamedByPreHeader = false;
     m_itemDir = false;
     m_itemError = 0;
     m_itemReason.clear();
     m_itemSize = 0;
+    m_itemEntries.clear();
+    m_itemStartsGroup = false;
+    m_itemHasLinks = false;
+    m_itemKey = InodeKey{};
+    m_itemLinked = false;
 }
 
 int IbmiClient::run(std::string& error)
@@ -328,24 +530,33 @@ int IbmiClient::run(std::string& error)
             m_filters = m.filters;
             break;
         case ProxyKind::PreHeader:
-            closeItem();
-            if (m.number != 0) {
+            // 0: the source name of a link, for the record; 1: the first
+            // path of a group, named before its item; 2: a further path.
+            if (m.number == 1) {
+                closeItem();
                 m_itemName = m.name;
-                m_itemNamedByPreHeader = true;
+                m_itemStartsGroup = true;
+                m_groupTarget.clear();
+                m_groupStatus = ENOENT;
+            } else if (m.number == 2 && !linkMember(m.name, error)) {
+                return 1;
             }
             break;
         case ProxyKind::Header:
             takeHeader(m);
             break;
         case ProxyKind::ArchiveEntries:
+            takeEntries(m);
+            break;
         case ProxyKind::OptHeader:
             break;
         case ProxyKind::Data:
-            if (m_itemName.empty() || m_itemDir || m_itemError != 0)
+            if ((m_itemName.empty() && m_itemEntries.empty()) || m_itemDir || m_itemError != 0)
                 break;
-            if (m_itemFd < 0)
-                m_itemError = openItem(m_itemReason);
-            if (m_itemError == 0 && !FsrWriteAll(m_itemFd, m.bytes.data(), m.bytes.size())) {
+            if (m_itemFd < 0 && !m_itemLinked)
+                m_itemError = startItem(m_itemReason);
+            // A further link of a file already written takes none of its data.
+            if (m_itemError == 0 && !m_itemLinked && !FsrWriteAll(m_itemFd, m.bytes.data(), m.bytes.size())) {
                 m_itemError = errno;
                 m_itemReason = std::string("cannot write: ") + std::strerror(m_itemError);
             }
@@ -353,27 +564,10 @@ int IbmiClient::run(std::string& error)
             break;
         case ProxyKind::GoodEOF:
         case ProxyKind::BadEOF:
-            if (!m_itemName.empty()) {
-                if (m_itemDir && m_itemError == 0)
-                    m_itemError = makeItemDirectory(m_itemReason);
-                else if (m_itemFd < 0 && m_itemError == 0)
-                    m_itemError = openItem(m_itemReason);
-                int status = m_itemError;
-                std::string reason = m_itemReason;
-                if (status == 0 && m.kind == ProxyKind::BadEOF) {
-                    status = EIO;
-                    reason = "the item ended badly in the backup";
-                }
-                const std::string target = targetOf(m_itemName);
-                const uint64_t size = m_itemSize;
-                // An item the engine sent has its own results line there; a
-                // header-named one is reported here only when it failed, so
-                // that no item is counted twice.
-                const bool named = m_itemNamedByPreHeader;
-                closeItem();
-                if ((named || status != 0) && !report(target, status, reason, status == 0 ? size : 0, error))
-                    return 1;
-            }
+            // Every item is reported when it is finished, whatever became
+            // of it: its report is its results line.
+            if (!endItem(m.kind == ProxyKind::GoodEOF, error))
+                return 1;
             break;
         case ProxyKind::TapeRestore:
             if (!tapeRestore(m, error))

@@ -184,6 +184,7 @@ void encodePayload(const ProxyMessage& m, Writer& w)
         w.texts(m.tapeFilters);
         break;
     case ProxyKind::Hello:
+    case ProxyKind::ItemDone:
         w.u32(m.number);
         break;
     case ProxyKind::FileStatus:
@@ -255,6 +256,7 @@ bool decodePayload(ProxyMessage& m, Reader& r)
         return r.u64(m.flags) && r.i32(m.command) && r.text(m.path) && r.texts(m.tapeFilters);
     }
     case ProxyKind::Hello:
+    case ProxyKind::ItemDone:
         return r.u32(m.number);
     case ProxyKind::FileStatus:
         return r.text(m.name) && r.i32(m.status) && r.text(m.reason) && r.u64(m.size);
@@ -308,7 +310,7 @@ int readExact(int fd, uint8_t* p, size_t n, int wakeFd, std::string& error)
 
 bool ProxyKindKnown(uint32_t kind)
 {
-    return (kind >= 1 && kind <= 13) || (kind >= 32 && kind <= 36);
+    return (kind >= 1 && kind <= 13) || (kind >= 32 && kind <= 37);
 }
 
 const char* ProxyKindName(ProxyKind kind)
@@ -332,6 +334,7 @@ const char* ProxyKindName(ProxyKind kind)
     case ProxyKind::TapeMountRequest: return "tape-mount request";
     case ProxyKind::TapeRestoreDone: return "tape restore done";
     case ProxyKind::JobCompleteAck: return "job complete answer";
+    case ProxyKind::ItemDone: return "item done";
     }
     return "unknown";
 }

@@ -31,6 +31,10 @@
 //   TapeMountRequest text barcode (without the media suffix)
 //   TapeRestoreDone i32 status, text reason
 //   JobCompleteAck  i32 status (an errno value, 28 for a full disk), text reason
+//   ItemDone        u32 reports: the client has finished the item whose
+//                   good or bad end of file came last and sent its reports
+//                   (one per path it restored the item under, or none when
+//                   it did not know the item) before this frame
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,9 +60,11 @@ enum class ProxyKind : uint32_t {
     TapeMountRequest = 34,
     TapeRestoreDone = 35,
     JobCompleteAck = 36,
+    ItemDone = 37,
 };
 
-constexpr uint32_t kProxyProtocolVersion = 1;
+// 2: every item end is answered by ItemDone.
+constexpr uint32_t kProxyProtocolVersion = 2;
 // Item data goes in pieces well below this; headers and lists are small.
 constexpr uint32_t kMaxProxyPayload = 16u << 20;
 
@@ -79,7 +85,8 @@ struct ProxyMessage {
     uint64_t jobId = 0;
     // SourceFilters
     std::vector<std::pair<std::string, std::string>> filters;
-    // PreHeader (kind in `number`), ArchiveEntries (in `texts`)
+    // PreHeader (kind in `number`), ArchiveEntries (in `texts`), Hello and
+    // ItemDone (in `number`)
     uint32_t number = 0;
     std::string name;
     std::vector<std::string> texts;

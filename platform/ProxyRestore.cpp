@@ -98,6 +98,7 @@ public:
     CYbError sendData(const uint8_t* data, size_t length) override;
     CYbError sendGoodEOF() override { return sendItemEnd(ProxyKind::GoodEOF); }
     CYbError sendBadEOF() override { return sendItemEnd(ProxyKind::BadEOF); }
+    CYbError waitForItemReports(uint32_t& lastItemReports) override;
 
     void registerVTLDataHandler(VTLDataHandler* handler) override;
     void unRegisterVTLDataHandler() override;
@@ -123,11 +124,7 @@ private:
     }
     CYbError sendPreHeader(uint32_t kind, const std::string& name);
     CYbError sendPendingHeader() { return m_headerPending ? sendHeader() : CYbError::Success(); }
-    CYbError sendItemEnd(ProxyKind kind)
-    {
-        CYbError err = sendPendingHeader();
-        return err.IsError() ? err : sendBare(kind);
-    }
+    CYbError sendItemEnd(ProxyKind kind);
     void startReceiver();
     void receive();
     void answerTapeMount(const std::string& barcode);
@@ -175,6 +172,13 @@ private:
     ProxyMessage m_jobAckMsg;
     uint64_t m_closeCount = 0;
     bool m_serving = false;
+    // Item ends sent and answered by the client's ItemDone; the reports it
+    // made for the last one answered.
+    uint64_t m_itemEndsSent = 0;
+    uint64_t m_itemEndsDone = 0;
+    uint32_t m_lastItemReports = 0;
+    // The end of the item that ended last reached the client.
+    bool m_lastEndSent = false;
 };
 
 ProxyRestoreImpl::~ProxyRestoreImpl()
@@ -417,6 +421,8 @@ CYbError ProxyRestoreImpl::setKjHeader(const KJFileHeader& header)
 {
     const auto* p = reinterpret_cast<const uint8_t*>(&header);
     m_kjHeader.assign(p, p + sizeof header);
+    // Paths registered before an item's header belong to no item.
+    m_archiveEntries.clear();
     m_headerPending = true;
     return CYbError::Success();
 }
@@ -454,6 +460,51 @@ CYbError ProxyRestoreImpl::sendArchvieEntries()
     m.kind = ProxyKind::ArchiveEntries;
     m.texts.swap(m_archiveEntries);
     return send(m);
+}
+
+CYbError ProxyRestoreImpl::sendItemEnd(ProxyKind kind)
+{
+    CYbError err = sendPendingHeader();
+    // The paths of a group without data reach the client with its end.
+    if (!err.IsError() && !m_archiveEntries.empty())
+        err = sendArchvieEntries();
+    if (err.IsError())
+        return err;
+    // Counted before the send: the client's answer may come before the
+    // send returns.
+    {
+        std::lock_guard<std::mutex> g(m_stateLock);
+        ++m_itemEndsSent;
+        m_lastEndSent = false;
+    }
+    err = sendBare(kind);
+    std::lock_guard<std::mutex> g(m_stateLock);
+    if (err.IsError())
+        --m_itemEndsSent;
+    else
+        m_lastEndSent = true;
+    return err;
+}
+
+CYbError ProxyRestoreImpl::waitForItemReports(uint32_t& lastItemReports)
+{
+    lastItemReports = 0;
+    std::unique_lock<std::mutex> g(m_stateLock);
+    if (!m_lastEndSent)
+        return FXErrorUtil::ErrorErrNo(FXLOC, ENOTCONN, "The item's end did not reach the IBM i client");
+    const bool done = m_changed.wait_for(g, std::chrono::seconds(settingSeconds("nItemReportSec", 300)), [&] {
+        return m_itemEndsDone >= m_itemEndsSent || m_dropped || m_stopped;
+    });
+    if (m_itemEndsDone >= m_itemEndsSent) {
+        lastItemReports = m_lastItemReports;
+        return CYbError::Success();
+    }
+    if (m_dropped)
+        return FXErrorUtil::ErrorErrNo(FXLOC, ECONNRESET, "The IBM i client's connection ended: %s",
+                                       m_dropReason.c_str());
+    if (!done)
+        return FXErrorUtil::ErrorErrNo(FXLOC, ETIMEDOUT, "The IBM i client did not finish the item");
+    return FXErrorUtil::ErrorErrNo(FXLOC, ECANCELED, "The job stopped while the IBM i client finished an item");
 }
 
 CYbError ProxyRestoreImpl::sendData(const uint8_t* data, size_t length)
@@ -640,6 +691,17 @@ void ProxyRestoreImpl::receive()
                     continue;
                 error = "the client speaks protocol " + std::to_string(m.number);
                 break;
+            case ProxyKind::ItemDone: {
+                std::lock_guard<std::mutex> g(m_stateLock);
+                if (m_itemEndsDone >= m_itemEndsSent) {
+                    error = "the client finished an item it was not sent";
+                    break;
+                }
+                ++m_itemEndsDone;
+                m_lastItemReports = m.number;
+                m_changed.notify_all();
+                continue;
+            }
             case ProxyKind::JobCompleteAck: {
                 std::lock_guard<std::mutex> g(m_stateLock);
                 m_jobAck = true;

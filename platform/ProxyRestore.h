@@ -74,6 +74,16 @@ public:
     virtual CYbError sendData(const uint8_t* data, size_t length) = 0;
     virtual CYbError sendGoodEOF() = 0;
     virtual CYbError sendBadEOF() = 0;
+    // Waits until the client has finished every item whose end it was sent,
+    // so that their status reports are queued; `lastItemReports` is the
+    // number it made for the item that ended last (0: the client did not
+    // know that item). An error when the client is gone, the job stopped or
+    // the wait timed out. A channel without item ends has nothing to wait for.
+    virtual CYbError waitForItemReports(uint32_t& lastItemReports)
+    {
+        lastItemReports = 0;
+        return CYbError::Success();
+    }
 
     // Virtual-tape restores: the client restores from tapes mounted in drives.
     virtual void registerVTLDataHandler(VTLDataHandler* handler) = 0;

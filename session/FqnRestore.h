@@ -583,6 +583,13 @@ protected:
     bool sendProxyJobStart();
     void applyProxyOverrides();
     void collectProxyResults();
+    // Items restored through a proxy client (stream/ProxyItems.cpp): the
+    // link names of pre-headers and link-path headers go to the client, and
+    // the client's reports are an item's results lines.
+    bool proxyPreHeader(const FSRPreHeader& wire);
+    void proxyHeaderNames(KJFileHeader* header);
+    void proxyLinkPath(const void* buffer, int length);
+    bool takeProxyItemReports(const std::string& name);
     SeekDecisionBase* m_seekDecision = nullptr;
     bool m_personalWorkstation = false;
     FqnRestoreUNIX* m_unix = nullptr;

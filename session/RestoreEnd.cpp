@@ -5,6 +5,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/ProxyRestoreFile.h"
 #include "platform/EvEvent.h"
 #include "platform/JobClient.h"
 #include "platform/LogWriter.h"
@@ -226,12 +227,18 @@ void FqnRestore::ProcessMissingEOF()
     const bool extentItem = m_extentItemOpen;
     const bool container = extentItem && (m_extentItemHeader.h_flags & KJ_FLAG_CONTAINER);
     const std::string stream = extentItem ? reportExtentItemLeftOpen() : std::string();
+    // A proxy client's item ends badly there, and the client's report of it
+    // is its one line.
+    const bool proxy = isProxyClientDestination() && m_proxyRestore;
+    if (auto* proxyItem = proxy ? dynamic_cast<ProxyRestoreFile*>(m_curObject) : nullptr)
+        proxyItem->endBadly();
     m_curObject->closeObject();
-    delete m_curObject;
-    m_curObject = nullptr;
     if (m_factory->getErrCode() == 0)
         m_factory->setErrCode(0x1700003e);
-    HandleRestoreFileUpdate(path.c_str(), static_cast<int>(m_factory->getErrCode()), nullptr, stream);
+    if (!proxy || !takeProxyItemReports(path))
+        HandleRestoreFileUpdate(path.c_str(), static_cast<int>(m_factory->getErrCode()), nullptr, stream);
+    delete m_curObject;
+    m_curObject = nullptr;
     if (container)
         m_accountCurrentFile = true;
 }

@@ -6,6 +6,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/FsrObjectsJobState.h"
+#include "objects/ProxyClientRestoreWrapper.h"
 #include "platform/EvEvent.h"
 #include "platform/JobClient.h"
 #include "platform/JobJournal.h"
@@ -52,7 +53,7 @@ bool FqnRestore::ProcessDisableACLPassthroughFeature(FsRestoreObject* object, vo
 {
     if (!IsDisableACLPassthroughFeatureConfigured() || object == nullptr)
         return true;
-    if (FsRestoreUnixObject* unixObject = dynamic_cast<FsRestoreUnixObject*>(object)) {
+    if (FsRestoreUnixObject* unixObject = FsrUnixObjectOf(object)) {
         if (!unixObject->ShouldRestoreFileBasedOnACL(acl, length))
             return false;
     }
@@ -73,7 +74,7 @@ bool FqnRestore::decideAclGate(void* acl, int length)
     // A refused or unopened item is never recorded as a success.
     unsigned long fallback = FSR_ITEM_FAILED;
     bool allowed = true;
-    if (FsRestoreUnixObject* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_curObject)) {
+    if (FsRestoreUnixObject* unixObject = FsrUnixObjectOf(m_curObject)) {
         allowed = !IsDisableACLPassthroughFeatureConfigured() || unixObject->ShouldRestoreFileBasedOnACL(acl, length);
         if (!allowed)
             fallback = FSR_ITEM_ACL_REFUSED;
@@ -150,7 +151,7 @@ void FqnRestore::OnBufferPlFsOptHdr(void* buffer, int length)
         return;
     if (m_aclGatePending && !decideAclGate(payload, length))
         return;
-    FsRestoreUnixObject* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_curObject);
+    FsRestoreUnixObject* unixObject = FsrUnixObjectOf(m_curObject);
     if (unixObject && unixObject->IsItemExtent() && m_extentsByIndex)
         return;
     m_curObject->writeOptHeader(payload, length);
@@ -269,7 +270,7 @@ void FqnRestore::OnBufferPlHole(void* buffer)
     FSR_LOG(2, "File:[%s] HoleSize=[%u]", m_curObject->getTranslatedPathname().c_str(), length);
     // A hole never carries a file past the size its header records: the
     // stream chooses its length, and nothing beyond is made or written.
-    if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_curObject)) {
+    if (auto* unixObject = FsrUnixObjectOf(m_curObject)) {
         if (m_currentFileBytes > unixObject->declaredSize()) {
             FSR_LOG(-1, "Hole of %u bytes carries [%s] past its size of %llu bytes; the item fails", length,
                     m_curObject->getTranslatedPathname().c_str(),

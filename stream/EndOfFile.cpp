@@ -135,10 +135,19 @@ std::string FqnRestore::recordClosedItem(const KJFileHeader* header, bool record
         name.assign(1, '/');
     m_unix->setIsProxyHeaderEntry(true);
 
-    if (record && !(header->h_flags & KJ_FLAG_EXTENT) && itemErrCode() == 0 && m_unix->IsRestoreToVMActive())
-        handOverToVM(header, name);
-    else if (record)
+    // Through a proxy client the client's reports are the item's lines; an
+    // item the client made none for has its own.
+    const bool proxy = isProxyClientDestination() && m_proxyRestore;
+    if (proxy && !takeProxyItemReports(name)) {
+        if (itemErrCode() == 0)
+            setItemErrCode(FSR_ITEM_FAILED);
         HandleRestoreFileUpdate(name.c_str(), static_cast<int>(itemErrCode()), m_curObject, extentStream);
+    } else if (!proxy && record && !(header->h_flags & KJ_FLAG_EXTENT) && itemErrCode() == 0 &&
+               m_unix->IsRestoreToVMActive()) {
+        handOverToVM(header, name);
+    } else if (!proxy && record) {
+        HandleRestoreFileUpdate(name.c_str(), static_cast<int>(itemErrCode()), m_curObject, extentStream);
+    }
     if (header->h_flags & KJ_FLAG_CONTAINER)
         m_accountCurrentFile = true;
 

@@ -8,6 +8,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/FsrObjectsJobState.h"
+#include "objects/ProxyClientRestoreWrapper.h"
 #include "platform/FileExtentRestoreHandler.h"
 #include "platform/LogWriter.h"
 #include "platform/RestoreTimestampHandler.h"
@@ -78,7 +79,7 @@ CYbError FqnRestore::UpdateFileTimes(const std::string& containerName)
     times.modtime = static_cast<time_t>(record.GetMTime());
     std::string mapped;
     record.GetMappedPath(mapped);
-    auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_curObject);
+    auto* unixObject = FsrUnixObjectOf(m_curObject);
     errno = 0;
     if (unixObject == nullptr || unixObject->SetFileExtentUtime(mapped, &times) < 0) {
         const int e = unixObject ? errno : EINVAL;
@@ -125,7 +126,7 @@ CYbError FqnRestore::OnFileExtentContainerItemEOF(const KJFileHeader* header, Fs
         return CYbError::Success();
     }
 
-    auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(object);
+    auto* unixObject = FsrUnixObjectOf(object);
     // A file this job made is noted now, while the object still knows it.
     auto action = std::make_shared<CFileExtentRestoredItemPostProcessAction>();
     dev_t dev = 0;

@@ -5,6 +5,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
+#include "objects/ProxyClientRestoreWrapper.h"
 #include "platform/EvEvent.h"
 #include "platform/JobClient.h"
 #include "platform/LogWriter.h"
@@ -284,7 +285,7 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
         } else if (!m_factory->getValidateOnlyOption()) {
             m_curObject->setArchFileAppType(m_archFileAppType);
             m_curObject->setDocRestore(m_docRestore);
-            if (FsRestoreUnixObject* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_curObject))
+            if (FsRestoreUnixObject* unixObject = FsrUnixObjectOf(m_curObject))
                 unixObject->setStubWithNoData(g_bStubWithNoData);
             else
                 FSR_LOG(-1, "dynamic_cast failed cannot set StubWithNoData=%d with RestoreObject",

@@ -386,6 +386,18 @@ bool FqnRestore::hardLinkHeaderNames(KJFileHeader* header, const FSRPreHeader* r
             FSR_LOG(2, "++++++HLDEBUG RBJ Exchange flag has been set for %s", header->h_filename);
             return false;
         }
+        if (isProxyClientDestination() && m_proxyRestore) {
+            proxyHeaderNames(header);
+            // A group by job that no pre-header named waits for its first
+            // link path.
+            if (!m_bDelayOpenObject)
+                return true;
+            if (record)
+                m_hardLinkPreHeader = *record;
+            else
+                std::memset(&m_hardLinkPreHeader, 0, sizeof m_hardLinkPreHeader);
+            return false;
+        }
         FSR_LOG(2, "++++++HLDEBUG TESTING RBJ %s   %s   %d %d", header->h_filename, kPhonyHardLinkPrefix, 0,
                 m_bDelayOpenObject ? 1 : 0);
         if (!isPhonyName(header->h_filename))
@@ -414,6 +426,42 @@ bool FqnRestore::hardLinkHeaderNames(KJFileHeader* header, const FSRPreHeader* r
         m_bIgnoreOptHeaders = true;
     }
     return true;
+}
+
+// A proxy client restores a group by job under the paths sent with its
+// data; its phony name gives way to the link name a pre-header announced.
+// Without one, the group's object waits for its first link path.
+void FqnRestore::proxyHeaderNames(KJFileHeader* header)
+{
+    FSR_LOG(0, "archive file [%s] for proxy client", header->h_filename);
+    if (isPhonyName(header->h_filename)) {
+        std::string name = m_previousName;
+        if (name.empty()) {
+            FSR_LOG(2, "can't change PHONY file name [%s] - no pre-header recieved ", header->h_filename);
+        } else if (name.compare(0, 9, "/<System ") == 0) {
+            FSR_LOG(2, "For security or configuration archive will not change name [%s]", header->h_filename);
+        } else {
+            const size_t question = name.rfind('?');
+            if (question != std::string::npos)
+                name.erase(question);
+            FSR_LOG(2, "header file name [%s] changing to [%s]", header->h_filename, name.c_str());
+            FsrCopyHeaderName(header->h_filename, name);
+            return;
+        }
+        // The phony name is no path of the job: restored under it, the
+        // group would land where nothing of the job belongs.
+        m_bDelayOpenObject = true;
+        m_hardLinkHeader = *header;
+        return;
+    }
+    const uint64_t flags = header->h_platform_flags;
+    if ((flags & 0xf0) == 0x40 && (flags & 0x2) && (flags & 0x20000)) {
+        FSR_LOG(2, "File was backed up with IndexV2. Flags [0x%llX]", static_cast<unsigned long long>(flags));
+        FSR_LOG(2, "header file name [%s] changing to [%s]", header->h_filename, m_previousName.c_str());
+        // An item is never restored under an empty name.
+        if (!m_previousName.empty())
+            FsrCopyHeaderName(header->h_filename, m_previousName);
+    }
 }
 
 void FqnRestore::hardLinkPrimaryCreated(const KJFileHeader* header, const FSRPreHeader* record)

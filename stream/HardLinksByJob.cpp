@@ -52,6 +52,10 @@ void FqnRestore::OnBufferPlFsOptHdr2(void* buffer, int length)
         return;
     const unsigned long version =
         (m_hardLinkPreHeader.flags & FSR_PREHDR_VERSION) ? static_cast<unsigned long>(m_hardLinkPreHeader.value) : 0;
+    if (isProxyClientDestination() && m_proxyRestore) {
+        proxyLinkPath(buffer, length);
+        return;
+    }
     if (m_bIgnoreOptHeaders) {
         FSR_LOG(2, "++++++HLDEBUG RBI Ignoring Optional Header for %s", m_hardLinkHeader.h_filename);
         return;

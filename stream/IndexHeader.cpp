@@ -11,6 +11,7 @@
 #include "common/PathText.h"
 #include "control/ContainerConfigInfo.h"
 #include "factory/FactoryPathUtil.h"
+#include "objects/ProxyClientRestoreWrapper.h"
 #include "platform/FileExtentRestoreHandler.h"
 #include "common/PipelineBuffer.h"
 #include "common/YbString.h"
@@ -171,7 +172,7 @@ bool FqnRestore::openIndexedItem(const std::string& path)
 
     if (m_hardLinkHeader.h_flags & KJ_FLAG_EXTENT) {
         // The extent goes into its container's file at its own offset.
-        if (auto* extent = dynamic_cast<FsRestoreUnixObject*>(m_curObject)) {
+        if (auto* extent = FsrUnixObjectOf(m_curObject)) {
             std::string container;
             uint64_t number = 0;
             if (ExtentNameConverter::GetFileNameAndExtentNumber(extent->getTranslatedPathname(), container, number) ==
@@ -289,7 +290,7 @@ void FqnRestore::OnBufferPlFsIndexHdr(void* buffer, int)
     // Container geometry; the stale header of an earlier container cannot
     // apply, since the object must be a container item itself.
     if (m_curObject && (m_hardLinkHeader.h_flags & KJ_FLAG_CONTAINER)) {
-        FsRestoreUnixObject* container = dynamic_cast<FsRestoreUnixObject*>(m_curObject);
+        FsRestoreUnixObject* container = FsrUnixObjectOf(m_curObject);
         if (container && container->IsItemContainerFile()) {
             const std::string* countText = findEntry(params, kKeyExtentCount);
             const std::string* sizeText = findEntry(params, kKeyExtentSize);
@@ -320,7 +321,7 @@ void FqnRestore::OnBufferPlFsIndexHdr(void* buffer, int)
         CNMessageBase* names = owner ? owner->getObjectAccessor(true, false, kOwnerNamesField, kOwnerNamesField,
                                                                 0x65f00e98, 0x82c9f7, FSR_IDXMETA_FAMILY, 0x1a)
                                      : nullptr;
-        FsRestoreUnixObject* unixObject = dynamic_cast<FsRestoreUnixObject*>(m_curObject);
+        FsRestoreUnixObject* unixObject = FsrUnixObjectOf(m_curObject);
         if (names && unixObject) {
             const std::string user = names->getstring(2, 2, 0x65b56d65, 0x1afcf6);
             const std::string group = names->getstring(3, 6, 0x65b56d65, 0x988daa);

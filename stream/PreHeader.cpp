@@ -1,6 +1,6 @@
 // The pre-header that may come before an item's file header: its flags,
-// value and name, the Skiff values, photo-library entries, stubs without
-// data and extents created by the index.
+// value and name, the Skiff values, link names for a proxy client,
+// photo-library entries, stubs without data and extents created by the index.
 #include "common/PathText.h"
 #include "common/PipelineBuffer.h"
 #include "control/FqnRestoreUNIX.h"
@@ -202,6 +202,10 @@ void FqnRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* record)
         m_unix->SetSkiffSyncObjects(fields[0], fields[1], fields[2], (wire.flags & FSR_PREHDR_SYNC_LAST) != 0);
         return;
     }
+
+    // A proxy client links the paths of a group itself: the record stays zero.
+    if (proxyPreHeader(wire))
+        return;
 
     std::string renamed;
     if (refCopyName(wire.name, renamed) == 0) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -299,12 +300,155 @@ TEST_F(ChannelWithClient, ItemsNamedOnlyByTheirHeaderAreRestored)
     EXPECT_FALSE(complete().IsError());
     EXPECT_EQ(body, readAll(root + "/plain/dir/file"));
     EXPECT_TRUE(std::filesystem::is_regular_file(root + "/plain/empty"));
-    // Their results lines are the engine's: the client reports only the
-    // item it could not restore.
+    // Every item is reported once, when the client has finished it: its
+    // report is its results line.
+    auto statuses = drain(*proxy);
+    ASSERT_EQ(4u, statuses.size());
+    EXPECT_EQ("/plain/dir", statuses[0].name);
+    EXPECT_EQ(0, statuses[0].status);
+    EXPECT_EQ("/plain/dir/file", statuses[1].name);
+    EXPECT_EQ(0, statuses[1].status);
+    EXPECT_EQ(body.size(), statuses[1].size);
+    EXPECT_EQ("/plain/empty", statuses[2].name);
+    EXPECT_EQ(0, statuses[2].status);
+    EXPECT_EQ("/plain/empty/under", statuses[3].name);
+    EXPECT_NE(0, statuses[3].status);
+    EXPECT_FALSE(statuses[3].reason.empty());
+}
+
+// The client's side of hard links: the further paths of a group by index
+// are linked to where its first path was written; the paths sent with a
+// group by job's data all name the one file. Every path is reported, and an
+// item's reports are queued once the channel has its answer.
+TEST_F(ChannelWithClient, GroupsOfHardLinksAreLinkedAtTheClient)
+{
+    auto header = [](const std::string& name, uint32_t nlink) {
+        KJFileHeader h{};
+        std::memcpy(h.h_filename, name.c_str(), name.size() + 1);
+        h.h_mode = 0100640;
+        h.h_nlink = nlink;
+        return h;
+    };
+    uint32_t reports = 0;
+    ASSERT_FALSE(proxy->registerUnmodifiedPreHeader("/src/a").IsError());
+    ASSERT_FALSE(proxy->registerPreHeader(true, "/index/a").IsError());
+    ASSERT_FALSE(proxy->setKjHeader(header("/index/a", 3)).IsError());
+    const std::string body = "linked body";
+    ASSERT_FALSE(proxy->sendData(reinterpret_cast<const uint8_t*>(body.data()), body.size()).IsError());
+    ASSERT_FALSE(proxy->sendGoodEOF().IsError());
+    ASSERT_FALSE(proxy->waitForItemReports(reports).IsError());
+    EXPECT_EQ(1u, reports);
     auto statuses = drain(*proxy);
     ASSERT_EQ(1u, statuses.size());
-    EXPECT_EQ("/plain/empty/under", statuses[0].name);
+    EXPECT_EQ("/index/a", statuses[0].name);
+    for (const char* member : {"/index/b", "/index/sub/c"}) {
+        ASSERT_FALSE(proxy->registerUnmodifiedPreHeader(member).IsError());
+        ASSERT_FALSE(proxy->registerPreHeader(false, member).IsError());
+    }
+    // A group by job without data: its paths go with its end.
+    ASSERT_FALSE(proxy->setKjHeader(header("/__ZBHardLink@-@-Files__/1-2", 2)).IsError());
+    ASSERT_FALSE(proxy->registerArchiveContentEntry("/job/a").IsError());
+    ASSERT_FALSE(proxy->registerArchiveContentEntry("/job/deep/b").IsError());
+    ASSERT_FALSE(proxy->sendGoodEOF().IsError());
+    ASSERT_FALSE(proxy->waitForItemReports(reports).IsError());
+    EXPECT_EQ(2u, reports);
+    statuses = drain(*proxy);
+    // The members' reports came before the group by job's.
+    ASSERT_EQ(4u, statuses.size());
+    EXPECT_EQ("/index/b", statuses[0].name);
+    EXPECT_EQ("/index/sub/c", statuses[1].name);
+    EXPECT_EQ("/job/a", statuses[2].name);
+    EXPECT_EQ("/job/deep/b", statuses[3].name);
+    for (const Status& st : statuses)
+        EXPECT_EQ(0, st.status) << st.name << ": " << st.reason;
+    EXPECT_FALSE(complete().IsError());
+    struct stat a, b, c, ja, jb;
+    ASSERT_EQ(0, ::lstat((root + "/index/a").c_str(), &a));
+    ASSERT_EQ(0, ::lstat((root + "/index/b").c_str(), &b));
+    ASSERT_EQ(0, ::lstat((root + "/index/sub/c").c_str(), &c));
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_ino, c.st_ino);
+    EXPECT_EQ(3u, a.st_nlink);
+    EXPECT_EQ(body, readAll(root + "/index/sub/c"));
+    ASSERT_EQ(0, ::lstat((root + "/job/a").c_str(), &ja));
+    ASSERT_EQ(0, ::lstat((root + "/job/deep/b").c_str(), &jb));
+    EXPECT_EQ(ja.st_ino, jb.st_ino);
+    EXPECT_EQ(0, ja.st_size);
+    EXPECT_FALSE(std::filesystem::exists(root + "/__ZBHardLink@-@-Files__"));
+}
+
+// Further links of a file each sent as an item of its own (same inode,
+// device, time and size) are linked to the first; the file is written once.
+TEST_F(ChannelWithClient, ItemsOfOneBackedUpFileAreLinked)
+{
+    auto header = [](const std::string& name, uint32_t inode) {
+        KJFileHeader h{};
+        std::memcpy(h.h_filename, name.c_str(), name.size() + 1);
+        h.h_mode = 0100640;
+        h.h_nlink = 2;
+        h.h_inodeLow = inode;
+        h.h_dev = 9;
+        h.h_size = 4;
+        h.h_mtime = 1700000000;
+        return h;
+    };
+    for (const auto& [name, inode, bytes] : {std::tuple<const char*, uint32_t, const char*>{"/inode/a", 7, "same"},
+                                             {"/inode/b", 7, "same"},
+                                             {"/inode/other", 8, "diff"}}) {
+        ASSERT_FALSE(proxy->setKjHeader(header(name, inode)).IsError());
+        ASSERT_FALSE(proxy->sendData(reinterpret_cast<const uint8_t*>(bytes), 4).IsError());
+        ASSERT_FALSE(proxy->sendGoodEOF().IsError());
+    }
+    EXPECT_FALSE(complete().IsError());
+    struct stat a, b, other;
+    ASSERT_EQ(0, ::lstat((root + "/inode/a").c_str(), &a));
+    ASSERT_EQ(0, ::lstat((root + "/inode/b").c_str(), &b));
+    ASSERT_EQ(0, ::lstat((root + "/inode/other").c_str(), &other));
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_NE(a.st_ino, other.st_ino);
+    EXPECT_EQ("same", readAll(root + "/inode/b"));
+    auto statuses = drain(*proxy);
+    ASSERT_EQ(3u, statuses.size());
+    for (const Status& st : statuses)
+        EXPECT_EQ(0, st.status) << st.name;
+}
+
+// A further path of a group whose first path the client could not write
+// fails with it; an existing file is kept when the job does not overwrite.
+TEST_F(ChannelWithClient, MembersOfAFailedGroupFailAndKeptFilesStay)
+{
+    ASSERT_EQ(0, ::mkdir((root + "/g").c_str(), 0700));
+    std::ofstream(root + "/g/blocker") << "file";
+    std::ofstream(root + "/g/kept") << "old";
+    proxy->setDoNotOverwrite(true);
+    ASSERT_FALSE(proxy->sendJobStart().IsError());
+    KJFileHeader h{};
+    const std::string first = "/g/blocker/a";
+    std::memcpy(h.h_filename, first.c_str(), first.size() + 1);
+    h.h_mode = 0100600;
+    ASSERT_FALSE(proxy->registerPreHeader(true, first).IsError());
+    ASSERT_FALSE(proxy->setKjHeader(h).IsError());
+    ASSERT_FALSE(proxy->sendGoodEOF().IsError());
+    ASSERT_FALSE(proxy->registerPreHeader(false, "/g/member").IsError());
+    // A group that was written: an existing name is not replaced.
+    const std::string second = "/g/new";
+    std::memcpy(h.h_filename, second.c_str(), second.size() + 1);
+    ASSERT_FALSE(proxy->registerPreHeader(true, second).IsError());
+    ASSERT_FALSE(proxy->setKjHeader(h).IsError());
+    ASSERT_FALSE(proxy->sendGoodEOF().IsError());
+    ASSERT_FALSE(proxy->registerPreHeader(false, "/g/kept").IsError());
+    EXPECT_FALSE(complete().IsError());
+    auto statuses = drain(*proxy);
+    ASSERT_EQ(4u, statuses.size());
+    EXPECT_EQ(first, statuses[0].name);
     EXPECT_NE(0, statuses[0].status);
+    EXPECT_EQ("/g/member", statuses[1].name);
+    EXPECT_EQ(statuses[0].status, statuses[1].status);
+    EXPECT_FALSE(std::filesystem::exists(root + "/g/member"));
+    EXPECT_EQ(0, statuses[2].status);
+    EXPECT_EQ("/g/kept", statuses[3].name);
+    EXPECT_EQ(EEXIST, statuses[3].status);
+    EXPECT_EQ("old", readAll(root + "/g/kept"));
 }
 
 TEST_F(ChannelWithClient, FiltersForAPathAreTheSelectionsAroundIt)
@@ -382,6 +526,62 @@ TEST_F(ChannelWithRawPeer, MalformedFrameFromTheClientEndsTheConnection)
 {
     const uint8_t junk[] = {0, 0, 0, 33, 0xff, 0xff, 0xff, 0xff};
     ASSERT_EQ(ssize_t(sizeof junk), ::write(peer, junk, sizeof junk));
+    CYbError err = proxy->serveClient();
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(ECONNRESET, err.GetValue());
+}
+
+// An item's reports are waited for until the client says it has finished
+// the item; a wait with no item end sent, or with the client gone, fails.
+TEST_F(ChannelWithRawPeer, TheWaitForAnItemEndsWithTheClientsItemDone)
+{
+    uint32_t reports = 7;
+    EXPECT_TRUE(proxy->waitForItemReports(reports).IsError());
+    EXPECT_EQ(0u, reports);
+    ASSERT_FALSE(proxy->sendGoodEOF().IsError());
+    auto waiting = std::async(std::launch::async, [&] {
+        uint32_t n = 0;
+        CYbError err = proxy->waitForItemReports(n);
+        return std::make_pair(err.IsError(), n);
+    });
+    ProxyMessage m;
+    std::string error;
+    ASSERT_EQ(ProxyReadResult::Ok, ReadProxyMessage(peer, m, error));
+    EXPECT_EQ(ProxyKind::GoodEOF, m.kind);
+    // The wait really waits for the client.
+    EXPECT_EQ(std::future_status::timeout, waiting.wait_for(std::chrono::milliseconds(50)));
+    ProxyMessage status;
+    status.kind = ProxyKind::FileStatus;
+    status.name = "/item";
+    ASSERT_TRUE(WriteProxyMessage(peer, status));
+    ProxyMessage done;
+    done.kind = ProxyKind::ItemDone;
+    done.number = 1;
+    ASSERT_TRUE(WriteProxyMessage(peer, done));
+    const auto result = waiting.get();
+    EXPECT_FALSE(result.first);
+    EXPECT_EQ(1u, result.second);
+    auto statuses = drain(*proxy);
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ("/item", statuses[0].name);
+
+    // The next item's client goes away before it answers.
+    ASSERT_FALSE(proxy->sendBadEOF().IsError());
+    ASSERT_EQ(ProxyReadResult::Ok, ReadProxyMessage(peer, m, error));
+    EXPECT_EQ(ProxyKind::BadEOF, m.kind);
+    ::close(peer);
+    peer = -1;
+    CYbError err = proxy->waitForItemReports(reports);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(ECONNRESET, err.GetValue());
+}
+
+// The client cannot finish an item it was never sent: the channel ends.
+TEST_F(ChannelWithRawPeer, AnItemDoneForNoItemEndsTheConnection)
+{
+    ProxyMessage done;
+    done.kind = ProxyKind::ItemDone;
+    ASSERT_TRUE(WriteProxyMessage(peer, done));
     CYbError err = proxy->serveClient();
     ASSERT_TRUE(err.IsError());
     EXPECT_EQ(ECONNRESET, err.GetValue());

@@ -74,6 +74,9 @@ ProxyMessage full(ProxyKind kind)
     case ProxyKind::Hello:
         m.number = kProxyProtocolVersion;
         break;
+    case ProxyKind::ItemDone:
+        m.number = 3;
+        break;
     case ProxyKind::FileStatus:
         m.name = "/a/b";
         m.status = -3;
@@ -94,7 +97,7 @@ const ProxyKind kAllKinds[] = {
     ProxyKind::Header,         ProxyKind::OptHeader,        ProxyKind::Data,            ProxyKind::GoodEOF,
     ProxyKind::BadEOF,         ProxyKind::TapeRestore,      ProxyKind::TapeClose,       ProxyKind::JobComplete,
     ProxyKind::TapeMountReply, ProxyKind::Hello,            ProxyKind::FileStatus,      ProxyKind::TapeMountRequest,
-    ProxyKind::TapeRestoreDone, ProxyKind::JobCompleteAck,
+    ProxyKind::TapeRestoreDone, ProxyKind::JobCompleteAck,  ProxyKind::ItemDone,
 };
 
 bool same(const ProxyMessage& a, const ProxyMessage& b)

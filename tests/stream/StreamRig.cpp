@@ -58,6 +58,13 @@ void FsrStreamTestAccess::setJobClientReady(FqnRestore& s, bool ready) { s.m_job
 void FsrStreamTestAccess::setLastBufferLength(FqnRestore& s, int length) { s.m_lastBufferLength = length; }
 void FsrStreamTestAccess::setMinHoleSize(FqnRestore& s, int size) { s.m_minHoleSize = size; }
 void FsrStreamTestAccess::setFailOnSeekFailure(FqnRestore& s, int on) { s.m_failOnSeekFailure = on; }
+void FsrStreamTestAccess::setProxyClient(FqnRestore& s, ProxyRestore* channel)
+{
+    s.m_proxyClientDestination = true;
+    s.m_proxyMode = true;
+    s.m_proxyRestore = channel;
+}
+void FsrStreamTestAccess::collectProxyResults(FqnRestore& s) { s.collectProxyResults(); }
 
 void FsrStreamTestAccess::setSourcePath(FqnRestore& s, const char* path)
 {

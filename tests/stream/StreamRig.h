@@ -17,6 +17,7 @@
 
 class FqnRestore;
 class FsRestoreStatistics;
+class ProxyRestore;
 
 // Reaches the session's stream members for tests.
 class FsrStreamTestAccess {
@@ -46,6 +47,10 @@ public:
     static int32_t savedItemVersion(FqnRestore& s);
     static bool rewrite(FqnRestore& s, KJFileHeader* header, unsigned long& skipCode);
     static FsRestoreStatistics* stats(FqnRestore& s);
+    // A job whose destination is a proxy client reached over `channel`
+    // (the session owns it); the restore end takes the client's last reports.
+    static void setProxyClient(FqnRestore& s, ProxyRestore* channel);
+    static void collectProxyResults(FqnRestore& s);
 };
 
 namespace fsrtest {
