@@ -214,6 +214,7 @@ void FqnRestore::ProcessMissingEOF()
     if (m_factory == nullptr || m_event == nullptr ||
         (getAppType() == 0x6a && !(m_setParams && (m_setParams->options & 0x200)))) {
         // Not recorded, but never left open.
+        m_curObject->abandonItem();
         m_curObject->closeObject();
         delete m_curObject;
         m_curObject = nullptr;
@@ -226,6 +227,8 @@ void FqnRestore::ProcessMissingEOF()
     const bool extentItem = m_extentItemOpen;
     const bool container = extentItem && (m_extentItemHeader.h_flags & KJ_FLAG_CONTAINER);
     const std::string stream = extentItem ? reportExtentItemLeftOpen() : std::string();
+    // An item without its end of file is not whole.
+    m_curObject->abandonItem();
     m_curObject->closeObject();
     delete m_curObject;
     m_curObject = nullptr;
