@@ -178,12 +178,6 @@ void CLogWriterInterface::vwrite(int level, const char* function, int line, cons
 {
     if (!isEnabled(level))
         return;
-    // A line logged between a failing call and its caller's look at errno
-    // must not change what the caller sees.
-    struct KeepErrno {
-        int saved = errno;
-        ~KeepErrno() { errno = saved; }
-    } keepErrno;
     if (fmt == nullptr)
         fmt = "";
     if (function == nullptr)
