@@ -195,8 +195,10 @@ int FsRestoreFile::openObject()
         std::strcpy(_rsrcName, side.c_str());
         if (_DebugAppleDouble == 1)
             FSR_LOG(0, "Resource for file is '%s'", _rsrcName);
-        ZbOwnFile own;
-        _rsrchandle = scope().openOwnFile(side, true, own);
+        // The side file goes with the item: it replaces one of its name
+        // only when the item is whole.
+        ZbPathScope::discardOwnFile(_rsrcWhole);
+        _rsrchandle = scope().openOwnFile(side, ZbOwnMode::Whole, _rsrcWhole);
         if (_rsrchandle < 0) {
             FSR_LOG(-1, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcName);
             setErr(0x17000017);

@@ -237,6 +237,7 @@ FsRestoreUnixObject::~FsRestoreUnixObject()
 {
     // An object dropped before its close leaves what stood at its name.
     ZbPathScope::discardOwnFile(_whole);
+    ZbPathScope::discardOwnFile(_rsrcWhole);
     delete _event;
     std::free(_rawBuffer);
 }
@@ -992,12 +993,27 @@ bool FsRestoreUnixObject::openRawDevice(const std::string& path, int& handle)
     return true;
 }
 
+namespace {
+
+// The temporary beside `path` while `own` replaces it, else `path`.
+std::string besideName(const std::string& path, const ZbOwnFile& own)
+{
+    if (!own.replacing())
+        return path;
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? own.temp : path.substr(0, slash + 1) + own.temp;
+}
+
+}  // namespace
+
 std::string FsRestoreUnixObject::writtenName() const
 {
-    if (!_whole.replacing())
-        return _filename;
-    const size_t slash = _filename.find_last_of('/');
-    return slash == std::string::npos ? _whole.temp : _filename.substr(0, slash + 1) + _whole.temp;
+    return besideName(_filename, _whole);
+}
+
+std::string FsRestoreUnixObject::rsrcWrittenName() const
+{
+    return besideName(_rsrcName, _rsrcWhole);
 }
 
 int FsRestoreUnixObject::settleReplacement(int result)
@@ -1017,16 +1033,23 @@ int FsRestoreUnixObject::settleReplacement(int result)
             _script->unsupported = true;
         return result;
     }
-    if (!_whole.replacing())
+    if (!_whole.replacing() && !_rsrcWhole.replacing())
         return result;
     if (!whole) {
         FSR_LOG(2, "[%s] did not end whole (code 0x%lx): the file that stood at its name is kept", _filename.c_str(),
                 code);
         ZbPathScope::discardOwnFile(_whole);
+        ZbPathScope::discardOwnFile(_rsrcWhole);
         return result;
     }
     if (ZbPathScope::commitOwnFile(_whole) != 0) {
         FSR_LOG(-1, "Error [%d] while putting [%s] in place of the file that stood there", errno, _filename.c_str());
+        ZbPathScope::discardOwnFile(_rsrcWhole);
+        setErr(0x17000012);
+        return 0;
+    }
+    if (ZbPathScope::commitOwnFile(_rsrcWhole) != 0) {
+        FSR_LOG(-1, "Error [%d] while putting [%s] in place of the file that stood there", errno, _rsrcName);
         setErr(0x17000012);
         return 0;
     }

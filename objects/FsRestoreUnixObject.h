@@ -250,6 +250,8 @@ protected:
     // The name of the file the item writes now: the temporary beside the
     // item's name while it replaces a file, else the name itself.
     std::string writtenName() const;
+    // The same for the AppleDouble side file.
+    std::string rsrcWrittenName() const;
     // The last step of the close: a whole item's new file takes its name,
     // any other is removed and leaves what stood there. Answers `result`,
     // or 0 when the new file could not take the name.
@@ -336,8 +338,10 @@ protected:
     // Calls are written down here instead of made, while set.
     FsrWriteScript* _script = nullptr;
     // A new file beside the file that stood at the item's name, while the
-    // item is written (platform/ZbLongPathHandler.h, ZbOwnMode::Whole).
+    // item is written (platform/ZbLongPathHandler.h, ZbOwnMode::Whole); the
+    // same for the AppleDouble side file.
     ZbOwnFile _whole;
+    ZbOwnFile _rsrcWhole;
     // Told by stream processing that the item ends without its whole content.
     bool _abandoned = false;
     // The file this object's open made (only such a file is removed when

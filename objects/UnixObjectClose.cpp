@@ -226,7 +226,7 @@ int FsRestoreUnixObject::closeFile()
             if (!g_impersonated)
                 result = 0;
         }
-        if (isFromHFS && rsrcWasOpen && Utime(_rsrcName, &times) != 0) {
+        if (isFromHFS && rsrcWasOpen && Utime(rsrcWrittenName(), &times) != 0) {
             FSR_LOG(-1, "Error [%d] while updating file times for [%s]", errno, _rsrcName);
             if (!g_impersonated)
                 result = 0;

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -293,6 +294,45 @@ TEST_F(OwnFileTest, SideFileOverAnOutsideLinkIsReplaced)
     EXPECT_EQ(ReadFile(outside + "/kept"), "outside bytes\n");
     EXPECT_NE(LStat(root + "/._mac").st_ino, LStat(outside + "/kept").st_ino);
     EXPECT_GT(LStat(root + "/._mac").st_size, 0);
+}
+
+// The side file goes with its item: an item that is not whole leaves the
+// side file that stood at its name, as it leaves the data file.
+TEST_F(OwnFileTest, SideFileOfAnItemThatIsNotWholeLeavesTheOneThatStood)
+{
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "abandoned");
+        const std::string path = root + (whole ? "/mac1" : "/mac2");
+        const std::string side = root + (whole ? "/._mac1" : "/._mac2");
+        WriteFile(path, "older data");
+        WriteFile(side, "older side file");
+        TestFactory factory(root, 0xC);
+        factory.name(path);
+        KJFileHeader h = MakeHeader(0100644, 10 + 5 + 92, 1000);
+        h.h_isFromHFS = 0x10;
+        h.h_extentOffset = 10;
+        FsRestoreFile object(&h, &factory);
+        ASSERT_EQ(object.openObject(), 1);
+        std::string stream = std::string(10, 'D') + std::string(5, 'R') + std::string(92, 'A');
+        ASSERT_EQ(object.writeData(stream.data(), static_cast<int>(stream.size())), 1);
+        if (!whole)
+            object.abandonItem();
+        object.closeObject();
+        if (whole) {
+            EXPECT_EQ(ReadFile(path), std::string(10, 'D'));
+            EXPECT_NE(ReadFile(side), "older side file");
+            EXPECT_EQ(LStat(side).st_mtime, 1000);
+        } else {
+            EXPECT_EQ(ReadFile(path), "older data");
+            EXPECT_EQ(ReadFile(side), "older side file");
+        }
+        // Only the side files themselves: no temporary beside them.
+        const std::vector<std::string> names = hiddenNames(root);
+        const std::set<std::string> hidden(names.begin(), names.end());
+        const std::set<std::string> expected =
+            whole ? std::set<std::string>{"._mac1"} : std::set<std::string>{"._mac1", "._mac2"};
+        EXPECT_EQ(hidden, expected);
+    }
 }
 
 TEST_F(OwnFileTest, ExtentOpenKeepsItsFileButNeverOneWithOtherNames)
