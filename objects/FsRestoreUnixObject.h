@@ -243,10 +243,11 @@ protected:
     void closeDescriptors();
     void writeAppleDouble();
     // Whether the item's open leaves a file that stands at its name as it
-    // is and writes a new one beside it. Only a piece of a larger file (an
+    // is and writes a new one beside it. A piece of a larger file (an
     // extent, a container that its extents write into later) is written into
-    // the file that stands there.
-    bool opensWhole() const { return !IsItemExtent() && !IsItemContainerFile(); }
+    // the file that stands there, and so is a file of several names: the
+    // other names of its group are linked to its name while it is written.
+    bool opensWhole() const { return !IsItemExtent() && !IsItemContainerFile() && _nlink < 2; }
     // The name of the file the item writes now: the temporary beside the
     // item's name while it replaces a file, else the name itself.
     std::string writtenName() const;
