@@ -140,14 +140,15 @@ int FsRestoreFile::openObject()
     }
     _hsmTransparent = transparent;
 
+    const bool opensData = !transparent && !(s && s->IsDontRestoreData());
     bool newFileOfUser = false;
     if (g_impersonated) {
         FSR_LOG(4, "impersonated user, calling postOpenObject");
         struct stat st;
         const bool exists = scope().lstat(_filename, &st) == 0;
         // What the open will replace (a node, a file whose inode other
-        // names share) keeps its owner.
-        const bool ownedInPlace = exists && S_ISREG(st.st_mode) && st.st_nlink == 1;
+        // names share, a file the item writes beside) keeps its owner.
+        const bool ownedInPlace = exists && S_ISREG(st.st_mode) && st.st_nlink == 1 && !(opensData && opensWhole());
         if (ownedInPlace && postOpenObject(IMPERSONATION_OWNER_ONLY) == 0) {
             FSR_LOG(4, "Error while post-opening [%s]", _filename.c_str());
             if (getErr() != 0x170000ad)
@@ -158,7 +159,7 @@ int FsRestoreFile::openObject()
         FSR_LOG(4, "For impersonated user open the file. impersonatedUserNewFile = %d", newFileOfUser ? 1 : 0);
     }
 
-    if (!transparent && !(s && s->IsDontRestoreData())) {
+    if (opensData) {
         int fd = -1;
         if (!OpenRestoreFile(_filename, fd)) {
             const int err = errno;
@@ -173,6 +174,10 @@ int FsRestoreFile::openObject()
             return 0;
         }
         _handle = fd;
+        // A file made beside the one that stands at the name is the user's
+        // new file, as one made where nothing stood.
+        if (g_impersonated && replacesWhole())
+            newFileOfUser = true;
     }
 
     if (isFromHFS && hfsRsrcSize != 0 && !_skipAppleFork) {
@@ -190,8 +195,10 @@ int FsRestoreFile::openObject()
         std::strcpy(_rsrcName, side.c_str());
         if (_DebugAppleDouble == 1)
             FSR_LOG(0, "Resource for file is '%s'", _rsrcName);
-        ZbOwnFile own;
-        _rsrchandle = scope().openOwnFile(side, true, own);
+        // The side file goes with the item: it replaces one of its name
+        // only when the item is whole.
+        ZbPathScope::discardOwnFile(_rsrcWhole);
+        _rsrchandle = scope().openOwnFile(side, ZbOwnMode::Whole, _rsrcWhole);
         if (_rsrchandle < 0) {
             FSR_LOG(-1, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcName);
             setErr(0x17000017);
@@ -220,11 +227,14 @@ int FsRestoreFile::openObject()
         FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
         if (getErr() != 0x170000ad)
             setErr(0x17000017);
-        if (newFileOfUser) {
+        // A file made beside the name goes with the close; what stands at
+        // the name is not the item's.
+        if (newFileOfUser && !replacesWhole()) {
             FSR_LOG(4, "Unlink opened file %s", _filename.c_str());
             scope().unlink(_filename);
         }
         _openFailed = true;
+        abandonItem();
         closeObject();
         closeDescriptors();
         return 0;

@@ -39,4 +39,8 @@ public:
     // is removed when this object made it, and only through the job's
     // destination. True when it was removed.
     virtual bool removeHalfWrittenFile() { return false; }
+    // The item ends without its whole content (an error, a stop, a cut
+    // stream): the close that follows must not put what it wrote in place
+    // of a file that stood at the item's name.
+    virtual void abandonItem() {}
 };

@@ -16,6 +16,7 @@
 #include "session/FqnRestore.h"
 #include "session/RestoreAsUser.h"
 #include "session/SessionGlobals.h"
+#include "stream/FileResult.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -234,6 +235,9 @@ FsRestoreUnixObject::FsRestoreUnixObject(KJFileHeader* header, FsRestoreUnixObje
 
 FsRestoreUnixObject::~FsRestoreUnixObject()
 {
+    // An object dropped before its close leaves what stood at its name.
+    ZbPathScope::discardOwnFile(_whole);
+    ZbPathScope::discardOwnFile(_rsrcWhole);
     delete _event;
     std::free(_rawBuffer);
 }
@@ -914,19 +918,40 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle)
     }
     if (_openSpecialFile && !isRegularItem())
         return openRawDevice(path, handle);
+    ZbPathScope::discardOwnFile(_whole);
+    _whole = ZbOwnFile();
     ZbOwnFile own;
     bool ok;
-    if (_longPathHandler) {
+    if (_longPathHandler && opensWhole()) {
+        // The handler's open, in the mode that leaves a standing file alone.
+        ZbDirCreated record;
+        if (g_preserveOwnership)
+            record = [](const std::string& dir) { g_dirMap.emplace(dir, true); };
+        std::string leaf;
+        ZbDirRef dir = scope().parentOf(path, leaf, true, record);
+        handle = dir ? ZbPathScope::openOwnFileAt(dir, leaf, ZbOwnMode::Whole, _whole) : -1;
+        own = _whole;
+        ok = handle != -1;
+    } else if (_longPathHandler) {
         handle = _longPathHandler->openRestoreFile_long(path, g_preserveOwnership ? &g_dirMap : nullptr,
                                                         !IsItemExtent(), &scope(), &own);
         ok = handle != -1;
     } else {
         int fd = -1;
-        ok = (IsItemExtent() ? StaticUtils::openImageRestoreFile(scope(), path.c_str(), &fd, false, &own)
-                             : StaticUtils::openRestoreFile(scope(), path.c_str(), &fd, &own)) != 0;
+        if (IsItemExtent())
+            ok = StaticUtils::openImageRestoreFile(scope(), path.c_str(), &fd, false, &own) != 0;
+        else if (opensWhole())
+            ok = StaticUtils::openWholeRestoreFile(scope(), path.c_str(), &fd, _whole) != 0;
+        else
+            ok = StaticUtils::openRestoreFile(scope(), path.c_str(), &fd, &own) != 0;
+        if (opensWhole())
+            own = _whole;
         if (ok)
             handle = fd;
     }
+    if (ok && _whole.replacing())
+        FSR_LOG(5, "[%s] stands at the item's name: the item is written into [%s] and takes the name when whole",
+                path.c_str(), _whole.temp.c_str());
     if (ok && own.created) {
         _createdFile = true;
         _createdDev = own.dev;
@@ -966,6 +991,69 @@ bool FsRestoreUnixObject::openRawDevice(const std::string& path, int& handle)
         ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     handle = fd;
     return true;
+}
+
+namespace {
+
+// The temporary beside `path` while `own` replaces it, else `path`.
+std::string besideName(const std::string& path, const ZbOwnFile& own)
+{
+    if (!own.replacing())
+        return path;
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? own.temp : path.substr(0, slash + 1) + own.temp;
+}
+
+}  // namespace
+
+std::string FsRestoreUnixObject::writtenName() const
+{
+    return besideName(_filename, _whole);
+}
+
+std::string FsRestoreUnixObject::rsrcWrittenName() const
+{
+    return besideName(_rsrcName, _rsrcWhole);
+}
+
+int FsRestoreUnixObject::settleReplacement(int result)
+{
+    const unsigned long code = getErr();
+    const bool whole = !_abandoned && result != 0 && FsrClassifyResultCode(static_cast<int>(code)).cls !=
+                                                         FsrResultClass::Failed;
+    if (_script) {
+        // The writer's open decides whether a file stands at the name; its
+        // script ends with the step that settles it. An item that is not
+        // whole is left to the plain way.
+        if (_script->unsupported)
+            return result;
+        if (whole)
+            _script->add(FsrWriteScript::Op::Commit);
+        else
+            _script->unsupported = true;
+        return result;
+    }
+    if (!_whole.replacing() && !_rsrcWhole.replacing())
+        return result;
+    if (!whole) {
+        FSR_LOG(2, "[%s] did not end whole (code 0x%lx): the file that stood at its name is kept", _filename.c_str(),
+                code);
+        ZbPathScope::discardOwnFile(_whole);
+        ZbPathScope::discardOwnFile(_rsrcWhole);
+        return result;
+    }
+    if (ZbPathScope::commitOwnFile(_whole) != 0) {
+        FSR_LOG(-1, "Error [%d] while putting [%s] in place of the file that stood there", errno, _filename.c_str());
+        ZbPathScope::discardOwnFile(_rsrcWhole);
+        setErr(0x17000012);
+        return 0;
+    }
+    if (ZbPathScope::commitOwnFile(_rsrcWhole) != 0) {
+        FSR_LOG(-1, "Error [%d] while putting [%s] in place of the file that stood there", errno, _rsrcName);
+        setErr(0x17000012);
+        return 0;
+    }
+    return result;
 }
 
 bool FsRestoreUnixObject::removeHalfWrittenFile()

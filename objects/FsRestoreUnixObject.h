@@ -10,6 +10,7 @@
 // destination root is reached through a symbolic link, and no restored path
 // is opened through a link at its last component.
 #include "objects/FsRestoreObject.h"
+#include "platform/ZbLongPathHandler.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -90,6 +91,7 @@ public:
     void SetLongPathRestore() override;
     void ResetLongPathRestore() override { _longPathHandler = nullptr; }
     bool removeHalfWrittenFile() override;
+    void abandonItem() override { _abandoned = true; }
 
     // ---- operations added by the Unix base, in slot order ----
     virtual int postOpenObject(IMPERSONATION_FLAG flag);
@@ -120,6 +122,9 @@ public:
     uint64_t declaredSize() const { return _filesize; }
     // Whether this object's open made the item's file.
     bool createdItsFile() const { return _createdFile; }
+    // Whether the item's data goes into a new file that takes its name only
+    // when the item is whole (a file stood at the name when it was opened).
+    bool replacesWhole() const { return _whole.replacing(); }
     void handleError(ZBDWORD error);
     std::string realName() const { return _realName; }
 
@@ -237,6 +242,23 @@ protected:
     bool lustreStripe();
     void closeDescriptors();
     void writeAppleDouble();
+    // Whether the item's open leaves a file that stands at its name as it
+    // is and writes a new one beside it. A piece of a larger file (an
+    // extent, a container that its extents write into later) is written into
+    // the file that stands there, and so is a file of several names: the
+    // other names of its group are linked to its name while it is written.
+    bool opensWhole() const { return !IsItemExtent() && !IsItemContainerFile() && _nlink < 2; }
+    // The name of the file the item writes now: the temporary beside the
+    // item's name while it replaces a file, else the name itself.
+    std::string writtenName() const;
+    // The same for the AppleDouble side file.
+    std::string rsrcWrittenName() const;
+    // The last step of the close: a whole item's new file takes its name,
+    // any other is removed and leaves what stood there. Answers `result`,
+    // or 0 when the new file could not take the name.
+    int settleReplacement(int result);
+    // closeObject's steps before the file takes its name.
+    int closeFile();
     // Opens the existing node of a raw-device item for its data.
     bool openRawDevice(const std::string& path, int& handle);
     // Fails the item once what it gathers in memory would pass `limit`.
@@ -316,6 +338,13 @@ protected:
     ino_t _syncDestIno = 0;
     // Calls are written down here instead of made, while set.
     FsrWriteScript* _script = nullptr;
+    // A new file beside the file that stood at the item's name, while the
+    // item is written (platform/ZbLongPathHandler.h, ZbOwnMode::Whole); the
+    // same for the AppleDouble side file.
+    ZbOwnFile _whole;
+    ZbOwnFile _rsrcWhole;
+    // Told by stream processing that the item ends without its whole content.
+    bool _abandoned = false;
     // The file this object's open made (only such a file is removed when
     // the item cannot be finished).
     bool _createdFile = false;

@@ -106,6 +106,12 @@ int FsRestoreWindowsFile::closeObject()
     }
     if (!_restorer.getStubData().empty())
         _stubData = _restorer.getStubData();
+    // Known before the close, so that a short file never takes the place
+    // of one that stood at its name.
+    if (shortStream)
+        setErr(0x17000012);
+    if (_streamFailed || shortStream)
+        abandonItem();
     const int result = FsRestoreFile::closeObject();
     if (shortStream) {
         setErr(0x17000012);

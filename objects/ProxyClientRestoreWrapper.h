@@ -44,6 +44,7 @@ public:
     void setDocRestore(bool docRestore) override { _inner->setDocRestore(docRestore); }
     void SetCreationDispositionOption(uint32_t option) override { _inner->SetCreationDispositionOption(option); }
     bool removeHalfWrittenFile() override { return _inner->removeHalfWrittenFile(); }
+    void abandonItem() override { _inner->abandonItem(); }
 
     FsRestoreObject* inner() const { return _inner.get(); }
 

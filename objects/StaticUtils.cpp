@@ -84,16 +84,16 @@ int plainOwnOpen(const char* path, bool truncate, int extraFlags, int* fd)
     return 0;
 }
 
-int scopedOwnOpen(ZbPathScope& scope, const char* path, bool truncate, int extraFlags, int* fd, ZbOwnFile* info)
+int scopedOwnOpen(ZbPathScope& scope, const char* path, ZbOwnMode mode, int extraFlags, int* fd, ZbOwnFile* info)
 {
     ZbOwnFile own;
-    int h = scope.openOwnFile(path, truncate, own, extraFlags);
+    int h = scope.openOwnFile(path, mode, own, extraFlags);
     if (h < 0 && errno == ENOENT) {
         std::string parent = FsrParentPath(path);
         if (parent.empty())
             return 0;
         StaticUtils::createDirsIteratively(scope, parent.c_str());
-        h = scope.openOwnFile(path, truncate, own, extraFlags);
+        h = scope.openOwnFile(path, mode, own, extraFlags);
     }
     if (h < 0)
         return 0;
@@ -122,7 +122,14 @@ int StaticUtils::openRestoreFile(ZbPathScope& scope, const char* path, int* fd, 
 {
     if (removeBeforeOpen())
         scope.unlink(path);
-    return scopedOwnOpen(scope, path, true, 0, fd, own);
+    return scopedOwnOpen(scope, path, ZbOwnMode::Truncate, 0, fd, own);
+}
+
+int StaticUtils::openWholeRestoreFile(ZbPathScope& scope, const char* path, int* fd, ZbOwnFile& own)
+{
+    if (removeBeforeOpen())
+        scope.unlink(path);
+    return scopedOwnOpen(scope, path, ZbOwnMode::Whole, 0, fd, &own);
 }
 
 int StaticUtils::openImageRestoreFile(const char* path, int* fd, bool synchronous)
@@ -136,7 +143,7 @@ int StaticUtils::openImageRestoreFile(const char* path, int* fd, bool synchronou
 
 int StaticUtils::openImageRestoreFile(ZbPathScope& scope, const char* path, int* fd, bool synchronous, ZbOwnFile* own)
 {
-    return scopedOwnOpen(scope, path, false, synchronous ? O_DSYNC : 0, fd, own);
+    return scopedOwnOpen(scope, path, ZbOwnMode::Keep, synchronous ? O_DSYNC : 0, fd, own);
 }
 
 int StaticUtils::createDirsIteratively(char* path)

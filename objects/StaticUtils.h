@@ -36,6 +36,11 @@ public:
     // the open made the file.
     static int openRestoreFile(const char* path, int* fd);
     static int openRestoreFile(ZbPathScope& scope, const char* path, int* fd, ZbOwnFile* own = nullptr);
+    // The same for a file that must not cost what stands at its name when
+    // it cannot be finished: an existing file is left as it is and the new
+    // one made beside it (ZbOwnMode::Whole); the caller ends `own` with
+    // ZbPathScope::commitOwnFile or discardOwnFile.
+    static int openWholeRestoreFile(ZbPathScope& scope, const char* path, int* fd, ZbOwnFile& own);
     // Create without truncation (an extent into an existing file); an
     // existing file whose inode has other names fails (EMLINK).
     static int openImageRestoreFile(const char* path, int* fd, bool synchronous);

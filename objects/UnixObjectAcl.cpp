@@ -119,7 +119,10 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData)
         return true;
     FSR_LOG(7, "bPostData ACL  %d", bPostData ? 1 : 0);
     bool result = true;
-    const bool asRoot = g_preserveOwnership && (_statReturn == -1 || (isDirectoryItem() && g_setACL));
+    // A file made beside the one that stood at the name is new, as one made
+    // where nothing stood.
+    const bool asRoot =
+        g_preserveOwnership && (_statReturn == -1 || replacesWhole() || (isDirectoryItem() && g_setACL));
     if (asRoot)
         switchToOriginalIds();
 

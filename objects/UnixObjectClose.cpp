@@ -50,6 +50,13 @@ void FsRestoreUnixObject::closeDescriptors()
 
 int FsRestoreUnixObject::closeObject()
 {
+    // Everything the close does to the file happens before it takes the
+    // item's name: data, ACLs, owner, mode and times all go with it.
+    return settleReplacement(closeFile());
+}
+
+int FsRestoreUnixObject::closeFile()
+{
     if (_DebugAppleDouble == 1)
         FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d", _dontRestore,
                 _hardLink, _dontRestoreStubWithGUID ? 1 : 0, _statReturn);
@@ -213,13 +220,13 @@ int FsRestoreUnixObject::closeObject()
         struct utimbuf times;
         times.actime = _atime;
         times.modtime = _mtime;
-        const std::string& timesName = _ufsDumpName.empty() ? _filename : _ufsDumpName;
+        const std::string timesName = _ufsDumpName.empty() ? writtenName() : _ufsDumpName;
         if (Utime(timesName, &times) != 0) {
             FSR_LOG(-1, "Error [%d] while updating file times for [%s]", errno, timesName.c_str());
             if (!g_impersonated)
                 result = 0;
         }
-        if (isFromHFS && rsrcWasOpen && Utime(_rsrcName, &times) != 0) {
+        if (isFromHFS && rsrcWasOpen && Utime(rsrcWrittenName(), &times) != 0) {
             FSR_LOG(-1, "Error [%d] while updating file times for [%s]", errno, _rsrcName);
             if (!g_impersonated)
                 result = 0;
@@ -283,6 +290,9 @@ void FsRestoreUnixObject::writeAppleDouble()
 
 int FsRestoreUnixObject::ufsRestore()
 {
+    // A file that was to replace another is moved aside as any other: the
+    // file that stood at the name stays.
+    const std::string written = writtenName();
     for (int i = 0; i < 1024; ++i) {
         std::string candidate = _filename + ".ufsdump";
         if (i > 0) {
@@ -291,10 +301,11 @@ int FsRestoreUnixObject::ufsRestore()
         }
         if (scope().exists(candidate))
             continue;
-        if (scope().rename(_filename, candidate, true) != 0) {
-            FSR_LOG(-1, "rename %s to %s failed, errno %d", _filename.c_str(), candidate.c_str(), errno);
+        if (scope().rename(written, candidate, true) != 0) {
+            FSR_LOG(-1, "rename %s to %s failed, errno %d", written.c_str(), candidate.c_str(), errno);
             continue;
         }
+        _whole = ZbOwnFile();
         FSR_LOG(0, "ufsdump format file [%s] is left on disk - ufsrestore not supported on this platform.",
                 candidate.c_str());
         _ufsDumpName = candidate;

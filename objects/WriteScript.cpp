@@ -29,7 +29,6 @@ void FsrWriteScript::reset()
     dir.reset();
     leaf.clear();
     path.clear();
-    truncate = true;
     steps.clear();
     bytes.clear();
     lent = nullptr;
@@ -48,7 +47,7 @@ int FsrWriteScript::run()
         int rc = 0;
         switch (s.op) {
         case Op::Open:
-            fd = ZbPathScope::openOwnFileAt(*dir, leaf, truncate, own);
+            fd = ZbPathScope::openOwnFileAt(dir, leaf, ZbOwnMode::Whole, own);
             rc = fd >= 0 ? 0 : -1;
             break;
         case Op::Chown:
@@ -72,9 +71,13 @@ int FsrWriteScript::run()
             ts[0].tv_nsec = 0;
             ts[1].tv_sec = static_cast<time_t>(s.mtime);
             ts[1].tv_nsec = 0;
-            rc = ::utimensat(dir->fd(), leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+            // Until the commit, the file is the temporary beside the name.
+            rc = ::utimensat(dir->fd(), own.replacing() ? own.temp.c_str() : leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
             break;
         }
+        case Op::Commit:
+            rc = ZbPathScope::commitOwnFile(own);
+            break;
         }
         if (rc != 0) {
             failedStep = i;
@@ -91,6 +94,7 @@ void FsrWriteScript::undo()
         ::close(fd);
         fd = -1;
     }
+    ZbPathScope::discardOwnFile(own);
     if (!own.created || !dir)
         return;
     struct stat st;

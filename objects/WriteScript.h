@@ -17,7 +17,9 @@
 #include <vector>
 
 struct FsrWriteScript {
-    enum class Op : uint8_t { Open, Chown, Chmod, Write, Close, Utimes };
+    // Commit, the last step of a whole item: the file takes its name where
+    // the open made it beside a file that stood there.
+    enum class Op : uint8_t { Open, Chown, Chmod, Write, Close, Utimes, Commit };
     struct Step {
         Op op;
         uint32_t a = 0;  // uid, or mode
@@ -39,7 +41,6 @@ struct FsrWriteScript {
     ZbDirRef dir;
     std::string leaf;
     std::string path;
-    bool truncate = true;
     std::vector<Step> steps;
     std::string bytes;
     // Data that outlives the script and stays unchanged until it has run:
@@ -63,6 +64,7 @@ struct FsrWriteScript {
     // file and the directory handle.
     int run();
     // After a failure, on the stream thread: the descriptor is closed and a
-    // file the open made is removed, if it is still the one at the name.
+    // file the open made is removed, if it is still the one at the name (or
+    // beside it: what stood at the name is left).
     void undo();
 };

@@ -73,12 +73,28 @@ using ZbDirRef = std::shared_ptr<ZbDirHandle>;
 // Told about every directory a walk creates (its full path).
 using ZbDirCreated = std::function<void(const std::string& dir)>;
 
+// How openOwnFile treats a regular file that stands at the name.
+enum class ZbOwnMode {
+    Keep,      // written in place, its bytes kept (a piece of a larger file)
+    Truncate,  // written in place from its start
+    // Left as it is: the new file is made beside it under a temporary name
+    // and takes the name only when commitOwnFile is called, so that an item
+    // that fails part way costs nothing that stood there.
+    Whole,
+};
+
 // The file a regular-file item writes into, as openOwnFile left it.
 struct ZbOwnFile {
     int fd = -1;
-    bool created = false;  // this open made the file (O_EXCL)
-    dev_t dev = 0;         // identity of a file it made
+    bool created = false;  // this open made the file at the name (O_EXCL)
+    dev_t dev = 0;         // identity of a file it made (at the name or beside it)
     ino_t ino = 0;
+    // Set while the file is a temporary beside the name it will replace:
+    // the directory holding both, the name and the temporary's name.
+    ZbDirRef dir;
+    std::string leaf;
+    std::string temp;
+    bool replacing() const { return !temp.empty(); }
 };
 
 class ZbPathScope {
@@ -121,6 +137,24 @@ public:
     // The same on the directory that holds the name.
     static int openOwnFileAt(ZbDirHandle& dir, const std::string& leaf, bool truncate, ZbOwnFile& out,
                              int extraFlags = 0);
+    // The forms that name the mode. With ZbOwnMode::Whole, nothing that
+    // stands at the name (but a directory, EISDIR) is opened or removed: the
+    // file is made O_EXCL beside it under a temporary name (out.replacing()),
+    // and the caller ends it with commitOwnFile or discardOwnFile. Where
+    // nothing stands, the file is made at the name at once, at the cost of
+    // the other modes (out.created).
+    int openOwnFile(const std::string& path, ZbOwnMode mode, ZbOwnFile& out, int extraFlags = 0);
+    static int openOwnFileAt(const ZbDirRef& dir, const std::string& leaf, ZbOwnMode mode, ZbOwnFile& out,
+                             int extraFlags = 0);
+    // The temporary takes the name, replacing what stands there (0; nothing
+    // to do when the open was not replacing). On failure (-1, errno) the
+    // temporary is removed and what stood at the name is left.
+    static int commitOwnFile(ZbOwnFile& own);
+    // The temporary is removed, if it is still the file the open made; what
+    // stands at the name is left. Nothing to do when not replacing.
+    static void discardOwnFile(ZbOwnFile& own);
+    // Times of the temporary, set through its directory (0, or -1 with errno).
+    static int ownFileTimes(const ZbOwnFile& own, int64_t atime, int64_t mtime);
     int mkdirs(const std::string& dir, const ZbDirCreated& created = {});
     int chmod(const std::string& path, mode_t mode);
     int chown(const std::string& path, uid_t uid, gid_t gid);

@@ -799,12 +799,14 @@ FqnRestore::~FqnRestore()
         std::free(m_setParams->destPath);
 
     if (m_HLRO && m_HLRO != m_curObject) {
+        m_HLRO->abandonItem();
         m_HLRO->closeObject();
         delete m_HLRO;
     }
     m_HLRO = nullptr;
     if (m_curObject) {
         std::string path = m_curObject->getTranslatedPathname();
+        m_curObject->abandonItem();
         m_curObject->closeObject();
         // Only a file the item's open made goes, through the job's scope.
         if (m_removeFileOnError && !path.empty() && m_curObject->removeHalfWrittenFile())

@@ -343,8 +343,11 @@ uint32_t FqnRestore::readPipeline()
     if (m_curObject) {
         const std::string path = m_curObject->getTranslatedPathname();
         const bool hostFactory = getAppType() == 106 && m_unix->m_bUseKalvorFactory;
-        if (!hostFactory)
+        if (!hostFactory) {
+            // Its end of file never came: a file that stood at its name stays.
+            m_curObject->abandonItem();
             m_curObject->closeObject();
+        }
         if (header.h_mode & 0x6000) {
             FSR_LOG(0, "Will not unlink [%s] since it is a device file", path.c_str());
         } else if (m_removeFileOnError) {

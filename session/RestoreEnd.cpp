@@ -215,6 +215,7 @@ void FqnRestore::ProcessMissingEOF()
     if (m_factory == nullptr || m_event == nullptr ||
         (getAppType() == 0x6a && !(m_setParams && (m_setParams->options & 0x200)))) {
         // Not recorded, but never left open.
+        m_curObject->abandonItem();
         m_curObject->closeObject();
         delete m_curObject;
         m_curObject = nullptr;
@@ -232,6 +233,8 @@ void FqnRestore::ProcessMissingEOF()
     const bool proxy = isProxyClientDestination() && m_proxyRestore;
     if (auto* proxyItem = proxy ? dynamic_cast<ProxyRestoreFile*>(m_curObject) : nullptr)
         proxyItem->endBadly();
+    // An item without its end of file is not whole.
+    m_curObject->abandonItem();
     m_curObject->closeObject();
     if (m_factory->getErrCode() == 0)
         m_factory->setErrCode(0x1700003e);

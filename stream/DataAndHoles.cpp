@@ -105,6 +105,7 @@ void FqnRestore::failCurrentItem(unsigned long code)
         m_HLRO = nullptr;
         m_curObject = nullptr;
         const std::string path = object->getTranslatedPathname();
+        object->abandonItem();
         object->closeObject();
         delete object;
         setItemErrCode(code);
@@ -112,6 +113,8 @@ void FqnRestore::failCurrentItem(unsigned long code)
         return;
     }
     if (m_curObject) {
+        // What it wrote never takes the place of a file that stood at its name.
+        m_curObject->abandonItem();
         m_curObject->closeObject();
         delete m_curObject;
         m_curObject = nullptr;
@@ -326,6 +329,7 @@ void FqnRestore::processDiskFullError()
     }
     if (m_removeFileOnError && m_curObject) {
         const std::string path = m_curObject->getTranslatedPathname();
+        m_curObject->abandonItem();
         m_curObject->closeObject();
         // Only a file the item's open made goes, through the job's scope: an
         // open that failed before making it leaves what stood there.

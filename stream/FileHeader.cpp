@@ -50,6 +50,7 @@ void FqnRestore::closeItemLeftOpen()
     ProcessMissingEOF();
     if (m_curObject) {
         FSR_LOG(2, "Closing [%s], whose end of file never came", m_curObject->getTranslatedPathname().c_str());
+        m_curObject->abandonItem();
         m_curObject->closeObject();
         delete m_curObject;
         m_curObject = nullptr;

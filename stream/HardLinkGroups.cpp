@@ -520,6 +520,7 @@ void FqnRestore::endHardLinkGroups(bool indexGroupToo, const char* why)
                 m_curObject = nullptr;
             const std::string path = object->getTranslatedPathname();
             FSR_LOG(1, "The hard-link group of [%s] ends at %s before its end of file", path.c_str(), why);
+            object->abandonItem();
             object->closeObject();
             delete object;
             if (itemErrCode() == 0)

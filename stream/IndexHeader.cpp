@@ -139,8 +139,10 @@ int FqnRestore::CollateIdxMetadataIfRequired(void* buffer, ParseBufferParams& pa
 void FqnRestore::failIndexedItem(unsigned long code)
 {
     if (m_curObject) {
-        if (!m_openDelayed)
+        if (!m_openDelayed) {
+            m_curObject->abandonItem();
             m_curObject->closeObject();
+        }
         if (m_curObject == m_HLRO)
             m_HLRO = nullptr;
         delete m_curObject;

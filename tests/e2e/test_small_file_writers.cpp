@@ -3,6 +3,9 @@
 // results lines and the same journal.
 #include "e2e/E2EHarness.h"
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -297,4 +300,84 @@ TEST(SmallFileWriters, HardLinkGroupLinesKeepTheirPlace)
     Restored pooled = RestoreWith(job, "3", job.root() + "/pooled");
     ASSERT_TRUE(pooled.outcome.success) << pooled.outcome.error;
     ExpectSameJob(pooled, plain, "/src");
+}
+
+namespace {
+
+// Older files at the names of the mixed tree's regular files, with bytes,
+// owner, mode and times of their own; some with a second name outside the
+// restored tree.
+void StandOlderFiles(const std::string& src, const std::string& dest)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(dest + "/others");
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const std::string rel = e.path().string().substr(src.size());
+        const std::string at = dest + "/src" + rel;
+        fs::create_directories(fs::path(at).parent_path());
+        WriteFile(at, "older bytes of " + rel + "\n", 0600);
+        ASSERT_EQ(0, ::lchown(at.c_str(), 7, 7));
+        struct timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, at.c_str(), ts, AT_SYMLINK_NOFOLLOW));
+    }
+    // A small file (the writers') and one of the plain way.
+    ASSERT_EQ(0, ::link((dest + "/src/d0/f1").c_str(), (dest + "/others/0").c_str()));
+    ASSERT_EQ(0, ::link((dest + "/src/past-limit").c_str(), (dest + "/others/1").c_str()));
+}
+
+std::vector<std::string> DotNames(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.path().filename().string()[0] == '.')
+            out.push_back(e.path().string());
+    return out;
+}
+
+}  // namespace
+
+// Files that stand at the names of the backup's files are replaced whole, by
+// the writers as the plain way: each name gets the backup's bytes, owner,
+// mode, times and ACL, another name of a replaced file keeps its older
+// bytes, and nothing is left beside the names.
+TEST(SmallFileWriters, ReplacedFilesAreSwappedInWholeByBothWays)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
+    E2EJob job;
+    MakeMixedTree(job.src());
+    const bool acls = SupportsAcls(job.src());
+    if (acls) {
+        acl_t acl = acl_from_text("user::rw-,user:1001:rwx,group::r--,mask::rwx,other::---");
+        ASSERT_NE(acl, nullptr);
+        ASSERT_EQ(0, acl_set_file((job.src() + "/d0/f2").c_str(), ACL_TYPE_ACCESS, acl));
+        acl_free(acl);
+        struct timespec ts[2] = {{1500000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, (job.src() + "/d0/f2").c_str(), ts, AT_SYMLINK_NOFOLLOW));
+    }
+    job.backup(1, {job.src()});
+    auto always = [](nlohmann::json& doc) { doc["overwrite"] = "always"; };
+    StandOlderFiles(job.src(), job.root() + "/plain");
+    StandOlderFiles(job.src(), job.root() + "/pooled");
+    Restored plain = RestoreWith(job, "0", job.root() + "/plain", always);
+    Restored pooled = RestoreWith(job, "3", job.root() + "/pooled", always);
+    ASSERT_TRUE(pooled.outcome.success) << pooled.outcome.error;
+    EXPECT_EQ(plain.outcome.progress.failed, 0u);
+    EXPECT_TRUE(job.env().logged("Small files are written by 3 writer threads"));
+    ExpectSameJob(pooled, plain, "/src");
+    for (const Restored* r : {&plain, &pooled}) {
+        SCOPED_TRACE(r->dest);
+        for (const std::string& d : CompareTrees(job.src(), r->dest + "/src"))
+            ADD_FAILURE() << d;
+        if (acls) {
+            EXPECT_EQ(AclText(r->dest + "/src/d0/f2", ACL_TYPE_ACCESS),
+                      "user::rw-,user:1001:rwx,group::r--,mask::rwx,other::---");
+        }
+        EXPECT_EQ(ReadAll(r->dest + "/others/0"), "older bytes of /d0/f1\n");
+        EXPECT_EQ(ReadAll(r->dest + "/others/1"), "older bytes of /past-limit\n");
+        EXPECT_EQ(DotNames(r->dest), std::vector<std::string>{});
+    }
 }

@@ -7,11 +7,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -246,6 +249,67 @@ void fchownToleratedWhenReadable(StepTest& t)
     EXPECT_EQ(LStat(path).st_mode & 07777, 0600u);
     FsrObjectsTestAccess::setHandle(object, -1);
     ::close(fd);
+}
+
+// A full disk while an item's open makes the directories above it. The
+// base open (the parents of a hard link's second name) reports a full
+// destination (0x17000046), which ends the job as every full disk does; the
+// open of the item's data file fails only its item (0x17000017).
+TEST_F(StepTest, FullDiskWhileMakingParents)
+{
+    if (!fsrtest::IsRoot())
+        GTEST_SKIP() << "needs root: mounts a small file system";
+    const std::string disk = root_() + "/disk";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64") != 0)
+        GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    ASSERT_EQ(::mkdir((disk + "/a").c_str(), 0755), 0);
+
+    TestFactory factory(root_(), 0xC);
+    KJFileHeader h = MakeHeader(0100644, 4, 1600000000);
+    h.h_nlink = 2;
+    h.h_inodeLow = 4711;
+    h.h_dev = 9;
+    h.h_uid = ::geteuid();
+    h.h_gid = ::getegid();
+    factory.name(disk + "/a/first");
+    {
+        FsRestoreFile first(&h, &factory);
+        ASSERT_EQ(first.openObject(), 1);
+        ASSERT_EQ(first.writeData(const_cast<char*>("data"), 4), 1);
+        ASSERT_EQ(first.closeObject(), 1);
+    }
+    // Every inode of the file system taken.
+    ASSERT_EQ(::mkdir((disk + "/fill").c_str(), 0755), 0);
+    for (int i = 0;; ++i) {
+        const int fd = ::open((disk + "/fill/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC);
+            break;
+        }
+        ::close(fd);
+    }
+
+    factory.setErrCode(0);
+    factory.name(disk + "/b/second");
+    {
+        FsRestoreFile second(&h, &factory);
+        EXPECT_EQ(second.openObject(), 0);
+        EXPECT_EQ(factory.getErrCode(), 0x17000046u);
+    }
+    factory.setErrCode(0);
+    factory.name(disk + "/c/own");
+    KJFileHeader plain = MakeHeader(0100644, 4, 1600000000);
+    {
+        FsRestoreFile own(&plain, &factory);
+        EXPECT_EQ(own.openObject(), 0);
+        EXPECT_EQ(factory.getErrCode(), 0x17000017u);
+    }
+    EXPECT_EQ(ReadFile(disk + "/a/first"), "data");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,6 +9,7 @@
 #include "platform/ZbLongPathHandler.h"
 #include "session/SessionGlobals.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -74,6 +76,21 @@ private:
     std::thread m_thread;
 };
 
+// Names of a directory that begin with a dot (a temporary beside a name).
+std::vector<std::string> hiddenNames(const std::string& dir)
+{
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name[0] == '.')
+                out.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
 class OwnFileTest : public fsrtest::ObjectsTest {
 protected:
     void SetUp() override
@@ -94,8 +111,10 @@ struct StandCase {
     bool needsRoot;
     // Puts something at path before the item is opened.
     std::function<void(const std::string& path, const std::string& outside)> make;
-    bool opens;      // the item is restored
-    bool sameInode;  // the file that stood there is the one written (in place)
+    bool opens;  // the item is restored
+    // Something stood at the name: the item's file is a new one, made beside
+    // it, that takes the name at the close.
+    bool stood;
 };
 
 class WhatStandsThere : public OwnFileTest, public ::testing::WithParamInterface<StandCase> {};
@@ -108,6 +127,9 @@ TEST_P(WhatStandsThere, IsReplacedUnlessItIsARegularFileOfItsOwn)
     const std::string path = root + "/item";
     c.make(path, outside);
     const struct stat before = LStat(path);
+    // The bytes of a regular file that stood there, seen through its inode.
+    const int standing = S_ISREG(before.st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    const std::string standingBytes = S_ISREG(before.st_mode) ? ReadFile(path) : std::string();
 
     TestFactory factory(root, 0xC);
     factory.name(path);
@@ -125,7 +147,12 @@ TEST_P(WhatStandsThere, IsReplacedUnlessItIsARegularFileOfItsOwn)
         EXPECT_EQ(LStat(path).st_ino, before.st_ino) << "what stood there was removed";
         EXPECT_FALSE(object.createdItsFile());
     } else {
+        EXPECT_EQ(object.replacesWhole(), c.stood);
         ASSERT_EQ(object.writeData(const_cast<char*>("item's own \n\n\n"), 14), 1);
+        // Until the close, what stood at the name is there as it was.
+        if (c.stood) {
+            EXPECT_EQ(LStat(path).st_ino, before.st_ino);
+        }
         ASSERT_EQ(object.closeObject(), 1);
         const struct stat after = LStat(path);
         // (Reading a FIFO that stayed would wait for ever.)
@@ -134,12 +161,20 @@ TEST_P(WhatStandsThere, IsReplacedUnlessItIsARegularFileOfItsOwn)
         EXPECT_EQ(after.st_mode & 07777, 0600u);
         EXPECT_EQ(after.st_mtime, 1600000000);
         EXPECT_EQ(after.st_nlink, 1u);
-        // (A replaced name may get the freed inode number back.)
-        if (c.sameInode) {
-            EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(object.createdItsFile(), !c.stood);
+        EXPECT_FALSE(object.replacesWhole());
+        if (standing >= 0) {
+            // The file that stood there was never written: its inode keeps its bytes.
+            EXPECT_NE(after.st_ino, before.st_ino);
+            char back[256];
+            const ssize_t n = ::pread(standing, back, sizeof back, 0);
+            EXPECT_EQ(std::string(back, n > 0 ? static_cast<size_t>(n) : 0), standingBytes);
         }
-        EXPECT_EQ(object.createdItsFile(), !c.sameInode);
+        // Nothing of the item is left beside the name.
+        EXPECT_EQ(hiddenNames(root), std::vector<std::string>{});
     }
+    if (standing >= 0)
+        ::close(standing);
     // Nothing outside changed.
     EXPECT_EQ(ReadFile(outside + "/kept"), "outside bytes\n");
     EXPECT_EQ(LStat(outside + "/kept").st_mode & 07777, 0644u);
@@ -156,15 +191,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& p, const std::string& o) {
                       ASSERT_EQ(::link((o + "/kept").c_str(), p.c_str()), 0);
                   },
-                  true, false},
+                  true, true},
         StandCase{"two_names_inside", false,
                   [](const std::string& p, const std::string&) {
                       WriteFile(p + ".twin", "shared");
                       ASSERT_EQ(::link((p + ".twin").c_str(), p.c_str()), 0);
                   },
-                  true, false},
+                  true, true},
         StandCase{"fifo", false, [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
-                  true, false},
+                  true, true},
         StandCase{"socket", false,
                   [](const std::string& p, const std::string&) {
                       const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -176,17 +211,17 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
                       ::close(s);
                   },
-                  true, false},
+                  true, true},
         StandCase{"link_to_an_outside_file", false,
                   [](const std::string& p, const std::string& o) {
                       ASSERT_EQ(::symlink((o + "/kept").c_str(), p.c_str()), 0);
                   },
-                  true, false},
+                  true, true},
         StandCase{"character_device", true,
                   [](const std::string& p, const std::string&) {
                       ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
                   },
-                  true, false},
+                  true, true},
         StandCase{"directory", false,
                   [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, false,
                   false}),
@@ -259,6 +294,45 @@ TEST_F(OwnFileTest, SideFileOverAnOutsideLinkIsReplaced)
     EXPECT_EQ(ReadFile(outside + "/kept"), "outside bytes\n");
     EXPECT_NE(LStat(root + "/._mac").st_ino, LStat(outside + "/kept").st_ino);
     EXPECT_GT(LStat(root + "/._mac").st_size, 0);
+}
+
+// The side file goes with its item: an item that is not whole leaves the
+// side file that stood at its name, as it leaves the data file.
+TEST_F(OwnFileTest, SideFileOfAnItemThatIsNotWholeLeavesTheOneThatStood)
+{
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "abandoned");
+        const std::string path = root + (whole ? "/mac1" : "/mac2");
+        const std::string side = root + (whole ? "/._mac1" : "/._mac2");
+        WriteFile(path, "older data");
+        WriteFile(side, "older side file");
+        TestFactory factory(root, 0xC);
+        factory.name(path);
+        KJFileHeader h = MakeHeader(0100644, 10 + 5 + 92, 1000);
+        h.h_isFromHFS = 0x10;
+        h.h_extentOffset = 10;
+        FsRestoreFile object(&h, &factory);
+        ASSERT_EQ(object.openObject(), 1);
+        std::string stream = std::string(10, 'D') + std::string(5, 'R') + std::string(92, 'A');
+        ASSERT_EQ(object.writeData(stream.data(), static_cast<int>(stream.size())), 1);
+        if (!whole)
+            object.abandonItem();
+        object.closeObject();
+        if (whole) {
+            EXPECT_EQ(ReadFile(path), std::string(10, 'D'));
+            EXPECT_NE(ReadFile(side), "older side file");
+            EXPECT_EQ(LStat(side).st_mtime, 1000);
+        } else {
+            EXPECT_EQ(ReadFile(path), "older data");
+            EXPECT_EQ(ReadFile(side), "older side file");
+        }
+        // Only the side files themselves: no temporary beside them.
+        const std::vector<std::string> names = hiddenNames(root);
+        const std::set<std::string> hidden(names.begin(), names.end());
+        const std::set<std::string> expected =
+            whole ? std::set<std::string>{"._mac1"} : std::set<std::string>{"._mac1", "._mac2"};
+        EXPECT_EQ(hidden, expected);
+    }
 }
 
 TEST_F(OwnFileTest, ExtentOpenKeepsItsFileButNeverOneWithOtherNames)
@@ -413,6 +487,75 @@ TEST_F(OwnFileTest, OnlyAFileTheItemMadeIsRemoved)
         const bool present = LStat(path).st_mode != 0;
         EXPECT_EQ(present, !c.removed) << c.what;
     }
+}
+
+// An item told that it ends without its whole content, or one whose code
+// says it failed, leaves the file that stood at its name as it was, and
+// nothing beside it; a whole one takes the name.
+TEST_F(OwnFileTest, OnlyAWholeItemTakesTheNameOfAFileThatStood)
+{
+    struct Case {
+        const char* what;
+        std::function<void(FsRestoreFile&, TestFactory&)> end;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"whole", [](FsRestoreFile&, TestFactory&) {}, true},
+        {"abandoned", [](FsRestoreFile& o, TestFactory&) { o.abandonItem(); }, false},
+        {"failed write", [](FsRestoreFile&, TestFactory& f) { f.setErrCode(0x17000012); }, false},
+        {"special success code", [](FsRestoreFile&, TestFactory& f) { f.setErrCode(99999); }, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = root + "/stood" + std::to_string(n++);
+        WriteFile(path, "the file that stood here");
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        const struct stat before = LStat(path);
+        TestFactory factory(root, 0xC);
+        factory.name(path);
+        KJFileHeader h = MakeHeader(0100600, 4, 1600000000);
+        h.h_uid = ::geteuid();
+        h.h_gid = ::getegid();
+        FsRestoreFile object(&h, &factory);
+        ASSERT_EQ(object.openObject(), 1) << c.what;
+        ASSERT_TRUE(object.replacesWhole()) << c.what;
+        ASSERT_EQ(object.writeData(const_cast<char*>("new!"), 4), 1) << c.what;
+        c.end(object, factory);
+        object.closeObject();
+        const struct stat after = LStat(path);
+        if (c.replaced) {
+            EXPECT_EQ(ReadFile(path), "new!") << c.what;
+            EXPECT_EQ(after.st_mode & 07777, 0600u) << c.what;
+            EXPECT_EQ(after.st_mtime, 1600000000) << c.what;
+        } else {
+            EXPECT_EQ(ReadFile(path), "the file that stood here") << c.what;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+            EXPECT_EQ(after.st_mode & 07777, 0640u) << c.what;
+            EXPECT_EQ(after.st_mtime, before.st_mtime) << c.what;
+            EXPECT_FALSE(object.removeHalfWrittenFile()) << c.what;
+            EXPECT_EQ(ReadFile(path), "the file that stood here") << c.what;
+        }
+        EXPECT_EQ(hiddenNames(root), std::vector<std::string>{}) << c.what;
+    }
+}
+
+// An object dropped after its open, before any close, leaves what stood at
+// its name and nothing beside it.
+TEST_F(OwnFileTest, AnObjectDroppedUnclosedLeavesTheFileThatStood)
+{
+    const std::string path = root + "/stood";
+    WriteFile(path, "the file that stood here");
+    {
+        TestFactory factory(root, 0xC);
+        factory.name(path);
+        KJFileHeader h = MakeHeader(0100600, 4);
+        FsRestoreFile object(&h, &factory);
+        ASSERT_EQ(object.openObject(), 1);
+        ASSERT_EQ(object.writeData(const_cast<char*>("new!"), 4), 1);
+        EXPECT_EQ(hiddenNames(root).size(), 1u) << "the item writes beside the name";
+    }
+    EXPECT_EQ(ReadFile(path), "the file that stood here");
+    EXPECT_EQ(hiddenNames(root), std::vector<std::string>{});
 }
 
 // Removal never passes through a link, even one that was put on the way

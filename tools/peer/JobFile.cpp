@@ -189,6 +189,8 @@ bool NamesARootProgramOrLibrary(const std::string& section, const std::string& k
         if (plain == s && key == k)
             return true;
     return false;
+}
+
 // The disk of a restore into a virtual machine.
 bool checkRestoreToVM(const json& v, const std::string& name, std::string& error)
 {

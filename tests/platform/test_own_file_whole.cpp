@@ -1,0 +1,210 @@
+// The whole mode of a file of one's own: what stands at the name is never
+// opened, changed or removed by the open; the new file is made beside it and
+// takes the name at the commit, or goes at the discard.
+#include "objects/ObjectsTestSupport.h"
+#include "platform/ZbLongPathHandler.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace {
+
+using fsrtest::LStat;
+using fsrtest::ReadFile;
+using fsrtest::TempDir;
+using fsrtest::WriteFile;
+
+std::set<std::string> namesIn(const std::string& dir)
+{
+    std::set<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                out.insert(name);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+struct WholeCase {
+    const char* label;
+    // Puts something at path (in dir) before the open.
+    std::function<void(const std::string& path, const std::string& outside)> make;
+};
+
+class OwnFileWhole : public ::testing::TestWithParam<WholeCase> {};
+
+TEST_P(OwnFileWhole, CommitReplacesAndDiscardKeepsWhatStood)
+{
+    const WholeCase& c = GetParam();
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "discard");
+        TempDir work;
+        TempDir outsideDir;
+        const std::string outside = outsideDir.path() + "/kept";
+        WriteFile(outside, "outside bytes\n");
+        const std::string path = work.path() + "/name";
+        c.make(path, outside);
+        const struct stat before = LStat(path);
+        const std::set<std::string> namesBefore = namesIn(work.path());
+
+        ZbPathScope scope(work.path(), true);
+        ZbOwnFile own;
+        const int fd = scope.openOwnFile(path, ZbOwnMode::Whole, own);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(own.fd, fd);
+        EXPECT_FALSE(own.created);
+        ASSERT_TRUE(own.replacing());
+        // Beside the name, in the same directory, and nothing at the name changed.
+        EXPECT_EQ(own.temp.rfind(".name.", 0), 0u) << own.temp;
+        EXPECT_LE(own.temp.size(), static_cast<size_t>(NAME_MAX));
+        const struct stat temp = LStat(work.path() + "/" + own.temp);
+        EXPECT_TRUE(S_ISREG(temp.st_mode));
+        EXPECT_EQ(temp.st_mode & 07777, 0600u);
+        EXPECT_EQ(temp.st_ino, own.ino);
+        EXPECT_EQ(LStat(path).st_ino, before.st_ino);
+        EXPECT_EQ(::write(fd, "new", 3), 3);
+        ::close(fd);
+        ASSERT_EQ(ZbPathScope::ownFileTimes(own, 1500000000, 1600000000), 0);
+
+        if (commit) {
+            ASSERT_EQ(ZbPathScope::commitOwnFile(own), 0) << std::strerror(errno);
+            const struct stat after = LStat(path);
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(after.st_ino, own.ino);
+            EXPECT_EQ(after.st_mtime, 1600000000);
+            EXPECT_EQ(ReadFile(path), "new");
+        } else {
+            ZbPathScope::discardOwnFile(own);
+            const struct stat after = LStat(path);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        EXPECT_FALSE(own.replacing());
+        // Only the name: no temporary is left.
+        EXPECT_EQ(namesIn(work.path()), namesBefore);
+        // The outside file is what it was, whatever linked to it.
+        EXPECT_EQ(ReadFile(outside), "outside bytes\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whole, OwnFileWhole,
+    ::testing::Values(
+        WholeCase{"regular_file",
+                  [](const std::string& p, const std::string&) { WriteFile(p, "the bytes that stood here"); }},
+        WholeCase{"second_name_of_an_outside_file",
+                  [](const std::string& p, const std::string& o) { ASSERT_EQ(::link(o.c_str(), p.c_str()), 0); }},
+        WholeCase{"link_to_an_outside_file",
+                  [](const std::string& p, const std::string& o) { ASSERT_EQ(::symlink(o.c_str(), p.c_str()), 0); }},
+        WholeCase{"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}),
+    [](const auto& info) { return info.param.label; });
+
+// Where nothing stands, the file is made at the name at once, as in the
+// other modes: nothing to commit.
+TEST(OwnFileWholeMode, NothingStandingMakesTheFileAtTheName)
+{
+    TempDir work;
+    ZbPathScope scope(work.path(), true);
+    ZbOwnFile own;
+    const int fd = scope.openOwnFile(work.path() + "/new", ZbOwnMode::Whole, own);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(own.created);
+    EXPECT_FALSE(own.replacing());
+    EXPECT_EQ(LStat(work.path() + "/new").st_ino, own.ino);
+    EXPECT_EQ(ZbPathScope::commitOwnFile(own), 0);
+    EXPECT_EQ(namesIn(work.path()), std::set<std::string>{"new"});
+}
+
+TEST(OwnFileWholeMode, ADirectoryAtTheNameFailsTheOpen)
+{
+    TempDir work;
+    ASSERT_EQ(::mkdir((work.path() + "/d").c_str(), 0755), 0);
+    ZbPathScope scope(work.path(), true);
+    ZbOwnFile own;
+    errno = 0;
+    EXPECT_EQ(scope.openOwnFile(work.path() + "/d", ZbOwnMode::Whole, own), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(namesIn(work.path()), std::set<std::string>{"d"});
+}
+
+// The longest name a component may have still gets a temporary beside it.
+TEST(OwnFileWholeMode, ALongestNameGetsATemporaryOfLegalLength)
+{
+    TempDir work;
+    const std::string leaf(NAME_MAX, 'n');
+    WriteFile(work.path() + "/" + leaf, "old");
+    ZbPathScope scope(work.path(), true);
+    ZbOwnFile own;
+    const int fd = scope.openOwnFile(work.path() + "/" + leaf, ZbOwnMode::Whole, own);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    ASSERT_TRUE(own.replacing());
+    EXPECT_LE(own.temp.size(), static_cast<size_t>(NAME_MAX));
+    EXPECT_EQ(ZbPathScope::commitOwnFile(own), 0);
+    EXPECT_EQ(ReadFile(work.path() + "/" + leaf), "");
+    EXPECT_EQ(namesIn(work.path()), std::set<std::string>{leaf});
+}
+
+// What another program put under the temporary name is never moved to the
+// item's name: the commit fails and the name keeps what stood there.
+TEST(OwnFileWholeMode, ACommitTakesOnlyTheFileTheOpenMade)
+{
+    TempDir work;
+    const std::string path = work.path() + "/name";
+    WriteFile(path, "stood");
+    ZbPathScope scope(work.path(), true);
+    ZbOwnFile own;
+    const int fd = scope.openOwnFile(path, ZbOwnMode::Whole, own);
+    ASSERT_GE(fd, 0);
+    // (Held open, so that the other file cannot get its inode number.)
+    const std::string temp = work.path() + "/" + own.temp;
+    ASSERT_EQ(::unlink(temp.c_str()), 0);
+    WriteFile(temp, "someone else's");
+    ::close(fd);
+    errno = 0;
+    EXPECT_EQ(ZbPathScope::commitOwnFile(own), -1);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(ReadFile(path), "stood");
+    EXPECT_EQ(ReadFile(temp), "someone else's");
+    // Nor is it removed by a discard.
+    ZbPathScope::discardOwnFile(own);
+    EXPECT_EQ(ReadFile(temp), "someone else's");
+}
+
+// Two opens of one name at once each get a temporary of their own.
+TEST(OwnFileWholeMode, TemporariesNeverClash)
+{
+    TempDir work;
+    const std::string path = work.path() + "/name";
+    WriteFile(path, "stood");
+    ZbPathScope scope(work.path(), true);
+    std::set<std::string> temps;
+    std::vector<ZbOwnFile> opened(50);
+    for (ZbOwnFile& own : opened) {
+        const int fd = scope.openOwnFile(path, ZbOwnMode::Whole, own);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        temps.insert(own.temp);
+    }
+    EXPECT_EQ(temps.size(), opened.size());
+    for (ZbOwnFile& own : opened)
+        ZbPathScope::discardOwnFile(own);
+    EXPECT_EQ(namesIn(work.path()), std::set<std::string>{"name"});
+    EXPECT_EQ(ReadFile(path), "stood");
+}
+
+}  // namespace
