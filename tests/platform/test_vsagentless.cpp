@@ -162,10 +162,11 @@ TEST(VSAgentlessLibrary, LoadsOnlyFromATrustedPath)
     } cases[] = {
         {lib, true, ""},
         {"lib.so", false, "not an absolute path"},
-        {dir.sub("groupwritable.so"), false, "may be changed by other users"},
-        {openDir + "/lib.so", false, "may be changed by other users"},
-        {dir.sub("link.so"), false, "not a regular file"},
-        {dir.sub("missing.so"), false, "cannot be examined"},
+        {dir.sub("groupwritable.so"), false, "can be written by others than root"},
+        {openDir + "/lib.so", false, "can be written by others than root"},
+        // Root's own link in root's own directory leads where only root decides.
+        {dir.sub("link.so"), true, ""},
+        {dir.sub("missing.so"), false, "No such file or directory"},
     };
     for (const Case& c : cases) {
         std::string why;

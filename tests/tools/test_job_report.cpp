@@ -222,9 +222,14 @@ TEST(JobRecords, AFullDestinationNamesTheItemThatFailed)
 
     const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job.jobId);
     appendLine(JobJournal::journalPath(job.jobId), R"({"kind":"pendingCause","code":"0x17000046","args":[]})");
+    // Directories count by their lines too (a job that keeps no folder
+    // times gives them one).
     appendLine(fsrpeer::ResultsFilePath(job.jobId), "BeginIndexedRestore pid:1");
+    appendLine(fsrpeer::ResultsFilePath(job.jobId), "/dest/src  DATA  5");
+    appendLine(fsrpeer::ResultsFilePath(job.jobId), "/dest/src/a  DATA  5");
     appendLine(fsrpeer::ResultsFilePath(job.jobId), "/dest/src/a/one  DATA  5");
     appendLine(fsrpeer::ResultsFilePath(job.jobId), "/dest/src/a/two  DATA  3");
+    appendLine(fsrpeer::ResultsFilePath(job.jobId), "/dest/src/b  DATA  5");
 
     fsrpeer::JobReport report;
     report.outcome = ended(7, 0, 0, 0);
