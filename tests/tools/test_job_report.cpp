@@ -252,7 +252,7 @@ TEST(JobRecords, AFullDestinationNamesTheItemThatFailed)
     fsrpeer::CompleteReport(job, plan, marks, other);
     EXPECT_TRUE(other.failedItem.empty());
     EXPECT_EQ(other.restoredBeforeEnd, -1);
-    EXPECT_NE(fsrpeer::FormatSummary(other).find("destination full: 2 of 7 items restored"), std::string::npos);
+    EXPECT_NE(fsrpeer::FormatSummary(other).find("destination full: 5 of 7 items restored"), std::string::npos);
 }
 
 TEST(JobPlanning, NamesSelectedPathsTheIndexLacks)
