@@ -111,8 +111,12 @@ int replaceLinkAt(int dfd, const std::string& name, const std::string& target)
 {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = "." + name.substr(0, 200) + ".zbrelink." + std::to_string(::getpid()) + "." +
-                                 std::to_string(counter.fetch_add(1));
+        std::string temp(1, '.');
+        temp.append(name, 0, 200);
+        temp += ".zbrelink.";
+        temp += std::to_string(::getpid());
+        temp += '.';
+        temp += std::to_string(counter.fetch_add(1));
         if (::symlinkat(target.c_str(), dfd, temp.c_str()) != 0) {
             if (errno == EEXIST)
                 continue;

@@ -287,7 +287,7 @@ int GetMySqlInfo::FetchDBList(std::list<std::string>& dbs)
     dbs.remove("information_schema");
     m_event.Debug(fn, "Removed perf and inf schemas...");
     for (std::string& d : dbs)
-        d.insert(0, "/");
+        d.insert(d.begin(), '/');
     m_event.Debug(fn, "Fetching Database List Succeeded");
     return 0;
 }
@@ -301,7 +301,7 @@ int GetMySqlInfo::getDBProps(std::string db, std::string& createTime, unsigned l
                             out, 0) != 0 ||
         out.empty()) {
         size = 0;
-        createTime = "0";
+        createTime.assign(1, '0');
         return 0;
     }
     if (executeMySqlCommand("SELECT SUM(data_length+index_length),min(create_time) FROM INFORMATION_SCHEMA.TABLES "

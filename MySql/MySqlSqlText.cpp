@@ -8,7 +8,7 @@ bool quoteIdentifier(const std::string& name, std::string& quoted)
 {
     if (name.empty() || name.size() > 256 || name.find('\0') != std::string::npos)
         return false;
-    quoted = "`";
+    quoted.assign(1, '`');
     for (char c : name) {
         if (c == '`')
             quoted += '`';

@@ -90,7 +90,7 @@ void FsRestoreUnixObjectsFactory::calculateMkdirLevel()
         std::string srcPath;
         convertWindowsPathToUnixPath(received, srcPath);
         if (srcPath.empty())
-            srcPath = "/";
+            srcPath.assign(1, '/');
         if (srcPath.back() != '/')
             srcPath += "/";
         const int strip = static_cast<int>(table[i].stripLevel);

@@ -38,7 +38,7 @@ void FsRestoreUnixObjectsFactory::requireBelowDestination(const std::string& nam
 {
     std::string root = FsrPath::TrimRight(getDestDir() ? getDestDir() : "");
     if (root.empty())
-        root = "/";
+        root.assign(1, '/');
     if (FsrPath::HasDotDot(name) || !FsrPath::IsAncestorOf(root, name)) {
         FSR_LOG(-1, "Refusing %s [%s]: it lies outside the destination [%s]", what, name.c_str(), root.c_str());
         throw ClExceptError(FSR_ERR_INVALID_PATH);

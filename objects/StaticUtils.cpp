@@ -59,7 +59,7 @@ int plainOwnOpen(const char* path, bool truncate, int extraFlags, int* fd)
     const std::string leaf = slash == std::string::npos ? whole : whole.substr(slash + 1);
     std::string parent = slash == std::string::npos ? std::string(".") : whole.substr(0, slash);
     if (parent.empty())
-        parent = "/";
+        parent.assign(1, '/');
     if (leaf.empty()) {
         errno = EISDIR;
         return 0;

@@ -1,6 +1,7 @@
 #include "platform/ClClientFileRecord.h"
 
 #include <algorithm>
+#include <cstring>
 
 ClClientFileRecordSerializer::ClClientFileRecordSerializer(const ClClientFileRecord&)
 {
@@ -57,7 +58,9 @@ int ClClientFileRecordSerializer::nextRecord(ClClientFileRecord& record)
         size_t taken = 0;
         if (m_carry.size() < kLengthField) {
             const size_t n = std::min(kLengthField - m_carry.size(), avail);
-            m_carry.insert(m_carry.end(), in, in + n);
+            const size_t at = m_carry.size();
+            m_carry.resize(at + n);
+            std::memcpy(m_carry.data() + at, in, n);
             taken = n;
             if (m_carry.size() < kLengthField) {
                 m_pos += taken;

@@ -493,7 +493,10 @@ std::optional<std::string> directorySetting(const char* section, const char* key
         return stripTrailingSlashes(*v);
     }
     std::string root = ZBPI_Base::getBaseDirectory();
-    return root == "/" ? "/" + std::string(leaf) : root + "/" + leaf;
+    if (root != "/")
+        root += '/';
+    root += leaf;
+    return root;
 }
 
 } // namespace

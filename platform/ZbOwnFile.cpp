@@ -51,7 +51,10 @@ std::string tempNameFor(const std::string& leaf, size_t keep)
     char tail[kTempSuffix + 1];
     std::snprintf(tail, sizeof tail, ".fsr%012llx",
                   static_cast<unsigned long long>(nextTempNumber() & 0xFFFFFFFFFFFFULL));
-    return "." + leaf.substr(0, keep) + tail;
+    std::string name(1, '.');
+    name.append(leaf, 0, keep);
+    name += tail;
+    return name;
 }
 
 int identify(int fd, ZbOwnFile& out)

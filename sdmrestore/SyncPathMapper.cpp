@@ -199,7 +199,7 @@ int CSyncRestorePathMapper::addPair(const std::string& source, const std::string
     // Sources from the task options are absolute; a drive letter is upper case.
     if (taskMode && !native.empty()) {
         if (native[0] != '/' && native[0] != '!')
-            native.insert(0, "/");
+            native.insert(native.begin(), '/');
         if (native.size() >= 3 && native[2] == ':')
             native[1] = static_cast<char>(std::toupper(static_cast<unsigned char>(native[1])));
     }

@@ -107,8 +107,7 @@ bool FqnRestore::OnMsgRestoreEnd()
             } else {
                 CYbError err = m_unix->CurrentRestoreTsHandler()->Apply();
                 if (err.IsError())
-                    FSR_LOG(-1, "%s: %s", "Error applying timestamp",
-                            ("[" + err.AsString(eErrorOutputOneLine) + "]").c_str());
+                    FSR_LOG(-1, "%s: [%s]", "Error applying timestamp", err.AsString(eErrorOutputOneLine).c_str());
                 else
                     m_event->Debug("FqnRestore::OnMsgRestoreEnd", "Successfully applied folder timestamps");
             }

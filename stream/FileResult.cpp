@@ -211,8 +211,10 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
 
     std::string streamName = stream;
     // Results lines of Unix file-system types carry the restored item type.
-    if (streamName.empty() && !onProcessingThread() && FsrIsUnixFileSystemAppType(getAppType()) && object)
-        streamName = " " + object->GetRestoredItemType();
+    if (streamName.empty() && !onProcessingThread() && FsrIsUnixFileSystemAppType(getAppType()) && object) {
+        streamName.assign(1, ' ');
+        streamName += object->GetRestoredItemType();
+    }
 
     std::string itemPath = path;
     if (ShouldAutoMountAnyShare()) {

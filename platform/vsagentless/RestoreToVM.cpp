@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -379,12 +380,13 @@ private:
         if (S_ISREG(st.st_mode)) {
             made = handOverFile(stagedParent.get(), stagedLeaf, st, parent.get(), tmp, guestText, header, keepStaged);
         } else if (S_ISLNK(st.st_mode)) {
-            std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
-            const ssize_t n = ::readlinkat(stagedParent.get(), stagedLeaf.c_str(), target.data(), target.size() - 1);
-            if (n < 0 || static_cast<size_t>(n) >= target.size() - 1)
-                return failErrno("cannot read the staged link [" + rel + "]", errno);
-            target[static_cast<size_t>(n)] = '\0';
-            made = ::symlinkat(target.data(), parent.get(), tmp.c_str()) == 0 ||
+            // A link's target is never longer than a path.
+            char target[PATH_MAX + 1];
+            const ssize_t n = ::readlinkat(stagedParent.get(), stagedLeaf.c_str(), target, sizeof target - 1);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof target - 1)
+                return failErrno("cannot read the staged link [" + rel + "]", n < 0 ? errno : ENAMETOOLONG);
+            target[n] = '\0';
+            made = ::symlinkat(target, parent.get(), tmp.c_str()) == 0 ||
                    failErrno("cannot make the link [" + guestText + "]", errno);
         } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
             made = ::mknodat(parent.get(), tmp.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev) == 0 ||

@@ -87,9 +87,19 @@ CYbError collect(const std::string& path, std::vector<Item>& out)
 
 // The volumes of one stream as they fill up.
 class StreamTapes {
+    static std::string prefixOf(uint64_t archiveId, uint32_t stream)
+    {
+        std::string p(1, 'A');
+        p += std::to_string(archiveId);
+        p += 'S';
+        p += std::to_string(stream);
+        p += 'V';
+        return p;
+    }
+
 public:
     StreamTapes(uint64_t archiveId, uint32_t stream, uint64_t capacity)
-        : m_prefix("A" + std::to_string(archiveId) + "S" + std::to_string(stream) + "V"), m_capacity(capacity)
+        : m_prefix(prefixOf(archiveId, stream)), m_capacity(capacity)
     {
         open();
     }
