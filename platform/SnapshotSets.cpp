@@ -1,6 +1,7 @@
 #include "platform/SnapshotSets.h"
 
 #include "platform/ArchiveStore.h"
+#include "platform/OwnJson.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,20 +18,6 @@ const char* const FSR_SNAPSHOT_DIR_NAME = ".fsrestore-snapshots";
 
 namespace {
 
-// A set is two levels deep; nothing deeper is ever built from a file.
-constexpr int kMaxDepth = 4;
-
-std::string parentOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-std::string lastOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool cleanAbsolute(const std::string& path, const char* what, std::string& why)
 {
@@ -80,9 +67,21 @@ bool number(const json& v, const char* key, uint64_t& out)
 
 }  // namespace
 
+std::string FsrPathParent(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string FsrPathLeaf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string FsrSnapshotDirectoryOf(const std::string& subvolume)
 {
-    const std::string parent = parentOf(subvolume);
+    const std::string parent = FsrPathParent(subvolume);
     return (parent == "/" ? "" : parent) + "/" + FSR_SNAPSHOT_DIR_NAME;
 }
 
@@ -116,9 +115,12 @@ bool FsrReadSnapshotSet(const std::string& store, uint64_t archiveId, FsrSnapsho
         why = "cannot read [" + path + "]" + (readErr ? ": " + std::string(std::strerror(readErr)) : ": too large");
         return false;
     }
-    // (Depth bounded here by the parser's callback.)
-    const json doc = json::parse(
-        body, [](int depth, json::parse_event_t, json&) { return depth <= kMaxDepth; }, false);
+    json doc;
+    std::string problem;
+    if (!FsrParseOwnJson(body, doc, problem)) {
+        why = "[" + path + "] " + problem;
+        return false;
+    }
     FsrSnapshotSet out;
     if (!doc.is_object() || !number(doc, "archiveId", out.archiveId) || !number(doc, "fenwoldId", out.fenwoldId) ||
         !number(doc, "created", out.created) || !doc.contains("volumes") || !doc["volumes"].is_array() ||
@@ -199,12 +201,12 @@ bool FsrCheckSnapshotRecord(const FsrSnapshotVolume& v, uint64_t archiveId, std:
 {
     if (!cleanAbsolute(v.subvolume, "subvolume", why) || !cleanAbsolute(v.snapshot, "snapshot", why))
         return false;
-    if (parentOf(v.snapshot) != FsrSnapshotDirectoryOf(v.subvolume)) {
+    if (FsrPathParent(v.snapshot) != FsrSnapshotDirectoryOf(v.subvolume)) {
         why = "snapshot [" + v.snapshot + "] is not in the snapshot directory of [" + v.subvolume + "]";
         return false;
     }
-    const std::string name = lastOf(v.snapshot);
-    const std::string mark = lastOf(v.subvolume) + ".archive-" + std::to_string(archiveId) + ".";
+    const std::string name = FsrPathLeaf(v.snapshot);
+    const std::string mark = FsrPathLeaf(v.subvolume) + ".archive-" + std::to_string(archiveId) + ".";
     if (name.compare(0, mark.size(), mark) != 0) {
         why = "snapshot [" + v.snapshot + "] is not named by archive file " + std::to_string(archiveId) + " for [" +
               v.subvolume + "]";

@@ -20,6 +20,11 @@
 #include <string>
 #include <vector>
 
+// The directory that holds path ("/" for a name in the root) and its last
+// name, by the text alone.
+std::string FsrPathParent(const std::string& path);
+std::string FsrPathLeaf(const std::string& path);
+
 struct FsrSnapshotVolume {
     std::string subvolume;
     std::string snapshot;

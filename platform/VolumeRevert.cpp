@@ -16,23 +16,11 @@
 
 namespace {
 
-std::string parentOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-std::string lastOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A name beside path for one step of this process's revert.
 std::string besideName(const std::string& path, const char* what)
 {
-    const std::string parent = parentOf(path);
-    return (parent == "/" ? "" : parent) + "/." + lastOf(path) + "." + what + "." + std::to_string(::getpid());
+    const std::string parent = FsrPathParent(path);
+    return (parent == "/" ? "" : parent) + "/." + FsrPathLeaf(path) + "." + what + "." + std::to_string(::getpid());
 }
 
 bool renameNoReplace(const std::string& from, const std::string& to, std::string& why)
@@ -59,7 +47,7 @@ bool verifyVolume(const FsrSnapshotVolume& v, uint64_t archiveId, bool withLive,
     // The snapshot and the place of the live subvolume must be one mount:
     // the revert snapshots and renames within it.
     uint64_t snapMount = 0, parentMount = 0;
-    if (!FsrMountId(v.snapshot, snapMount) || !FsrMountId(parentOf(v.subvolume), parentMount) ||
+    if (!FsrMountId(v.snapshot, snapMount) || !FsrMountId(FsrPathParent(v.subvolume), parentMount) ||
         snapMount != parentMount) {
         why = "[" + v.snapshot + "] and [" + v.subvolume + "] are not on one mounted file system";
         return false;

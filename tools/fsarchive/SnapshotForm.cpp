@@ -12,18 +12,6 @@
 
 namespace {
 
-std::string parentOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-std::string lastOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A subvolume a snapshot set can hold: one of its own (not the file
 // system's top level), inside a directory of the same mount (a revert
 // renames it there), holding no other subvolume (its snapshot would lack it).
@@ -36,7 +24,7 @@ bool usableSubvolume(const std::string& subvolume, const std::string& root, FsrS
         return false;
     }
     uint64_t own = 0, parent = 0;
-    if (!FsrMountId(subvolume, own) || !FsrMountId(parentOf(subvolume), parent) || own != parent) {
+    if (!FsrMountId(subvolume, own) || !FsrMountId(FsrPathParent(subvolume), parent) || own != parent) {
         why = "the subvolume [" + subvolume + "] of [" + root + "] is mounted by itself";
         return false;
     }
@@ -115,7 +103,7 @@ bool FsrTakeSnapshots(uint64_t archiveId, const std::vector<std::string>& roots,
         }
         FsrSnapshotVolume v;
         v.subvolume = subvolume;
-        v.snapshot = dir + "/" + lastOf(subvolume) + ".archive-" + std::to_string(archiveId) + "." +
+        v.snapshot = dir + "/" + FsrPathLeaf(subvolume) + ".archive-" + std::to_string(archiveId) + "." +
                      std::to_string(set.created);
         v.subvolumeUuid = info.uuid;
         v.generation = info.generation;
