@@ -3,9 +3,9 @@
 #include "MySql/GetMySqlInfo.h"
 
 #include "MySql/MySqlSqlText.h"
-#include "platform/JobJournal.h"
-#include "platform/ZBPassword.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/JobJournal.h"
+#include "platform/host/ZBPassword.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

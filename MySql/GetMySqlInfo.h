@@ -13,8 +13,8 @@
 // escaped as literals (MySqlSqlText.h); a name that cannot be quoted is
 // refused before anything runs.
 #include "MySql/RedirectRestoreParams.h"
-#include "platform/AppManager.h"
-#include "platform/EvEvent.h"
+#include "platform/apps/AppManager.h"
+#include "platform/records/EvEvent.h"
 
 #include <list>
 #include <map>

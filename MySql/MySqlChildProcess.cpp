@@ -1,10 +1,10 @@
 #include "MySql/MySqlChildProcess.h"
 
-#include "platform/ZbTrustedFile.h"
+#include "platform/host/ZbTrustedFile.h"
 
 #include "MySql/GetMySqlInfo.h"
-#include "platform/JobJournal.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <poll.h>

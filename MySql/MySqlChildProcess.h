@@ -9,8 +9,8 @@
 // O_NOFOLLOW, 0600) and handed to the child as a descriptor. Every run is
 // bounded ("MySQL"/"nClientTimeoutSec", default 300 s): past it the child is
 // killed and the run fails with ETIMEDOUT.
-#include "platform/EvEvent.h"
-#include "platform/ZbProcess.h"
+#include "platform/records/EvEvent.h"
+#include "platform/host/ZbProcess.h"
 
 #include <memory>
 #include <string>
@@ -54,7 +54,7 @@ public:
 
     // Refuses a program that is not absolute, or that anyone but root could
     // change: the file, a directory on its path from "/" down, or a link on
-    // the way (platform/ZbTrustedFile.h); the reason goes into why. The
+    // the way (platform/host/ZbTrustedFile.h); the reason goes into why. The
     // program is then run by the descriptor of the file checked.
     static bool isTrustedProgram(const std::string& path, std::string& why);
     static int configuredTimeout();

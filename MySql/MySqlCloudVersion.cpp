@@ -1,9 +1,9 @@
 // Cloud, proxy and version helpers.
 #include "MySql/GetMySqlInfo.h"
 
-#include "platform/LogWriter.h"
-#include "platform/ZBClient.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/apps/ZBClient.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // Directory operations of the MySQL object.
 #include "MySql/GetMySqlInfo.h"
 
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <dirent.h>
 #include <fcntl.h>

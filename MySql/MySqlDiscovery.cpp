@@ -3,7 +3,7 @@
 // instance keeps its data.
 #include "MySql/GetMySqlInfo.h"
 
-#include "platform/JobClient.h"
+#include "platform/records/JobClient.h"
 
 #include <grp.h>
 #include <pwd.h>

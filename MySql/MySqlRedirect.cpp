@@ -7,12 +7,12 @@
 #include "MySql/GetMySqlInfo.h"
 
 #include "common/FsrRecords.h"
-#include "platform/AppManager.h"
-#include "platform/IndexFiles.h"
-#include "platform/EvEvent.h"
-#include "platform/JobJournal.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
+#include "platform/apps/AppManager.h"
+#include "platform/store/IndexFiles.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
 
 #include <dirent.h>
 #include <fcntl.h>

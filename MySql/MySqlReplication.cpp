@@ -2,7 +2,7 @@
 // same instance stopped it.
 #include "MySql/GetMySqlInfo.h"
 
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,8 +4,8 @@
 
 #include "MySql/MySqlChildProcess.h"
 #include "MySql/MySqlSqlText.h"
-#include "platform/JobJournal.h"
-#include "platform/ZbProcess.h"
+#include "platform/records/JobJournal.h"
+#include "platform/host/ZbProcess.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,9 +2,9 @@
 
 #include "archive/VTLDataHandler.h"
 #include "common/YbError.h"
-#include "platform/CZbNetwork.h"
-#include "platform/JobClient.h"
-#include "platform/LogWriter.h"
+#include "platform/messaging/CZbNetwork.h"
+#include "platform/records/JobClient.h"
+#include "platform/records/LogWriter.h"
 
 #include <mutex>
 #include <new>

@@ -9,9 +9,9 @@
 //
 // Operations answer 0 for success, except readBuffer (non-zero when a
 // buffer was delivered); 0x10000001 is the facade's own failure code.
-#include "platform/ArMgrClientAPI.h"
-#include "platform/PerfCounter.h"
-#include "platform/ZBArchive.h"
+#include "platform/store/ArMgrClientAPI.h"
+#include "platform/records/PerfCounter.h"
+#include "platform/store/ZBArchive.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "archive/VTLDataHandler.h"
 
 #include "common/FsrMessageCodes.h"
-#include "platform/LogWriter.h"
-#include "platform/ProxyRestore.h"
+#include "platform/records/LogWriter.h"
+#include "platform/proxy/ProxyRestore.h"
 
 int VTLDataHandler::open(OpenArgs_t* args, OpenRet_t*, const GetAfileInfoRetFW_t& description)
 {

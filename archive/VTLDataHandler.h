@@ -6,8 +6,8 @@
 // channel (archive/VTLDataHandlerImpl.h). This base is what a facade without
 // the road gets: it refuses every open with kNotAvailable.
 #include "common/YbError.h"
-#include "platform/ArMgrClientAPI.h"
-#include "platform/ZBArchive.h"
+#include "platform/store/ArMgrClientAPI.h"
+#include "platform/store/ZBArchive.h"
 
 #include <cstdint>
 

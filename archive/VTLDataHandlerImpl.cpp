@@ -4,10 +4,10 @@
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
 #include "common/PipelineBuffer.h"
-#include "platform/ArchiveStore.h"
-#include "platform/CZbNetwork.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/messaging/CZbNetwork.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,10 +10,10 @@
 // message-processing thread, the client's tape-mount requests on the proxy
 // channel's thread; one mutex guards the stream state and every mount.
 #include "archive/VTLDataHandler.h"
-#include "platform/ArchiveManagerDS.h"
-#include "platform/MediaManager.h"
-#include "platform/ProxyRestore.h"
-#include "platform/WaitClock.h"
+#include "platform/store/ArchiveManagerDS.h"
+#include "platform/store/MediaManager.h"
+#include "platform/proxy/ProxyRestore.h"
+#include "platform/host/WaitClock.h"
 
 #include <cstdint>
 #include <list>

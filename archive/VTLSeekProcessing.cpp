@@ -1,10 +1,10 @@
 #include "archive/VTLDataHandlerImpl.h"
 
 #include "common/FsrRecords.h"
-#include "platform/CNMessageBase.h"
-#include "platform/EvEvent.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/messaging/CNMessageBase.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <atomic>
 #include <cerrno>

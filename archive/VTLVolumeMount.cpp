@@ -1,9 +1,9 @@
 #include "archive/VTLDataHandlerImpl.h"
 
-#include "platform/DemangleHostName.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBClient.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/messaging/DemangleHostName.h"
+#include "platform/records/LogWriter.h"
+#include "platform/apps/ZBClient.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <algorithm>
 #include <cerrno>

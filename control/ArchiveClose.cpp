@@ -4,8 +4,8 @@
 #include "session/FqnRestore.h"
 
 #include "control/FqnRestoreUNIX.h"
-#include "platform/LogWriter.h"
-#include "platform/RestoreTimestampHandler.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/RestoreTimestampHandler.h"
 
 #include <cstdlib>
 

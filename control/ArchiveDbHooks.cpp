@@ -5,11 +5,11 @@
 
 #include "control/DbJobHooks.h"
 #include "factory/FsRestoreObjectsFactory.h"
-#include "platform/EvEvent.h"
-#include "platform/JobClient.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
-#include "platform/ZBSnapClientAPI.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/JobClient.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/volumes/ZBSnapClientAPI.h"
 #include "session/FsRestoreStatistics.h"
 
 namespace {

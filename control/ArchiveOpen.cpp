@@ -4,10 +4,10 @@
 
 #include "archive/FsRestoreArchive.h"
 #include "control/FqnRestoreUNIX.h"
-#include "platform/EvEvent.h"
-#include "platform/JobClient.h"
-#include "platform/LogWriter.h"
-#include "platform/ZbThread.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/JobClient.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ZbThread.h"
 
 #include <cerrno>
 #include <cstring>

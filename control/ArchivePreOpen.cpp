@@ -4,9 +4,9 @@
 
 #include "archive/FsRestoreArchive.h"
 #include "control/FqnRestoreUNIX.h"
-#include "platform/CExtendedOptions.h"
-#include "platform/CNMessageBase.h"
-#include "platform/LogWriter.h"
+#include "platform/records/CExtendedOptions.h"
+#include "platform/messaging/CNMessageBase.h"
+#include "platform/records/LogWriter.h"
 
 #include <string>
 

@@ -4,10 +4,10 @@
 #include "session/FqnRestore.h"
 
 #include "control/FqnRestoreUNIX.h"
-#include "platform/FileShareAutoMount.h"
-#include "platform/JobClient.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
+#include "platform/volumes/FileShareAutoMount.h"
+#include "platform/records/JobClient.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,9 +1,9 @@
 // The companion's share auto-mount operations around the mount manager.
 #include "control/FqnRestoreUNIX.h"
 
-#include "platform/FileShareAutoMount.h"
-#include "platform/JobClient.h"
-#include "platform/LogWriter.h"
+#include "platform/volumes/FileShareAutoMount.h"
+#include "platform/records/JobClient.h"
+#include "platform/records/LogWriter.h"
 
 #include <cctype>
 #include <new>

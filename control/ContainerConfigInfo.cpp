@@ -1,8 +1,8 @@
 #include "control/ContainerConfigInfo.h"
 
 #include "factory/FactoryPathUtil.h"
-#include "platform/FileExtentRestoreHandler.h"
-#include "platform/LogWriter.h"
+#include "platform/records/FileExtentRestoreHandler.h"
+#include "platform/records/LogWriter.h"
 
 #include <cerrno>
 

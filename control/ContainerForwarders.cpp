@@ -2,7 +2,7 @@
 #include "common/KJFileHeader.h"
 #include "control/ContainerConfigInfo.h"
 #include "control/FqnRestoreUNIX.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 #include <cerrno>
 

@@ -4,10 +4,10 @@
 #include "control/FqnRestoreUNIX.h"
 #include "session/FqnRestore.h"
 
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
-#include "platform/ZBClient.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/apps/ZBClient.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <algorithm>
 #include <iterator>

@@ -7,14 +7,14 @@
 
 #include "MySql/GetMySqlInfo.h"
 #include "control/FqnRestoreUNIX.h"
-#include "platform/AppManager.h"
-#include "platform/EvEvent.h"
-#include "platform/JobClient.h"
-#include "platform/LogWriter.h"
-#include "platform/RedirectMap.h"
-#include "platform/TaskOptions.h"
-#include "platform/ZBClient.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/apps/AppManager.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/JobClient.h"
+#include "platform/records/LogWriter.h"
+#include "platform/apps/RedirectMap.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/apps/ZBClient.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // restored items that owner instead of the backed-up one.
 #include "control/FqnRestoreUNIX.h"
 
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 #include <sys/stat.h>
 

@@ -5,8 +5,8 @@
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsrObjectsJobState.h"
-#include "platform/RestoreTimestampHandler.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/RestoreTimestampHandler.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <new>
 

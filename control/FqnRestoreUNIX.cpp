@@ -1,8 +1,8 @@
 #include "control/FqnRestoreUNIX.h"
 
-#include "platform/FileShareAutoMount.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/volumes/FileShareAutoMount.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <cstdlib>
 #include <limits>

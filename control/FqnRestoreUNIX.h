@@ -15,7 +15,7 @@
 #include "common/YbError.h"
 #include "common/YbString.h"
 #include "factory/ZbMntTab.h"
-#include "platform/PerfCounter.h"
+#include "platform/records/PerfCounter.h"
 #include "stream/FileExtentTypes.h"
 
 #include <atomic>

@@ -1,8 +1,8 @@
 #include "control/FsRestoreRestart.h"
 
-#include "platform/EvEvent.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include "session/FqnRestore.h"
 
 #include "common/YbString.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 #include <string>
 #include <vector>

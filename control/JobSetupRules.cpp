@@ -7,9 +7,9 @@
 
 #include "factory/FactoryPathUtil.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
-#include "platform/ZBClient.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/apps/ZBClient.h"
 #include "stream/RestoredNames.h"
 
 #include <algorithm>

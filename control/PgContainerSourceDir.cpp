@@ -2,8 +2,8 @@
 // the server there is stopped by taking away its pid file and its
 // configuration, then given time to go down before its files are written.
 #include "control/FqnRestoreUNIX.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
 #include "session/FqnRestore.h"
 
 #include <fcntl.h>

@@ -4,9 +4,9 @@
 
 #include "common/FdText.h"
 #include "objects/FsRestoreObject.h"
-#include "platform/EvEvent.h"
-#include "platform/LogWriter.h"
-#include "platform/StoreResults.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/StoreResults.h"
 #include "session/FqnRestore.h"
 
 #include <fcntl.h>

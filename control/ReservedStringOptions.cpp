@@ -4,10 +4,10 @@
 
 #include "common/PathText.h"
 
-#include "platform/CExtendedOptions.h"
-#include "platform/FileShareAutoMount.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/CExtendedOptions.h"
+#include "platform/volumes/FileShareAutoMount.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,9 +4,9 @@
 #include "session/FqnRestore.h"
 
 #include "control/FqnRestoreUNIX.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
-#include "platform/VSAgentlessRestoreToVM.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/volumes/VSAgentlessRestoreToVM.h"
 
 #include <dlfcn.h>
 

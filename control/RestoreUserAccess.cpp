@@ -3,9 +3,9 @@
 #include "session/FqnRestore.h"
 
 #include "objects/StaticUtils.h"
-#include "platform/EvEvent.h"
-#include "platform/JobClient.h"
-#include "platform/LogWriter.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/JobClient.h"
+#include "platform/records/LogWriter.h"
 #include "session/RestoreAsUser.h"
 #include "session/SessionGlobals.h"
 

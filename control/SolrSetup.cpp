@@ -3,9 +3,9 @@
 #include "session/FqnRestore.h"
 
 #include "control/FqnRestoreUNIX.h"
-#include "platform/LogWriter.h"
-#include "platform/SolrIndexApi.h"
-#include "platform/StoreResults.h"
+#include "platform/records/LogWriter.h"
+#include "platform/apps/SolrIndexApi.h"
+#include "platform/records/StoreResults.h"
 
 #include <string>
 

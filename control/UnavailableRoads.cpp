@@ -4,10 +4,10 @@
 // copy files the database then does not take.
 #include "session/FqnRestore.h"
 
-#include "platform/EvEvent.h"
-#include "platform/JobClient.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/JobClient.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // pre-headers of stub copies).
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 
 int FsrComputeMappedPath(FsRestoreObjectsFactory* factory, const char* path, std::string& out)

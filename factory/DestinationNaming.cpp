@@ -4,8 +4,8 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
 #include "common/YbError.h"
-#include "platform/FileShareAutoMount.h"
-#include "platform/LogWriter.h"
+#include "platform/volumes/FileShareAutoMount.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
 

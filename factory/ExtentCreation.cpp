@@ -5,8 +5,8 @@
 #include "factory/FactoryPathUtil.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
-#include "platform/FileExtentRestoreHandler.h"
-#include "platform/LogWriter.h"
+#include "platform/records/FileExtentRestoreHandler.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 
 bool FsrDecideExtentItem(FsRestoreUnixObjectsFactory& factory, FqnRestore* session, const KJFileHeader& header,

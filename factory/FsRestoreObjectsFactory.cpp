@@ -1,7 +1,7 @@
 #include "factory/FsRestoreObjectsFactory.h"
 
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
 
 #include <cstdlib>
 #include <cstring>

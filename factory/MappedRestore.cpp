@@ -4,9 +4,9 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
 #include "common/YbError.h"
-#include "platform/LiveSyncReplication.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
+#include "platform/records/LiveSyncReplication.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
 #include "sdmrestore/SyncPathMapper.h"
 #include "session/FqnRestore.h"
 

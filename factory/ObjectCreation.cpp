@@ -16,9 +16,9 @@
 #include "objects/FsRestoreSymlink.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/FsRestoreValidateOnlyObject.h"
-#include "platform/ClClientFileRecord.h"
+#include "platform/proxy/ClClientFileRecord.h"
 #include "objects/FsRestoreWindowsFile.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include "factory/FactoryPathUtil.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 
 #include <fcntl.h>

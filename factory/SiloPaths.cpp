@@ -8,10 +8,10 @@
 
 #include "common/FsrRecords.h"
 #include "common/YbString.h"
-#include "platform/LogWriter.h"
-#include "platform/MediaManagerClient.h"
-#include "platform/ZBClient.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/LogWriter.h"
+#include "platform/store/MediaManagerClient.h"
+#include "platform/apps/ZBClient.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "session/FqnRestore.h"
 
 #include <dlfcn.h>

@@ -7,9 +7,9 @@
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/FsrObjectsJobState.h"
 #include "objects/FSRestoreSolrDBFile.h"
-#include "platform/LogWriter.h"
-#include "platform/SolrIndexApi.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/LogWriter.h"
+#include "platform/apps/SolrIndexApi.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "session/FqnRestore.h"
 
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 #include "objects/FSRestoreSolrDBFile.h"
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
-#include "platform/LogWriter.h"
-#include "platform/SolrIndexApi.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/LogWriter.h"
+#include "platform/apps/SolrIndexApi.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "session/FqnRestore.h"
 
 #include <cerrno>

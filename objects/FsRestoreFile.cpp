@@ -3,9 +3,9 @@
 #include "common/ClientOsIds.h"
 #include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
-#include "platform/KJHSM.h"
-#include "platform/LogWriter.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/volumes/KJHSM.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
 

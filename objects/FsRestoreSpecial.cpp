@@ -3,9 +3,9 @@
 #include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/StaticUtils.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "session/FqnRestore.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "objects/FsRestoreValidateOnlyObject.h"
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 
 #include "common/ClientOsIds.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "objects/FsrInodeTable.h"
 
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 #include <sys/random.h>
 

@@ -1,6 +1,6 @@
 #include "objects/OracleRestoreHandler.h"
 
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 #include <cstring>
 

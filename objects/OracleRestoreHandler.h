@@ -1,8 +1,8 @@
 #pragma once
 // Names the files of an Oracle backup: the name in their header is encoded,
-// and the Oracle agent's decoder (platform/OraDBInfo.h) gives the real one.
+// and the Oracle agent's decoder (platform/apps/OraDBInfo.h) gives the real one.
 #include "objects/DakRestoreHandler.h"
-#include "platform/OraDBInfo.h"
+#include "platform/apps/OraDBInfo.h"
 
 class EvEvent;
 

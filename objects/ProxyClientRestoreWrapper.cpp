@@ -4,7 +4,7 @@
 #include "objects/FsRestoreDirectory.h"
 #include "objects/FsRestoreFile.h"
 #include "objects/FsRestoreUnixObject.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 #include "stream/FileResult.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 // Restores an item of an OpenVMS client: its data is a sequence of
-// client-file records (platform/ClClientFileRecord.h); the wrapper decodes
+// client-file records (platform/proxy/ClClientFileRecord.h); the wrapper decodes
 // them and hands the records' data to the file or directory object it
 // wraps, which writes the item as usual.
 #include "objects/FsRestoreObject.h"
-#include "platform/ClClientFileRecord.h"
+#include "platform/proxy/ClClientFileRecord.h"
 
 #include <memory>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "objects/ProxyRestoreFile.h"
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
-#include "platform/LogWriter.h"
-#include "platform/ProxyRestore.h"
+#include "platform/records/LogWriter.h"
+#include "platform/proxy/ProxyRestore.h"
 #include "session/FqnRestore.h"
 #include "stream/FileResult.h"
 

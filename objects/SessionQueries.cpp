@@ -2,7 +2,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "objects/FsrObjectsJobState.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
-#include "platform/KJHSM.h"
+#include "platform/volumes/KJHSM.h"
 #include "session/FqnRestore.h"
 
 KJHSMLowLevel* FqnRestore::GetCurrentHSMObject() const { return m_hsmDriverlessObject; }

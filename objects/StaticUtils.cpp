@@ -2,8 +2,8 @@
 
 #include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "session/SessionGlobals.h"
 
 #include <fcntl.h>

@@ -2,11 +2,11 @@
 // run as another user.
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
-#include "platform/EvEvent.h"
-#include "platform/KJHSM.h"
-#include "platform/LogWriter.h"
-#include "platform/ZbACL.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/EvEvent.h"
+#include "platform/volumes/KJHSM.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ZbACL.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
 

@@ -3,10 +3,10 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/WriteScript.h"
-#include "platform/EvEvent.h"
-#include "platform/KJHSM.h"
-#include "platform/LogWriter.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/EvEvent.h"
+#include "platform/volumes/KJHSM.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "session/SessionGlobals.h"
 
 #include <sys/time.h>

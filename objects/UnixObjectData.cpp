@@ -6,9 +6,9 @@
 #include "objects/StaticUtils.h"
 #include "objects/WriteScript.h"
 #include "objects/ZeroRuns.h"
-#include "platform/KJHSM.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/volumes/KJHSM.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 // Extent items write into their container's file: bounds against the
 // container's recorded size, and the identity of the file written.
 #include "objects/FsRestoreUnixObject.h"
-#include "platform/LogWriter.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ZbLongPathHandler.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

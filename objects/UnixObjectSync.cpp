@@ -2,8 +2,8 @@
 #include "common/FsrRecords.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
-#include "platform/LogWriter.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "session/FqnRestore.h"
 
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 //
 // A header or a name may be cut by any number of buffer boundaries: what
 // has come is kept and completed by the following pieces.
-#include "platform/TDebuggable.h"
+#include "platform/records/TDebuggable.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,9 +4,9 @@
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsrObjectsJobState.h"
-#include "platform/EvEvent.h"
-#include "platform/LogWriter.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "sdmrestore/SeekDecisionDeleteRoots.h"
 #include "session/FqnRestore.h"
 

@@ -4,8 +4,8 @@
 
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
-#include "platform/EvEvent.h"
-#include "platform/LogWriter.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/LogWriter.h"
 #include "sdmrestore/SyncPathMapper.h"
 #include "session/FqnRestore.h"
 #include "session/FsRestoreStatistics.h"

@@ -5,12 +5,12 @@
 
 #include "common/YbError.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
-#include "platform/EvEvent.h"
-#include "platform/FileShareAutoMount.h"
-#include "platform/KJHSM.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/EvEvent.h"
+#include "platform/volumes/FileShareAutoMount.h"
+#include "platform/volumes/KJHSM.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "session/FqnRestore.h"
 
 #include <sys/stat.h>

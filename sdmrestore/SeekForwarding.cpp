@@ -7,7 +7,7 @@
 #include "common/PipelineBuffer.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 #include "session/FsRestoreStatistics.h"
 
 #include <cstdlib>

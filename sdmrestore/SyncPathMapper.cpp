@@ -2,11 +2,11 @@
 // from the local mapping file when the force-laptop marker is present.
 #include "sdmrestore/SyncPathMapper.h"
 
-#include "platform/LogWriter.h"
-#include "platform/TMMsg.h"
-#include "platform/TaskOptions.h"
-#include "platform/WellKnownFolder.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/messaging/TMMsg.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/host/WellKnownFolder.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

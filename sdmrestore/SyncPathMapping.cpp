@@ -2,9 +2,9 @@
 // owners of destination folders and the time of the last sync backup.
 #include "sdmrestore/SyncPathMapper.h"
 
-#include "platform/LogWriter.h"
-#include "platform/WellKnownFolder.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/WellKnownFolder.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <dirent.h>
 #include <pwd.h>

@@ -2,9 +2,9 @@
 // sync-scan lock held across the whole job.
 #include "control/FqnRestoreUNIX.h"
 
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbNamedMutex.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbNamedMutex.h"
 #include "sdmrestore/SyncPathMapper.h"
 
 #include <new>

@@ -3,8 +3,8 @@
 
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
-#include "platform/EvEvent.h"
-#include "platform/LogWriter.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/LogWriter.h"
 #include "session/FsRestoreStatistics.h"
 
 

@@ -9,8 +9,8 @@
 #include "common/KJFileHeader.h"
 #include "common/Locks.h"
 #include "common/YbError.h"
-#include "platform/CZbNetwork.h"
-#include "platform/PerfCounter.h"
+#include "platform/messaging/CZbNetwork.h"
+#include "platform/records/PerfCounter.h"
 #include "stream/FileExtentTypes.h"
 #include "stream/HardLinkPaths.h"
 

@@ -6,11 +6,11 @@
 #include "common/YbError.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
-#include "platform/EvEvent.h"
-#include "platform/LogWriter.h"
-#include "platform/ProxyRestore.h"
-#include "platform/RestoreArbiter.h"
-#include "platform/ZbThread.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/LogWriter.h"
+#include "platform/proxy/ProxyRestore.h"
+#include "platform/messaging/RestoreArbiter.h"
+#include "platform/host/ZbThread.h"
 
 #include <csignal>
 #include <thread>

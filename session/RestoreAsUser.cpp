@@ -6,11 +6,11 @@
 #include "session/RestoreAsUser.h"
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
-#include "platform/CExtendedOptions.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
-#include "platform/UserAccounts.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/CExtendedOptions.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/host/UserAccounts.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The restore user's ids as the credential layer takes them.
-#include "platform/ThreadIds.h"
+#include "platform/host/ThreadIds.h"
 
 // uPwd's ids with the user's groups.
 ZbThreadIds::Ids FsrRestoreUserIds();

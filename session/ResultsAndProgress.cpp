@@ -4,10 +4,10 @@
 #include "archive/FsRestoreArchive.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
-#include "platform/FileExtentRestoreHandler.h"
-#include "platform/JobClient.h"
-#include "platform/LogWriter.h"
-#include "platform/StoreResults.h"
+#include "platform/records/FileExtentRestoreHandler.h"
+#include "platform/records/JobClient.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/StoreResults.h"
 #include "session/FsRestoreStatistics.h"
 
 #include <endian.h>

@@ -4,7 +4,7 @@
 
 #include "archive/FsRestoreArchive.h"
 #include "control/FqnRestoreUNIX.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 int FqnRestore::sendMsgToFIR(uint64_t code)
 {

@@ -6,7 +6,7 @@
 #include "common/PathText.h"
 
 #include "control/FqnRestoreUNIX.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 #include "stream/FileResult.h"
 

@@ -4,7 +4,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/FsRestoreObject.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 #include "session/FsRestoreStatistics.h"
 #include "session/SessionGlobals.h"

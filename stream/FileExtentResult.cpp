@@ -4,8 +4,8 @@
 // and whether all of its extents came.
 #include "control/ContainerConfigInfo.h"
 #include "control/FqnRestoreUNIX.h"
-#include "platform/FileExtentRestoreHandler.h"
-#include "platform/LogWriter.h"
+#include "platform/records/FileExtentRestoreHandler.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 #include "session/FsRestoreStatistics.h"
 

@@ -1,8 +1,8 @@
 // The job's file-extent handler and the test seam of the stream modes.
 #include "control/FqnRestoreUNIX.h"
-#include "platform/FileExtentRestoreHandler.h"
-#include "platform/LogWriter.h"
-#include "platform/StoreResults.h"
+#include "platform/records/FileExtentRestoreHandler.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/StoreResults.h"
 #include "session/FqnRestore.h"
 
 #include <memory>

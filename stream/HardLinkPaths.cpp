@@ -8,8 +8,8 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsrObjectsJobState.h"
 #include "objects/StaticUtils.h"
-#include "platform/LogWriter.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "session/SessionGlobals.h"
 #include "stream/FileResult.h"
 

@@ -5,21 +5,21 @@
 // content-indexing restore, the extent geometry of a container file and the
 // owner names of a Hadoop file.
 //
-// The metadata is one message (platform/CNMessageBase.h), possibly spread
+// The metadata is one message (platform/messaging/CNMessageBase.h), possibly spread
 // over several PL_FS_INDEX_HDR buffers; only the buffer that completes it is
 // acted on. Keyed entries travel as text fields numbered by their key.
 #include "common/PathText.h"
 #include "control/ContainerConfigInfo.h"
 #include "factory/FactoryPathUtil.h"
 #include "objects/ProxyClientRestoreWrapper.h"
-#include "platform/FileExtentRestoreHandler.h"
+#include "platform/records/FileExtentRestoreHandler.h"
 #include "common/PipelineBuffer.h"
 #include "common/YbString.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
-#include "platform/CNMessageBase.h"
-#include "platform/LogWriter.h"
+#include "platform/messaging/CNMessageBase.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 #include "stream/FileResult.h"
 

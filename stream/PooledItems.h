@@ -2,7 +2,7 @@
 // Small files written by a pool of writer threads (stream/PooledItems.cpp).
 #include "common/KJFileHeader.h"
 #include "objects/WriteScript.h"
-#include "platform/ZbWriterPool.h"
+#include "stream/ZbWriterPool.h"
 
 #include <cstdint>
 #include <deque>

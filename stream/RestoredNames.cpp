@@ -3,7 +3,7 @@
 #include "stream/RestoredNames.h"
 
 #include "control/FqnRestoreUNIX.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 #include "stream/AppTypeRewrites.h"
 

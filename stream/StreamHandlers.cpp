@@ -1,7 +1,7 @@
 // Optional headers that this platform ignores.
 #include "session/FqnRestore.h"
 
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 void FqnRestore::OnBufferPlFsOptHdr3(void*, int)
 {

@@ -4,8 +4,8 @@
 #include "session/FqnRestore.h"
 
 #include "control/FqnRestoreUNIX.h"
-#include "platform/LogWriter.h"
-#include "platform/VSAgentlessRestoreToVM.h"
+#include "platform/records/LogWriter.h"
+#include "platform/volumes/VSAgentlessRestoreToVM.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "platform/ZbWriterPool.h"
+#include "stream/ZbWriterPool.h"
 
 #include <algorithm>
 #include <string_view>

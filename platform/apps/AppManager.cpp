@@ -1,9 +1,9 @@
-#include "platform/AppManager.h"
+#include "platform/apps/AppManager.h"
 
-#include "platform/LogWriter.h"
-#include "platform/OwnJson.h"
-#include "platform/ZBClient.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/OwnJson.h"
+#include "platform/apps/ZBClient.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/OraDBInfo.h"
+#include "platform/apps/OraDBInfo.h"
 
 #include <mutex>
 

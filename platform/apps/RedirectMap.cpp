@@ -1,10 +1,10 @@
-#include "platform/RedirectMap.h"
+#include "platform/apps/RedirectMap.h"
 
 #include "common/PathText.h"
-#include "platform/EvEvent.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/host/ZbLongPathHandler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

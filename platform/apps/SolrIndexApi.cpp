@@ -1,4 +1,4 @@
-#include "platform/SolrIndexApi.h"
+#include "platform/apps/SolrIndexApi.h"
 
 #include <mutex>
 

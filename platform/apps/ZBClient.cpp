@@ -1,9 +1,9 @@
-#include "platform/ZBClient.h"
+#include "platform/apps/ZBClient.h"
 
-#include "platform/DemangleHostName.h"
-#include "platform/LogWriter.h"
-#include "platform/OwnJson.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/messaging/DemangleHostName.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/OwnJson.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <nlohmann/json.hpp>
 

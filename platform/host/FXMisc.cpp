@@ -1,7 +1,7 @@
-#include "platform/FXMisc.h"
+#include "platform/host/FXMisc.h"
 
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <sys/stat.h>
 

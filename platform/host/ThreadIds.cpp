@@ -1,4 +1,4 @@
-#include "platform/ThreadIds.h"
+#include "platform/host/ThreadIds.h"
 
 #include <grp.h>
 #include <sys/syscall.h>

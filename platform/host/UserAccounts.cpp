@@ -1,7 +1,7 @@
-#include "platform/UserAccounts.h"
+#include "platform/host/UserAccounts.h"
 
-#include "platform/ThreadIds.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/host/ThreadIds.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <crypt.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The system's user database and the stored form of a user's password.
 #include "common/YbError.h"
-#include "platform/ZBPassword.h"
+#include "platform/host/ZBPassword.h"
 
 #include <pwd.h>
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-#include "platform/WaitClock.h"
+#include "platform/host/WaitClock.h"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "platform/WellKnownFolder.h"
+#include "platform/host/WellKnownFolder.h"
 
 #include <pwd.h>
 #include <strings.h>

@@ -1,7 +1,7 @@
-#include "platform/ZBPassword.h"
+#include "platform/host/ZBPassword.h"
 
-#include "platform/ThreadIds.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/host/ThreadIds.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

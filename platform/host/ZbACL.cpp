@@ -1,4 +1,4 @@
-#include "platform/ZbACL.h"
+#include "platform/host/ZbACL.h"
 
 #include <acl/libacl.h>
 #include <sys/acl.h>

@@ -1,6 +1,6 @@
-#include "platform/ZbLongPathHandler.h"
+#include "platform/host/ZbLongPathHandler.h"
 
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "platform/ZbNamedMutex.h"
+#include "platform/host/ZbNamedMutex.h"
 
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

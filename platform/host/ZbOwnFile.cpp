@@ -1,7 +1,7 @@
 // The file a regular-file item writes into: its own, never a FIFO, a device
 // node or an inode that another name shares; and, where it replaces a file,
 // a new one beside it that takes the name only when the item is whole.
-#include "platform/ZbLongPathHandler.h"
+#include "platform/host/ZbLongPathHandler.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "platform/ZbProcess.h"
+#include "platform/host/ZbProcess.h"
 
 #include <fcntl.h>
 #include <grp.h>

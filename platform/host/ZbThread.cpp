@@ -1,4 +1,4 @@
-#include "platform/ZbThread.h"
+#include "platform/host/ZbThread.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/ZbTrustedFile.h"
+#include "platform/host/ZbTrustedFile.h"
 
 #include <fcntl.h>
 #include <limits.h>

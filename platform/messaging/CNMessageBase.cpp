@@ -1,4 +1,4 @@
-#include "platform/CNMessageBase.h"
+#include "platform/messaging/CNMessageBase.h"
 
 #include "common/FdText.h"
 

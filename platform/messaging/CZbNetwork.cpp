@@ -1,4 +1,4 @@
-#include "platform/CZbNetwork.h"
+#include "platform/messaging/CZbNetwork.h"
 
 #include "common/FsrMessageCodes.h"
 

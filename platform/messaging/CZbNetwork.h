@@ -5,7 +5,7 @@
 // over an in-process pair of queues; one thread may send while another
 // receives.
 #include "common/YbError.h"
-#include "platform/MessageCodec.h"
+#include "platform/messaging/MessageCodec.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/MessageCodec.h"
+#include "platform/messaging/MessageCodec.h"
 
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"

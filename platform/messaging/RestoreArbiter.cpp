@@ -1,4 +1,4 @@
-#include "platform/RestoreArbiter.h"
+#include "platform/messaging/RestoreArbiter.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "platform/TMMsg.h"
+#include "platform/messaging/TMMsg.h"
 
 #include <cstdlib>
 #include <map>

@@ -1,4 +1,4 @@
-#include "platform/ClClientFileRecord.h"
+#include "platform/proxy/ClClientFileRecord.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "platform/ClClientManager.h"
+#include "platform/proxy/ClClientManager.h"
 
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

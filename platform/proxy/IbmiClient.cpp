@@ -1,11 +1,11 @@
-#include "platform/IbmiClient.h"
+#include "platform/proxy/IbmiClient.h"
 
 #include "common/FdText.h"
 #include "common/KJFileHeader.h"
-#include "platform/LogWriter.h"
-#include "platform/ProxyFraming.h"
-#include "platform/TapeDriveReader.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/LogWriter.h"
+#include "platform/proxy/ProxyFraming.h"
+#include "platform/store/TapeDriveReader.h"
+#include "platform/host/ZbLongPathHandler.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

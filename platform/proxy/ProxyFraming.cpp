@@ -1,4 +1,4 @@
-#include "platform/ProxyFraming.h"
+#include "platform/proxy/ProxyFraming.h"
 
 #include "common/FdText.h"
 

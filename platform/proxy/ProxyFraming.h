@@ -1,6 +1,6 @@
 #pragma once
 // The wire form of the proxy restore channel between the engine and the
-// IBM i client (platform/ProxyRestore.cpp, platform/IbmiClient.cpp).
+// IBM i client (platform/proxy/ProxyRestore.cpp, platform/proxy/IbmiClient.cpp).
 //
 // A frame is a 32-bit kind, a 32-bit payload length and the payload, all
 // numbers big-endian. Payload fields follow the kind's layout below: a

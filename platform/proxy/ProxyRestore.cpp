@@ -3,16 +3,16 @@
 // 0700, made for the job; the socket is 0600, and only the process the
 // channel started, running as this process's user, is accepted
 // (SO_PEERCRED), so statuses come only from the client this job launched.
-#include "platform/ProxyRestoreLocal.h"
+#include "platform/proxy/ProxyRestoreLocal.h"
 
 #include "archive/VTLDataHandler.h"
 #include "common/KJFileHeader.h"
-#include "platform/ClClientManager.h"
-#include "platform/LogWriter.h"
-#include "platform/ProxyFraming.h"
-#include "platform/TaskOptions.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbProcess.h"
+#include "platform/proxy/ClClientManager.h"
+#include "platform/records/LogWriter.h"
+#include "platform/proxy/ProxyFraming.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

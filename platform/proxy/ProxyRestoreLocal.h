@@ -8,7 +8,7 @@
 // statuses are queued, tape-mount requests go to the registered virtual-tape
 // handler and its answer goes back, and the ends of a tape restore and of
 // the job wake whoever waits for them.
-#include "platform/ProxyRestore.h"
+#include "platform/proxy/ProxyRestore.h"
 
 #include <sys/types.h>
 

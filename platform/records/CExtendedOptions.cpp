@@ -1,4 +1,4 @@
-#include "platform/CExtendedOptions.h"
+#include "platform/records/CExtendedOptions.h"
 
 #include "common/FdText.h"
 

@@ -1,6 +1,6 @@
-#include "platform/EvEvent.h"
+#include "platform/records/EvEvent.h"
 
-#include "platform/JobJournal.h"
+#include "platform/records/JobJournal.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 //    "param1": ..., "param2": ...}
 // and empties the list. Argument values go nowhere else (not into the log).
 
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,8 +1,8 @@
-#include "platform/FileExtentRestoreHandler.h"
+#include "platform/records/FileExtentRestoreHandler.h"
 
 #include "common/FdText.h"
-#include "platform/LogWriter.h"
-#include "platform/ThreadIds.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ThreadIds.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 // Threads: the pipeline reader, the message-processing thread and the seek
 // decisions share one handler; every operation takes the handler's lock.
 #include "common/YbError.h"
-#include "platform/CZbNetwork.h"
+#include "platform/messaging/CZbNetwork.h"
 #include "stream/FileExtentTypes.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "platform/JobClient.h"
+#include "platform/records/JobClient.h"
 
-#include "platform/JobJournal.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 // Job clients: how the job tells job control why it waits or failed, how far
 // it got and how it ended. Everything goes into the job journal
-// (platform/JobJournal.h):
+// (platform/records/JobJournal.h):
 //   pendingCause  {"code", "args", "msgType", "event", "client"}
 //   event         {"severity": "jobClient", "level", "code", "args"} (with a cause)
 //   progress      {"op": "add"|"update"|"backupFileFailures", "value"}
@@ -10,7 +10,7 @@
 //   complete      {"status", "statusFor", "pendingCause"}
 //   workFinished  {"timeoutMs"}
 
-#include "platform/EvEvent.h"
+#include "platform/records/EvEvent.h"
 
 #include <atomic>
 #include <string>

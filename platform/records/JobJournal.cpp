@@ -1,10 +1,10 @@
-#include "platform/JobJournal.h"
+#include "platform/records/JobJournal.h"
 
 #include "common/FdText.h"
-#include "platform/LogWriter.h"
-#include "platform/OwnJson.h"
-#include "platform/ThreadIds.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/OwnJson.h"
+#include "platform/host/ThreadIds.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "platform/LiveSyncReplication.h"
+#include "platform/records/LiveSyncReplication.h"
 
-#include "platform/TaskOptions.h"
+#include "platform/records/TaskOptions.h"
 
 CYbError CLiveSyncReplication::InitLiveSyncRestore(bool)
 {

@@ -1,6 +1,6 @@
 #pragma once
 // The live-sync replication state of a restore job, from the job's task
-// options (platform/TaskOptions.h, "jobOption": "liveSyncRestore",
+// options (platform/records/TaskOptions.h, "jobOption": "liveSyncRestore",
 // "liveSyncForceFull" and "liveSyncPathMap").
 #include "common/YbError.h"
 

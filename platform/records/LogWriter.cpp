@@ -1,8 +1,8 @@
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 #include "common/FdText.h"
-#include "platform/ThreadIds.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/host/ThreadIds.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/OwnJson.h"
+#include "platform/records/OwnJson.h"
 
 namespace {
 

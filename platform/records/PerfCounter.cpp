@@ -1,9 +1,9 @@
-#include "platform/PerfCounter.h"
+#include "platform/records/PerfCounter.h"
 
-#include "platform/EvEvent.h"
-#include "platform/JobJournal.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <nlohmann/json.hpp>
 

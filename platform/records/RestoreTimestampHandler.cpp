@@ -1,7 +1,7 @@
-#include "platform/RestoreTimestampHandler.h"
+#include "platform/records/RestoreTimestampHandler.h"
 
-#include "platform/LogWriter.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ZbLongPathHandler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

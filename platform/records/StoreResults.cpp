@@ -1,8 +1,8 @@
-#include "platform/StoreResults.h"
+#include "platform/records/StoreResults.h"
 
-#include "platform/LogWriter.h"
-#include "platform/ThreadIds.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ThreadIds.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/TDebuggable.h"
+#include "platform/records/TDebuggable.h"
 
 #include <cstdarg>
 

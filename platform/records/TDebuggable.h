@@ -1,7 +1,7 @@
 #pragma once
 // Debug output of a component: each line goes to the process log writer
 // under the component's prefix, filtered by the writer's level threshold.
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 #include <string>
 

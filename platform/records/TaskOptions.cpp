@@ -1,9 +1,9 @@
-#include "platform/TaskOptions.h"
+#include "platform/records/TaskOptions.h"
 
-#include "platform/LogWriter.h"
-#include "platform/OwnJson.h"
-#include "platform/TMMsg.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/OwnJson.h"
+#include "platform/messaging/TMMsg.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <nlohmann/json.hpp>
 

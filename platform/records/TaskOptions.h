@@ -18,7 +18,7 @@
 //
 // A file that is there but cannot be used is refused whole (isLoaded false,
 // loadError naming the file and the key or field): one that is not JSON or
-// nests too deep (platform/OwnJson.h), a key written another way or two keys
+// nests too deep (platform/records/OwnJson.h), a key written another way or two keys
 // for one option, or a number in a known integer field (the top-level ones
 // and "destAppType", "cloudAppKind", "spannerInstanceId") that is not a
 // whole number the field holds.
@@ -30,7 +30,7 @@
 //                                    "destination": "/restore/a" } ] }
 //
 // An entry may also be the XML text of a `TMMsg::MapFilePath` message
-// (platform/TMMsg.h), the form a sync restore's list ("SYNCOPTION_PATHS")
+// (platform/messaging/TMMsg.h), the form a sync restore's list ("SYNCOPTION_PATHS")
 // holds. An entry of neither shape cannot be decoded and is skipped by its
 // reader; the others go through the mapping rules.
 //
@@ -47,7 +47,7 @@
 //                    "liveSyncPathMap": { "/data/a": "/replica/a" } }
 //
 // "vmAgentless" marks a restore into a virtual machine without an agent
-// (platform/VSAgentlessRestoreToVM.h); "restoreToVM" names its disk: a raw
+// (platform/volumes/VSAgentlessRestoreToVM.h); "restoreToVM" names its disk: a raw
 // image file, the partition that holds the file system (1 for the first of
 // a partition table; 0 or absent when the image is one file system), and
 // where items go in the guest (keys are item paths as the job restores them,

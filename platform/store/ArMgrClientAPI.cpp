@@ -1,7 +1,7 @@
-#include "platform/ArMgrClientAPI.h"
+#include "platform/store/ArMgrClientAPI.h"
 
-#include "platform/ArchiveStore.h"
-#include "platform/LogWriter.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/records/LogWriter.h"
 
 #include <cerrno>
 

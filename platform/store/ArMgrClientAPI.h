@@ -1,6 +1,6 @@
 #pragma once
 // The archive manager: describes archive files. Here it answers from the
-// catalogue of the local archive store (platform/ArchiveStore.h).
+// catalogue of the local archive store (platform/store/ArchiveStore.h).
 #include <cstdint>
 #include <string>
 

@@ -1,9 +1,9 @@
-#include "platform/ArchiveManagerDS.h"
+#include "platform/store/ArchiveManagerDS.h"
 
 #include "common/FdText.h"
-#include "platform/ArchiveStore.h"
-#include "platform/LogWriter.h"
-#include "platform/OwnJson.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/OwnJson.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

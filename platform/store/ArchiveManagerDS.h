@@ -1,7 +1,7 @@
 #pragma once
 // The archive manager's data service: the archive files of a backup job and
 // the chunks of an archive file on virtual tape. It answers from the local
-// archive store (platform/ArchiveStore.h): the catalogue lists archive files,
+// archive store (platform/store/ArchiveStore.h): the catalogue lists archive files,
 // and <store>/afiles/<id>.chunks (JSON, written by `fsarchive create --vtl`)
 // lists the chunks of one archive file in order:
 //

@@ -1,14 +1,14 @@
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 
 #include "common/FdText.h"
 #include "common/KJFileHeader.h"
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
 #include "common/PipelineBuffer.h"
-#include "platform/CZbNetwork.h"
-#include "platform/LogWriter.h"
-#include "platform/OwnJson.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/messaging/CZbNetwork.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/OwnJson.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <dirent.h>
 #include <fcntl.h>

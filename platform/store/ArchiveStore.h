@@ -12,7 +12,7 @@
 //                             a revert restore: per subvolume its path, the
 //                             snapshot's path, both UUIDs and the subvolume's
 //                             generation, with the archive and Fenwold ids
-//                             (platform/SnapshotSets.h has the form)
+//                             (platform/volumes/SnapshotSets.h has the form)
 //
 // Behind an opened archive file stands an in-process restore head
 // (ArchiveRestoreHead): the session talks to it over a connection pair and

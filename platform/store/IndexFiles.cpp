@@ -1,10 +1,10 @@
-#include "platform/IndexFiles.h"
+#include "platform/store/IndexFiles.h"
 
 #include "common/FdText.h"
-#include "platform/AppManager.h"
-#include "platform/ArchiveStore.h"
-#include "platform/LogWriter.h"
-#include "platform/OwnJson.h"
+#include "platform/apps/AppManager.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/OwnJson.h"
 
 #include <dirent.h>
 #include <fcntl.h>

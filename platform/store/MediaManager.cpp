@@ -1,8 +1,8 @@
-#include "platform/MediaManager.h"
+#include "platform/store/MediaManager.h"
 
-#include "platform/LogWriter.h"
-#include "platform/TapeLibrary.h"
-#include "platform/WaitClock.h"
+#include "platform/records/LogWriter.h"
+#include "platform/store/TapeLibrary.h"
+#include "platform/host/WaitClock.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The media manager of the virtual-tape road, over the local tape library
-// (platform/TapeLibrary.h): reservations of drives, mounts and unmounts that
+// (platform/store/TapeLibrary.h): reservations of drives, mounts and unmounts that
 // move volume files, and the queries that find a volume's media agent.
 //
 // Results: 0 is success; after a failure ZBMMbase::GetLastError gives the

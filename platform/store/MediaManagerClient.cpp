@@ -1,8 +1,8 @@
-#include "platform/MediaManagerClient.h"
+#include "platform/store/MediaManagerClient.h"
 
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbTrustedFile.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbTrustedFile.h"
 
 #include <dlfcn.h>
 

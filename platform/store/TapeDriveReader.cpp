@@ -1,6 +1,6 @@
-#include "platform/TapeDriveReader.h"
+#include "platform/store/TapeDriveReader.h"
 
-#include "platform/TapeLibrary.h"
+#include "platform/store/TapeLibrary.h"
 
 #include <atomic>
 

@@ -1,9 +1,9 @@
-#include "platform/TapeLibrary.h"
+#include "platform/store/TapeLibrary.h"
 
 #include "common/FdText.h"
-#include "platform/ArchiveStore.h"
-#include "platform/OwnJson.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/records/OwnJson.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,7 +1,7 @@
 #pragma once
-// The local tape library: what the media manager (platform/MediaManager.h)
+// The local tape library: what the media manager (platform/store/MediaManager.h)
 // moves volumes in and what the IBM i client reads tapes from
-// (platform/TapeDriveReader.h). It is a directory, the setting
+// (platform/store/TapeDriveReader.h). It is a directory, the setting
 // "MediaManager"/"sTapeLibraryDir" (default <base directory>/tapelib):
 //
 //   <lib>/library.json         the library, its volumes, drives and
@@ -21,7 +21,7 @@
 //   data, u8 continued, u32 barcode length, barcode of the next volume.
 // Lengths are checked against the file; a damaged volume is an error.
 #include "common/YbError.h"
-#include "platform/TapeDriveReader.h"
+#include "platform/store/TapeDriveReader.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,9 +1,9 @@
-#include "platform/ZBArchive.h"
+#include "platform/store/ZBArchive.h"
 
-#include "platform/ArchiveStore.h"
-#include "platform/JobClient.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/records/JobClient.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -1,4 +1,4 @@
-#include "platform/BtrfsVolumes.h"
+#include "platform/volumes/BtrfsVolumes.h"
 
 #include <btrfsutil.h>
 

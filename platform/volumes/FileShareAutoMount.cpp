@@ -1,10 +1,10 @@
-#include "platform/FileShareAutoMount.h"
+#include "platform/volumes/FileShareAutoMount.h"
 
 #include "factory/ZbMntTab.h"
-#include "platform/LogWriter.h"
-#include "platform/ThreadIds.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbTrustedFile.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ThreadIds.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbTrustedFile.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "platform/KJHSM.h"
+#include "platform/volumes/KJHSM.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "platform/SnapshotSets.h"
+#include "platform/volumes/SnapshotSets.h"
 
-#include "platform/ArchiveStore.h"
-#include "platform/OwnJson.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/records/OwnJson.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // The snapshot sets of the local archive store: which read-only btrfs
 // snapshots `fsarchive create --snapshot` took for an archive file, so that
 // a revert restore of that archive can put them back in place of the live
-// subvolumes (see platform/ZBSnapClientAPI.h).
+// subvolumes (see platform/volumes/ZBSnapClientAPI.h).
 //
 //   <store>/snapshots/<archive id>.json
 //     { "archiveId": 12, "fenwoldId": 2, "created": 1765000000,

@@ -1,7 +1,7 @@
-#include "platform/VSAgentlessRestoreToVM.h"
+#include "platform/volumes/VSAgentlessRestoreToVM.h"
 
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbTrustedFile.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbTrustedFile.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

@@ -9,11 +9,11 @@
 // directory that holds libfsrestore.so; a library file that root does not
 // own, or that anyone else could change, is not loaded.
 //
-// The job names the image in its task options (platform/TaskOptions.h,
+// The job names the image in its task options (platform/records/TaskOptions.h,
 // "jobOption"/"restoreToVM"). The session restores every item into a staging
 // folder of the library's and hands each one over when its data is complete;
 // the library moves it into the guest's file system at its guest path.
-#include "platform/TaskOptions.h"
+#include "platform/records/TaskOptions.h"
 
 #include <cstdint>
 #include <string>
@@ -59,5 +59,5 @@ constexpr const char* kVSAgentlessCreateEntry = "CreateVSAgentlessRestoreToVMObj
 std::string ZbVSAgentlessLibraryPath(std::string& why);
 
 // True when nobody but root can change `path` or any directory on the way
-// to it (platform/ZbTrustedFile.h); `why` otherwise.
+// to it (platform/host/ZbTrustedFile.h); `why` otherwise.
 bool ZbTrustedLoadPath(const std::string& path, std::string& why);

@@ -1,7 +1,7 @@
-#include "platform/VolumeRevert.h"
+#include "platform/volumes/VolumeRevert.h"
 
-#include "platform/BtrfsVolumes.h"
-#include "platform/LogWriter.h"
+#include "platform/volumes/BtrfsVolumes.h"
+#include "platform/records/LogWriter.h"
 
 #include <fcntl.h>
 #include <signal.h>

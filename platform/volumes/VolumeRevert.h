@@ -1,7 +1,7 @@
 #pragma once
 // The work behind the snapshot client: checking a snapshot set of the store
 // against the disk, and reverting its live subvolumes to the snapshots.
-#include "platform/SnapshotSets.h"
+#include "platform/volumes/SnapshotSets.h"
 
 #include <sys/types.h>
 

@@ -1,9 +1,9 @@
-#include "platform/ZBSnapClientAPI.h"
+#include "platform/volumes/ZBSnapClientAPI.h"
 
-#include "platform/ArchiveStore.h"
-#include "platform/LogWriter.h"
-#include "platform/SnapshotSets.h"
-#include "platform/VolumeRevert.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/records/LogWriter.h"
+#include "platform/volumes/SnapshotSets.h"
+#include "platform/volumes/VolumeRevert.h"
 
 #include <mutex>
 

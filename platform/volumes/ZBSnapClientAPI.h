@@ -2,10 +2,10 @@
 // The snapshot client: reverts the volumes of a destination to the
 // snapshots a backup made of them. Here the volumes are btrfs subvolumes and
 // the snapshots the read-only ones `fsarchive create --snapshot` took and
-// recorded in the archive store (platform/SnapshotSets.h): the platform's
+// recorded in the archive store (platform/volumes/SnapshotSets.h): the platform's
 // own client reads the snapshot set of the archive file from the store the
 // archive reader uses (ArchiveStore::defaultDirectory) and reverts through
-// platform/VolumeRevert.h. Another client can be installed with setClient
+// platform/volumes/VolumeRevert.h. Another client can be installed with setClient
 // (tests install recording ones).
 #include <memory>
 #include <string>

@@ -2,10 +2,10 @@
 #include "MySql/GetMySqlInfo.h"
 #include "MySql/MySqlChildProcess.h"
 #include "MySql/MySqlTestDir.h"
-#include "platform/JobJournal.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbProcess.h"
-#include "platform/ZbTrustedFile.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbProcess.h"
+#include "platform/host/ZbTrustedFile.h"
 
 #include <gtest/gtest.h>
 

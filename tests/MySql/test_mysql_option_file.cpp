@@ -3,10 +3,10 @@
 #include "MySql/GetMySqlInfo.h"
 #include "MySql/MySqlTestDir.h"
 #include "harness/MariaDbServer.h"
-#include "platform/AppManager.h"
-#include "platform/JobJournal.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/apps/AppManager.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "MySql/GetMySqlInfo.h"
 #include "MySql/MySqlTestDir.h"
 #include "harness/MariaDbServer.h"
-#include "platform/AppManager.h"
+#include "platform/apps/AppManager.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 #include "MySql/GetMySqlInfo.h"
 #include "MySql/MySqlTestDir.h"
 #include "harness/MariaDbServer.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <gtest/gtest.h>
 

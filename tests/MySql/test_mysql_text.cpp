@@ -2,7 +2,7 @@
 // values, encoded names and the small splitters.
 #include "MySql/GetMySqlInfo.h"
 #include "MySql/MySqlSqlText.h"
-#include "platform/ZBPassword.h"
+#include "platform/host/ZBPassword.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "common/PipelineBuffer.h"
 #include "archive/FsRestoreArchive.h"
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 
 #include <cstring>
 #include <fstream>

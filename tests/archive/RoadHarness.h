@@ -6,7 +6,7 @@
 #include "harness/SessionHarness.h"
 #include "harness/StreamBuilder.h"
 #include "objects/FsRestoreObject.h"
-#include "platform/ZBArchive.h"
+#include "platform/store/ZBArchive.h"
 #include "session/FqnRestore.h"
 
 #include <unistd.h>

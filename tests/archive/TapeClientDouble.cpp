@@ -1,6 +1,6 @@
 #include "archive/TapeClientDouble.h"
 
-#include "platform/TapeDriveReader.h"
+#include "platform/store/TapeDriveReader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "archive/VtlFixture.h"
 
-#include "platform/ArMgrClientAPI.h"
-#include "platform/ArchiveManagerDS.h"
+#include "platform/store/ArMgrClientAPI.h"
+#include "platform/store/ArchiveManagerDS.h"
 
 #include <gtest/gtest.h>
 

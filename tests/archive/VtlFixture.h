@@ -4,9 +4,9 @@
 // the real archive manager and media manager read.
 #include "archive/VTLDataHandlerImpl.h"
 #include "harness/SessionHarness.h"
-#include "platform/ArchiveStore.h"
-#include "platform/TapeLibrary.h"
-#include "platform/WaitClock.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/store/TapeLibrary.h"
+#include "platform/host/WaitClock.h"
 
 #include <atomic>
 #include <functional>

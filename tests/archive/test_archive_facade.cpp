@@ -4,8 +4,8 @@
 #include "archive/RoadHarness.h"
 #include "archive/VTLDataHandler.h"
 #include "harness/SessionHarness.h"
-#include "platform/ArchiveStore.h"
-#include "platform/CZbNetwork.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/messaging/CZbNetwork.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "control/FqnRestoreUNIX.h"
 #include "harness/SessionHarness.h"
 #include "harness/StreamBuilder.h"
-#include "platform/ArchiveStore.h"
-#include "platform/CNMessageBase.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/messaging/CNMessageBase.h"
 #include "sdmrestore/SeekDecisionBase.h"
 #include "session/FsRestoreStatistics.h"
 

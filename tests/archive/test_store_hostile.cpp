@@ -6,10 +6,10 @@
 #include "common/PipelineBuffer.h"
 #include "harness/SessionHarness.h"
 #include "harness/StreamBuilder.h"
-#include "platform/ArMgrClientAPI.h"
-#include "platform/ArchiveStore.h"
-#include "platform/CZbNetwork.h"
-#include "platform/ZBArchive.h"
+#include "platform/store/ArMgrClientAPI.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/messaging/CZbNetwork.h"
+#include "platform/store/ZBArchive.h"
 #include "tools/fsarchive/ArchiveTool.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "common/FsrMessageCodes.h"
 #include "common/PipelineBuffer.h"
-#include "platform/ArchiveManagerDS.h"
+#include "platform/store/ArchiveManagerDS.h"
 
 #include <gtest/gtest.h>
 

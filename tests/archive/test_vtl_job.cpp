@@ -7,7 +7,7 @@
 
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
-#include "platform/CNMessageBase.h"
+#include "platform/messaging/CNMessageBase.h"
 
 #include <gtest/gtest.h>
 

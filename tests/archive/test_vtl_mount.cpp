@@ -5,7 +5,7 @@
 #include "archive/RoadHarness.h"
 #include "archive/VtlFixture.h"
 
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
-#include "platform/CNMessageBase.h"
-#include "platform/CZbNetwork.h"
+#include "platform/messaging/CNMessageBase.h"
+#include "platform/messaging/CZbNetwork.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "common/Locks.h"
-#include "platform/ZbThread.h"
+#include "platform/host/ZbThread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "control/FqnRestoreUNIX.h"
 
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "control/DbJobHooks.h"
 #include "harness/MariaDbServer.h"
 #include "harness/SessionHarness.h"
-#include "platform/AppManager.h"
+#include "platform/apps/AppManager.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The folder-timestamp handler's creation and the Lustre copy-tool setting.
 #include "control/FqnRestoreUNIX.h"
 #include "harness/SessionHarness.h"
-#include "platform/RestoreTimestampHandler.h"
+#include "platform/records/RestoreTimestampHandler.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include "control/FsRestoreRestart.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "harness/SessionHarness.h"
-#include "platform/AppManager.h"
-#include "platform/StoreResults.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/apps/AppManager.h"
+#include "platform/records/StoreResults.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
 #include "session/FsRestoreStatistics.h"
 

@@ -4,7 +4,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "harness/ClientDirectory.h"
 #include "harness/SessionHarness.h"
-#include "platform/TaskOptions.h"
+#include "platform/records/TaskOptions.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>

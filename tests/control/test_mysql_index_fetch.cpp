@@ -4,7 +4,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "control/MySqlIndexMetadata.h"
 #include "harness/SessionHarness.h"
-#include "platform/IndexFiles.h"
+#include "platform/store/IndexFiles.h"
 #include "session/FqnRestore.h"
 #include "tools/ProgramHarness.h"
 

@@ -1,7 +1,7 @@
 // The archive pre-open logs the reserved option string it forwards; a
 // secret in it is masked in the log and forwarded whole.
 #include "harness/SessionHarness.h"
-#include "platform/CNMessageBase.h"
+#include "platform/messaging/CNMessageBase.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>

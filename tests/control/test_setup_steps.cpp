@@ -4,7 +4,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "harness/SessionHarness.h"
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>

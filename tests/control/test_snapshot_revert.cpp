@@ -3,7 +3,7 @@
 // snapshot client put in its place that reverts or fails.
 #include "control/DbJobHooks.h"
 #include "harness/SessionHarness.h"
-#include "platform/ZBSnapClientAPI.h"
+#include "platform/volumes/ZBSnapClientAPI.h"
 #include "session/FqnRestore.h"
 #include "session/FsRestoreStatistics.h"
 

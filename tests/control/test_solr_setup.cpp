@@ -3,8 +3,8 @@
 // this client refuses).
 #include "control/FqnRestoreUNIX.h"
 #include "harness/SessionHarness.h"
-#include "platform/SolrIndexApi.h"
-#include "platform/StoreResults.h"
+#include "platform/apps/SolrIndexApi.h"
+#include "platform/records/StoreResults.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "e2e/E2EHarness.h"
 
-#include "platform/ArchiveStore.h"
-#include "platform/CZbNetwork.h"
-#include "platform/StoreResults.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/messaging/CZbNetwork.h"
+#include "platform/records/StoreResults.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
 #include "tools/fsarchive/ArchiveTool.h"
 

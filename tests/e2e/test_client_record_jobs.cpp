@@ -6,13 +6,13 @@
 // sentinel beside the destination must stay as it was.
 #include "e2e/E2EHarness.h"
 #include "e2e/SentinelScene.h"
-#include "platform/TMMsg.h"
+#include "platform/messaging/TMMsg.h"
 
 #include "harness/FileProbes.h"
 #include "harness/SpecialItemFixtures.h"
 #include "harness/StreamBuilder.h"
 #include "objects/FsRestoreFile.h"
-#include "platform/OraDBInfo.h"
+#include "platform/apps/OraDBInfo.h"
 #include "tools/fsarchive/ArchiveTool.h"
 #include "tools/fsarchive/VmsRecords.h"
 

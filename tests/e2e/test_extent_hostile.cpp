@@ -7,9 +7,9 @@
 #include "e2e/SentinelScene.h"
 
 #include "common/KJFileHeader.h"
-#include "platform/ArchiveStore.h"
-#include "platform/CNMessageBase.h"
-#include "platform/FileExtentRestoreHandler.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/messaging/CNMessageBase.h"
+#include "platform/records/FileExtentRestoreHandler.h"
 #include "tools/fsarchive/ArchiveTool.h"
 #include "tools/fsarchive/ExtentForm.h"
 

@@ -4,7 +4,7 @@
 // untouched, and ordinary items around the hostile one that must be restored.
 #include "e2e/SentinelScene.h"
 
-#include "platform/LogWriter.h"
+#include "platform/records/LogWriter.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // in the job's results directory, written once the reader has ended.
 #include "E2EHarness.h"
 
-#include "platform/StoreResults.h"
+#include "platform/records/StoreResults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 // with exactly the snapshot's tables and rows.
 #include "harness/BtrfsImage.h"
 #include "harness/PostgresServer.h"
-#include "platform/BtrfsVolumes.h"
-#include "platform/SnapshotSets.h"
+#include "platform/volumes/BtrfsVolumes.h"
+#include "platform/volumes/SnapshotSets.h"
 #include "tools/ProgramHarness.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include "e2e/E2EHarness.h"
 #include "harness/ThrowawayUser.h"
 #include "tools/ProgramHarness.h"
-#include "platform/LogWriter.h"
-#include "platform/ThreadIds.h"
-#include "platform/UserAccounts.h"
+#include "platform/records/LogWriter.h"
+#include "platform/host/ThreadIds.h"
+#include "platform/host/UserAccounts.h"
 #include "session/SessionGlobals.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // asks for a revert puts them back in place of the live subvolumes, or fails
 // and leaves every live subvolume as it was.
 #include "harness/BtrfsImage.h"
-#include "platform/BtrfsVolumes.h"
-#include "platform/SnapshotSets.h"
+#include "platform/volumes/BtrfsVolumes.h"
+#include "platform/volumes/SnapshotSets.h"
 #include "tools/ProgramHarness.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include "e2e/E2EHarness.h"
 #include "harness/ThrowawayUser.h"
 #include "factory/ZbMntTab.h"
-#include "platform/ArchiveStore.h"
-#include "platform/FileShareAutoMount.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/volumes/FileShareAutoMount.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "tools/ProgramHarness.h"
 
 #include <gtest/gtest.h>

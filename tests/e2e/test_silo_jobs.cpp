@@ -2,8 +2,8 @@
 // into this client's copy of that mount path, which the media-manager client
 // library names from its mount-path table.
 #include "e2e/E2EHarness.h"
-#include "platform/MediaManagerClient.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/store/MediaManagerClient.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

@@ -2,9 +2,9 @@
 // the job runs, and two sync jobs on one machine.
 #include "e2e/E2EHarness.h"
 
-#include "platform/TMMsg.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbNamedMutex.h"
+#include "platform/messaging/TMMsg.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbNamedMutex.h"
 
 #include <gtest/gtest.h>
 

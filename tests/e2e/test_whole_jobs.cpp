@@ -1,7 +1,7 @@
 // Whole restore jobs: back a tree up, restore it with a real session, and
 // compare what is on disk with the source.
 #include "e2e/E2EHarness.h"
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

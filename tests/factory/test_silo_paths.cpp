@@ -4,9 +4,9 @@
 #include "factory/FactoryTestSupport.h"
 #include "factory/SiloPaths.h"
 #include "harness/FileProbes.h"
-#include "platform/MediaManagerClient.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/store/MediaManagerClient.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "objects/FsRestoreObject.h"
 
 #include <dlfcn.h>

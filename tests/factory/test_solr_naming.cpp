@@ -4,7 +4,7 @@
 #include "factory/FactoryTestSupport.h"
 #include "control/FqnRestoreUNIX.h"
 #include "harness/FileProbes.h"
-#include "platform/SolrIndexApi.h"
+#include "platform/apps/SolrIndexApi.h"
 #include "objects/FsRestoreObject.h"
 
 #include <fcntl.h>

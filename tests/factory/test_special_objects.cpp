@@ -12,9 +12,9 @@
 #include "objects/FsRestoreFile.h"
 #include "objects/ProxyClientRestoreWrapper.h"
 #include "objects/ProxyRestoreFile.h"
-#include "platform/OraDBInfo.h"
-#include "platform/ProxyRestore.h"
-#include "platform/SolrIndexApi.h"
+#include "platform/apps/OraDBInfo.h"
+#include "platform/proxy/ProxyRestore.h"
+#include "platform/apps/SolrIndexApi.h"
 #include "stream/FileResult.h"
 
 #include <gtest/gtest.h>

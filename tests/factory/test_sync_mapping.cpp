@@ -4,8 +4,8 @@
 
 #include "common/YbError.h"
 #include "control/FqnRestoreUNIX.h"
-#include "platform/TMMsg.h"
-#include "platform/WellKnownFolder.h"
+#include "platform/messaging/TMMsg.h"
+#include "platform/host/WellKnownFolder.h"
 #include "sdmrestore/SyncPathMapper.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "harness/BtrfsImage.h"
 
 #include "harness/MariaDbServer.h"
-#include "platform/BtrfsVolumes.h"
+#include "platform/volumes/BtrfsVolumes.h"
 
 #include <btrfsutil.h>
 #include <fcntl.h>

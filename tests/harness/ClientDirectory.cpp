@@ -1,6 +1,6 @@
 #include "harness/ClientDirectory.h"
 
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

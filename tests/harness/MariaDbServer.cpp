@@ -1,8 +1,8 @@
 #include "harness/MariaDbServer.h"
 
-#include "platform/AppManager.h"
-#include "platform/ZBPassword.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/apps/AppManager.h"
+#include "platform/host/ZBPassword.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -10,7 +10,7 @@
 // process that dies without it (a crash, a kill) leaves no server behind:
 // a watchdog process of the fixture's, in a session of its own, ends the
 // server when the test process's end of its socket closes.
-#include "platform/ZbProcess.h"
+#include "platform/host/ZbProcess.h"
 
 #include <memory>
 #include <string>

@@ -5,7 +5,7 @@
 // its own, no TCP port (listen_addresses ''). Stopped by pg_ctl; the
 // destructor stops a server still running (SIGKILL at the end) and removes
 // the socket directory, never the data directory, which is the test's.
-#include "platform/ZbProcess.h"
+#include "platform/host/ZbProcess.h"
 
 #include <memory>
 #include <string>

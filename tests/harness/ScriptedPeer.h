@@ -4,7 +4,7 @@
 // script.
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
-#include "platform/CZbNetwork.h"
+#include "platform/messaging/CZbNetwork.h"
 
 #include <chrono>
 #include <condition_variable>

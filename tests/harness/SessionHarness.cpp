@@ -1,9 +1,9 @@
 #include "harness/SessionHarness.h"
 
-#include "platform/JobJournal.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
 #include "session/FsRestoreStatistics.h"
 

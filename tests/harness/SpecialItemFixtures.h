@@ -1,7 +1,7 @@
 #pragma once
 // Fixtures of the special item forms, written independently of the engine's
 // own code: client-file record framing and a stand-in Oracle name decoder.
-#include "platform/OraDBInfo.h"
+#include "platform/apps/OraDBInfo.h"
 
 #include <string>
 #include <vector>

@@ -4,10 +4,10 @@
 // rewritten configuration the server then starts from.
 #include "harness/SessionHarness.h"
 #include "mysql_server/ServerEnvironment.h"
-#include "platform/AppManager.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/apps/AppManager.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 #include "tools/ProgramHarness.h"
 #include "tools/fsarchive/IndexFileForm.h"
 

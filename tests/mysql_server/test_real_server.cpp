@@ -3,9 +3,9 @@
 // and, last, stopping the server.
 #include "MySql/GetMySqlInfo.h"
 #include "mysql_server/ServerEnvironment.h"
-#include "platform/AppManager.h"
-#include "platform/JobClient.h"
-#include "platform/ZBPassword.h"
+#include "platform/apps/AppManager.h"
+#include "platform/records/JobClient.h"
+#include "platform/host/ZBPassword.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

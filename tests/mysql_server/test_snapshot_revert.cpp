@@ -6,9 +6,9 @@
 #include "harness/BtrfsImage.h"
 #include "harness/MariaDbServer.h"
 #include "mysql_server/ServerEnvironment.h"
-#include "platform/BtrfsVolumes.h"
-#include "platform/SnapshotSets.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/volumes/BtrfsVolumes.h"
+#include "platform/volumes/SnapshotSets.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "tools/ProgramHarness.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "harness/SpecialItemFixtures.h"
 #include "objects/ObjectsTestSupport.h"
 #include "objects/ProxyClientRestoreWrapper.h"
-#include "platform/ClClientFileRecord.h"
+#include "platform/proxy/ClClientFileRecord.h"
 #include "stream/FileResult.h"
 
 #include <gtest/gtest.h>

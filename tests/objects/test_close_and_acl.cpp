@@ -5,7 +5,7 @@
 #include "objects/FsRestoreFile.h"
 #include "harness/FileProbes.h"
 #include "objects/ObjectsTestSupport.h"
-#include "platform/ZbACL.h"
+#include "platform/host/ZbACL.h"
 #include "session/SessionGlobals.h"
 
 #include <acl/libacl.h>

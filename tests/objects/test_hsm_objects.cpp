@@ -4,7 +4,7 @@
 #include "harness/ClientDirectory.h"
 #include "objects/FsRestoreFile.h"
 #include "objects/ObjectsTestSupport.h"
-#include "platform/KJHSM.h"
+#include "platform/volumes/KJHSM.h"
 
 #include <fcntl.h>
 #include <unistd.h>

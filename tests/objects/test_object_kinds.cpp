@@ -7,7 +7,7 @@
 #include "objects/FsRestoreSymlink.h"
 #include "objects/FsRestoreValidateOnlyObject.h"
 #include "objects/ObjectsTestSupport.h"
-#include "platform/RestoreTimestampHandler.h"
+#include "platform/records/RestoreTimestampHandler.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>

@@ -1,6 +1,6 @@
 #include "objects/ObjectsTestSupport.h"
 #include "objects/StaticUtils.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/host/ZbLongPathHandler.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "objects/ObjectsTestSupport.h"
 #include "objects/StaticUtils.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/host/ZbLongPathHandler.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The restore decision for an existing destination, on a real file system.
 #include "objects/ObjectsTestSupport.h"
-#include "platform/KJHSM.h"
+#include "platform/volumes/KJHSM.h"
 
 #include <sys/time.h>
 

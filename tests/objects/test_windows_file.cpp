@@ -10,7 +10,7 @@
 #include "harness/StreamBuilder.h"
 #include "harness/WinStreamBytes.h"
 #include "objects/FsRestoreWindowsFile.h"
-#include "platform/KJHSM.h"
+#include "platform/volumes/KJHSM.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "harness/SessionHarness.h"
 #include "harness/StreamBuilder.h"
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 #include "session/FsRestoreStatistics.h"
 #include "tools/fsarchive/ArchiveTool.h"
 

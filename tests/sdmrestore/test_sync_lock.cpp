@@ -2,8 +2,8 @@
 // injected clock, and the session companion's sync set-up around it.
 #include "control/FqnRestoreUNIX.h"
 #include "harness/SessionHarness.h"
-#include "platform/TMMsg.h"
-#include "platform/ZbNamedMutex.h"
+#include "platform/messaging/TMMsg.h"
+#include "platform/host/ZbNamedMutex.h"
 #include "sdmrestore/SyncPathMapper.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Set-up of a sync restore's path mapper, from the job's task options and
 // from the local mapping file in the agent directory.
 #include "harness/SessionHarness.h"
-#include "platform/TMMsg.h"
-#include "platform/WellKnownFolder.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/messaging/TMMsg.h"
+#include "platform/host/WellKnownFolder.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "sdmrestore/SyncPathMapper.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // directory: whatever stands at its name beforehand is replaced, never
 // written through.
 #include "harness/SessionHarness.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // of a multi-stream job's host name, the processing thread's own log context,
 // and the level and channel of the lines those steps write.
 #include "harness/SessionHarness.h"
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>

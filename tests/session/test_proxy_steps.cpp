@@ -3,11 +3,11 @@
 // channel really launches and accepts over its Unix socket.
 #include "harness/FileProbes.h"
 #include "harness/SessionHarness.h"
-#include "platform/ProxyFraming.h"
-#include "platform/ProxyRestoreLocal.h"
-#include "platform/IbmiClient.h"
-#include "platform/StoreResults.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/proxy/ProxyFraming.h"
+#include "platform/proxy/ProxyRestoreLocal.h"
+#include "platform/proxy/IbmiClient.h"
+#include "platform/records/StoreResults.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
 #include "session/ProxySteps.h"
 

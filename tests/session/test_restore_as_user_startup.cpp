@@ -3,7 +3,7 @@
 // for the next one.
 #include "harness/SessionHarness.h"
 #include "harness/ThrowawayUser.h"
-#include "platform/UserAccounts.h"
+#include "platform/host/UserAccounts.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
 

@@ -2,7 +2,7 @@
 // sends and the end of a job, on a real session over the real transport.
 #include "control/FqnRestoreUNIX.h"
 #include "harness/SessionHarness.h"
-#include "platform/RestoreArbiter.h"
+#include "platform/messaging/RestoreArbiter.h"
 #include "session/FqnRestore.h"
 #include "session/FsRestoreStatistics.h"
 

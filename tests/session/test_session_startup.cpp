@@ -1,6 +1,6 @@
 // Start-up of a real session against the scripted controlling peer.
 #include "harness/SessionHarness.h"
-#include "platform/JobJournal.h"
+#include "platform/records/JobJournal.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>

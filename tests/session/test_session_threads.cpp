@@ -6,7 +6,7 @@
 #include "archive/RoadHarness.h"
 #include "harness/SessionHarness.h"
 #include "harness/StreamBuilder.h"
-#include "platform/RestoreArbiter.h"
+#include "platform/messaging/RestoreArbiter.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 
 #include "common/YbError.h"
 #include "control/FqnRestoreUNIX.h"
-#include "platform/EvEvent.h"
-#include "platform/JobClient.h"
-#include "platform/StoreResults.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/JobClient.h"
+#include "platform/records/StoreResults.h"
 #include "session/FqnRestore.h"
 #include "session/FsRestoreStatistics.h"
 #include "stream/FileResult.h"

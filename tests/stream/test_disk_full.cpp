@@ -1,7 +1,7 @@
 // A full destination disk ends the process: run in a child.
 #include "stream/StreamRig.h"
 
-#include "platform/JobJournal.h"
+#include "platform/records/JobJournal.h"
 #include "session/FqnRestore.h"
 #include "stream/FileResult.h"
 

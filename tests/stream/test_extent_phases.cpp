@@ -6,7 +6,7 @@
 #include "control/ContainerConfigInfo.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
-#include "platform/FileExtentRestoreHandler.h"
+#include "platform/records/FileExtentRestoreHandler.h"
 #include "sdmrestore/SeekDecisionBase.h"
 #include "session/FqnRestore.h"
 #include "session/FsRestoreStatistics.h"

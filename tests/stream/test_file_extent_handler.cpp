@@ -2,7 +2,7 @@
 #include "stream/StreamRig.h"
 
 #include "control/FqnRestoreUNIX.h"
-#include "platform/FileExtentRestoreHandler.h"
+#include "platform/records/FileExtentRestoreHandler.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>

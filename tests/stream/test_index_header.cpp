@@ -7,7 +7,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
-#include "platform/CNMessageBase.h"
+#include "platform/messaging/CNMessageBase.h"
 #include "session/FqnRestore.h"
 #include "stream/FileResult.h"
 

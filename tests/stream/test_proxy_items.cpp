@@ -9,8 +9,8 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/ProxyClientRestoreWrapper.h"
-#include "platform/IbmiClient.h"
-#include "platform/ProxyRestoreLocal.h"
+#include "platform/proxy/IbmiClient.h"
+#include "platform/proxy/ProxyRestoreLocal.h"
 #include "session/FqnRestore.h"
 #include "stream/FileResult.h"
 

@@ -2,7 +2,7 @@
 // one name never overlaps, a directory has one writer unless much waits, and
 // a stop cancels what has not started.
 #include "archive/RoadHarness.h"
-#include "platform/ZbWriterPool.h"
+#include "stream/ZbWriterPool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tools/ProgramHarness.h"
 
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 #include "tools/fsarchive/ArchiveTool.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // leaving its list of log files in the job's results.
 #include "control/FqnRestoreUNIX.h"
 #include "harness/SessionHarness.h"
-#include "platform/IndexFiles.h"
+#include "platform/store/IndexFiles.h"
 #include "session/FqnRestore.h"
 #include "tools/ProgramHarness.h"
 

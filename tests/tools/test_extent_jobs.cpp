@@ -3,7 +3,7 @@
 // run` restores them through the controlling peer, and every file must come
 // back identical in bytes and holes, with its owner, mode, ACL and times.
 #include "harness/FileProbes.h"
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 #include "tools/ProgramHarness.h"
 
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 
 #include "common/PipelineBuffer.h"
 #include "harness/SessionHarness.h"
-#include "platform/ArchiveStore.h"
-#include "platform/CNMessageBase.h"
-#include "platform/CZbNetwork.h"
-#include "platform/ZBArchive.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/messaging/CNMessageBase.h"
+#include "platform/messaging/CZbNetwork.h"
+#include "platform/store/ZBArchive.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // fsarchive as a person meets it: the built program started as a child
 // process, its exit status, what it prints and what it leaves in the store.
 #include "harness/SessionHarness.h"
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 
 #include <gtest/gtest.h>
 

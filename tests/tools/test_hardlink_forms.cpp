@@ -8,8 +8,8 @@
 #include "common/PipelineBuffer.h"
 #include "harness/SessionHarness.h"
 #include "harness/StreamBuilder.h"
-#include "platform/ArchiveStore.h"
-#include "platform/CZbNetwork.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/messaging/CZbNetwork.h"
 
 #include <gtest/gtest.h>
 

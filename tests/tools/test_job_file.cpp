@@ -4,7 +4,7 @@
 #include "tools/peer/JobFile.h"
 
 #include "harness/SessionHarness.h"
-#include "platform/TaskOptions.h"
+#include "platform/records/TaskOptions.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "tools/peer/JobReport.h"
 
 #include "harness/SessionHarness.h"
-#include "platform/ArchiveStore.h"
-#include "platform/JobJournal.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/records/JobJournal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // what has a results line: the directories at the head of the archive are
 // done only when their lines say so.
 #include "harness/SessionHarness.h"
-#include "platform/ArchiveStore.h"
-#include "platform/JobJournal.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/records/JobJournal.h"
 #include "tools/peer/JobReport.h"
 
 #include <gtest/gtest.h>

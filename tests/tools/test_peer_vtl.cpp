@@ -4,8 +4,8 @@
 #include "archive/VtlFixture.h"
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
-#include "platform/CNMessageBase.h"
-#include "platform/CZbNetwork.h"
+#include "platform/messaging/CNMessageBase.h"
+#include "platform/messaging/CZbNetwork.h"
 #include "tools/fsarchive/VtlForm.h"
 #include "tools/peer/VtlSeeks.h"
 

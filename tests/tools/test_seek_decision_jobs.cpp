@@ -2,7 +2,7 @@
 // backs a tree up, `fsrestore run` restores it through the controlling peer
 // into a destination that already holds some of it, and the session decides
 // before reading which items need no reading.
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 #include "stream/FileResult.h"
 #include "tools/ProgramHarness.h"
 #include "tools/peer/JobFile.h"

@@ -3,7 +3,7 @@
 // `fsrestore run`, and what ends up on disk.
 #include "tools/ProgramHarness.h"
 
-#include "platform/TMMsg.h"
+#include "platform/messaging/TMMsg.h"
 #include "stream/FileResult.h"
 
 #include <gtest/gtest.h>

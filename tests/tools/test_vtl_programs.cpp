@@ -5,8 +5,8 @@
 // the volumes the media manager mounted in the library's drives and writes
 // the items below its root.
 #include "harness/FileProbes.h"
-#include "platform/ArchiveStore.h"
-#include "platform/TapeLibrary.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/store/TapeLibrary.h"
 #include "tools/ProgramHarness.h"
 
 #include <gtest/gtest.h>

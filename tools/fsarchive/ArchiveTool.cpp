@@ -1,14 +1,14 @@
 #include "tools/fsarchive/ArchiveTool.h"
 
-#include "platform/FileExtentRestoreHandler.h"
+#include "platform/records/FileExtentRestoreHandler.h"
 #include "tools/fsarchive/ExtentForm.h"
 #include "tools/fsarchive/VmsRecords.h"
 #include "tools/fsarchive/HardLinkForms.h"
 #include "tools/fsarchive/WindowsStreams.h"
 
 #include "common/PipelineBuffer.h"
-#include "platform/ArchiveStore.h"
-#include "platform/CNMessageBase.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/messaging/CNMessageBase.h"
 
 #include <acl/libacl.h>
 #include <dirent.h>

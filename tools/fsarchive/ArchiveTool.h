@@ -24,7 +24,7 @@
 // header's h_platform_flags then has KJ_PF_PORTABLE_ACL). A path longer than
 // the header's name field sets h_flags KJ_FLAG_LONG_PATH, names the item by
 // its deepest ancestor that fits, and gives the real path in index metadata
-// (platform/CNMessageBase.h), after the optional header so that a delayed
+// (platform/messaging/CNMessageBase.h), after the optional header so that a delayed
 // open finds the ACL kept. Data is read in chunks; holes are found with
 // SEEK_DATA and SEEK_HOLE and written as PL_HOLE of at most 1 GiB each. A
 // file that cannot be read to its recorded size ends with PL_FS_BAD_FILE.

@@ -1,7 +1,7 @@
 #include "tools/fsarchive/ExtentForm.h"
 
 #include "common/KJFileHeader.h"
-#include "platform/FileExtentRestoreHandler.h"
+#include "platform/records/FileExtentRestoreHandler.h"
 #include "tools/fsarchive/ArchiveTool.h"
 
 #include <algorithm>

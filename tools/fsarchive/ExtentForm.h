@@ -12,7 +12,7 @@
 // which the restore names "<path>/00000000".
 // Index lines: the container with seek flag 0x1000, each extent with 0x800
 // under its extent name; 0x4000 marks the single-extent form.
-#include "platform/CNMessageBase.h"
+#include "platform/messaging/CNMessageBase.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "tools/fsarchive/IndexFileForm.h"
 
-#include "platform/IndexFiles.h"
+#include "platform/store/IndexFiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #pragma once
-// What a backup keeps in the index beside its archive (platform/IndexFiles.h):
+// What a backup keeps in the index beside its archive (platform/store/IndexFiles.h):
 // files named with --index-file, and for every root that is a link to a
 // directory an item "/+SYMLINK2DIR+<root>" whose metadata is the link's
 // target.

@@ -1,6 +1,6 @@
 #include "tools/fsarchive/SnapshotForm.h"
 
-#include "platform/BtrfsVolumes.h"
+#include "platform/volumes/BtrfsVolumes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 // `fsarchive create --snapshot`: the trees are backed up from read-only
 // btrfs snapshots taken just before, one per subvolume that holds a root,
 // and the snapshot set is recorded with the archive in the store
-// (platform/SnapshotSets.h), for a revert restore to put back.
-#include "platform/SnapshotSets.h"
+// (platform/volumes/SnapshotSets.h), for a revert restore to put back.
+#include "platform/volumes/SnapshotSets.h"
 
 #include <map>
 #include <string>

@@ -1,13 +1,13 @@
 #pragma once
 // The OpenVMS form of `fsarchive create --vms-records`: every item carries
 // client operating-system id 49, and the data of regular files and links is
-// framed as client-file records (platform/ClClientFileRecord.h) of
+// framed as client-file records (platform/proxy/ClClientFileRecord.h) of
 // FSR_VMS_RECORD_BYTES bytes each (the last one shorter), cut into data
 // buffers without regard to record boundaries. Holes travel as zeros. The
 // header's size is the framed size. `fsarchive list` decodes the framing of
 // such items and checks it.
 #include "common/YbError.h"
-#include "platform/ClClientFileRecord.h"
+#include "platform/proxy/ClClientFileRecord.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,9 +1,9 @@
 #include "tools/fsarchive/VtlForm.h"
 
 #include "common/FdText.h"
-#include "platform/ArchiveManagerDS.h"
-#include "platform/ArchiveStore.h"
-#include "platform/TapeLibrary.h"
+#include "platform/store/ArchiveManagerDS.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/store/TapeLibrary.h"
 
 #include <dirent.h>
 #include <fcntl.h>

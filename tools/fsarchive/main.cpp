@@ -33,8 +33,8 @@
 #include "tools/fsarchive/IndexFileForm.h"
 #include "tools/fsarchive/SnapshotForm.h"
 
-#include "platform/AppManager.h"
-#include "platform/ArchiveStore.h"
+#include "platform/apps/AppManager.h"
+#include "platform/store/ArchiveStore.h"
 
 #include <sys/stat.h>
 

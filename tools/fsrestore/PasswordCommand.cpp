@@ -1,6 +1,6 @@
 #include "tools/fsrestore/PasswordCommand.h"
 
-#include "platform/UserAccounts.h"
+#include "platform/host/UserAccounts.h"
 
 #include <signal.h>
 #include <string.h>

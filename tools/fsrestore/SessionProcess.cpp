@@ -1,8 +1,8 @@
 #include "tools/fsrestore/SessionProcess.h"
 
 #include "control/FqnRestoreUNIX.h"
-#include "platform/CZbNetwork.h"
-#include "platform/LogWriter.h"
+#include "platform/messaging/CZbNetwork.h"
+#include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 #include "tools/fsrestore/Signals.h"
 

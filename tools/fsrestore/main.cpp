@@ -7,12 +7,12 @@
 // The session always runs in a process of its own: a full destination ends
 // that process at once, and the side that reports the outcome must outlive
 // it. Exit status: see tools/peer/JobReport.h (and the README's table).
-#include "platform/ArchiveStore.h"
-#include "platform/CZbNetwork.h"
-#include "platform/IbmiClient.h"
-#include "platform/JobJournal.h"
-#include "platform/OwnJson.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/messaging/CZbNetwork.h"
+#include "platform/proxy/IbmiClient.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/OwnJson.h"
+#include "platform/records/ZBPlatformInfo.h"
 #include "tools/fsrestore/PasswordCommand.h"
 #include "tools/fsrestore/SessionProcess.h"
 #include "tools/fsrestore/Signals.h"

@@ -3,7 +3,7 @@
 // a session in the order a job runs (start-up, set-parameters, source paths,
 // per archive open, read-all or seeks, close and wait, restore end), answers
 // what the session sends, and keeps the job's progress and outcome.
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 #include "tools/peer/JobFile.h"
 
 #include <atomic>

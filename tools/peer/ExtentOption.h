@@ -1,7 +1,7 @@
 #pragma once
 // The extent-based option of a job: set when one of its archives holds a
 // file in the extent form, or by the job's own reserved string.
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 #include "tools/peer/JobFile.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "tools/peer/JobFile.h"
 
 #include "factory/FsRestoreObjectsFactory.h"
-#include "platform/OwnJson.h"
-#include "platform/TaskOptions.h"
+#include "platform/records/OwnJson.h"
+#include "platform/records/TaskOptions.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -129,7 +129,7 @@ bool parseDeletes(const json& list, std::vector<JobDelete>& out, std::string& er
     return true;
 }
 
-// The job's mapping list (task option 0x5e93ea78, see platform/TaskOptions.h).
+// The job's mapping list (task option 0x5e93ea78, see platform/records/TaskOptions.h).
 bool isMappingListKey(const std::string& key)
 {
     // The sync option paths and a database restore's redirect map, the key
@@ -171,11 +171,11 @@ bool isLiveSyncPathMap(const std::string& section, const std::string& key)
 // root. A job file only tunes the job; where those come from stays the
 // machine's own settings file. The list is every such setting the engine
 // reads:
-//   [AutoMount] sMountProgram      mount(8) for shares (platform/FileShareAutoMount.cpp)
-//   [MediaManager] sClientLibrary  the media manager's client library (platform/MediaManagerClient.cpp)
-//   [ProxyClient] sClientProgram   the proxy client's program (platform/ClClientManager.cpp)
+//   [AutoMount] sMountProgram      mount(8) for shares (platform/volumes/FileShareAutoMount.cpp)
+//   [MediaManager] sClientLibrary  the media manager's client library (platform/store/MediaManagerClient.cpp)
+//   [ProxyClient] sClientProgram   the proxy client's program (platform/proxy/ClClientManager.cpp)
 //   [MySQL] sLibPath               the database client library (MySql/MySqlCloudVersion.cpp)
-//   [VSAgentless] sLibrary         the restore-to-VM library (platform/VSAgentlessLibrary.cpp)
+//   [VSAgentless] sLibrary         the restore-to-VM library (platform/volumes/VSAgentlessLibrary.cpp)
 // A section may also be written with an instance prefix ("Tessal/<name>/AutoMount").
 bool NamesARootProgramOrLibrary(const std::string& section, const std::string& key)
 {

@@ -25,7 +25,7 @@
 //   "mappingFile": "/etc/restore-map.txt",   optional: mapped restore
 //   "restoreUnmapped": true,            with a mapping file: restore what it does not map
 //   "reservedString": "DistributedRestore=0",
-//   "taskOptions": { ... },             merged into the job's task options (see platform/TaskOptions.h)
+//   "taskOptions": { ... },             merged into the job's task options (see platform/records/TaskOptions.h)
 //   "seekForm": "v10",                  how selected items are asked for: absent, the plain seek
 //                                       form; "v10" or "v10v2", entries with path, time, size and
 //                                       flags (v10v2 adds the change time) that the session decides

@@ -1,8 +1,8 @@
 #include "tools/peer/JobReport.h"
 
-#include "platform/JobJournal.h"
-#include "platform/OwnJson.h"
-#include "platform/StoreResults.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/OwnJson.h"
+#include "platform/records/StoreResults.h"
 #include "stream/FileResult.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "tools/peer/VtlSeeks.h"
 
-#include "platform/CNMessageBase.h"
+#include "platform/messaging/CNMessageBase.h"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 // for a backup of several streams the multi-stream marker, the stream count
 // and the stream of the opened archive file). The streams of a backup are
 // the "IBMVTL" archive files of its backup job named "VTL-<key>-<n>".
-#include "platform/ArchiveStore.h"
+#include "platform/store/ArchiveStore.h"
 
 #include <cstdint>
 #include <string>

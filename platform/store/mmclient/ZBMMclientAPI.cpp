@@ -11,7 +11,7 @@
 // exports ZBMMClientApiCallCount, the number of lookups asked so far, which
 // the tests read to see how often the engine asked.
 #include "common/YbString.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,13 +7,13 @@
 // times of its header. A guest is not trusted: every name in it is reached
 // from a descriptor of its root, one component at a time, and no link in it
 // is ever followed.
-#include "platform/VSAgentlessRestoreToVM.h"
+#include "platform/volumes/VSAgentlessRestoreToVM.h"
 
 #include "common/FsrRecords.h"
 #include "common/KJFileHeader.h"
-#include "platform/LogWriter.h"
-#include "platform/TaskOptions.h"
-#include "platform/vsagentless/VmDisk.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/volumes/vsagentless/VmDisk.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,7 +1,7 @@
-#include "platform/vsagentless/VmDisk.h"
+#include "platform/volumes/vsagentless/VmDisk.h"
 
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <dirent.h>
 #include <fcntl.h>

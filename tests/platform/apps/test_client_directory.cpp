@@ -3,7 +3,7 @@
 // root, not writable by others, well formed).
 #include "harness/ClientDirectory.h"
 #include "harness/SessionHarness.h"
-#include "platform/ZBClient.h"
+#include "platform/apps/ZBClient.h"
 
 #include <gtest/gtest.h>
 

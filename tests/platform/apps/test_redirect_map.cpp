@@ -1,9 +1,9 @@
 // The redirect map of a database restore, read from the job's task: whole
 // or not at all, with absolute paths free of "..".
 #include "harness/SessionHarness.h"
-#include "platform/EvEvent.h"
-#include "platform/RedirectMap.h"
-#include "platform/TaskOptions.h"
+#include "platform/records/EvEvent.h"
+#include "platform/apps/RedirectMap.h"
+#include "platform/records/TaskOptions.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // opened, changed or removed by the open; the new file is made beside it and
 // takes the name at the commit, or goes at the discard.
 #include "objects/ObjectsTestSupport.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/host/ZbLongPathHandler.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,8 +4,8 @@
 // holding it. Every other link is refused with ELOOP, nothing is written or
 // removed through it, and the scope names it for the item that failed.
 #include "harness/SessionHarness.h"
-#include "platform/ThreadIds.h"
-#include "platform/ZbLongPathHandler.h"
+#include "platform/host/ThreadIds.h"
+#include "platform/host/ZbLongPathHandler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,9 +3,9 @@
 // as another user.
 #include "harness/SessionHarness.h"
 #include "harness/ThrowawayUser.h"
-#include "platform/JobJournal.h"
-#include "platform/StoreResults.h"
-#include "platform/ThreadIds.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/StoreResults.h"
+#include "platform/host/ThreadIds.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

@@ -2,8 +2,8 @@
 // only a file nobody but root can change, on a path nobody but root can
 // change, is taken; the reason names what is at fault.
 #include "harness/SessionHarness.h"
-#include "platform/MediaManagerClient.h"
-#include "platform/ZbTrustedFile.h"
+#include "platform/store/MediaManagerClient.h"
+#include "platform/host/ZbTrustedFile.h"
 
 #include <gtest/gtest.h>
 

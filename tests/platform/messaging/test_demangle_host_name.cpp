@@ -1,4 +1,4 @@
-#include "platform/DemangleHostName.h"
+#include "platform/messaging/DemangleHostName.h"
 
 #include <gtest/gtest.h>
 

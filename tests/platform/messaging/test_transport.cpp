@@ -2,8 +2,8 @@
 // frames, time-outs and concurrent use.
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
-#include "platform/CZbNetwork.h"
-#include "platform/MessageCodec.h"
+#include "platform/messaging/CZbNetwork.h"
+#include "platform/messaging/MessageCodec.h"
 
 #include <endian.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // behind TapeDriveReader, and a virtual-tape handler that answers the
 // client's tape-mount requests by moving a volume into a drive.
 #include "archive/VTLDataHandler.h"
-#include "platform/ProxyRestore.h"
-#include "platform/TapeDriveReader.h"
+#include "platform/proxy/ProxyRestore.h"
+#include "platform/store/TapeDriveReader.h"
 
 #include <map>
 #include <mutex>

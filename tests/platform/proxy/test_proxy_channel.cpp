@@ -4,11 +4,11 @@
 
 #include "common/KJFileHeader.h"
 #include "harness/SessionHarness.h"
-#include "platform/IbmiClient.h"
-#include "platform/ProxyFraming.h"
-#include "platform/ProxyRestoreLocal.h"
-#include "platform/TaskOptions.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/proxy/IbmiClient.h"
+#include "platform/proxy/ProxyFraming.h"
+#include "platform/proxy/ProxyRestoreLocal.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The proxy channel's frames: every message survives a round trip over a
 // socket; short, oversized, unknown and malformed frames are refused.
-#include "platform/ProxyFraming.h"
+#include "platform/proxy/ProxyFraming.h"
 
 #include <gtest/gtest.h>
 

@@ -6,14 +6,14 @@
 // the forms the writers use still read.
 #include "harness/ClientDirectory.h"
 #include "harness/SessionHarness.h"
-#include "platform/AppManager.h"
-#include "platform/ArchiveStore.h"
-#include "platform/IndexFiles.h"
-#include "platform/OwnJson.h"
-#include "platform/TMMsg.h"
-#include "platform/TapeLibrary.h"
-#include "platform/TaskOptions.h"
-#include "platform/ZBClient.h"
+#include "platform/apps/AppManager.h"
+#include "platform/store/ArchiveStore.h"
+#include "platform/store/IndexFiles.h"
+#include "platform/records/OwnJson.h"
+#include "platform/messaging/TMMsg.h"
+#include "platform/store/TapeLibrary.h"
+#include "platform/records/TaskOptions.h"
+#include "platform/apps/ZBClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "platform/EvEvent.h"
-#include "platform/JobJournal.h"
-#include "platform/LogWriter.h"
-#include "platform/PerfCounter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/EvEvent.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/PerfCounter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

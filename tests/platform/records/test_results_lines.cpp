@@ -1,5 +1,5 @@
 // The item lines of the results file: every name stays on its one line.
-#include "platform/StoreResults.h"
+#include "platform/records/StoreResults.h"
 
 #include <gtest/gtest.h>
 

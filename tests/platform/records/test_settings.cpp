@@ -1,5 +1,5 @@
-#include "platform/LogWriter.h"
-#include "platform/ZBPlatformInfo.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/ZBPlatformInfo.h"
 
 #include <gtest/gtest.h>
 

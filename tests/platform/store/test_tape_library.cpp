@@ -1,7 +1,7 @@
 // The local tape library and its media manager: volume files, reservations,
 // mounts that move files, scripted faults, and the reader of the IBM i client.
 #include "archive/VtlFixture.h"
-#include "platform/MediaManager.h"
+#include "platform/store/MediaManager.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // platform's own client, a revert that fails part way, and store records
 // that name what the store never took.
 #include "harness/BtrfsImage.h"
-#include "platform/BtrfsVolumes.h"
-#include "platform/SnapshotSets.h"
-#include "platform/ZBPlatformInfo.h"
-#include "platform/ZBSnapClientAPI.h"
+#include "platform/volumes/BtrfsVolumes.h"
+#include "platform/volumes/SnapshotSets.h"
+#include "platform/records/ZBPlatformInfo.h"
+#include "platform/volumes/ZBSnapClientAPI.h"
 #include "tools/fsarchive/SnapshotForm.h"
 #include "tools/ProgramHarness.h"
 

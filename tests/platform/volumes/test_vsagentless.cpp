@@ -6,7 +6,7 @@
 
 #include "common/FsrRecords.h"
 #include "common/KJFileHeader.h"
-#include "platform/VSAgentlessRestoreToVM.h"
+#include "platform/volumes/VSAgentlessRestoreToVM.h"
 
 #include <gtest/gtest.h>
 
