@@ -1,4 +1,8 @@
 #pragma once
+// platform/apps/: the outside records of applications and databases: the
+// application manager, the client directory, redirect maps, and the seams of
+// the Oracle agent and the search index.
+
 // The application manager: what the product records about the database
 // instances of this client, their backup sets and subclients, and the
 // clients themselves. Here it is a local store of JSON records below the

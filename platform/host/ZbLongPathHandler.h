@@ -1,4 +1,9 @@
 #pragma once
+// platform/host/: this machine's own services as the engine calls them: paths
+// reached through directory descriptors, files made beside their name, thread
+// ids, processes, threads, named locks, accounts, stored passwords, ACLs,
+// trusted programs, the clock of the tape road and hook files.
+
 // Reaching restored paths through directory descriptors.
 //
 // ZbPathScope is the destination of one job. Every call resolves the

@@ -1,4 +1,8 @@
 #pragma once
+// platform/messaging/: what passes between the session and its peers: the
+// connection, the network form of the records, the message framework, sync
+// mapping messages, mangled host names and the message arbiter.
+
 // Messaging connection between the session and its two peers. A message is a
 // frame (64-bit code, 32-bit body length, body) carrying the record of its code
 // in network form (see MessageCodec.h). Frames travel over a stream socket or

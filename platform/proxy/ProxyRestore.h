@@ -1,4 +1,8 @@
 #pragma once
+// platform/proxy/: the outside side of proxy restores: the channel to a client
+// that restores its own data, its wire form, the IBM i client, the client
+// manager and client-file records.
+
 // The proxy restore channel: for a destination client that restores its own
 // data (IBM i, OpenVMS), the engine does not write items locally but drives
 // that client over this channel. The interface is what the session, the

@@ -1,4 +1,8 @@
 #pragma once
+// platform/records/: what a job reads and writes about itself: settings, task
+// and reserved-string options, the log, the journal and what job control
+// hears, events, the results store, performance counters, deferred directory
+// times, extent bookkeeping and the JSON reader of these files.
 
 // Installation settings and the directories derived from them.
 //

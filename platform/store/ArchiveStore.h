@@ -1,4 +1,9 @@
 #pragma once
+// platform/store/: the outside components that keep backed-up data, as this
+// machine stands in for them: the local archive store and its reader, the
+// archive manager, index files, the tape library, the media manager and its
+// client library (mmclient/).
+
 // The local archive store: where `fsarchive create` puts backup data and
 // where the archive reader takes it from.
 //

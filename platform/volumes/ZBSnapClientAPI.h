@@ -1,4 +1,8 @@
 #pragma once
+// platform/volumes/: outside components that act on whole volumes or disks:
+// the snapshot client and its sets on btrfs, the revert, the restore-to-VM
+// library (vsagentless/), network-share mounts and HSM.
+
 // The snapshot client: reverts the volumes of a destination to the
 // snapshots a backup made of them. Here the volumes are btrfs subvolumes and
 // the snapshots the read-only ones `fsarchive create --snapshot` took and
