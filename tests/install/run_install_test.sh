@@ -129,4 +129,32 @@ JOB
 echo "== jobs"
 restore_with "$T/host-build/host" 11
 restore_with "$T/host-pc" 12
+
+# The restore-to-VM library is loaded by path from the engine's own
+# directory: a job into a disk image shows the installed engine finds the
+# installed library beside it.
+echo "== a job into a disk image through the installed restore-to-VM library"
+if [ "$(id -u)" != 0 ] || [ ! -w /dev/loop-control ] || ! command -v mkfs.ext4 >/dev/null ||
+   ! command -v debugfs >/dev/null; then
+    echo "skipped: needs root, loop devices, mkfs.ext4 and debugfs"
+else
+    mkfs.ext4 -q -F -E root_owner=0:0 "$T/vm.img" 16M >/dev/null
+    levels=$(echo "$T/src/tree" | tr -s '/' '\n' | grep -c .)
+    cat >"$T/job-13.json" <<JOB
+{
+  "jobId": 13,
+  "store": "$T/base/store",
+  "sourcePaths": [{"path": "$T/src/tree", "stripLevel": $((levels - 1))}],
+  "archives": [{"id": 1, "select": "all"}],
+  "restoreToVM": {"image": "$T/vm.img", "partition": 0}
+}
+JOB
+    "$P/bin/fsrestore" run "$T/job-13.json" >"$T/run-13.log" 2>&1 || { cat "$T/run-13.log"; fail "job 13 into the image"; }
+    for f in docs/readme.txt docs/nested/random.bin private; do
+        rm -f "$T/from-image"
+        debugfs -R "dump /tree/$f $T/from-image" "$T/vm.img" >/dev/null 2>&1
+        cmp -s "$S/$f" "$T/from-image" || fail "job 13: $f in the image differs from the source"
+    done
+    echo "job 13 restored into the image: the files match"
+fi
 echo "PASS"
