@@ -33,16 +33,20 @@ for f in "$LIB/libfsrestore.so.1.0.0" "$LIB/libZBMMclientAPI.so" "$LIB/libZBVSAg
 done
 [ "$(readlink "$LIB/libfsrestore.so.1")" = libfsrestore.so.1.0.0 ] || fail "libfsrestore.so.1 does not name the library"
 [ "$(readlink "$LIB/libfsrestore.so")" = libfsrestore.so.1 ] || fail "libfsrestore.so does not name the soname"
-readelf -d "$LIB/libfsrestore.so.1.0.0" | grep -q 'SONAME.*\[libfsrestore\.so\.1\]' || fail "the library's soname is not libfsrestore.so.1"
+dynamic=$(readelf -d "$LIB/libfsrestore.so.1.0.0")
+grep -qF 'Library soname: [libfsrestore.so.1]' <<<"$dynamic" || fail "the library's soname is not libfsrestore.so.1"
 # The side libraries the engine loads from its own directory are there, and
 # find the engine under its versioned name.
+# (ldd's whole output first: grep -q leaves a pipe early.)
 for side in libZBMMclientAPI.so libZBVSAgentless.so; do
-    ldd "$LIB/$side" | grep -q "libfsrestore\.so\.1 => $LIB/libfsrestore\.so\.1" ||
-        fail "$side does not find the installed engine: $(ldd "$LIB/$side")"
+    deps=$(ldd "$LIB/$side")
+    grep -qF "libfsrestore.so.1 => $LIB/libfsrestore.so.1 " <<<"$deps" ||
+        fail "$side does not find the installed engine: $deps"
 done
 for prog in fsrestore fsarchive; do
-    ldd "$P/bin/$prog" | grep -q "libfsrestore\.so\.1 => $P/bin/\.\./lib/libfsrestore\.so\.1" ||
-        fail "$prog does not find the installed engine: $(ldd "$P/bin/$prog")"
+    deps=$(ldd "$P/bin/$prog")
+    grep -qF "libfsrestore.so.1 => $P/bin/../lib/libfsrestore.so.1 " <<<"$deps" ||
+        fail "$prog does not find the installed engine: $deps"
 done
 
 # The installed headers are the ones a host's includes reach, no more.
