@@ -114,6 +114,8 @@ JOB
     local hostpid=$! status=0 hoststatus=0
     "$P/bin/fsrestore" control --socket "$T/sock/host-$job.sock" "$T/job-$job.json" >"$T/control-$job.log" 2>&1 ||
         status=$?
+    # A controlling side that never reached the host leaves it waiting.
+    [ "$status" = 0 ] || kill "$hostpid" 2>/dev/null || true
     wait "$hostpid" || hoststatus=$?
     if [ "$status" != 0 ] || [ "$hoststatus" != 0 ]; then
         cat "$T/control-$job.log" "$T/host-$job.log"
