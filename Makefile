@@ -16,7 +16,7 @@ TSAN_SUITES := Session[A-Za-z]*|KeepAliveRule|StopRearrangesTheQueue|FirstMessag
 # run without randomisation where setarch may turn it off.
 NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo "setarch $$(uname -m) -R")
 
-.PHONY: deps test build demo clean tsan
+.PHONY: deps test build demo clean tsan install
 
 deps:
 	./scripts/install-deps.sh
@@ -39,6 +39,12 @@ tsan: deps
 build: deps
 	cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DFSR_TESTS=OFF
 	cmake --build $(REL_DIR) -j $(JOBS)
+
+# The library, its side libraries, the host's headers, the programs and the
+# package files under PREFIX.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(REL_DIR) --prefix $(PREFIX)
 
 demo: build
 	./scripts/demo.sh $(REL_DIR)
