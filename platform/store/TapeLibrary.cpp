@@ -227,6 +227,17 @@ public:
         for (size_t i = 0; m_problem.empty() && i < it->size(); ++i)
             visit((*it)[i], std::string(key) + "[" + std::to_string(i) + "]");
     }
+    // The list member `key` read into `out`, a record an element; `fields`
+    // takes each record's members from its element.
+    template <typename Record, typename Fields>
+    void records(const nlohmann::json& j, const char* key, std::vector<Record>& out, Fields&& fields)
+    {
+        each(j, key, [&](const nlohmann::json& e, const std::string& where) {
+            Record rec;
+            fields(e, where, rec);
+            out.push_back(rec);
+        });
+    }
     const std::string& problem() const { return m_problem; }
 
 private:
@@ -254,31 +265,26 @@ CYbError fromJson(const std::string& path, const std::string& text, TapeLibraryS
         r.take(*it, "mediaGroup", "id", s.mediaGroupId);
         r.take(*it, "mediaGroup", "mediaAgent", s.mediaGroupAgent);
     }
-    r.each(j, "volumes", [&](const nlohmann::json& v, const std::string& where) {
-        TapeVolumeRecord rec;
+    r.records(j, "volumes", s.volumes, [&](const nlohmann::json& v, const std::string& where, TapeVolumeRecord& rec) {
         r.take(v, where, "id", rec.id);
         r.take(v, where, "barcode", rec.barcode);
         r.take(v, where, "mediaId", rec.mediaId);
         r.take(v, where, "mediaGroupId", rec.mediaGroupId);
-        s.volumes.push_back(rec);
     });
-    r.each(j, "drives", [&](const nlohmann::json& d, const std::string& where) {
-        TapeDriveRecord rec;
+    r.records(j, "drives", s.drives, [&](const nlohmann::json& d, const std::string& where, TapeDriveRecord& rec) {
         r.take(d, where, "id", rec.id);
         r.take(d, where, "serial", rec.serial);
         r.take(d, where, "volume", rec.volume);
         r.take(d, where, "unloading", rec.unloading);
         r.take(d, where, "unloadAtMs", rec.unloadAtMs);
-        s.drives.push_back(rec);
     });
-    r.each(j, "reservations", [&](const nlohmann::json& x, const std::string& where) {
-        TapeReservationRecord rec;
-        r.take(x, where, "id", rec.id);
-        r.take(x, where, "drive", rec.drive);
-        r.take(x, where, "volume", rec.volume);
-        r.take(x, where, "active", rec.active);
-        s.reservations.push_back(rec);
-    });
+    r.records(j, "reservations", s.reservations,
+              [&](const nlohmann::json& x, const std::string& where, TapeReservationRecord& rec) {
+                  r.take(x, where, "id", rec.id);
+                  r.take(x, where, "drive", rec.drive);
+                  r.take(x, where, "volume", rec.volume);
+                  r.take(x, where, "active", rec.active);
+              });
     r.take(j, "", "nextReservation", s.nextReservation);
     if (auto it = j.find("faults"); it != j.end()) {
         r.take(*it, "faults", "mountErrors", s.faults.mountErrors);

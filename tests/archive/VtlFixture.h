@@ -3,6 +3,7 @@
 // channel, a fake wait clock, and a temporary store and tape library that
 // the real archive manager and media manager read.
 #include "archive/VTLDataHandlerImpl.h"
+#include "harness/AcceptingProxy.h"
 #include "harness/SessionHarness.h"
 #include "platform/store/ArchiveStore.h"
 #include "platform/store/TapeLibrary.h"
@@ -27,36 +28,12 @@ struct TapeRestoreCall {
 
 // Records what the back end asks of the channel; answers success unless
 // told otherwise.
-class RecordingProxy : public ProxyRestore {
+class RecordingProxy : public AcceptingProxy {
 public:
     long long getJobID() const override { return jobId; }
     int32_t getFenwoldID() const override { return 2; }
     int32_t getAppId() const override { return 118; }
-    CYbError init(int32_t, int32_t, int32_t, long long, const std::string&, int) override { return {}; }
-    CYbError launchClient() override { return {}; }
-    CYbError acceptClient() override { return {}; }
-    CYbError prepareWithRestoreTask(const EvRstTask&) override { return {}; }
-    void setUnconditionalOverwrite(bool) override {}
-    void setDoNotOverwrite(bool) override {}
-    void setOverwriteWhenExists(bool) override {}
-    void setMBRFlag(const std::string&) override {}
-    void setObjectDiffFlag(const std::string&) override {}
-    void setTargetASP(const std::string&) override {}
-    void setRestoreOptions(unsigned long) override {}
-    CYbError sendJobStart() override { return {}; }
-    CYbError sendSourceFilters() override { return {}; }
-    CYbError addSourceDestination(const std::string&, const std::string&) override { return {}; }
     CYbError getFiltersFor(const std::string&, std::list<std::string>* filters) override;
-    CYbError registerUnmodifiedPreHeader(const std::string&) override { return {}; }
-    CYbError registerPreHeader(bool, const std::string&) override { return {}; }
-    CYbError registerArchiveContentEntry(const std::string&) override { return {}; }
-    CYbError setKjHeader(const KJFileHeader&) override { return {}; }
-    CYbError setOptHeader(const uint8_t*, size_t) override { return {}; }
-    CYbError sendHeader() override { return {}; }
-    CYbError sendArchvieEntries() override { return {}; }
-    CYbError sendData(const uint8_t*, size_t) override { return {}; }
-    CYbError sendGoodEOF() override { return {}; }
-    CYbError sendBadEOF() override { return {}; }
     void registerVTLDataHandler(VTLDataHandler* h) override { handler = h; }
     void unRegisterVTLDataHandler() override { handler = nullptr; }
     CYbError tapeRestore(const std::vector<std::string>& drives, const std::vector<std::string>& tapes,
@@ -64,15 +41,10 @@ public:
                          const std::string& path, const std::list<std::string>& filters) override;
     CYbError tapeClose() override;
     CYbError serveClient() override;
-    CYbError onCloseArchive() override { return {}; }
     CYbError sendJobComplete() override
     {
         ++jobCompletes;
         return {};
-    }
-    CYbError getFileRestoreStatusInfo(std::string&, int32_t&, std::string&, uint64_t&) override
-    {
-        return FXErrorUtil::ErrorErrNo(FXLOC, 2, "none");
     }
 
     std::vector<TapeRestoreCall> calls() const

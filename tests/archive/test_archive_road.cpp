@@ -4,6 +4,7 @@
 #include "archive/RoadHarness.h"
 #include "control/FqnRestoreUNIX.h"
 #include "harness/SessionHarness.h"
+#include "harness/StoreSession.h"
 #include "harness/StreamBuilder.h"
 #include "platform/store/ArchiveStore.h"
 #include "platform/messaging/CNMessageBase.h"
@@ -19,39 +20,11 @@
 
 using namespace std::chrono_literals;
 using fsrtest::RoadRun;
+using fsrtest::Gate;
+using fsrtest::StoreEnv;
 using fsrtest::StreamBuilder;
 using fsrtest::TempDir;
 using fsrtest::TestEnvironment;
-
-namespace {
-
-struct StoreEnv {
-    TestEnvironment env;
-    TempDir store;
-    StoreEnv() { env.setting("ArchiveStore", "dSTOREDIR", store.path()); }
-};
-
-// A gate a reader thread waits at until the test opens it.
-struct Gate {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool open = false;
-    std::atomic<bool> reached{false};
-    void wait()
-    {
-        reached = true;
-        std::unique_lock<std::mutex> g(lock);
-        cv.wait_for(g, 30s, [this] { return open; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        open = true;
-        cv.notify_all();
-    }
-};
-
-}  // namespace
 
 TEST(ArchiveRoad, AWholeArchiveReachesTheHandlersInOrder)
 {

@@ -4,6 +4,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "harness/SessionHarness.h"
+#include "harness/SessionSteps.h"
 #include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 
@@ -15,65 +16,20 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using fsrtest::LineCapture;
 using fsrtest::SessionRun;
 using fsrtest::TestEnvironment;
+using fsrtest::endJob;
 using fsrtest::eventually;
+using fsrtest::settle;
 
 namespace {
-
-// Log lines with their level and label, for steps whose channel matters.
-// Made after the test environment, it replaces the environment's sink.
-class LineCapture {
-public:
-    struct Line {
-        int level;
-        std::string function;
-        std::string text;
-    };
-
-    LineCapture()
-    {
-        CLogWriterInterface::instance()->setSink([this](int level, const char* function, const std::string& text) {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_lines.push_back({level, function ? function : "", text});
-        });
-    }
-    ~LineCapture() { CLogWriterInterface::instance()->setSink({}); }
-
-    std::vector<Line> containing(const std::string& part) const
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        std::vector<Line> out;
-        for (const Line& l : m_lines)
-            if (l.text.find(part) != std::string::npos)
-                out.push_back(l);
-        return out;
-    }
-    bool any(const std::string& part) const { return !containing(part).empty(); }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<Line> m_lines;
-};
-
-void endJob(SessionRun& run)
-{
-    ASSERT_TRUE(run.peer().send(FSR_MSG_RESTORE_END));
-    ASSERT_TRUE(run.finished());
-}
 
 // The process name the virtual-server host test looks at, for one case.
 struct ProcessName {
     explicit ProcessName(const char* name) { FqnRestore::setProcessNameForTesting(name); }
     ~ProcessName() { FqnRestore::setProcessNameForTesting(nullptr); }
 };
-
-// Every message sent so far has been handled once this returns.
-void settle(SessionRun& run)
-{
-    ASSERT_TRUE(run.peer().send(FSR_MSG_WAIT_ARCHIVE_CLOSED));
-    ASSERT_TRUE(run.peer().waitFor(FSR_MSG_WAIT_ARCHIVE_CLOSED, 10s));
-}
 
 }  // namespace
 

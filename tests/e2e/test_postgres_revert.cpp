@@ -41,10 +41,8 @@ TEST(PostgresRevert, TheClusterComesBackAsItsSnapshot)
     std::string why;
     if (!PostgresServer::Available(why))
         GTEST_SKIP() << why;
-    // The server's account passes through the image's directory.
-    ASSERT_EQ(::chmod(fs.dir().c_str(), 0711), 0);
-    ASSERT_TRUE(fs.Subvolume("pgdata", why)) << why;
-    const std::string data = fs.mount() + "/pgdata";
+    const std::string data = fs.ServerDataSubvolume("pgdata", why);
+    ASSERT_FALSE(data.empty()) << why;
     PostgresServer pg(data);
     ASSERT_TRUE(pg.Init(why)) << why;
     ASSERT_TRUE(pg.Start(why)) << why;
@@ -53,14 +51,8 @@ TEST(PostgresRevert, TheClusterComesBackAsItsSnapshot)
 
     // The backup of the running cluster, from its snapshot.
     fsrtest::Workplace w;
-    ProgramResult r = RunProgram(
-        "fsarchive", {"create", "--store", w.store(), "--id", "1", "--app-type", "125", "--snapshot", data},
-        w.settings());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
     FsrSnapshotSet set;
-    bool found = false;
-    ASSERT_TRUE(FsrReadSnapshotSet(w.store(), 1, set, found, why)) << why;
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(fsrtest::BackUpFromSnapshot(w, 1, 125, data, set, why)) << why;
     ASSERT_EQ(set.volumes.size(), 1u);
 
     query(pg, "INSERT INTO kept VALUES (4), (5); DROP TABLE dropped; CREATE TABLE added (i int);");
@@ -76,7 +68,7 @@ TEST(PostgresRevert, TheClusterComesBackAsItsSnapshot)
     // stays the very one the server works in.
     FsrSubvolume before;
     ASSERT_TRUE(FsrSubvolumeInfo(data, before, why)) << why;
-    r = RunProgram("fsrestore", {"run", job}, w.settings());
+    ProgramResult r = RunProgram("fsrestore", {"run", job}, w.settings());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("could not be reverted to its snapshots"), std::string::npos) << r.out;
     const std::string log = Slurp(w.base() + "/log/fsrestore.log");

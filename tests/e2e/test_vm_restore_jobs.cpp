@@ -3,6 +3,7 @@
 // image the test made, and the image read back through a read-only mount.
 #include "e2e/E2EHarness.h"
 #include "harness/DiskImages.h"
+#include "harness/StopRun.h"
 #include "tools/ProgramHarness.h"
 
 #include <gtest/gtest.h>
@@ -214,15 +215,9 @@ TEST_F(VmRestoreJobs, AStoppedJobLeavesTheImageConsistent)
     ASSERT_TRUE(MakeExt4Image(image, 80));
 
     nlohmann::json doc = vmDoc(job, {1}, {{"image", image}});
-    // Progress on every buffer, so that the stop comes while the big file
-    // is being written.
-    doc["settings"]["EventManager"] = {{"nUpdateRecoverySec", "0"}};
-    std::atomic<bool> stopSent{false};
-    fsrpeer::Outcome o = job.run(doc, [&](const fsrpeer::Progress& p) {
-        const bool now = p.currentItem.find("huge.bin") != std::string::npos && p.bytes > 0;
-        stopSent = stopSent || now;
-        return now;
-    });
+    // The stop comes while the big file is being written.
+    bool stopSent = false;
+    fsrpeer::Outcome o = RunStoppingInItem(job, doc, "huge.bin", stopSent);
     ASSERT_TRUE(stopSent) << "the job ended before the big file was being written: " << o.error;
     EXPECT_FALSE(o.success);
     expectReleased(images.path());

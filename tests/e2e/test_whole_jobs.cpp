@@ -1,6 +1,7 @@
 // Whole restore jobs: back a tree up, restore it with a real session, and
 // compare what is on disk with the source.
 #include "e2e/E2EHarness.h"
+#include "harness/StopRun.h"
 #include "platform/store/ArchiveStore.h"
 
 #include <fcntl.h>
@@ -300,15 +301,9 @@ TEST(WholeJob, StopInTheMiddleOfALargeFileLeavesNoHalfFile)
     WriteFile(job.src() + "/huge.bin", RandomBytes(96 * 1024 * 1024, 11));
     job.backup(1, {job.src()});
     auto doc = job.jobDoc({1}, PathComponents(job.src()));
-    // Progress on every buffer, so that the stop can come while the big
-    // file is being written.
-    doc["settings"]["EventManager"] = {{"nUpdateRecoverySec", "0"}};
-    std::atomic<bool> stopSent{false};
-    fsrpeer::Outcome o = job.run(doc, [&](const fsrpeer::Progress& p) {
-        const bool now = p.currentItem.find("huge.bin") != std::string::npos && p.bytes > 0;
-        stopSent = stopSent || now;
-        return now;
-    });
+    // The stop comes while the big file is being written.
+    bool stopSent = false;
+    fsrpeer::Outcome o = RunStoppingInItem(job, doc, "huge.bin", stopSent);
     ASSERT_TRUE(stopSent) << "the job ended before the big file was being written: " << o.error;
     EXPECT_FALSE(o.success);
     // The session took the stop and ended the job for it, not for a failure

@@ -25,6 +25,31 @@ constexpr time_t kOldTime = 1400000000;
 const std::string kOldContent = "the file that stood here before the job\n";
 constexpr uint32_t kWindowsOs = 2;
 
+// The file that stands at the item's name before the job: old bytes, mode
+// 0640 and an old modification time, and what lstat said of it then.
+struct StandingFile {
+    std::string path;
+    struct stat before {};
+
+    void plant(const std::string& at)
+    {
+        path = at;
+        WriteFile(path, kOldContent, 0640);
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+        setTimes(path, kOldTime);
+        ASSERT_EQ(0, ::lstat(path.c_str(), &before));
+    }
+    // It is still there, the very same file, with its bytes and time; what
+    // lstat says of it now.
+    void expectKept(struct stat& after) const
+    {
+        ASSERT_EQ(0, ::lstat(path.c_str(), &after)) << "the file that stood there is gone";
+        EXPECT_EQ(ReadAll(path), kOldContent);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, kOldTime);
+    }
+};
+
 struct FailCase {
     const char* label;
     // Adds the failing item named `name` to the stream.
@@ -82,11 +107,8 @@ TEST_P(FailedReplacement, LeavesTheFileThatStoodThere)
     const std::string overwrite = std::get<1>(GetParam());
     SentinelScene sc;
     const std::string victim = sc.out("victim");
-    WriteFile(victim, kOldContent, 0640);
-    ASSERT_EQ(0, ::chmod(victim.c_str(), 0640));
-    setTimes(victim, kOldTime);
-    struct stat before;
-    ASSERT_EQ(0, ::lstat(victim.c_str(), &before));
+    StandingFile standing;
+    ASSERT_NO_FATAL_FAILURE(standing.plant(victim));
 
     StreamBuilder s;
     sc.good(s, "good1");
@@ -103,12 +125,9 @@ TEST_P(FailedReplacement, LeavesTheFileThatStoodThere)
     sc.expectOutsideUnchanged();
 
     struct stat after;
-    ASSERT_EQ(0, ::lstat(victim.c_str(), &after)) << "the file that stood there is gone";
-    EXPECT_EQ(ReadAll(victim), kOldContent);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_mtim.tv_sec, kOldTime);
+    ASSERT_NO_FATAL_FAILURE(standing.expectKept(after));
+    EXPECT_EQ(after.st_size, standing.before.st_size);
+    EXPECT_EQ(after.st_mode, standing.before.st_mode);
     EXPECT_EQ(after.st_mtim.tv_nsec, 0);
     // Nothing of the failed item beside it.
     EXPECT_EQ(treeOf(sc.dest), (std::set<std::string>{"/good1", "/good2", "/victim"}));
@@ -137,10 +156,8 @@ TEST(FailedReplacement, AStreamCutInsideTheItemLeavesTheFileThatStoodThere)
 {
     SentinelScene sc;
     const std::string victim = sc.out("victim");
-    WriteFile(victim, kOldContent, 0640);
-    setTimes(victim, kOldTime);
-    struct stat before;
-    ASSERT_EQ(0, ::lstat(victim.c_str(), &before));
+    StandingFile standing;
+    ASSERT_NO_FATAL_FAILURE(standing.plant(victim));
     StreamBuilder s;
     sc.good(s, "good1");
     s.fileHeader(MakeHeader(sc.in("victim"), 1 << 20));
@@ -151,10 +168,7 @@ TEST(FailedReplacement, AStreamCutInsideTheItemLeavesTheFileThatStoodThere)
     sc.expectGood("good1");
     sc.expectOutsideUnchanged();
     struct stat after;
-    ASSERT_EQ(0, ::lstat(victim.c_str(), &after));
-    EXPECT_EQ(ReadAll(victim), kOldContent);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_sec, kOldTime);
+    ASSERT_NO_FATAL_FAILURE(standing.expectKept(after));
     EXPECT_EQ(treeOf(sc.dest), (std::set<std::string>{"/good1", "/victim"}));
     EXPECT_NE(sc.statusOf(victim), kResultSucceeded) << sc.results();
 }
@@ -165,10 +179,8 @@ TEST(FailedReplacement, AStopInsideTheItemLeavesTheFileThatStoodThere)
 {
     SentinelScene sc;
     const std::string victim = sc.out("victim");
-    WriteFile(victim, kOldContent, 0640);
-    setTimes(victim, kOldTime);
-    struct stat before;
-    ASSERT_EQ(0, ::lstat(victim.c_str(), &before));
+    StandingFile standing;
+    ASSERT_NO_FATAL_FAILURE(standing.plant(victim));
     StreamBuilder s;
     sc.good(s, "good1");
     // Enough buffers that the stop comes while they are written.
@@ -195,10 +207,7 @@ TEST(FailedReplacement, AStopInsideTheItemLeavesTheFileThatStoodThere)
     EXPECT_TRUE(o.stopped);
     sc.expectOutsideUnchanged();
     struct stat after;
-    ASSERT_EQ(0, ::lstat(victim.c_str(), &after));
-    EXPECT_EQ(ReadAll(victim), kOldContent);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_sec, kOldTime);
+    ASSERT_NO_FATAL_FAILURE(standing.expectKept(after));
     const std::set<std::string> tree = treeOf(sc.dest);
     for (const std::string& name : tree)
         EXPECT_TRUE(name == "/good1" || name == "/victim" || name == "/good2") << "left behind: " << name;

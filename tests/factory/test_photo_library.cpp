@@ -1,6 +1,7 @@
 // Photo-library images named by their library link and copied to their
 // album entries: the pre-headers, the real factory and the real restore
 // objects, into a temporary destination.
+#include "harness/DiskRestore.h"
 #include "stream/StreamRig.h"
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
@@ -20,27 +21,7 @@ using namespace fsrtest;
 
 namespace {
 
-constexpr uint64_t kOptions = FSR_OPT_PROGRESS | FSR_OPT_OUT_OF_PLACE | FSR_OPT_STRIP_LEVELS;
 const std::string kPrefix = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent/Lib/%Photo%";
-
-FsRestoreUnixObjectsFactory* makeFactory(FqnRestore& session, const std::string& dest)
-{
-    FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
-    const char src[] = "/src";
-    table[0].path = static_cast<char*>(std::calloc(sizeof src + 20, 1));
-    std::memcpy(table[0].path, src, sizeof src);
-    auto* f = new FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>(dest.c_str()), kOptions, &session);
-    f->InitializeJobOptions(4712);
-    return f;
-}
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write(const std::string& path, const std::string& content)
 {
@@ -65,8 +46,8 @@ TEST(PhotoLibrary, ImageTakesItsLibraryNameAndAlbumEntriesCopyIt)
         TempDir dest;
         if (k.nameTaken)
             write(dest.path() + "/Lib/Masters/img.jpg", "someone else's");
-        StreamRig rig(29, kOptions, dest.path());
-        rig.setFactory(makeFactory(rig.session(), dest.path()));
+        StreamRig rig(29, kDiskRestoreOptions, dest.path());
+        rig.setFactory(MakeDiskFactory(rig.session(), dest.path(), 4712));
 
         StreamBuilder b;
         b.preHeader(0x4, 0, kPrefix + "/Masters/img.jpg");
@@ -74,10 +55,10 @@ TEST(PhotoLibrary, ImageTakesItsLibraryNameAndAlbumEntriesCopyIt)
         b.preHeader(0x2, 0, kPrefix + "/Album/img.jpg");
         rig.feed(b);
 
-        EXPECT_EQ(readAll(dest.path() + k.imageName), "pixels");
-        EXPECT_EQ(readAll(dest.path() + "/Lib/Album/img.jpg"), "pixels");
+        EXPECT_EQ(FileBytes(dest.path() + k.imageName), "pixels");
+        EXPECT_EQ(FileBytes(dest.path() + "/Lib/Album/img.jpg"), "pixels");
         if (k.nameTaken) {
-            EXPECT_EQ(readAll(dest.path() + "/Lib/Masters/img.jpg"), "someone else's");
+            EXPECT_EQ(FileBytes(dest.path() + "/Lib/Masters/img.jpg"), "someone else's");
         }
         // The image is not also restored under its archive name.
         EXPECT_FALSE(std::filesystem::exists(dest.path() + "/src"));
@@ -94,8 +75,8 @@ TEST(PhotoLibrary, ClimbingLibraryNameFailsTheImage)
     TempDir top;
     const std::string dest = top.sub("dest");
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
-    StreamRig rig(29, kOptions, dest);
-    rig.setFactory(makeFactory(rig.session(), dest));
+    StreamRig rig(29, kDiskRestoreOptions, dest);
+    rig.setFactory(MakeDiskFactory(rig.session(), dest, 4712));
 
     StreamBuilder b;
     b.preHeader(0x4, 0, kPrefix + "/../../escape.jpg");

@@ -2,6 +2,7 @@
 // that the walk finds above a missing level: the pre-header-less stream, the
 // real factory and the real restore objects.
 #include "factory/FactoryTestSupport.h"
+#include "harness/DiskRestore.h"
 #include "stream/StreamRig.h"
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
@@ -26,19 +27,6 @@
 using namespace fsrtest;
 
 namespace {
-
-constexpr uint64_t kOptions = FSR_OPT_PROGRESS | FSR_OPT_OUT_OF_PLACE | FSR_OPT_STRIP_LEVELS;
-
-FsRestoreUnixObjectsFactory* makeFactory(FqnRestore& session, const std::string& dest)
-{
-    FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
-    const char src[] = "/src";
-    table[0].path = static_cast<char*>(std::calloc(sizeof src + 20, 1));
-    std::memcpy(table[0].path, src, sizeof src);
-    auto* f = new FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>(dest.c_str()), kOptions, &session);
-    f->InitializeJobOptions(4713);
-    return f;
-}
 
 // A loop block device over a small file: what is written to its node can
 // be read back from the file once the device is released.
@@ -128,9 +116,9 @@ TEST(RawDeviceData, WrittenIntoTheNodeAboveAMissingLevel)
     ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, device.rdev), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the node stood before the job
 
-    StreamRig rig(29, kOptions, dest.path());
+    StreamRig rig(29, kDiskRestoreOptions, dest.path());
     FsrFactorySessionAccess::setRawDevData(rig.session(), 1);
-    rig.setFactory(makeFactory(rig.session(), dest.path()));
+    rig.setFactory(MakeDiskFactory(rig.session(), dest.path(), 4713));
 
     std::string data;
     for (int i = 0; i < 8192; ++i)

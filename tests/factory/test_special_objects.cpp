@@ -5,6 +5,7 @@
 #include "factory/FactoryTestSupport.h"
 
 #include "control/FqnRestoreUNIX.h"
+#include "harness/AcceptingProxy.h"
 #include "harness/SessionHarness.h"
 #include "harness/SpecialItemFixtures.h"
 #include "objects/DakRestoreHandler.h"
@@ -166,29 +167,11 @@ TEST(SpecialObjects, AncestorModeNeverLetsOthersWrite)
 namespace {
 
 // Records what a proxy item sends; a call can be made to fail with an errno.
-class RecordingChannel : public ProxyRestore {
+class RecordingChannel : public AcceptingProxy {
 public:
     long long getJobID() const override { return 1; }
     int32_t getFenwoldID() const override { return 0; }
     int32_t getAppId() const override { return 29; }
-    CYbError init(int32_t, int32_t, int32_t, long long, const std::string&, int) override { return ok(); }
-    CYbError launchClient() override { return ok(); }
-    CYbError acceptClient() override { return ok(); }
-    CYbError prepareWithRestoreTask(const EvRstTask&) override { return ok(); }
-    void setUnconditionalOverwrite(bool) override {}
-    void setDoNotOverwrite(bool) override {}
-    void setOverwriteWhenExists(bool) override {}
-    void setMBRFlag(const std::string&) override {}
-    void setObjectDiffFlag(const std::string&) override {}
-    void setTargetASP(const std::string&) override {}
-    void setRestoreOptions(unsigned long) override {}
-    CYbError sendJobStart() override { return ok(); }
-    CYbError sendSourceFilters() override { return ok(); }
-    CYbError addSourceDestination(const std::string&, const std::string&) override { return ok(); }
-    CYbError getFiltersFor(const std::string&, std::list<std::string>*) override { return ok(); }
-    CYbError registerUnmodifiedPreHeader(const std::string&) override { return ok(); }
-    CYbError registerPreHeader(bool, const std::string&) override { return ok(); }
-    CYbError registerArchiveContentEntry(const std::string&) override { return ok(); }
     CYbError setKjHeader(const KJFileHeader& header) override
     {
         calls.push_back("header " + std::string(header.h_filename));
@@ -208,25 +191,12 @@ public:
     }
     CYbError sendGoodEOF() override { return record("sendGoodEOF"); }
     CYbError sendBadEOF() override { return record("sendBadEOF"); }
-    void registerVTLDataHandler(VTLDataHandler*) override {}
-    void unRegisterVTLDataHandler() override {}
-    CYbError tapeRestore(const std::vector<std::string>&, const std::vector<std::string>&,
-                         const std::vector<int64_t>&, uint64_t, IBMiSAVCommandType, const std::string&,
-                         const std::list<std::string>&) override
-    {
-        return ok();
-    }
-    CYbError tapeClose() override { return ok(); }
-    CYbError serveClient() override { return ok(); }
-    CYbError onCloseArchive() override { return ok(); }
-    CYbError sendJobComplete() override { return ok(); }
     CYbError getFileRestoreStatusInfo(std::string&, int32_t&, std::string&, uint64_t&) override { return ok(); }
 
     std::vector<std::string> calls;
     std::map<std::string, int> failWith;  // call -> errno
 
 private:
-    static CYbError ok() { return CYbError::Success(); }
     CYbError record(const char* call)
     {
         calls.emplace_back(call);

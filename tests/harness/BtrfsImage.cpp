@@ -2,6 +2,8 @@
 
 #include "harness/MariaDbServer.h"
 #include "platform/volumes/BtrfsVolumes.h"
+#include "platform/volumes/SnapshotSets.h"
+#include "tools/ProgramHarness.h"
 
 #include <btrfsutil.h>
 #include <fcntl.h>
@@ -124,6 +126,38 @@ bool BtrfsImage::Subvolume(const std::string& rel, std::string& why) const
     const btrfs_util_error e = btrfs_util_create_subvolume(path.c_str(), 0, nullptr, nullptr);
     if (e != BTRFS_UTIL_OK) {
         why = std::string(btrfs_util_strerror(e)) + " [" + path + "]: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string BtrfsImage::ServerDataSubvolume(const std::string& rel, std::string& why) const
+{
+    if (::chmod(m_dir.c_str(), 0711) != 0) {
+        why = "chmod [" + m_dir + "]: " + std::strerror(errno);
+        return std::string();
+    }
+    if (!Subvolume(rel, why))
+        return std::string();
+    return m_mount + "/" + rel;
+}
+
+bool BackUpFromSnapshot(const Workplace& w, uint64_t id, int appType, const std::string& data, FsrSnapshotSet& set,
+                        std::string& why)
+{
+    const ProgramResult r = RunProgram("fsarchive",
+                                       {"create", "--store", w.store(), "--id", std::to_string(id), "--app-type",
+                                        std::to_string(appType), "--snapshot", data},
+                                       w.settings());
+    if (r.status != 0) {
+        why = "fsarchive create ended with " + std::to_string(r.status) + ": " + r.out + r.err;
+        return false;
+    }
+    bool found = false;
+    if (!FsrReadSnapshotSet(w.store(), id, set, found, why))
+        return false;
+    if (!found) {
+        why = "no snapshot set recorded for archive " + std::to_string(id);
         return false;
     }
     return true;

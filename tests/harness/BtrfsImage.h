@@ -5,10 +5,15 @@
 // unmounts it (lazily when busy) and removes the directory, whatever the
 // test did. Where btrfs, loop devices or root are missing, Make says why and
 // the test skips with that reason.
+#include <cstdint>
 #include <string>
 #include <vector>
 
+struct FsrSnapshotSet;
+
 namespace fsrtest {
+
+class Workplace;
 
 class BtrfsImage {
 public:
@@ -24,6 +29,10 @@ public:
     const std::string& dir() const { return m_dir; }
     // A subvolume at mount()/rel; false with why.
     bool Subvolume(const std::string& rel, std::string& why) const;
+    // A subvolume at mount()/rel for a database server's data: the server's
+    // account passes through the image's directory to reach it. Its path;
+    // "" with why.
+    std::string ServerDataSubvolume(const std::string& rel, std::string& why) const;
     // Sets or clears the immutable flag of a file or directory.
     static bool SetImmutable(const std::string& path, bool on);
     // Entries below the mount point (names and kinds), sorted: what a
@@ -35,6 +44,12 @@ private:
     std::string m_mount;
     bool m_mounted = false;
 };
+
+// Backs up `data` from a snapshot of its subvolume (fsarchive create
+// --snapshot) as archive `id` of the application type into the workplace's
+// store, and reads the snapshot set it recorded. False with why.
+bool BackUpFromSnapshot(const Workplace& w, uint64_t id, int appType, const std::string& data, FsrSnapshotSet& set,
+                        std::string& why);
 
 // The fixture's usual start: a skip with the reason, or a failure.
 #define FSR_NEED_BTRFS(image)                                       \

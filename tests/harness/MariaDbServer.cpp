@@ -1,5 +1,7 @@
 #include "harness/MariaDbServer.h"
 
+#include "harness/ServerProcess.h"
+
 #include "platform/apps/AppManager.h"
 #include "platform/host/ZBPassword.h"
 #include "platform/records/ZBPlatformInfo.h"
@@ -28,14 +30,6 @@ namespace fsrtest {
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string literal(const std::string& v)
 {
     std::string out = "'";
@@ -57,37 +51,9 @@ bool asRoot()
 bool MariaDbServer::Run(const std::vector<std::string>& argv, std::string& out, std::string& err, int& exitCode,
                         int timeoutSec, const std::string& scratchDir)
 {
-    static int counter = 0;
-    const std::string base = scratchDir + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    const int outFd = ::open((base + ".out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const int errFd = ::open((base + ".err").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    bool ok = outFd >= 0 && errFd >= 0 && nullFd >= 0;
-    if (ok) {
-        ZbChildPlan plan;
-        plan.argv = argv;
-        plan.stdinFd = nullFd;
-        plan.stdoutFd = outFd;
-        plan.stderrFd = errFd;
-        ZbProcess p;
-        char text[128] = {0};
-        int status = 0;
-        ok = p.Fork(plan, text, sizeof text);
-        if (ok && !p.WaitForProcessToEnd(status, text, sizeof text, timeoutSec)) {
-            p.Kill();
-            p.WaitForProcessToEnd(status, text, sizeof text, -1);
-            ok = false;
-        }
-        exitCode = ok && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    for (int fd : {outFd, errFd, nullFd})
-        if (fd >= 0)
-            ::close(fd);
-    out = readFile(base + ".out");
-    err = readFile(base + ".err");
-    ::unlink((base + ".out").c_str());
-    ::unlink((base + ".err").c_str());
-    return ok;
+    ZbChildPlan plan;
+    plan.argv = argv;
+    return RunCaptured(plan, scratchDir, out, err, exitCode, timeoutSec);
 }
 
 MariaDbServer::~MariaDbServer()
@@ -101,13 +67,9 @@ MariaDbServer::~MariaDbServer()
 
 bool MariaDbServer::Install(std::string& why)
 {
-    const char* tmp = ::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fsr-mariadb.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        why = "mkdtemp: " + std::string(std::strerror(errno));
+    m_dir = MakeServerDir("fsr-mariadb", why);
+    if (m_dir.empty())
         return false;
-    }
-    m_dir = tmpl;
     // The server's account must pass through the directory to reach its
     // own two, but may not list it.
     if (::chmod(m_dir.c_str(), 0711) != 0) {
@@ -272,19 +234,18 @@ bool MariaDbServer::Launch(const std::vector<std::string>& argv, std::string& wh
     }
     watch(m_server->GetChildPid());
     // Ready when the client says so; a server that ended is not coming.
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        std::string out, err;
-        int code = -1;
-        Run({std::string(kClientDir) + "/mysqladmin", "--no-defaults", "-uroot", "--socket=" + socket(), "ping"},
-            out, err, code, 60, m_dir);
-        if (code == 0 && out == "mysqld is alive\n")
-            return true;
-        if (processEnded())
-            break;
-        struct timespec ts {0, 100 * 1000 * 1000};
-        ::nanosleep(&ts, nullptr);
-    }
-    why = "server did not come up: " + readFile(runDir() + "/error.log").substr(0, 4000);
+    const bool answered = WaitForAnswer(
+        [&] {
+            std::string out, err;
+            int code = -1;
+            Run({std::string(kClientDir) + "/mysqladmin", "--no-defaults", "-uroot", "--socket=" + socket(), "ping"},
+                out, err, code, 60, m_dir);
+            return code == 0 && out == "mysqld is alive\n";
+        },
+        [&] { return processEnded(); });
+    if (answered)
+        return true;
+    why = "server did not come up: " + ReadText(runDir() + "/error.log").substr(0, 4000);
     Stop();
     return false;
 }

@@ -1,5 +1,7 @@
 #include "harness/PostgresServer.h"
 
+#include "harness/ServerProcess.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -25,14 +27,6 @@ std::string bin(const char* name)
     return std::string(PostgresServer::kBinDir) + "/" + name;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool giveToNobody(const std::string& path, std::string& why)
 {
     struct passwd* pw = ::getpwnam("nobody");
@@ -51,12 +45,8 @@ PostgresServer::~PostgresServer()
 {
     if (running()) {
         std::string why;
-        if (!Stop(why) && m_server) {
-            m_server->Kill();
-            int status = 0;
-            char text[64];
-            m_server->WaitForProcessToEnd(status, text, sizeof text, -1);
-        }
+        if (!Stop(why) && m_server)
+            KillAndReap(*m_server);
     }
     if (!m_runDir.empty()) {
         std::error_code ec;
@@ -81,52 +71,20 @@ bool PostgresServer::Available(std::string& why)
 bool PostgresServer::RunAsServer(const std::vector<std::string>& argv, std::string& out, std::string& err,
                                  int& code, int timeoutSec)
 {
-    static int counter = 0;
-    const std::string base = m_runDir + "/out-" + std::to_string(++counter);
-    const int outFd = ::open((base + ".out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const int errFd = ::open((base + ".err").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    bool ok = outFd >= 0 && errFd >= 0 && nullFd >= 0;
-    if (ok) {
-        ZbChildPlan plan;
-        plan.argv = argv;
-        plan.stdinFd = nullFd;
-        plan.stdoutFd = outFd;
-        plan.stderrFd = errFd;
-        plan.runAs("nobody");
-        // An environment of its own: nothing of the test's reaches the tools.
-        plan.replaceEnvironment = true;
-        plan.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + m_runDir, "PGDATA=" + m_dataDir};
-        ZbProcess p;
-        char text[128] = {0};
-        int status = 0;
-        ok = p.Fork(plan, text, sizeof text);
-        if (ok && !p.WaitForProcessToEnd(status, text, sizeof text, timeoutSec)) {
-            p.Kill();
-            p.WaitForProcessToEnd(status, text, sizeof text, -1);
-            ok = false;
-        }
-        code = ok && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    for (int fd : {outFd, errFd, nullFd})
-        if (fd >= 0)
-            ::close(fd);
-    out = readFile(base + ".out");
-    err = readFile(base + ".err");
-    ::unlink((base + ".out").c_str());
-    ::unlink((base + ".err").c_str());
-    return ok;
+    ZbChildPlan plan;
+    plan.argv = argv;
+    plan.runAs("nobody");
+    // An environment of its own: nothing of the test's reaches the tools.
+    plan.replaceEnvironment = true;
+    plan.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + m_runDir, "PGDATA=" + m_dataDir};
+    return RunCaptured(plan, m_runDir, out, err, code, timeoutSec);
 }
 
 bool PostgresServer::Init(std::string& why)
 {
-    const char* tmp = ::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fsr-pg.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        why = "mkdtemp: " + std::string(std::strerror(errno));
+    m_runDir = MakeServerDir("fsr-pg", why);
+    if (m_runDir.empty())
         return false;
-    }
-    m_runDir = tmpl;
     if (!giveToNobody(m_runDir, why) || !giveToNobody(m_dataDir, why))
         return false;
     std::string out, err;
@@ -171,22 +129,19 @@ bool PostgresServer::Start(std::string& why)
         m_server.reset();
         return false;
     }
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        std::string out;
-        if (Sql("SELECT 1", out, why) && out == "1\n")
-            return true;
-        int status = 0;
-        if (m_server->WaitForProcessToEnd(status, text, sizeof text, 0))
-            break;
-        struct timespec ts {0, 100 * 1000 * 1000};
-        ::nanosleep(&ts, nullptr);
-    }
-    why = "server did not come up: " + readFile(log).substr(0, 4000);
-    if (m_server->running()) {
-        m_server->Kill();
-        int status = 0;
-        m_server->WaitForProcessToEnd(status, text, sizeof text, -1);
-    }
+    const bool answered = WaitForAnswer(
+        [&] {
+            std::string out;
+            return Sql("SELECT 1", out, why) && out == "1\n";
+        },
+        [&] {
+            int status = 0;
+            return m_server->WaitForProcessToEnd(status, text, sizeof text, 0);
+        });
+    if (answered)
+        return true;
+    why = "server did not come up: " + ReadText(log).substr(0, 4000);
+    KillAndReap(*m_server);
     m_server.reset();
     return false;
 }

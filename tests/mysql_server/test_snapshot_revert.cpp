@@ -40,10 +40,8 @@ TEST(MariaDbRevert, TheJobStopsTheServerAndRevertsItsDataDirectory)
     BtrfsImage fs;
     FSR_NEED_BTRFS(fs);
     std::string why;
-    // The server's account passes through the image's directory.
-    ASSERT_EQ(::chmod(fs.dir().c_str(), 0711), 0);
-    ASSERT_TRUE(fs.Subvolume("mysql", why)) << why;
-    const std::string data = fs.mount() + "/mysql";
+    const std::string data = fs.ServerDataSubvolume("mysql", why);
+    ASSERT_FALSE(data.empty()) << why;
     MariaDbServer db;
     db.useDataDir(data);
     ASSERT_TRUE(db.Install(why)) << why;
@@ -54,14 +52,8 @@ TEST(MariaDbRevert, TheJobStopsTheServerAndRevertsItsDataDirectory)
             "CREATE TABLE shop.dropped (t VARCHAR(8)) ENGINE=InnoDB; INSERT INTO shop.dropped VALUES ('x'), ('y');");
 
     fsrtest::Workplace w;
-    ProgramResult r = RunProgram(
-        "fsarchive", {"create", "--store", w.store(), "--id", "1", "--app-type", "104", "--snapshot", data},
-        w.settings());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
     FsrSnapshotSet set;
-    bool found = false;
-    ASSERT_TRUE(FsrReadSnapshotSet(w.store(), 1, set, found, why)) << why;
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(fsrtest::BackUpFromSnapshot(w, 1, 104, data, set, why)) << why;
 
     sql(db, "INSERT INTO shop.kept VALUES (4), (5); DROP TABLE shop.dropped; CREATE TABLE shop.added (i INT);");
 
@@ -83,7 +75,7 @@ TEST(MariaDbRevert, TheJobStopsTheServerAndRevertsItsDataDirectory)
     doc["taskOptions"] = {{"destinationInstanceId", fsrtest::kInstanceId},
                           {"toTime", 0},
                           {"options", {{"0x127c15c8", 0}, {"0x8e66a87", true}, {"0x16e40911", false}}}};
-    r = RunProgram("fsrestore", {"run", w.writeJob(doc)}, w.settings());
+    ProgramResult r = RunProgram("fsrestore", {"run", w.writeJob(doc)}, w.settings());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("reverted:"), std::string::npos) << r.out;
     EXPECT_TRUE(fsrtest::WaitFor([&] { return db.processEnded(); }, 60000ms)) << "the job stopped the server";

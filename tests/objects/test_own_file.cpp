@@ -34,6 +34,17 @@ using fsrtest::ReadFile;
 using fsrtest::TestFactory;
 using fsrtest::WriteFile;
 
+// An item from an HFS volume with an AppleDouble side file: its stream is 10
+// bytes of data, 5 of resource fork and 92 of side file, modified at 1000.
+KJFileHeader HfsHeader()
+{
+    KJFileHeader h = MakeHeader(0100644, 10 + 5 + 92, 1000);
+    h.h_isFromHFS = 0x10;
+    h.h_extentOffset = 10;
+    return h;
+}
+const std::string kHfsStream = std::string(10, 'D') + std::string(5, 'R') + std::string(92, 'A');
+
 // Opens a FIFO for reading when a writer is still blocked on it after a
 // grace time, so that a test that would hang ends, and says so.
 class FifoRelease {
@@ -283,12 +294,10 @@ TEST_F(OwnFileTest, SideFileOverAnOutsideLinkIsReplaced)
     ASSERT_EQ(::link((outside + "/kept").c_str(), (root + "/._mac").c_str()), 0);
     TestFactory factory(root, 0xC);
     factory.name(path);
-    KJFileHeader h = MakeHeader(0100644, 10 + 5 + 92, 1000);
-    h.h_isFromHFS = 0x10;
-    h.h_extentOffset = 10;
+    KJFileHeader h = HfsHeader();
     FsRestoreFile object(&h, &factory);
     ASSERT_EQ(object.openObject(), 1);
-    std::string stream = std::string(10, 'D') + std::string(5, 'R') + std::string(92, 'A');
+    std::string stream = kHfsStream;
     ASSERT_EQ(object.writeData(stream.data(), static_cast<int>(stream.size())), 1);
     ASSERT_EQ(object.closeObject(), 1);
     EXPECT_EQ(ReadFile(outside + "/kept"), "outside bytes\n");
@@ -308,12 +317,10 @@ TEST_F(OwnFileTest, SideFileOfAnItemThatIsNotWholeLeavesTheOneThatStood)
         WriteFile(side, "older side file");
         TestFactory factory(root, 0xC);
         factory.name(path);
-        KJFileHeader h = MakeHeader(0100644, 10 + 5 + 92, 1000);
-        h.h_isFromHFS = 0x10;
-        h.h_extentOffset = 10;
+        KJFileHeader h = HfsHeader();
         FsRestoreFile object(&h, &factory);
         ASSERT_EQ(object.openObject(), 1);
-        std::string stream = std::string(10, 'D') + std::string(5, 'R') + std::string(92, 'A');
+        std::string stream = kHfsStream;
         ASSERT_EQ(object.writeData(stream.data(), static_cast<int>(stream.size())), 1);
         if (!whole)
             object.abandonItem();

@@ -2,6 +2,7 @@
 // of a multi-stream job's host name, the processing thread's own log context,
 // and the level and channel of the lines those steps write.
 #include "harness/SessionHarness.h"
+#include "harness/SessionSteps.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/ZBPlatformInfo.h"
 #include "session/FqnRestore.h"
@@ -18,45 +19,14 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using fsrtest::LineCapture;
 using fsrtest::SessionRun;
 using fsrtest::TestEnvironment;
+using fsrtest::endJob;
 using fsrtest::eventually;
+using fsrtest::settle;
 
 namespace {
-
-// Log lines with their level and label. Made after the test environment, it
-// replaces the environment's sink.
-class LineCapture {
-public:
-    struct Line {
-        int level;
-        std::string function;
-        std::string text;
-    };
-
-    LineCapture()
-    {
-        CLogWriterInterface::instance()->setSink([this](int level, const char* function, const std::string& text) {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_lines.push_back({level, function ? function : "", text});
-        });
-    }
-    ~LineCapture() { CLogWriterInterface::instance()->setSink({}); }
-
-    std::vector<Line> exactly(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        std::vector<Line> out;
-        for (const Line& l : m_lines)
-            if (l.text == text)
-                out.push_back(l);
-        return out;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<Line> m_lines;
-};
 
 std::string thisHostName()
 {
@@ -64,18 +34,6 @@ std::string thisHostName()
     if (::gethostname(name, sizeof name - 1) != 0)
         return std::string();
     return name;
-}
-
-void settle(SessionRun& run)
-{
-    ASSERT_TRUE(run.peer().send(FSR_MSG_WAIT_ARCHIVE_CLOSED));
-    ASSERT_TRUE(run.peer().waitFor(FSR_MSG_WAIT_ARCHIVE_CLOSED, 10s));
-}
-
-void endJob(SessionRun& run)
-{
-    ASSERT_TRUE(run.peer().send(FSR_MSG_RESTORE_END));
-    ASSERT_TRUE(run.finished());
 }
 
 // Makes a session one stream of a multi-stream job named by a host name.

@@ -5,6 +5,7 @@
 // these under ThreadSanitizer as well.
 #include "archive/RoadHarness.h"
 #include "harness/SessionHarness.h"
+#include "harness/StoreSession.h"
 #include "harness/StreamBuilder.h"
 #include "platform/messaging/RestoreArbiter.h"
 #include "session/FqnRestore.h"
@@ -22,37 +23,13 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using fsrtest::Gate;
+using fsrtest::StoreEnv;
 using fsrtest::StreamBuilder;
 using fsrtest::TempDir;
 using fsrtest::TestEnvironment;
 
 namespace {
-
-struct StoreEnv {
-    TestEnvironment env;
-    TempDir store;
-    StoreEnv() { env.setting("ArchiveStore", "dSTOREDIR", store.path()); }
-};
-
-// A gate a thread waits at until the test opens it.
-struct Gate {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool open = false;
-    std::atomic<bool> reached{false};
-    void wait()
-    {
-        reached = true;
-        std::unique_lock<std::mutex> g(lock);
-        cv.wait_for(g, 30s, [this] { return open; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 // Holds the processing thread inside the arbiter on the first message of
 // one code, so that the messages behind it stay queued.

@@ -4,6 +4,7 @@
 // items' results lines. Against a recording channel where the calls and
 // texts matter, and against the real IBM i client over a socket pair where
 // what ends up on the client's side matters.
+#include "harness/AcceptingProxy.h"
 #include "stream/StreamRig.h"
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
@@ -39,26 +40,11 @@ const std::string kPhony = "/__ZBHardLink@-@-Files__/801-4711";
 
 // Records the link names the session hands the channel; registerPreHeader
 // can be made to fail. Items are not its concern.
-class LinkChannel : public ProxyRestore {
+class LinkChannel : public AcceptingProxy {
 public:
     long long getJobID() const override { return 4711; }
     int32_t getFenwoldID() const override { return 0; }
     int32_t getAppId() const override { return 29; }
-    CYbError init(int32_t, int32_t, int32_t, long long, const std::string&, int) override { return ok(); }
-    CYbError launchClient() override { return ok(); }
-    CYbError acceptClient() override { return ok(); }
-    CYbError prepareWithRestoreTask(const EvRstTask&) override { return ok(); }
-    void setUnconditionalOverwrite(bool) override {}
-    void setDoNotOverwrite(bool) override {}
-    void setOverwriteWhenExists(bool) override {}
-    void setMBRFlag(const std::string&) override {}
-    void setObjectDiffFlag(const std::string&) override {}
-    void setTargetASP(const std::string&) override {}
-    void setRestoreOptions(unsigned long) override {}
-    CYbError sendJobStart() override { return ok(); }
-    CYbError sendSourceFilters() override { return ok(); }
-    CYbError addSourceDestination(const std::string&, const std::string&) override { return ok(); }
-    CYbError getFiltersFor(const std::string&, std::list<std::string>*) override { return ok(); }
     CYbError registerUnmodifiedPreHeader(const std::string& name) override
     {
         calls.push_back("unmodified " + name);
@@ -76,35 +62,9 @@ public:
         calls.push_back("entry " + path);
         return ok();
     }
-    CYbError setKjHeader(const KJFileHeader&) override { return ok(); }
-    CYbError setOptHeader(const uint8_t*, size_t) override { return ok(); }
-    CYbError sendHeader() override { return ok(); }
-    CYbError sendArchvieEntries() override { return ok(); }
-    CYbError sendData(const uint8_t*, size_t) override { return ok(); }
-    CYbError sendGoodEOF() override { return ok(); }
-    CYbError sendBadEOF() override { return ok(); }
-    void registerVTLDataHandler(VTLDataHandler*) override {}
-    void unRegisterVTLDataHandler() override {}
-    CYbError tapeRestore(const std::vector<std::string>&, const std::vector<std::string>&,
-                         const std::vector<int64_t>&, uint64_t, IBMiSAVCommandType, const std::string&,
-                         const std::list<std::string>&) override
-    {
-        return ok();
-    }
-    CYbError tapeClose() override { return ok(); }
-    CYbError serveClient() override { return ok(); }
-    CYbError onCloseArchive() override { return ok(); }
-    CYbError sendJobComplete() override { return ok(); }
-    CYbError getFileRestoreStatusInfo(std::string&, int32_t&, std::string&, uint64_t&) override
-    {
-        return FXErrorUtil::ErrorErrNo(FXLOC, ENOENT, "none");
-    }
 
     std::vector<std::string> calls;
     bool refuse = false;
-
-private:
-    static CYbError ok() { return CYbError::Success(); }
 };
 
 FSRSrcPath* sourceTable(const char* path)

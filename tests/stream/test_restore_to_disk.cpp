@@ -1,5 +1,6 @@
 // Whole items through the stream handlers, the real factory and the real
 // restore objects, into a temporary destination.
+#include "harness/DiskRestore.h"
 #include "stream/StreamRig.h"
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
@@ -23,30 +24,6 @@ using namespace fsrtest;
 
 namespace {
 
-constexpr uint64_t kOptions = FSR_OPT_PROGRESS | FSR_OPT_OUT_OF_PLACE | FSR_OPT_STRIP_LEVELS;
-
-// The job's factory as the source-path handler builds it: one source path
-// "/src" with strip level 0, so items keep their whole path below the
-// destination.
-FsRestoreUnixObjectsFactory* makeFactory(FqnRestore& session, const std::string& dest)
-{
-    FSRSrcPath* table = static_cast<FSRSrcPath*>(std::calloc(1, sizeof(FSRSrcPath)));
-    const char src[] = "/src";
-    table[0].path = static_cast<char*>(std::calloc(sizeof src + 20, 1));
-    std::memcpy(table[0].path, src, sizeof src);
-    auto* f = new FsRestoreUnixObjectsFactory(nullptr, table, 1, const_cast<char*>(dest.c_str()), kOptions, &session);
-    f->InitializeJobOptions(4711);
-    return f;
-}
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Every entry below a directory with its type, mode, size, times and bytes.
 std::map<std::string, std::string> snapshotTree(const std::string& root)
 {
@@ -65,7 +42,7 @@ std::map<std::string, std::string> snapshotTree(const std::string& root)
                         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
                         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
         if (S_ISREG(st.st_mode))
-            d += " [" + readAll(p) + "]";
+            d += " [" + FileBytes(p) + "]";
         out[p.substr(root.size())] = d;
     }
     return out;
@@ -76,9 +53,9 @@ std::map<std::string, std::string> snapshotTree(const std::string& root)
 TEST(RestoreToDisk, FileDirectorySymlinkAndFifo)
 {
     TempDir dest;
-    StreamRig rig(29, kOptions, dest.path());
+    StreamRig rig(29, kDiskRestoreOptions, dest.path());
     rig.env().setting("FileSystemAgent", "nCreateRawDeviceOnRestore", "1");
-    rig.setFactory(makeFactory(rig.session(), dest.path()));
+    rig.setFactory(MakeDiskFactory(rig.session(), dest.path(), 4711));
 
     ItemAttrs dirAttrs;
     dirAttrs.mode = 040750;
@@ -107,7 +84,7 @@ TEST(RestoreToDisk, FileDirectorySymlinkAndFifo)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_size, 70010);
     EXPECT_EQ(st.st_mtime, 1650000000);
-    EXPECT_EQ(readAll(root + "/dir/file"), "hello" + std::string(70000, '\0') + "world");
+    EXPECT_EQ(FileBytes(root + "/dir/file"), "hello" + std::string(70000, '\0') + "world");
 
     ASSERT_EQ(::lstat((root + "/dir").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -140,8 +117,8 @@ TEST(RestoreToDisk, NameLeavingTheDestinationFailsWithoutWriting)
     ASSERT_EQ(::mkdir((outside.path() + "/sub").c_str(), 0750), 0);
     std::ofstream(outside.path() + "/sub/deeper") << "deeper\n";
     const auto before = snapshotTree(outside.path());
-    StreamRig rig(29, kOptions, dest.path());
-    rig.setFactory(makeFactory(rig.session(), dest.path()));
+    StreamRig rig(29, kDiskRestoreOptions, dest.path());
+    rig.setFactory(MakeDiskFactory(rig.session(), dest.path(), 4711));
     const std::string climb = "/src/../../../../../../../../" + outside.path().substr(1);
     StreamBuilder b;
     b.regularFile(climb + "/evil", "bad");
@@ -163,8 +140,8 @@ TEST(RestoreToDisk, NameLeavingTheDestinationFailsWithoutWriting)
 TEST(RestoreToDisk, SparseHoleLeavesTheFileSparse)
 {
     TempDir dest;
-    StreamRig rig(29, kOptions, dest.path());
-    rig.setFactory(makeFactory(rig.session(), dest.path()));
+    StreamRig rig(29, kDiskRestoreOptions, dest.path());
+    rig.setFactory(MakeDiskFactory(rig.session(), dest.path(), 4711));
     FsrStreamTestAccess::setMinHoleSize(rig.session(), 4096);
     StreamBuilder b;
     const uint32_t hole = 64u * 1024 * 1024;
@@ -206,8 +183,8 @@ TEST(RestoreToDisk, HolePastTheRecordedSizeFailsTheItem)
     };
     for (const Case& c : cases) {
         TempDir dest;
-        StreamRig rig(29, kOptions, dest.path());
-        rig.setFactory(makeFactory(rig.session(), dest.path()));
+        StreamRig rig(29, kDiskRestoreOptions, dest.path());
+        rig.setFactory(MakeDiskFactory(rig.session(), dest.path(), 4711));
         FsrStreamTestAccess::setMinHoleSize(rig.session(), c.minHoleSize);
         StreamBuilder b;
         b.fileHeader(MakeHeader("/src/holes", c.declared)).data("0123456789");
@@ -226,6 +203,6 @@ TEST(RestoreToDisk, HolePastTheRecordedSizeFailsTheItem)
         if (!c.fails) {
             EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.declared) << c.what;
         }
-        EXPECT_EQ(readAll(dest.path() + "/src/after"), "after") << c.what;
+        EXPECT_EQ(FileBytes(dest.path() + "/src/after"), "after") << c.what;
     }
 }
