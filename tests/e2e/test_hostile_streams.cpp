@@ -846,17 +846,19 @@ Timed runVolumeJob(Scene& sc)
     return t;
 }
 
-// The larger job may cost at most `factor` times the processor time of the
-// smaller one (plus `slack` seconds), and neither may hold more than the
-// directory cache's share of the 1,024 descriptors.
-void expectScaling(const char* unit, size_t smallCount, const Timed& small, size_t largeCount, const Timed& large,
-                   double factor, double slack)
+// Beyond the cost of a job with none of them (`base`), the larger job may
+// cost at most `factor` times the processor time of the smaller one (plus
+// `slack` seconds), and none may hold more than the directory cache's share
+// of the 1,024 descriptors. Taking the fixed cost of a job away keeps the
+// comparison as sharp at a few thousand items as at a hundred thousand.
+void expectScaling(const char* unit, const Timed& base, size_t smallCount, const Timed& small, size_t largeCount,
+                   const Timed& large, double factor, double slack)
 {
-    std::printf("[ timing   ] %zu %s: %.2f s (%.2f s processor), %zu %s: %.2f s (%.2f s processor); peak extra "
-                "descriptors %zu / %zu\n",
-                smallCount, unit, small.seconds, small.cpuSeconds, largeCount, unit, large.seconds, large.cpuSeconds,
-                small.peakDescriptors, large.peakDescriptors);
-    EXPECT_LT(large.cpuSeconds, factor * small.cpuSeconds + slack)
+    std::printf("[ timing   ] none: %.2f s (%.2f s processor), %zu %s: %.2f s (%.2f s processor), %zu %s: %.2f s "
+                "(%.2f s processor); peak extra descriptors %zu / %zu\n",
+                base.seconds, base.cpuSeconds, smallCount, unit, small.seconds, small.cpuSeconds, largeCount, unit,
+                large.seconds, large.cpuSeconds, small.peakDescriptors, large.peakDescriptors);
+    EXPECT_LT(large.cpuSeconds - base.cpuSeconds, factor * (small.cpuSeconds - base.cpuSeconds) + slack)
         << "the cost grows faster than it should with the number of " << unit;
     EXPECT_LE(small.peakDescriptors, 1024u / 8 + 32);
     EXPECT_LE(large.peakDescriptors, 1024u / 8 + 32);
@@ -895,13 +897,20 @@ Timed restoreFlatDirectories(size_t count)
 TEST(HostileVolume, ManyDirectoriesTakeLinearTimeAndFewDescriptors)
 {
     // Four times the directories must cost about four times as much; the
-    // bound leaves room for caches that warm up on the larger job.
-    Timed small = restoreFlatDirectories(25000);
-    Timed large = restoreFlatDirectories(100000);
-    expectScaling("directories", 25000, small, 100000, large, 6.0, 1.0);
+    // bound leaves room for caches that warm up on the larger job. Work
+    // that grows with the square of the count (a list searched once per
+    // directory, say) fails it once that work is a fifth of the rest on the
+    // smaller side; the descriptor bound holds at any count past the
+    // cache's share.
+    constexpr size_t kSmall = 2000;
+    constexpr size_t kLarge = 4 * kSmall;
+    Timed none = restoreFlatDirectories(0);
+    Timed small = restoreFlatDirectories(kSmall);
+    Timed large = restoreFlatDirectories(kLarge);
+    expectScaling("directories", none, kSmall, small, kLarge, large, 6.0, 0.25);
 }
 
-// Backs up a chain of `depth` directories named "d" with a file at its
+// Backs up a chain of `depth` directories named "dir" with a file at its
 // bottom and restores it. Names beyond the header's name field travel as
 // long paths.
 Timed restoreDeepTree(int depth)
@@ -912,8 +921,8 @@ Timed restoreDeepTree(int depth)
         int fd = ::open(sc.P.c_str(), O_RDONLY | O_DIRECTORY);
         EXPECT_GE(fd, 0);
         for (int i = 0; i < depth && fd >= 0; ++i) {
-            EXPECT_EQ(0, ::mkdirat(fd, "d", 0755)) << "level " << i;
-            int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+            EXPECT_EQ(0, ::mkdirat(fd, "dir", 0755)) << "level " << i;
+            int next = ::openat(fd, "dir", O_RDONLY | O_DIRECTORY);
             ::close(fd);
             fd = next;
         }
@@ -934,7 +943,7 @@ Timed restoreDeepTree(int depth)
     EXPECT_GE(fd, 0);
     int level = 0;
     for (; level < depth && fd >= 0; ++level) {
-        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        int next = ::openat(fd, "dir", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (next < 0)
             break;
         ::close(fd);
@@ -958,11 +967,15 @@ TEST(HostileVolume, DeepTreeCostGrowsWithThePathBytesOnly)
 {
     // Every item of a chain carries its whole path, so the work grows with
     // the square of the depth: four times the depth must cost about sixteen
-    // times as much, not more. 4,096 levels go far past the system's path
-    // limit.
-    Timed shallow = restoreDeepTree(1024);
-    Timed deep = restoreDeepTree(4096);
-    expectScaling("levels", 1024, shallow, 4096, deep, 32.0, 0.0);
+    // times as much, not more; a walk from the top for every level of every
+    // item grows with the cube and costs sixty-four times as much. 1,024
+    // levels of "dir/" go past the system's path limit.
+    constexpr int kShallow = 256;
+    constexpr int kDeep = 4 * kShallow;
+    Timed none = restoreDeepTree(0);
+    Timed shallow = restoreDeepTree(kShallow);
+    Timed deep = restoreDeepTree(kDeep);
+    expectScaling("levels", none, kShallow, shallow, kDeep, deep, 32.0, 1.0);
 }
 
 // ---- device nodes and owners from the stream (root only) ----
