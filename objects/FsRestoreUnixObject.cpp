@@ -424,7 +424,8 @@ int FsRestoreUnixObject::openObject()
         _statReturn = 2;
     }
 
-    if (!conflict) {
+    // Only sync items are written under a staging name.
+    if (!conflict && sync) {
         std::string staging;
         ConvertPathToStagingPath(_filename, staging);
         _filename = staging;
