@@ -297,8 +297,11 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     const unsigned long options = getOptions();
     const unsigned fileType = header ? static_cast<unsigned>(header->h_mode & 0xF000) : (mode & 0xF000u);
     const bool isDir = fileType == 0x4000;
-    const std::string destDir = getDestDir();
-    std::string working = from;
+    // Every item comes here: the destination and the name are read where
+    // they stand, and copied only on the roads that change or keep them.
+    const char* const destDir = getDestDir();
+    std::string siloWorking;
+    const std::string* workingName = &from;
 
     if (_session != nullptr && _session->IsContentIndexingRestore()) {
         requireContained(from, "archive path");
@@ -317,13 +320,15 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
                 FSR_LOG(-1, "Could not translate path name %s for silo restore!", from.c_str());
             return;
         }
-        std::replace(working.begin(), working.end(), '\\', '/');
-        to = working;
+        siloWorking = from;
+        std::replace(siloWorking.begin(), siloWorking.end(), '\\', '/');
+        workingName = &siloWorking;
+        to = siloWorking;
     }
     if (_session != nullptr && _session->IsIphotoFileRestore()) {
         // The image goes under its library name; the album entries that
         // follow are copies of it, made from the name recorded here.
-        const CYbError err = _session->TranslateIphotoPath(to, from, destDir);
+        const CYbError err = _session->TranslateIphotoPath(to, from, std::string(destDir));
         if (err.IsError())
             FSR_LOG(-1, "TranslateIphotoPath failed %s", err.AsString(eErrorOutputOneLine).c_str());
         _session->SetIphotoPreviousImagePath(to);
@@ -356,7 +361,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
         FSR_LOG(0, "Component indexing path to restore [%s]", to.c_str());
         FSR_LOG(0, "fromPath [%s]", from.c_str());
         FSR_LOG(0, "fileHdr->h_filename [%s]", header ? header->h_filename : "");
-        FSR_LOG(0, "destination dir [%s]", destDir.c_str());
+        FSR_LOG(0, "destination dir [%s]", destDir);
         return;
     }
     if (options & FSR_OPT_INDEX_RECONSTRUCTION) {
@@ -365,6 +370,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     }
 
     to.clear();
+    const std::string& working = *workingName;
     if (working == "/")
         return;
     FSR_LOG(3, "From path [%s] ToPath [%s] ", from.c_str(), to.c_str());
@@ -381,7 +387,8 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
         translateStripLevels(to, working, from, header, isDir);
         return;
     }
-    to = destDir + "/";
+    to = destDir;
+    to += '/';
     std::string base;
     if (_session != nullptr && _session->getAppType() == 0x6a) {
         const size_t pos = working.find_last_of("/\\");
@@ -496,7 +503,7 @@ bool FsRestoreUnixObjectsFactory::findSourceStripLevel(const std::string& key, b
 void FsRestoreUnixObjectsFactory::translateStripLevels(std::string& to, const std::string& working,
                                                        const std::string& from, KJFileHeader* header, bool isDir)
 {
-    const std::string destDir = getDestDir();
+    const std::string_view destDir = getDestDir();
     const uint64_t appType = _session != nullptr ? _session->getAppType() : 0;
     std::string key = (!working.empty() && working[0] == '/') ? working : "/" + working;
     if (isDir)
@@ -578,15 +585,15 @@ void FsRestoreUnixObjectsFactory::translateStripLevels(std::string& to, const st
         }
     } else {
         bool found = false;
-        std::string searched = key;
+        // The header's own name stands for the key when the level was found by it.
+        bool foundByHeaderName = false;
         findSourceStripLevel(key, found, level);
         if (!found && header != nullptr && (header->h_flags & KJ_FLAG_LONG_PATH)) {
             std::string alt = header->h_filename;
             if (alt.empty() || alt[0] != '/')
                 alt = "/" + alt;
             findSourceStripLevel(alt, found, level);
-            if (found)
-                searched = header->h_filename;
+            foundByHeaderName = found;
         }
         const bool cacheDb = _session != nullptr && _session->IsCacheDBRestore() && haveFirst;
         if (cacheDb) {
@@ -605,7 +612,7 @@ void FsRestoreUnixObjectsFactory::translateStripLevels(std::string& to, const st
                     return static_cast<int>(std::count(t.begin(), t.end(), '/'));
                 };
                 int c1 = slashes(name);
-                const int c2 = slashes(searched);
+                const int c2 = slashes(foundByHeaderName ? std::string(header->h_filename) : key);
                 key = name;
                 if (!suffix.empty()) {
                     key += "/" + suffix;
@@ -624,7 +631,7 @@ void FsRestoreUnixObjectsFactory::translateStripLevels(std::string& to, const st
     }
 
     FSR_LOG(3, "fromPath [%s], cp [%s], toPath [%s], destDir [%s], stripLevel[%lu] ", from.c_str(), key.c_str(),
-            to.c_str(), destDir.c_str(), static_cast<unsigned long>(firstLevel));
+            to.c_str(), getDestDir(), static_cast<unsigned long>(firstLevel));
 
     if (_session != nullptr && _session->getGreenplumRestoreOption() == 1) {
         to = destDir;
@@ -652,7 +659,12 @@ void FsRestoreUnixObjectsFactory::translateStripLevels(std::string& to, const st
         throw ClExceptError(FSR_ERR_STRIP_LEVELS);
     }
 
-    std::string tail = p < key.size() ? key.substr(p) : std::string();
+    // What is left of the key is the tail below the destination.
+    std::string& tail = key;
+    if (p < key.size())
+        tail.erase(0, p);
+    else
+        tail.clear();
     requireContained(tail, "stripped name");
     to = destDir;
     const bool tailSlash = !tail.empty() && tail[0] == '/';

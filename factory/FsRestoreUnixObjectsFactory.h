@@ -216,6 +216,7 @@ public:
     bool isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx);
     bool isDirectChildDir(const char* csToPath, std::string& topLevelDestPath, int& srcPathIdx,
                           const char* csToPathPhys);
+    bool everySourceMatched(const char* csToPath) const;
     // Gives the directories of `path` that this job created the mode and
     // owner; directories that stood before the job are never changed.
     void resetMkdirPermOwnerGroup(const std::string& path, int srcPathIdx, mode_t mode, uid_t uid, gid_t gid);

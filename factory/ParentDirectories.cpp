@@ -149,9 +149,33 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
     return isDirectChildDir(csToPath, topLevelDestPath, srcPathIdx, csToPath);
 }
 
+// Whether every source path has already had its direct child of this kind
+// (1 a directory's path with its trailing slash, 2 any other): then no item
+// can be one, and nothing needs to be built to say so.
+bool FsRestoreUnixObjectsFactory::everySourceMatched(const char* csToPath) const
+{
+    std::string_view to = csToPath ? csToPath : "";
+    while (to.size() >= 2 && to.compare(0, 2, "//") == 0)
+        to.remove_prefix(1);
+    const uint8_t kind = (to.size() >= 2 && to.back() == '/') ? 1 : 2;
+    for (int i = 0; i < getNumSrcPaths(); ++i) {
+        auto it = _pathPermissions.find(i);
+        if (it == _pathPermissions.end() || it->second.processed < kind)
+            return false;
+    }
+    return true;
+}
+
 bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::string& topLevelDestPath,
                                                    int& srcPathIdx, const char* csToPathPhys)
 {
+    // Every item of a job asks; after the first few the answer is no.
+    // (Its debug lines need the full road.)
+    if (!CLogWriterInterface::mayWrite(5) && !(_session != nullptr && _session->IsIphotoFileRestore()) &&
+        everySourceMatched(csToPath)) {
+        srcPathIdx = std::max(getNumSrcPaths(), 0);
+        return false;
+    }
     const std::string toArg = csToPath ? csToPath : "";
     const std::string physArg = csToPathPhys ? csToPathPhys : toArg;
     FSR_LOG(5, "isDirectChildDir called with csToPath [%s] csToPathPhys [%s] topLevelDestPath [%s]", toArg.c_str(),

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -44,7 +45,7 @@ std::string canonicalPath(const std::string& path)
     return out.empty() ? "/" : out;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix)
+bool endsWith(const std::string& text, std::string_view suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }

@@ -424,7 +424,8 @@ int FsRestoreUnixObject::openObject()
         _statReturn = 2;
     }
 
-    if (!conflict) {
+    // Only sync items are written under a staging name.
+    if (!conflict && sync) {
         std::string staging;
         ConvertPathToStagingPath(_filename, staging);
         _filename = staging;
@@ -1124,6 +1125,10 @@ int FsRestoreUnixObject::FChmodFile(ZBHANDLE handle, int mode)
     }
     if (IsItemExtent())
         return 0;
+    // A file the item's open made has its creation mode; the same again
+    // changes nothing.
+    if (handle == _handle && _whole.takeSameMode(handle, static_cast<mode_t>(mode)))
+        return 0;
     return ::fchmod(handle, static_cast<mode_t>(mode));
 }
 
@@ -1137,6 +1142,8 @@ int FsRestoreUnixObject::FChownFile(ZBHANDLE handle, uint32_t uid, uint32_t gid)
         _script->steps.back().b = gid;
         return 0;
     }
+    if (handle == _handle && _whole.takeSameOwner(handle, uid, gid))
+        return 0;
     return ::fchown(handle, uid, gid);
 }
 

@@ -31,6 +31,7 @@ std::shared_ptr<ZbPathScope> FsrObjectsJobState::scopeShared(FsRestoreUnixObject
             m_scope = std::make_shared<ZbPathScope>(dest, true);
         else
             m_scope = std::make_shared<ZbPathScope>("/", false);
+        m_made.store(m_scope.get(), std::memory_order_release);
     });
     return m_scope;
 }

@@ -6,6 +6,7 @@
 #include "objects/FsrInodeTable.h"
 #include "platform/host/ZbLongPathHandler.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,14 @@ public:
     FsrInodeTable& inodeTable() { return m_inodes; }
     // Made on first use from the factory's destination: confined to the
     // destination directory for an out-of-place restore, open at "/" in place.
-    ZbPathScope& scope(FsRestoreUnixObjectsFactory* factory) { return *scopeShared(factory); }
+    // Every path call of every item asks for it: once made, the answer is
+    // a load and no reference count is touched.
+    ZbPathScope& scope(FsRestoreUnixObjectsFactory* factory)
+    {
+        if (ZbPathScope* made = m_made.load(std::memory_order_acquire))
+            return *made;
+        return *scopeShared(factory);
+    }
     std::shared_ptr<ZbPathScope> scopeShared(FsRestoreUnixObjectsFactory* factory);
 
     static std::shared_ptr<FsrObjectsJobState> forFactory(FsRestoreUnixObjectsFactory* factory);
@@ -33,4 +41,6 @@ private:
     FsrInodeTable m_inodes;
     std::once_flag m_scopeOnce;
     std::shared_ptr<ZbPathScope> m_scope;
+    // m_scope's object once it is made (m_scope never changes after).
+    std::atomic<ZbPathScope*> m_made{nullptr};
 };

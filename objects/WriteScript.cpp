@@ -50,11 +50,13 @@ int FsrWriteScript::run()
             fd = ZbPathScope::openOwnFileAt(dir, leaf, ZbOwnMode::Whole, own);
             rc = fd >= 0 ? 0 : -1;
             break;
+        // A file the open made already has the owner and the mode it was
+        // made with: giving it the same again changes nothing on disk.
         case Op::Chown:
-            rc = ::fchown(fd, s.a, s.b);
+            rc = own.takeSameOwner(fd, s.a, s.b) ? 0 : ::fchown(fd, s.a, s.b);
             break;
         case Op::Chmod:
-            rc = ::fchmod(fd, static_cast<mode_t>(s.a));
+            rc = own.takeSameMode(fd, static_cast<mode_t>(s.a)) ? 0 : ::fchmod(fd, static_cast<mode_t>(s.a));
             break;
         case Op::Write:
             rc = FsrWriteAll(fd, s.borrowed ? s.borrowed : bytes.data() + s.offset, s.length) ? 0 : -1;

@@ -183,9 +183,14 @@ uint32_t FqnRestore::readPipeline()
             m_perf.StartPerfCounter(kReadPipeline, 17);
             OnBufferPlFsHdr(buffer, &header, &preHeader);
             m_perf.StopPerfCounter(kReadPipeline, 17, 0);
-            char label[1025] = {};
-            std::snprintf(label, sizeof label, "ITERRATION %lld in finalize ", iteration++);
-            m_perf.ResetPerfCounters(label, header.h_filename, static_cast<long long>(header.h_size));
+            // Only per-file counters name the cycle; the label is not made
+            // for every item when nothing reads it.
+            if (m_perf.isEnabled() && m_perf.isPerFileMode()) {
+                char label[64];
+                std::snprintf(label, sizeof label, "ITERRATION %lld in finalize ", iteration);
+                m_perf.ResetPerfCounters(label, header.h_filename, static_cast<long long>(header.h_size));
+            }
+            ++iteration;
             break;
         }
         case PL_FS_OPT_HDR:

@@ -216,18 +216,22 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
         streamName += object->GetRestoredItemType();
     }
 
-    std::string itemPath = path;
+    // The name as the results give it: the item's own, unless a share
+    // mounted for the job stands for it (no copy of the name otherwise).
+    std::string sharedName;
+    const char* itemName = path;
     if (ShouldAutoMountAnyShare()) {
         // Results name the share, not the local mount point.
         FileShareAutoMountManager* manager = GetAutoMountManager();
         std::string shared;
         if (manager == nullptr) {
             FSR_LOG(-1, "ERROR: Failed to get AutoMountManager, restore.out filenames may not be correct");
-        } else if (!manager->unTranslatePath(shared, itemPath).IsError()) {
-            FSR_LOG(7, "unTranslated [%s] to [%s]", itemPath.c_str(), shared.c_str());
-            itemPath = shared;
+        } else if (!manager->unTranslatePath(shared, path).IsError()) {
+            FSR_LOG(7, "unTranslated [%s] to [%s]", path, shared.c_str());
+            sharedName = std::move(shared);
+            itemName = sharedName.c_str();
         } else {
-            FSR_LOG(7, "could not untranslate [%s], so must already be untranslated", itemPath.c_str());
+            FSR_LOG(7, "could not untranslate [%s], so must already be untranslated", path);
         }
     }
 
@@ -295,20 +299,20 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
         refusedLink.empty() ? std::string() : "The link " + refusedLink + " on its path is not followed.";
 
     FSR_LOG(3, "Restore %s(%s), ToBeCounted=%d, StubWithNoData=%d, ErrCode=%d, reason='%s', restorestatus=%d",
-            itemPath.c_str(), streamName.c_str(), shouldFileBeAccounted() ? 1 : 0, g_bStubWithNoData ? 1 : 0, error,
+            itemName, streamName.c_str(), shouldFileBeAccounted() ? 1 : 0, g_bStubWithNoData ? 1 : 0, error,
             !text.empty() ? text.c_str() : !linkReason.empty() ? linkReason.c_str() : "N/A", status);
 
     if (m_factory && (m_factory->getOptions() & FSR_OPT_PROGRESS)) {
         if (m_results) {
             if (IsSkipAddtoRestoreStatus()) {
-                FSR_LOG(7, "Skip adding restore status to restore.out for the item [%s]", itemPath.c_str());
+                FSR_LOG(7, "Skip adding restore status to restore.out for the item [%s]", itemName);
             } else {
                 // One buffer per thread for every line: an allocation of
                 // this size per item costs more than the line itself.
                 thread_local std::string line;
                 line.clear();
                 line.reserve(1089);
-                appendRestoreOutName(line, itemPath.c_str());
+                appendRestoreOutName(line, itemName);
                 line += streamName;
                 line += ' ';
                 // An extent's line names its reason only when it did not succeed.

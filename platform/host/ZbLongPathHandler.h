@@ -99,7 +99,31 @@ struct ZbOwnFile {
     ZbDirRef dir;
     std::string leaf;
     std::string temp;
+    // Owner and mode the file was made with, as the open examined it (a
+    // file this open made only). Each is good for the first change asked
+    // after the open and no further: whatever is done to the file later
+    // (an ACL, a change of owner) may have moved them.
+    bool madeOwnerKnown = false;
+    bool madeModeKnown = false;
+    uid_t madeUid = 0;
+    gid_t madeGid = 0;
+    mode_t madeMode = 0;
     bool replacing() const { return !temp.empty(); }
+    // Whether giving the file behind `fd` this owner, or these permission
+    // bits, is no change: it is the file this open made and has them. Asked
+    // once each.
+    bool takeSameOwner(int fd, uid_t uid, gid_t gid)
+    {
+        const bool same = madeOwnerKnown && fd == this->fd && fd >= 0 && uid == madeUid && gid == madeGid;
+        madeOwnerKnown = false;
+        return same;
+    }
+    bool takeSameMode(int fd, mode_t mode)
+    {
+        const bool same = madeModeKnown && fd == this->fd && fd >= 0 && (mode & 07777) == (madeMode & 07777);
+        madeModeKnown = false;
+        return same;
+    }
 };
 
 class ZbPathScope {

@@ -69,6 +69,11 @@ int identify(int fd, ZbOwnFile& out)
     out.fd = fd;
     out.dev = st.st_dev;
     out.ino = st.st_ino;
+    out.madeOwnerKnown = true;
+    out.madeModeKnown = true;
+    out.madeUid = st.st_uid;
+    out.madeGid = st.st_gid;
+    out.madeMode = st.st_mode;
     return fd;
 }
 

@@ -20,10 +20,19 @@ int64_t nowNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// Every timing call asks for it, a score of times an item: the library is
+// loaded with the program, so its slot is a fixed offset from the thread
+// pointer, and 0 (not given yet) needs no guard.
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_token = 0;
+
 uint64_t threadToken()
 {
     static std::atomic<uint64_t> next{1};
-    thread_local uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+    uint64_t token = t_token;
+    if (token == 0) {
+        token = next.fetch_add(1, std::memory_order_relaxed);
+        t_token = token;
+    }
     return token;
 }
 
