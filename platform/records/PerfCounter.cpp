@@ -20,10 +20,10 @@ int64_t nowNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// Every timing call asks for it, a score of times an item: the library is
-// loaded with the program, so its slot is a fixed offset from the thread
-// pointer, and 0 (not given yet) needs no guard.
-__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_token = 0;
+// Every timing call asks for it, a score of times an item: a constant
+// initial value (0, not given yet) needs no guard on each access. The
+// default model keeps the library loadable by dlopen.
+thread_local uint64_t t_token = 0;
 
 uint64_t threadToken()
 {
