@@ -301,6 +301,9 @@ TEST(WriterPool, WritersJoinADirectoryWhenTheCallerWaitsOrMuchWaits)
             }, taken);
         }
         if (callerWaits) {
+            // The first writer may start late on a busy machine: the check
+            // is that no second one joins it while the caller does not wait.
+            EXPECT_TRUE(fsrtest::Eventually([&] { return c.runningIn("d") >= 1; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_EQ(c.runningIn("d"), 1) << "a writer joined while little waited";
         } else {
