@@ -6,6 +6,8 @@
   C: 2 files of 1 GiB apparent size, each 16 data extents of 1 MiB, the rest holes
   D: 500,000 files of 0-99 bytes in 1,000 directories (tiny files: the per-item cost)
      --files scales D down for a quick run, keeping 500 files per directory
+  E: 200,000 files of 0-99 bytes in 400 directories (the tiny-file set of the
+     default run); --files scales it down the same way
 
 The contents are pseudo-random so that nothing along the way can shrink them
 by compression, and the same seed always gives the same bytes.
@@ -23,6 +25,7 @@ A_DIRS, A_FILES, A_SIZE = 100, 100_000, 4 * KIB
 B_FILES, B_SIZE = 4, 256 * MIB
 C_FILES, C_SIZE, C_EXTENTS, C_EXTENT = 2, 1 * GIB, 16, 1 * MIB
 D_FILES, D_PER_DIR, D_MAX_SIZE = 500_000, 500, 99
+E_FILES = 200_000
 
 
 def write_file(path, chunks):
@@ -119,15 +122,18 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--seed", type=int, required=True)
-    ap.add_argument("--set", choices=["A", "B", "C", "D"], required=True)
-    ap.add_argument("--files", type=int, default=D_FILES, help="files of set D")
+    ap.add_argument("--set", choices=["A", "B", "C", "D", "E"], required=True)
+    ap.add_argument("--files", type=int, default=None, help="files of set D or E")
     args = ap.parse_args()
-    if args.files < 1:
+    if args.files is not None and args.files < 1:
         sys.exit("gen_tree: --files must be positive")
     target = os.path.join(args.root, args.set)
     seed = args.seed * 10 + ord(args.set)
     if args.set == "D":
-        gen_d(target, seed, args.files)
+        gen_d(target, seed, args.files or D_FILES)
+    elif args.set == "E":
+        # The same shape as D; its own seed gives it its own contents.
+        gen_d(target, seed, args.files or E_FILES)
     else:
         {"A": gen_a, "B": gen_b, "C": gen_c}[args.set](target, seed)
 

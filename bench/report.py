@@ -13,12 +13,14 @@ SETS = {
     "B": "4 files of 256 MiB",
     "C": "2 sparse files of 1 GiB apparent size, 16 data extents of 1 MiB each",
     "D": "%d files of 0-99 bytes, 500 per directory",
+    "E": "%d files of 0-99 bytes, 500 per directory",
+    "R": "a copy of %s",
 }
-ARCHIVE_ID = {"A": 1, "B": 2, "C": 3, "D": 4}
-# Median ratio fsrestore/tar a set must reach; the many-file sets also need
-# no more CPU than tar.
-RATIO_TARGET = {"A": 0.8, "B": 1.0, "D": 0.8}
-CPU_TARGET = ("A", "D")
+ARCHIVE_ID = {"A": 1, "B": 2, "C": 3, "D": 4, "E": 5, "R": 6}
+# Median wall-clock ratio fsrestore/tar a set must reach, and the median
+# ratio of processor time (user + system of every process of the run).
+RATIO_TARGET = {"A": 0.5, "B": 0.75, "D": 0.5, "E": 0.5, "R": 0.7}
+CPU_TARGET = {"A": 1.2, "D": 1.2, "E": 1.2, "R": 1.2}
 TOOLS = ("fsrestore", "tar")
 
 
@@ -71,8 +73,13 @@ def main():
     ap.add_argument("--rounds", type=int, required=True)
     ap.add_argument("--sets", required=True)
     ap.add_argument("--d-files", type=int, default=500000)
+    ap.add_argument("--e-files", type=int, default=200000)
+    ap.add_argument("--real-tree", default="/usr/share")
+    ap.add_argument("--strace-entries", type=int, default=10000)
     args = ap.parse_args()
     SETS["D"] = SETS["D"] % args.d_files
+    SETS["E"] = SETS["E"] % args.e_files
+    SETS["R"] = SETS["R"] % args.real_tree
     sets = args.sets.split()
 
     runs = list(csv.DictReader(open(os.path.join(args.results, "runs.csv"))))
@@ -99,12 +106,13 @@ def main():
     print("=" * 78)
 
     verdicts = []
+    summary = []
     rss = {}
     all_ok = True
     for s in sets:
         print()
         print("Set %s: %s" % (s, SETS[s]))
-        pl = os.path.join(args.bench_dir, "store", "afiles", "%d.pl" % ARCHIVE_ID[s])
+        pl = os.path.join(args.bench_dir, "stores", s, "afiles", "%d.pl" % ARCHIVE_ID[s])
         tarf = os.path.join(args.bench_dir, "tar", "%s.tar" % s)
         sizes = {t: (os.path.getsize(p) if os.path.exists(p) else 0) for t, p in (("fsrestore", pl), ("tar", tarf))}
         print("  archive size: fsarchive %s, tar %s" % (human(sizes["fsrestore"]), human(sizes["tar"])))
@@ -133,7 +141,19 @@ def main():
         ratios = [d["fsrestore"] / d["tar"] for d in by_round.values() if "fsrestore" in d and "tar" in d and d["tar"] > 0]
         ratio = statistics.median(ratios) if ratios else float("nan")
         if ratios:
-            print("  ratio fsrestore/tar: median %.3f   (per round: %s)" % (ratio, " ".join("%.2f" % x for x in ratios)))
+            print("  ratio fsrestore/tar, wall clock: median %.3f   (per round: %s)" % (
+                ratio, " ".join("%.2f" % x for x in ratios)))
+        cpu_round = {}
+        for t in TOOLS:
+            for r in timed[t]:
+                if r.get("user_s") and r.get("sys_s"):
+                    cpu_round.setdefault(r["round"], {})[t] = float(r["user_s"]) + float(r["sys_s"])
+        cpu_ratios = [d["fsrestore"] / d["tar"] for d in cpu_round.values()
+                      if "fsrestore" in d and "tar" in d and d["tar"] > 0]
+        cpu_ratio = statistics.median(cpu_ratios) if cpu_ratios else float("nan")
+        if cpu_ratios:
+            print("  ratio fsrestore/tar, processor time (user+sys): median %.3f   (per round: %s)" % (
+                cpu_ratio, " ".join("%.2f" % x for x in cpu_ratios)))
 
         # Correctness of every run, both tools.
         bad = []
@@ -145,19 +165,26 @@ def main():
                                                            "verified" if v["ok"] else "WRONG TREE (%s)" % ", ".join(v["examples"][:3])))
             mode_mt.setdefault(r["tool"], (v["mode_mismatch"], v["mtime_mismatch"], v.get("mtime_subsecond_only", 0)))
         one = verify((select(s, "timed") or select(s, "strace"))[0])
+        if s == "R":
+            print("  entries: %d files, %d directories, %d symbolic links" % (
+                one["files"], one.get("directories", 0), one.get("links", 0)))
         for t in TOOLS:
             user = [float(r["user_s"]) for r in timed[t] if r.get("user_s")]
-            if user and one["entries_source"]:
-                print("  %-9s user time per entry: median %.2f us" % (
-                    t, statistics.median(user) * 1e6 / one["entries_source"]))
+            system = [float(r["sys_s"]) for r in timed[t] if r.get("sys_s")]
+            if user and system and one["entries_source"]:
+                print("  %-9s per entry: user %.2f us, system %.2f us (medians)" % (
+                    t, statistics.median(user) * 1e6 / one["entries_source"],
+                    statistics.median(system) * 1e6 / one["entries_source"]))
         if bad:
             all_ok = False
             print("  VERIFICATION FAILED:")
             for b in bad:
                 print("    " + b)
         else:
-            print("  verified: every run exit 0; %d entries, all paths/types/sizes equal; %d files compared with cmp per run" % (
-                one["entries_source"], one["sampled"]))
+            print("  verified: every run exit 0; %d entries, all paths/types/sizes/link targets equal%s; "
+                  "%d files compared with cmp per run" % (
+                      one["entries_source"], ", modes and modification times too" if one.get("strict") else "",
+                      one["sampled"]))
         for t in TOOLS:
             if t in mode_mt:
                 print("    %-9s (not judged) entries with another mode: %d, another mtime second: %d, "
@@ -183,7 +210,15 @@ def main():
                                  "%d vs %d blocks" % (alloc["fsrestore"], alloc["tar"])))
 
         # System calls per restored entry.
-        print("  system calls per restored entry (strace -f -c, one extra run each):")
+        per_call = {}
+        st_any = select(s, "strace")
+        print("  system calls per restored entry (strace -f -c, one extra run each, %s):" % (
+            "the whole set" if s in ("B", "C") else "on a subset: the first %d entries of the set in name order" % (
+                verify(st_any[0])["entries_source"] if st_any else args.strace_entries)))
+        if st_any and s not in ("B", "C"):
+            v = verify(st_any[0])
+            print("    subset: %d files, %d directories, %d symbolic links" % (
+                v["files"], v.get("directories", 0), v.get("links", 0)))
         for t in TOOLS:
             total, rows = strace_summary(os.path.join(args.results, "strace-%s-%s.txt" % (s, t)))
             st = select(s, "strace", t)
@@ -193,6 +228,7 @@ def main():
                 continue
             top = ", ".join("%s %d" % (n, c) for c, n, _ in rows[:6])
             print("    %-9s %9.1f   (%d calls / %d entries; top: %s)" % (t, total / entries, total, entries, top))
+            per_call.setdefault(s, {})[t] = total / entries
 
         # Peak memory over the timed runs.
         for t in TOOLS:
@@ -203,12 +239,21 @@ def main():
             print("  peak RSS (/usr/bin/time -v, max over rounds): fsrestore %.1f MiB, tar %.1f MiB" % (
                 mib(rss[(s, "fsrestore")]), mib(rss.get((s, "tar"), 0))))
         if ratios and s in RATIO_TARGET:
-            verdicts.append(("%s median ratio fsrestore/tar at most %.1f" % (s, RATIO_TARGET[s]),
+            verdicts.append(("%s median wall-clock ratio fsrestore/tar at most %.2f" % (s, RATIO_TARGET[s]),
                              ratio <= RATIO_TARGET[s], "median ratio %.3f" % ratio))
-        if s in CPU_TARGET and len(cpu_median) == 2:
-            verdicts.append(("%s fsrestore CPU (user+sys) no more than tar's" % s,
-                             cpu_median["fsrestore"] <= cpu_median["tar"],
-                             "median %.2f s vs %.2f s" % (cpu_median["fsrestore"], cpu_median["tar"])))
+        if s in CPU_TARGET and cpu_ratios:
+            verdicts.append(("%s median processor-time ratio fsrestore/tar at most %.1f" % (s, CPU_TARGET[s]),
+                             cpu_ratio <= CPU_TARGET[s],
+                             "median ratio %.3f (medians %.2f s vs %.2f s)" % (
+                                 cpu_ratio, cpu_median.get("fsrestore", 0), cpu_median.get("tar", 0))))
+        per_us = {}
+        for t in TOOLS:
+            user = [float(r["user_s"]) for r in timed[t] if r.get("user_s")]
+            system = [float(r["sys_s"]) for r in timed[t] if r.get("sys_s")]
+            if user and system and one["entries_source"]:
+                per_us[t] = (statistics.median(user) * 1e6 / one["entries_source"],
+                             statistics.median(system) * 1e6 / one["entries_source"])
+        summary.append((s, ratio, cpu_ratio, per_us, per_call.get(s, {})))
         rss.setdefault(("size", s), sizes["fsrestore"])
         rss.setdefault(("entries", s), one["entries_source"])
 
@@ -230,6 +275,18 @@ def main():
                 (a - b) * 1024.0 / (ea - eb)))
         verdicts.append(("memory independent of archive size (B vs A within 25% + 16 MiB)", ok,
                          "%.1f MiB vs %.1f MiB for archives of %s and %s" % (mib(b), mib(a), human(sb), human(sa))))
+
+    print()
+    print("Summary (medians; per entry: user/system microseconds, system calls)")
+    print("  %-3s %6s %6s   %-22s %-22s %8s %8s" % ("set", "wall", "cpu", "fsrestore us u/s", "tar us u/s",
+                                                   "calls fs", "tar"))
+    for s, w, c, us, calls in summary:
+        def pair(t):
+            return "%.2f / %.2f" % us[t] if t in us else "n/a"
+        def num(t):
+            return "%.1f" % calls[t] if t in calls else "n/a"
+        print("  %-3s %6.3f %6.3f   %-22s %-22s %8s %8s" % (s, w, c, pair("fsrestore"), pair("tar"),
+                                                         num("fsrestore"), num("tar")))
 
     print()
     print("Targets:")

@@ -1,32 +1,47 @@
 #!/usr/bin/env bash
-# fsrestore against tar -x on four generated trees: many small files (A),
-# large files (B), sparse files (C) and many tiny files (D). See bench/README.md.
+# fsrestore against tar -x on generated trees: many small files (A), large
+# files (B), sparse files (C), many tiny files (D, E), and on a copy of a real
+# directory of this machine (R). See bench/README.md.
 #
 # Environment:
 #   BENCH_DIR         work directory, one file system for sources, archives and targets
 #                     (default /var/tmp/fsrestore-bench)
 #   BENCH_ROUNDS      timed rounds per set and tool (default 5; fewer is flagged in the report)
-#   BENCH_SETS        the sets to run (default "A B C D")
+#   BENCH_SETS        the sets to run (default "A B C D E R")
 #   BENCH_D_FILES     files of set D (default 500000; fewer for a quick run)
+#   BENCH_E_FILES     files of set E (default 200000)
+#   BENCH_REAL_TREE   the directory set R copies (default /usr/share)
+#   BENCH_STRACE_ENTRIES  entries of the subset the system calls are counted on (default 10000)
 #   BENCH_REGEN=1     regenerate the trees and archives even when their stamps match
 #   BENCH_SKIP_BUILD=1  use the binaries in build/release as they are
+#   BENCH_BUILD       the release tree whose binaries are measured (default build/release;
+#                     another one is never built, as with BENCH_SKIP_BUILD=1)
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_SRC="$REPO/bench"
 ROUNDS=${BENCH_ROUNDS:-5}
-SETS=${BENCH_SETS:-"A B C D"}
+SETS=${BENCH_SETS:-"A B C D E R"}
 D_FILES=${BENCH_D_FILES:-500000}
+E_FILES=${BENCH_E_FILES:-200000}
+REAL_TREE=${BENCH_REAL_TREE:-/usr/share}
+STRACE_ENTRIES=${BENCH_STRACE_ENTRIES:-10000}
 SEED=20240611
 GEN_VERSION=1
-REL="$REPO/build/release"
+REL=${BENCH_BUILD:-"$REPO/build/release"}
 
 log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
 [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number"
-for s in $SETS; do [[ "$s" =~ ^[ABCD]$ ]] || die "BENCH_SETS may name only A, B, C and D"; done
+for s in $SETS; do [[ "$s" =~ ^[ABCDER]$ ]] || die "BENCH_SETS may name only A, B, C, D, E and R"; done
 [[ "$D_FILES" =~ ^[1-9][0-9]*$ ]] || die "BENCH_D_FILES must be a positive number"
+[[ "$E_FILES" =~ ^[1-9][0-9]*$ ]] || die "BENCH_E_FILES must be a positive number"
+[[ "$STRACE_ENTRIES" =~ ^[1-9][0-9]*$ ]] || die "BENCH_STRACE_ENTRIES must be a positive number"
+if [[ " $SETS " == *" R "* ]]; then
+    [ -d "$REAL_TREE" ] || die "BENCH_REAL_TREE ($REAL_TREE) is not a directory"
+    REAL_TREE=$(realpath "$REAL_TREE")
+fi
 
 # ---- tools the benchmark needs ----
 apt_install() {
@@ -43,7 +58,7 @@ for t in python3 tar cmp sync strace /usr/bin/time; do
 done
 
 # ---- release build ----
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
+if [ "${BENCH_SKIP_BUILD:-0}" != 1 ] && [ -z "${BENCH_BUILD:-}" ]; then
     log "release build (make build)"
     make -C "$REPO" build >&2
     if [ ! -x "$REL/fsarchive" ] || [ ! -x "$REL/fsrestore" ]; then
@@ -59,12 +74,14 @@ BENCH_DIR=${BENCH_DIR:-/var/tmp/fsrestore-bench}
 mkdir -p "$BENCH_DIR"
 BENCH_DIR=$(realpath "$BENCH_DIR")
 SRC="$BENCH_DIR/src"
-STORE="$BENCH_DIR/store"
+STORES="$BENCH_DIR/stores"
 TARS="$BENCH_DIR/tar"
 TARGET="$BENCH_DIR/target"
 BASE="$BENCH_DIR/base"
 RESULTS="$BENCH_DIR/results/$(date +%Y%m%d-%H%M%S)"
-mkdir -p "$SRC" "$TARS" "$RESULTS/logs"
+mkdir -p "$SRC" "$STORES" "$TARS" "$RESULTS/logs"
+# One store for all sets was the layout before a store per set.
+rm -rf "$BENCH_DIR/store"
 
 # Sources, archives and targets must share one file system, or the tools
 # would be measured against different disks.
@@ -73,31 +90,40 @@ mkdir -p "$TARGET"
 [ "$(fs_of "$SRC")" = "$(fs_of "$TARGET")" ] && [ "$(fs_of "$TARS")" = "$(fs_of "$TARGET")" ] ||
     die "$BENCH_DIR spans more than one file system"
 
-declare -A ARCHIVE_ID=([A]=1 [B]=2 [C]=3 [D]=4)
+declare -A ARCHIVE_ID=([A]=1 [B]=2 [C]=3 [D]=4 [E]=5 [R]=6)
 declare -A SET_DESC=(
     [A]="100,000 files of 4 KiB in 100 directories"
     [B]="4 files of 256 MiB"
     [C]="2 sparse files of 1 GiB apparent size, 16 data extents of 1 MiB each"
     [D]="$D_FILES files of 0-99 bytes, 500 per directory"
+    [E]="$E_FILES files of 0-99 bytes, 500 per directory"
+    [R]="a copy of $REAL_TREE"
 )
+
+# The system calls of a set are counted on a restore of its first
+# $STRACE_ENTRIES entries (bench/subset.py), a tree and archive of its own
+# ("<set>-sub"); B and C, of a few items, are counted whole.
+trace_unit() { case $1 in B | C) echo "$1" ;; *) echo "$1-sub" ;; esac; }
 
 # ---- generation, reused while its stamp matches ----
 tree_stamp() {
     printf 'tree v%s seed=%s set=%s\n' "$GEN_VERSION" "$SEED" "$1"
-    [ "$1" != D ] || printf 'files=%s\n' "$D_FILES"
+    case $1 in
+    D) printf 'files=%s\n' "$D_FILES" ;;
+    E) printf 'files=%s\n' "$E_FILES" ;;
+    R) printf 'copy of %s\n' "$REAL_TREE" ;;
+    esac
+}
+# A unit is a set or a set's subset: a tree, a store and a tar archive.
+unit_tree_stamp() {
+    local s=${1%-sub}
+    tree_stamp "$s"
+    [ "$1" = "$s" ] || printf 'subset of %s entries\n' "$STRACE_ENTRIES"
 }
 archive_stamp() {
-    printf '%sarchive id=%s tar=%s\n' "$(tree_stamp "$1")" "${ARCHIVE_ID[$1]}" "$(tar --version | head -1)"
+    printf '%sarchive id=%s tar=%s\n' "$(unit_tree_stamp "$1")" "${ARCHIVE_ID[${1%-sub}]}" "$(tar --version | head -1)"
 }
 stamp_ok() { [ "${BENCH_REGEN:-0}" != 1 ] && [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
-
-# The store is one for all sets; a set whose archive is rebuilt gets a fresh
-# store entry, so the store is rebuilt whole when any archive is missing.
-store_ok=1
-for s in $SETS; do
-    stamp_ok "$BENCH_DIR/.stamp-tree-$s" "$(tree_stamp "$s")" || store_ok=0
-    stamp_ok "$BENCH_DIR/.stamp-archive-$s" "$(archive_stamp "$s")" || store_ok=0
-done
 
 for s in $SETS; do
     if ! stamp_ok "$BENCH_DIR/.stamp-tree-$s" "$(tree_stamp "$s")"; then
@@ -105,35 +131,45 @@ for s in $SETS; do
         rm -rf "${SRC:?}/$s"
         log "generating set $s: ${SET_DESC[$s]}"
         t0=$(date +%s)
-        python3 "$BENCH_SRC/gen_tree.py" --root "$SRC" --seed "$SEED" --set "$s" --files "$D_FILES"
+        case $s in
+        R) cp -a "$REAL_TREE" "$SRC/R" ;;
+        E) python3 "$BENCH_SRC/gen_tree.py" --root "$SRC" --seed "$SEED" --set E --files "$E_FILES" ;;
+        *) python3 "$BENCH_SRC/gen_tree.py" --root "$SRC" --seed "$SEED" --set "$s" --files "$D_FILES" ;;
+        esac
         sync
         log "set $s generated in $(( $(date +%s) - t0 )) s"
         tree_stamp "$s" >"$BENCH_DIR/.stamp-tree-$s"
     else
         log "set $s: reusing the generated tree"
     fi
+    u=$(trace_unit "$s")
+    if [ "$u" != "$s" ] && ! stamp_ok "$BENCH_DIR/.stamp-tree-$u" "$(unit_tree_stamp "$u")"; then
+        rm -f "$BENCH_DIR/.stamp-tree-$u" "$BENCH_DIR/.stamp-archive-$u"
+        rm -rf "${SRC:?}/$u"
+        n=$(python3 "$BENCH_SRC/subset.py" "$SRC/$s" "$SRC/$u" --entries "$STRACE_ENTRIES")
+        log "set $s: subset of its first $n entries for the system-call counts"
+        unit_tree_stamp "$u" >"$BENCH_DIR/.stamp-tree-$u"
+    fi
 done
 
-if [ "$store_ok" = 0 ]; then
-    log "rebuilding the archive store"
-    rm -rf "$STORE"
-    rm -f "$BENCH_DIR"/.stamp-archive-*
-    mkdir -p "$STORE"
-    for s in A B C D; do
-        [ -d "$SRC/$s" ] || continue
-        [ -f "$BENCH_DIR/.stamp-tree-$s" ] || continue
-        log "fsarchive create set $s (archive ${ARCHIVE_ID[$s]})"
-        "$FSARCHIVE" create --store "$STORE" --id "${ARCHIVE_ID[$s]}" "$SRC/$s" >"$BENCH_DIR/fsarchive-$s.out" ||
-            die "fsarchive failed for set $s (see $BENCH_DIR/fsarchive-$s.out)"
-        log "tar -c set $s"
-        rm -f "$TARS/$s.tar"
-        tar --format=posix --xattrs --acls --sparse -cf "$TARS/$s.tar" -C "$SRC/$s" .
+# Each unit has a store of its own: a set added or regenerated leaves the
+# archives of the others as they are.
+for s in $SETS; do
+    for u in $s $(trace_unit "$s"); do
+        stamp_ok "$BENCH_DIR/.stamp-archive-$u" "$(archive_stamp "$u")" && continue
+        rm -f "$BENCH_DIR/.stamp-archive-$u"
+        rm -rf "${STORES:?}/$u"
+        mkdir -p "$STORES/$u"
+        log "fsarchive create $u (archive ${ARCHIVE_ID[$s]})"
+        "$FSARCHIVE" create --store "$STORES/$u" --id "${ARCHIVE_ID[$s]}" "$SRC/$u" >"$BENCH_DIR/fsarchive-$u.out" ||
+            die "fsarchive failed for $u (see $BENCH_DIR/fsarchive-$u.out)"
+        log "tar -c $u"
+        rm -f "$TARS/$u.tar"
+        tar --format=posix --xattrs --acls --sparse -cf "$TARS/$u.tar" -C "$SRC/$u" .
         sync
-        archive_stamp "$s" >"$BENCH_DIR/.stamp-archive-$s"
+        archive_stamp "$u" >"$BENCH_DIR/.stamp-archive-$u"
     done
-else
-    log "reusing the archives"
-fi
+done
 
 # ---- one restore ----
 SETTINGS="$BENCH_DIR/settings.ini"
@@ -148,17 +184,17 @@ FAILURES=0
 # under the target.
 components() { local p=${1#/}; local IFS=/; set -- $p; echo $#; }
 
-write_job() {  # set jobfile
-    local s=$1 job=$2
+write_job() {  # unit jobfile
+    local u=$1 job=$2
     JOB_ID=$((JOB_ID + 1))
     cat >"$job" <<EOF
 {
   "jobId": $JOB_ID,
-  "store": "$STORE",
+  "store": "$STORES/$u",
   "destination": "$TARGET",
   "sparse": true,
-  "sourcePaths": [ {"path": "$SRC/$s", "stripLevel": $(components "$SRC/$s")} ],
-  "archives": [ {"id": ${ARCHIVE_ID[$s]}, "select": "all"} ],
+  "sourcePaths": [ {"path": "$SRC/$u", "stripLevel": $(components "$SRC/$u")} ],
+  "archives": [ {"id": ${ARCHIVE_ID[${u%-sub}]}, "select": "all"} ],
   "settings": { "EventManager": { "nDebugLevel": "0" } }
 }
 EOF
@@ -172,18 +208,21 @@ prepare() {
     sync
 }
 
-# run SET KIND ROUND TOOL: KIND "timed" runs under /usr/bin/time -v, "strace" under strace -f -c.
+# run SET KIND ROUND TOOL: KIND "timed" runs under /usr/bin/time -v, "strace"
+# under strace -f -c on the set's trace unit.
 run() {
     local s=$1 kind=$2 round=$3 tool=$4
     local tag="$s-$kind-$round-$tool"
+    local u=$s
+    [ "$kind" != strace ] || u=$(trace_unit "$s")
     local out="$RESULTS/logs/$tag.out" tv="$RESULTS/logs/$tag.time" vj="$RESULTS/logs/$tag.verify.json"
     local cmd
     if [ "$tool" = fsrestore ]; then
         local job="$RESULTS/logs/$tag.job.json"
-        write_job "$s" "$job"
+        write_job "$u" "$job"
         cmd=("$FSRESTORE" run "$job")
     else
-        cmd=(tar --xattrs --acls --sparse -xf "$TARS/$s.tar" -C "$TARGET")
+        cmd=(tar --xattrs --acls --sparse -xf "$TARS/$u.tar" -C "$TARGET")
     fi
     prepare
     local t0 t1 rc load
@@ -209,7 +248,9 @@ run() {
         sys=$(awk -F': ' '/System time/ {print $2}' "$tv")
     fi
     local vok=1
-    python3 "$BENCH_SRC/verify.py" "$SRC/$s" "$TARGET" --seed "$SEED" --json "$vj" || vok=0
+    local strict=()
+    [ "$s" != R ] || strict=(--strict)
+    python3 "$BENCH_SRC/verify.py" "$SRC/$u" "$TARGET" --seed "$SEED" --json "$vj" "${strict[@]}" || vok=0
     if [ "$rc" != 0 ] || [ "$vok" != 1 ]; then
         FAILURES=$((FAILURES + 1))
         log "set $s $kind $tool round $round: exit status $rc, verification $([ $vok = 1 ] && echo passed || echo FAILED) (see $out)"
@@ -224,7 +265,7 @@ run() {
 log "results go to $RESULTS"
 for s in $SETS; do
     [ -f "$TARS/$s.tar" ] && [ -f "$BENCH_DIR/.stamp-archive-$s" ] || die "set $s has no archive"
-    log "set $s: system-call counts (strace -f -c, one run of each tool)"
+    log "set $s: system-call counts (strace -f -c on $(trace_unit "$s"), one run of each tool)"
     run "$s" strace 0 fsrestore
     run "$s" strace 0 tar
     for ((r = 1; r <= ROUNDS; r++)); do
@@ -236,7 +277,7 @@ rm -rf "$TARGET" "$BASE"
 
 # ---- report ----
 python3 "$BENCH_SRC/report.py" --results "$RESULTS" --bench-dir "$BENCH_DIR" --rounds "$ROUNDS" --sets "$SETS" \
-    --d-files "$D_FILES" \
+    --d-files "$D_FILES" --e-files "$E_FILES" --real-tree "$REAL_TREE" --strace-entries "$STRACE_ENTRIES" \
     | tee "$RESULTS/report.txt"
 if [ "$FAILURES" != 0 ]; then
     log "$FAILURES run(s) failed or restored a wrong tree; the figures above are not valid"

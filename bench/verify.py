@@ -3,10 +3,12 @@
 cannot pass for a good one.
 
 Fails (exit 1) on: a missing or extra entry, a different file type, a
-different size of any regular file, or different contents (cmp) of a sample
+different size of any regular file, a symbolic link with another target, or
+different contents (cmp) of a sample
 of files chosen with a fixed seed (every file when there are few). Modes and
-modification times (whole seconds, and sub-second parts apart) are only
-counted: they are reported, not judged.
+modification times (whole seconds, and sub-second parts apart) are counted
+and reported; with --strict a different mode of any entry, or another
+modification second of a file or directory, fails too (the real-tree set).
 
 Writes one JSON object with the findings and the allocation of the restored
 regular files (st_blocks, 512-byte units, the same as stat %b).
@@ -41,6 +43,7 @@ def main():
     ap.add_argument("--sample", type=int, default=200)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--json", required=True)
+    ap.add_argument("--strict", action="store_true", help="judge modes and modification times too")
     args = ap.parse_args()
 
     src = scan(args.source)
@@ -51,11 +54,18 @@ def main():
     type_bad = [p for p in common if kind(src[p]) != kind(dst[p])]
     files = [p for p in common if stat.S_ISREG(src[p].st_mode) and stat.S_ISREG(dst[p].st_mode)]
     size_bad = [p for p in files if src[p].st_size != dst[p].st_size]
+    links = [p for p in common if stat.S_ISLNK(src[p].st_mode) and stat.S_ISLNK(dst[p].st_mode)]
+    link_bad = [p for p in links if os.readlink(os.path.join(args.source, p)) !=
+                os.readlink(os.path.join(args.restored, p))]
     mode_bad = [p for p in common if stat.S_IMODE(src[p].st_mode) != stat.S_IMODE(dst[p].st_mode)]
     # The archive keeps whole seconds; tar keeps nanoseconds. Both are counted.
     mtime_bad = [p for p in common if src[p].st_mtime_ns // 10**9 != dst[p].st_mtime_ns // 10**9]
     mtime_frac = [p for p in common if src[p].st_mtime_ns != dst[p].st_mtime_ns and
                   src[p].st_mtime_ns // 10**9 == dst[p].st_mtime_ns // 10**9]
+
+    strict_bad = []
+    if args.strict:
+        strict_bad = sorted(set(mode_bad) | {p for p in mtime_bad if not stat.S_ISLNK(src[p].st_mode)})
 
     if len(files) <= max(args.sample, 0):
         sample = files
@@ -69,12 +79,15 @@ def main():
 
     blocks = {p: dst[p].st_blocks for p in files}
     src_blocks = {p: src[p].st_blocks for p in files}
-    ok = not (missing or extra or type_bad or size_bad or content_bad)
+    ok = not (missing or extra or type_bad or size_bad or link_bad or content_bad or strict_bad)
     result = {
         "ok": ok,
         "entries_source": len(src),
         "entries_restored": len(dst),
         "files": len(files),
+        "directories": sum(1 for p in src if stat.S_ISDIR(src[p].st_mode)),
+        "links": sum(1 for p in src if stat.S_ISLNK(src[p].st_mode)),
+        "link_target_mismatch": len(link_bad),
         "missing": len(missing),
         "extra": len(extra),
         "type_mismatch": len(type_bad),
@@ -84,9 +97,11 @@ def main():
         "mode_mismatch": len(mode_bad),
         "mtime_mismatch": len(mtime_bad),
         "mtime_subsecond_only": len(mtime_frac),
+        "strict": args.strict,
+        "strict_mismatch": len(strict_bad),
         "restored_blocks_total": sum(blocks.values()),
         "source_blocks_total": sum(src_blocks.values()),
-        "examples": (missing[:3] + extra[:3] + type_bad[:3] + size_bad[:3] + content_bad[:3]),
+        "examples": (missing[:3] + extra[:3] + type_bad[:3] + size_bad[:3] + link_bad[:3] + content_bad[:3] + strict_bad[:3]),
     }
     if len(files) <= 8:
         result["restored_blocks"] = blocks
@@ -95,8 +110,10 @@ def main():
         json.dump(result, f)
     if not ok:
         print("verify: %s does not match %s: %d missing, %d extra, %d of another type, %d of another size, "
-              "%d of %d sampled differ; e.g. %s" % (args.restored, args.source, len(missing), len(extra),
-                                                    len(type_bad), len(size_bad), len(content_bad), len(sample),
+              "%d links to another target, %d of %d sampled differ, %d with another mode or time (judged: %s); "
+              "e.g. %s" % (
+                  args.restored, args.source, len(missing), len(extra), len(type_bad), len(size_bad),
+                  len(link_bad), len(content_bad), len(sample), len(strict_bad), "yes" if args.strict else "no",
                                                     ", ".join(result["examples"][:5])), file=sys.stderr)
         return 1
     return 0

@@ -9,8 +9,15 @@
 // done on the stream thread when the item is recorded, in stream order. A
 // script that failed, or could not be written, is undone and its item
 // restored again the plain way, so that what is recorded is what the plain
-// way gives. Any item or buffer that does not go this way first waits for
-// every item out.
+// way gives.
+//
+// A directory or a symbolic link is made on the stream thread while the
+// items before it are still out, when nothing it does can meet theirs: no
+// item out has its name or lies below it, and it is no further name of a
+// file. Only its record waits for its turn. Any other item, and any buffer
+// of another kind, first waits for every item out: a larger file among them,
+// whose data written ahead of theirs could take the room they need on a
+// disk that fills up.
 #include "stream/PooledItems.h"
 
 #include "common/PipelineBuffer.h"
@@ -19,6 +26,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreDirectory.h"
 #include "objects/FsRestoreFile.h"
+#include "objects/FsRestoreSymlink.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/ZBPlatformInfo.h"
@@ -98,14 +106,27 @@ bool FqnRestore::itemSuitsPool(const KJFileHeader* header, const FSRPreHeader* r
 
 // A directory is made on the stream thread, before the items in it; only
 // its record waits for the items before it. Writers then find the items of
-// several directories out at once.
+// several directories out at once. So is a symbolic link: on a real tree
+// directories and links come every few items, and the writers would
+// otherwise run dry at each.
 bool FqnRestore::poolDefersRecord(const KJFileHeader* header, const FSRPreHeader* record)
 {
     if (!m_pooled)
         return false;
     FsrPooledItems& p = *m_pooled;
-    p.deferring = itemSuitsPool(header, record) && typeid(*m_curObject) == typeid(FsRestoreDirectory) &&
-                  !p.nameOut(static_cast<FsRestoreUnixObject*>(m_curObject)->filename());
+    p.deferring = false;
+    // Nothing out: the record has no one to wait for.
+    if (p.out.empty() || !itemSuitsPool(header, record))
+        return false;
+    const std::type_info& kind = typeid(*m_curObject);
+    if (kind != typeid(FsRestoreDirectory) && kind != typeid(FsRestoreSymlink))
+        return false;
+    // A further name of a link is made from the first.
+    if (kind == typeid(FsRestoreSymlink) && header->h_nlink >= 2)
+        return false;
+    // An item that would replace one out, or what holds items out, waits.
+    const std::string& path = static_cast<FsRestoreUnixObject*>(m_curObject)->filename();
+    p.deferring = !p.nameOut(path) && !p.outBelow(path);
     return p.deferring;
 }
 
@@ -246,6 +267,7 @@ void FqnRestore::submitPooledItem(std::unique_ptr<FsrPooledItem> item, std::func
 {
     FsrPooledItems& p = *m_pooled;
     p.nameIn(item->key);
+    p.dirIn(item->key);
     const std::string& key = item->key;
     p.out.push_back(std::move(item));
     std::vector<ZbWriterPool::Done> ended;
@@ -284,6 +306,7 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     std::unique_ptr<FsrPooledItem> item = std::move(p.out.front());
     p.out.pop_front();
     p.nameDone(item->key);
+    p.dirDone();
     p.bytesOut -= std::min<uint64_t>(p.bytesOut, item->data.size());
 
     // The stream is at another item: what it holds is kept aside.
@@ -440,5 +463,6 @@ void FqnRestore::dropPooledItems()
         item->discard();
     p.out.clear();
     p.names.clear();
+    p.dirsOut.clear();
     p.bytesOut = 0;
 }

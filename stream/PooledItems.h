@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -75,11 +76,49 @@ struct FsrPooledItems {
             names.erase(at);
     }
 
+    // The directories of the items out, one entry per run of items in one
+    // directory, oldest first (items are recorded in the order they came).
+    struct DirRun {
+        std::string dir;
+        size_t items = 0;
+    };
+    std::deque<DirRun> dirsOut;
+    static std::string_view dirOf(const std::string& path)
+    {
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    }
+    void dirIn(const std::string& path)
+    {
+        const std::string_view dir = dirOf(path);
+        if (dirsOut.empty() || dirsOut.back().dir != dir)
+            dirsOut.push_back(DirRun{std::string(dir), 0});
+        ++dirsOut.back().items;
+    }
+    void dirDone()
+    {
+        if (!dirsOut.empty() && --dirsOut.front().items == 0)
+            dirsOut.pop_front();
+    }
+    // Whether an item out lies anywhere below path.
+    bool outBelow(std::string_view path) const
+    {
+        while (!path.empty() && path.back() == '/')
+            path.remove_suffix(1);
+        for (const DirRun& run : dirsOut) {
+            const std::string_view dir = run.dir;
+            if (dir.substr(0, path.size()) == path && (dir.size() == path.size() || dir[path.size()] == '/'))
+                return true;
+        }
+        return false;
+    }
+
     uint64_t bytesOut = 0;
 
     // The item whose data buffers are being gathered, before its end of file.
     bool gathering = false;
-    // The current item is a directory whose record may wait for its turn.
+    // The current item is made on the stream thread and its record may wait
+    // for its turn.
     bool deferring = false;
     uint32_t version = 0;
     std::string data;

@@ -381,3 +381,144 @@ TEST(SmallFileWriters, ReplacedFilesAreSwappedInWholeByBothWays)
         EXPECT_EQ(DotNames(r->dest), std::vector<std::string>{});
     }
 }
+
+namespace {
+
+// The names of the item lines of a job, in their order.
+std::vector<std::string> LineNames(const Restored& r)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : r.results)
+        out.push_back(l.substr(0, l.find(' ')));
+    return out;
+}
+
+}  // namespace
+
+// Links and directories are made on the stream thread while small files
+// before them are still out, in their directory and in others, and files
+// too large for the writers come between: every line keeps the place of its
+// item in the stream, and the tree is the plain way's.
+TEST(SmallFileWriters, PlainItemsAmongPooledFilesKeepTheirPlace)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
+    E2EJob job;
+    ::mkdir(job.src().c_str(), 0755);
+    ItemAttrs attrs;
+    attrs.mode = S_IFREG | 0640;
+    ItemAttrs linkAttrs;
+    linkAttrs.mode = S_IFLNK | 0777;
+    ItemAttrs dirAttrs;
+    dirAttrs.mode = S_IFDIR | 0750;
+    const std::string big = RandomBytes(200 * 1024, 7);
+    std::vector<std::string> expected;
+    StreamBuilder s;
+    auto file = [&](const std::string& name, const std::string& bytes) {
+        s.regularFile(job.src() + name, bytes, attrs);
+        expected.push_back("/src" + name);
+    };
+    auto link = [&](const std::string& name, const std::string& target) {
+        s.symlink(job.src() + name, target, linkAttrs);
+        expected.push_back("/src" + name);
+    };
+    // Directories have no item lines of their own.
+    auto dir = [&](const std::string& name) { s.directory(job.src() + name, dirAttrs); };
+    dir("/d");
+    for (int f = 0; f < 40; ++f) {
+        file("/d/f" + std::to_string(f), "small " + std::to_string(f) + "\n");
+        if (f == 5)
+            link("/d/l5", "f5");
+        if (f == 12)
+            file("/d/big12", big);
+        if (f == 20)
+            dir("/d/sub");
+        if (f == 21)
+            file("/d/sub/g", "in sub\n");
+        if (f == 30)
+            link("/d/sub/up", "../f30");
+    }
+    dir("/e");
+    for (int f = 0; f < 20; ++f) {
+        file("/e/f" + std::to_string(f), std::string(static_cast<size_t>(f * 10), 'e'));
+        if (f == 3)
+            link("/e/to-d", "../d/f3");
+        if (f == 9)
+            file("/e/big9", big.substr(0, 100 * 1024));
+    }
+    // A large file and a link in a directory of their own, right after.
+    dir("/f");
+    file("/f/big", big);
+    link("/f/dangling", "nowhere");
+    job.storeStream(1, s);
+
+    Restored plain = RestoreWith(job, "0", job.root() + "/plain");
+    ASSERT_TRUE(plain.outcome.success) << plain.outcome.error;
+    Restored pooled = RestoreWith(job, "3", job.root() + "/pooled");
+    ASSERT_TRUE(pooled.outcome.success) << pooled.outcome.error;
+    EXPECT_TRUE(job.env().logged("Small files are written by 3 writer threads"));
+    EXPECT_EQ(pooled.outcome.progress.failed, 0u);
+    std::vector<std::string> names = LineNames(pooled);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n.rfind("/src/", 0) != 0; }),
+                names.end());
+    EXPECT_EQ(names, expected);
+    ExpectSameJob(pooled, plain, "/src");
+    EXPECT_EQ(ReadAll(pooled.dest + "/src/d/big12"), big);
+    EXPECT_EQ(ReadAll(pooled.dest + "/src/d/sub/up"), "small 30\n");
+    EXPECT_EQ(ReadAll(pooled.dest + "/src/e/to-d"), "small 3\n");
+}
+
+// A link at a name a small file out writes, and a link where a directory
+// holds small files out, wait for them, as a large file does: each finds
+// what the plain way finds there, whether it replaces it or not.
+TEST(SmallFileWriters, APlainItemAtANameOutWaitsForIt)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
+    E2EJob job;
+    ::mkdir(job.src().c_str(), 0755);
+    ItemAttrs attrs;
+    attrs.mode = S_IFREG | 0644;
+    ItemAttrs linkAttrs;
+    linkAttrs.mode = S_IFLNK | 0777;
+    const std::string big = RandomBytes(100 * 1024, 9);
+    StreamBuilder s;
+    s.directory(job.src() + "/d");
+    for (int f = 0; f < 20; ++f)
+        s.regularFile(job.src() + "/d/f" + std::to_string(f), "small " + std::to_string(f) + "\n", attrs);
+    s.directory(job.src() + "/d/sub");
+    for (int f = 0; f < 20; ++f)
+        s.regularFile(job.src() + "/d/sub/g" + std::to_string(f), "in sub\n", attrs);
+    // The same names again, as items of another kind.
+    s.symlink(job.src() + "/d/f4", "f5", linkAttrs);
+    s.regularFile(job.src() + "/d/f8", big, attrs);
+    s.symlink(job.src() + "/d/sub", "f9", linkAttrs);
+    job.storeStream(1, s);
+    struct Case {
+        const char* overwrite;
+        bool replaced;
+    };
+    for (const Case& c : {Case{"", false}, Case{"always", true}}) {
+        SCOPED_TRACE(std::string("overwrite: ") + c.overwrite);
+        auto rule = [&](nlohmann::json& doc) {
+            if (*c.overwrite)
+                doc["overwrite"] = c.overwrite;
+        };
+        const std::string tag = *c.overwrite ? c.overwrite : "default";
+        Restored plain = RestoreWith(job, "0", job.root() + "/plain-" + tag, rule);
+        Restored pooled = RestoreWith(job, "3", job.root() + "/pooled-" + tag, rule);
+        ASSERT_TRUE(pooled.outcome.success) << pooled.outcome.error;
+        ExpectSameJob(pooled, plain, "/src/d");
+        struct stat st;
+        const std::string d = pooled.dest + "/src/d";
+        ASSERT_EQ(0, ::lstat((d + "/f4").c_str(), &st));
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.replaced);
+        EXPECT_EQ(ReadAll(d + "/f8"), c.replaced ? big : std::string("small 8\n"));
+        ASSERT_EQ(0, ::lstat((d + "/sub").c_str(), &st));
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.replaced);
+        if (!c.replaced) {
+            EXPECT_EQ(ReadAll(d + "/sub/g19"), "in sub\n");
+        }
+    }
+}
