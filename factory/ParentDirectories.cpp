@@ -13,8 +13,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
+
+// The path with its repeated leading slashes folded, and the kind of direct
+// child it can be: 1 a directory's path (with its trailing slash), 2 any other.
+std::string_view foldDirectChildPath(std::string_view to, uint8_t& kind)
+{
+    while (to.size() >= 2 && to.compare(0, 2, "//") == 0)
+        to.remove_prefix(1);
+    kind = (to.size() >= 2 && to.back() == '/') ? 1 : 2;
+    return to;
+}
 
 // Leading directories of `path` that exist, counted up to the first missing
 // one (the '/' after position 0 mark the components).
@@ -154,10 +165,8 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
 // can be one, and nothing needs to be built to say so.
 bool FsRestoreUnixObjectsFactory::everySourceMatched(const char* csToPath) const
 {
-    std::string_view to = csToPath ? csToPath : "";
-    while (to.size() >= 2 && to.compare(0, 2, "//") == 0)
-        to.remove_prefix(1);
-    const uint8_t kind = (to.size() >= 2 && to.back() == '/') ? 1 : 2;
+    uint8_t kind = 2;
+    foldDirectChildPath(csToPath ? csToPath : "", kind);
     for (int i = 0; i < getNumSrcPaths(); ++i) {
         auto it = _pathPermissions.find(i);
         if (it == _pathPermissions.end() || it->second.processed < kind)
@@ -181,14 +190,10 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* csToPath, std::st
     FSR_LOG(5, "isDirectChildDir called with csToPath [%s] csToPathPhys [%s] topLevelDestPath [%s]", toArg.c_str(),
             physArg.c_str(), topLevelDestPath.c_str());
     const std::string destDir = FsrPath::TrimRight(getDestDir());
-    std::string toPath = toArg;
-    while (toPath.size() >= 2 && toPath.compare(0, 2, "//") == 0)
-        toPath.erase(0, 1);
     uint8_t kind = 2;
-    if (toPath.size() >= 2 && toPath.back() == '/') {
+    std::string toPath(foldDirectChildPath(toArg, kind));
+    if (kind == 1)
         toPath.pop_back();
-        kind = 1;
-    }
     std::string toPathPhys = physArg;
     if (toPathPhys.size() >= 2 && toPathPhys.back() == '/')
         toPathPhys.pop_back();
