@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1191,6 +1192,18 @@ void FsRestoreUnixObject::adoptScriptResult(const FsrWriteScript& script)
     _createdFile = script.own.created;
     _createdDev = script.own.dev;
     _createdIno = script.own.ino;
+}
+
+bool FsRestoreUnixObject::roomBeside(uint64_t& bytes, uint64_t& inodes, uint64_t& blockSize) const
+{
+    struct statvfs vfs;
+    if (_handle < 0 || _handle == FsrWriteScript::kHandle || ::fstatvfs(_handle, &vfs) != 0)
+        return false;
+    bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    // A file system that counts no inodes (btrfs) has no limit of them.
+    inodes = vfs.f_files == 0 ? UINT64_MAX : vfs.f_favail;
+    blockSize = vfs.f_bsize;
+    return true;
 }
 
 bool FsRestoreUnixObject::seekToExtentOffset()

@@ -185,6 +185,9 @@ public:
     // After its script ran whole: the object holds no descriptor and knows
     // the file the script's open made.
     void adoptScriptResult(const FsrWriteScript& script);
+    // Room on the file system of the open file: bytes and inodes an
+    // unprivileged writer may still take; false when it cannot be told.
+    bool roomBeside(uint64_t& bytes, uint64_t& inodes, uint64_t& blockSize) const;
 
     // ---- read access for the owner of the object and for tests ----
     const std::string& filename() const { return _filename; }

@@ -395,6 +395,9 @@ public:
     // Makes the job's file-extent handler; an error when the job has no results store.
     CYbError InitializeFileExtentRestoreHandler();
     // Reports a full destination disk and ends the process with exit code 0.
+    // With the option to remove files on error: the current item's file, if
+    // its open made it, goes, and its object with it.
+    void dropHalfWrittenItem();
     [[noreturn]] void processDiskFullError();
     bool IsDisableACLPassthroughFeatureConfigured();
     // True when the item may go on; opens the object the header left to the ACL gate.
@@ -691,9 +694,12 @@ protected:
     void writeGatheredData(const std::string& data, const std::vector<uint32_t>& chunks);
     // The gathered item's end of file: written down and handed over.
     void handOverGatheredItem(KJFileHeader* header);
-    // Whether a plain directory just created may be recorded later, in its
-    // turn, rather than after every item out is written.
+    // Whether a plain directory, link or larger file just created may be
+    // recorded later, in its turn, rather than after every item out is written.
     bool poolDefersRecord(const KJFileHeader* header, const FSRPreHeader* record);
+    // After the open of a deferred larger file: whether its destination has
+    // room for it and for every item out; if not, they are recorded first.
+    void checkDeferredFileRoom(const KJFileHeader* header);
     // At its end of file: whether the deferred item's record still waits.
     bool keepsRecordDeferred(const KJFileHeader* header);
     // The closed item waits for its turn to be recorded.

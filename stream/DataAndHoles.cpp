@@ -306,6 +306,15 @@ void FqnRestore::OnBufferPlHole(void* buffer)
 
 void FqnRestore::processDiskFullError()
 {
+    if (m_pooled && m_pooled->deferring) {
+        // A larger file went ahead of the items out and filled the disk
+        // first (another program took the room meanwhile). The plain way
+        // would have written them before it: its room goes back to them and
+        // they are recorded before the job ends at it.
+        m_pooled->deferring = false;
+        dropHalfWrittenItem();
+        recordPooledItems();
+    }
     char host[257] = {};
     bool found = ::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0';
     if (m_unix && !m_unix->m_proxyHostName.empty()) {
@@ -327,17 +336,7 @@ void FqnRestore::processDiskFullError()
         *m_event << sourcePath << hostName;
         m_event->CriticalEvent(FSR_DISK_FULL, 0, 0);
     }
-    if (m_removeFileOnError && m_curObject) {
-        const std::string path = m_curObject->getTranslatedPathname();
-        m_curObject->abandonItem();
-        m_curObject->closeObject();
-        // Only a file the item's open made goes, through the job's scope: an
-        // open that failed before making it leaves what stood there.
-        if (m_curObject->removeHalfWrittenFile())
-            FSR_LOG(0, "Removing file %s on error", path.c_str());
-        delete m_curObject;
-        m_curObject = nullptr;
-    }
+    dropHalfWrittenItem();
     if (m_jobCtrlClient)
         m_jobCtrlClient->finishedWorkWithoutExit(120000);
 
@@ -360,6 +359,21 @@ void FqnRestore::processDiskFullError()
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(0);
+}
+
+void FqnRestore::dropHalfWrittenItem()
+{
+    if (!m_removeFileOnError || m_curObject == nullptr)
+        return;
+    const std::string path = m_curObject->getTranslatedPathname();
+    m_curObject->abandonItem();
+    m_curObject->closeObject();
+    // Only a file the item's open made goes, through the job's scope: an
+    // open that failed before making it leaves what stood there.
+    if (m_curObject->removeHalfWrittenFile())
+        FSR_LOG(0, "Removing file %s on error", path.c_str());
+    delete m_curObject;
+    m_curObject = nullptr;
 }
 
 int FqnRestore::unlinkRestoredPath(const std::string& path)

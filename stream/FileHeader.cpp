@@ -335,6 +335,8 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
                 if (m_pooled && !poolDefersRecord(header, record))
                     recordPooledItems();
                 openCurrentObject();
+                if (m_pooled)
+                    checkDeferredFileRoom(header);
             }
             SetIphotoFileRestore(false);
         }

@@ -11,13 +11,14 @@
 // restored again the plain way, so that what is recorded is what the plain
 // way gives.
 //
-// A directory or a symbolic link is made on the stream thread while the
-// items before it are still out, when nothing it does can meet theirs: no
-// item out has its name or lies below it, and it is no further name of a
-// file. Only its record waits for its turn. Any other item, and any buffer
-// of another kind, first waits for every item out: a larger file among them,
-// whose data written ahead of theirs could take the room they need on a
-// disk that fills up.
+// A directory, a symbolic link or a file too large to be gathered is made on
+// the stream thread while the items before it are still out, when nothing it
+// does can meet theirs: no item out has its name or lies below it, and it is
+// no further name of a file. Only its record waits for its turn. A larger
+// file goes ahead only while its destination has room for it and for every
+// item out: on a disk that fills up, its data written ahead of theirs could
+// take the room they need. Any other item, and any buffer of another kind,
+// first waits for every item out.
 #include "stream/PooledItems.h"
 
 #include "common/PipelineBuffer.h"
@@ -106,9 +107,9 @@ bool FqnRestore::itemSuitsPool(const KJFileHeader* header, const FSRPreHeader* r
 
 // A directory is made on the stream thread, before the items in it; only
 // its record waits for the items before it. Writers then find the items of
-// several directories out at once. So is a symbolic link: on a real tree
-// directories and links come every few items, and the writers would
-// otherwise run dry at each.
+// several directories out at once. So is a symbolic link, and a file too
+// large to be gathered: on a real tree they come every few items, and the
+// writers would otherwise run dry at each.
 bool FqnRestore::poolDefersRecord(const KJFileHeader* header, const FSRPreHeader* record)
 {
     if (!m_pooled)
@@ -119,8 +120,14 @@ bool FqnRestore::poolDefersRecord(const KJFileHeader* header, const FSRPreHeader
     if (p.out.empty() || !itemSuitsPool(header, record))
         return false;
     const std::type_info& kind = typeid(*m_curObject);
-    if (kind != typeid(FsRestoreDirectory) && kind != typeid(FsRestoreSymlink))
+    if (kind == typeid(FsRestoreFile)) {
+        // A file too large to be gathered, of the kind the writers take
+        // otherwise (one name, nothing beside its data).
+        if (!static_cast<FsRestoreUnixObject*>(m_curObject)->suitsWriteScript(UINT64_MAX))
+            return false;
+    } else if (kind != typeid(FsRestoreDirectory) && kind != typeid(FsRestoreSymlink)) {
         return false;
+    }
     // A further name of a link is made from the first.
     if (kind == typeid(FsRestoreSymlink) && header->h_nlink >= 2)
         return false;
@@ -128,6 +135,28 @@ bool FqnRestore::poolDefersRecord(const KJFileHeader* header, const FSRPreHeader
     const std::string& path = static_cast<FsRestoreUnixObject*>(m_curObject)->filename();
     p.deferring = !p.nameOut(path) && !p.outBelow(path);
     return p.deferring;
+}
+
+// A larger file's data, written ahead of the items out, must not take the
+// room they need: on a destination that would fill up, the plain way fails
+// the larger file and keeps them. So it goes ahead only with room for all.
+void FqnRestore::checkDeferredFileRoom(const KJFileHeader* header)
+{
+    FsrPooledItems& p = *m_pooled;
+    if (!p.deferring || m_curObject == nullptr || typeid(*m_curObject) != typeid(FsRestoreFile))
+        return;
+    uint64_t bytes = 0, inodes = 0, block = 0;
+    const bool known = static_cast<FsRestoreUnixObject*>(m_curObject)->roomBeside(bytes, inodes, block);
+    // Each item out rounds up to blocks of its own; the larger file may take
+    // a sixteenth more for its block maps; some room is left for what other
+    // programs write meanwhile.
+    const uint64_t size = header->h_size;
+    const uint64_t need = size + size / 16 + p.bytesOut + (p.out.size() + 1) * 2 * std::max<uint64_t>(block, 4096) +
+                          FsrPooledItems::kSpareRoomBytes;
+    if (known && bytes >= need && inodes >= p.out.size() + FsrPooledItems::kSpareRoomInodes)
+        return;
+    p.deferring = false;
+    recordPooledItems();
 }
 
 bool FqnRestore::keepsRecordDeferred(const KJFileHeader* header)

@@ -48,6 +48,9 @@ struct FsrPooledItems {
     // directory of its own.
     static constexpr size_t kMaxOut = 2048;
     static constexpr uint64_t kMaxOutBytes = 8 * 1024 * 1024;
+    // Room a larger file written ahead of the items out leaves to spare.
+    static constexpr uint64_t kSpareRoomBytes = 64ull * 1024 * 1024;
+    static constexpr uint64_t kSpareRoomInodes = 1024;
     // Items that wait before a sleeping writer is woken.
     static constexpr size_t kWakeBatch = 8;
 
