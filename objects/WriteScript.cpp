@@ -34,10 +34,33 @@ void FsrWriteScript::reset()
     lent = nullptr;
     lentLength = 0;
     unsupported = false;
+    creatorUid = static_cast<uid_t>(-1);
+    creatorGid = static_cast<gid_t>(-1);
     failedStep = kNone;
     error = 0;
     own = ZbOwnFile();
     fd = -1;
+}
+
+mode_t FsrWriteScript::creationMode() const
+{
+    const Step* owner = nullptr;
+    const Step* mode = nullptr;
+    for (const Step& s : steps) {
+        if (s.op == Op::Chown && owner == nullptr)
+            owner = &s;
+        else if (s.op == Op::Chmod && mode == nullptr)
+            mode = &s;
+    }
+    if (mode == nullptr)
+        return 0600;
+    if (owner != nullptr) {
+        gid_t group = 0;
+        if (creatorUid == static_cast<uid_t>(-1) || owner->a != creatorUid || !dir ||
+            !dir->newFileGroup(creatorGid, group) || owner->b != group)
+            return 0600;
+    }
+    return static_cast<mode_t>(mode->a) & 0777;
 }
 
 int FsrWriteScript::run()
@@ -47,7 +70,7 @@ int FsrWriteScript::run()
         int rc = 0;
         switch (s.op) {
         case Op::Open:
-            fd = ZbPathScope::openOwnFileAt(dir, leaf, ZbOwnMode::Whole, own);
+            fd = ZbPathScope::openOwnFileAt(dir, leaf, ZbOwnMode::Whole, own, 0, creationMode());
             rc = fd >= 0 ? 0 : -1;
             break;
         // A file the open made already has the owner and the mode it was
@@ -62,17 +85,29 @@ int FsrWriteScript::run()
             rc = FsrWriteAll(fd, s.borrowed ? s.borrowed : bytes.data() + s.offset, s.length) ? 0 : -1;
             break;
         case Op::Close: {
+            // Times that follow the close are set through the descriptor
+            // first: the file itself, with no lookup of its name.
+            if (i + 1 < steps.size() && steps[i + 1].op == Op::Utimes) {
+                const struct timespec ts[2] = {{static_cast<time_t>(steps[i + 1].atime), 0},
+                                               {static_cast<time_t>(steps[i + 1].mtime), 0}};
+                if (::futimens(fd, ts) != 0) {
+                    failedStep = i + 1;
+                    error = errno != 0 ? errno : EIO;
+                    return error;
+                }
+                ++i;
+            }
             const int f = fd;
             fd = -1;
-            rc = ::close(f);
+            if (::close(f) != 0) {
+                failedStep = steps[i].op == Op::Utimes ? i - 1 : i;
+                error = errno != 0 ? errno : EIO;
+                return error;
+            }
             break;
         }
         case Op::Utimes: {
-            struct timespec ts[2];
-            ts[0].tv_sec = static_cast<time_t>(s.atime);
-            ts[0].tv_nsec = 0;
-            ts[1].tv_sec = static_cast<time_t>(s.mtime);
-            ts[1].tv_nsec = 0;
+            const struct timespec ts[2] = {{static_cast<time_t>(s.atime), 0}, {static_cast<time_t>(s.mtime), 0}};
             // Until the commit, the file is the temporary beside the name.
             rc = ::utimensat(dir->fd(), own.replacing() ? own.temp.c_str() : leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
             break;

@@ -10,6 +10,8 @@
 // throws it away unrun and restores the item the plain way.
 #include "platform/host/ZbLongPathHandler.h"
 
+#include <sys/types.h>
+
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +50,10 @@ struct FsrWriteScript {
     const char* lent = nullptr;
     size_t lentLength = 0;
     bool unsupported = false;
+    // Who the writer making the calls is: a file whose later owner is this
+    // one is made with its permission bits at once. Unknown by default.
+    uid_t creatorUid = static_cast<uid_t>(-1);
+    gid_t creatorGid = static_cast<gid_t>(-1);
 
     // What running it gave: the first step that failed and its errno.
     size_t failedStep = kNone;
@@ -63,6 +69,10 @@ struct FsrWriteScript {
     // succeeded, else the errno. On a writer thread: touches nothing but the
     // file and the directory handle.
     int run();
+    // The permission bits the open makes the file with: those the script
+    // gives it later where the owner it is made with is the one it keeps,
+    // so that no one else ever had them; 0600 otherwise.
+    mode_t creationMode() const;
     // After a failure, on the stream thread: the descriptor is closed and a
     // file the open made is removed, if it is still the one at the name (or
     // beside it: what stood at the name is left).

@@ -269,6 +269,8 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     p.bytesOut += item->data.size();
 
     FsrWriteScript& script = item->script;
+    script.creatorUid = p.creatorUid;
+    script.creatorGid = p.creatorGid;
     script.lent = item->data.data();
     script.lentLength = item->data.size();
     object->setWriteScript(&script);

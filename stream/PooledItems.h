@@ -4,6 +4,8 @@
 #include "objects/WriteScript.h"
 #include "stream/ZbWriterPool.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -54,12 +56,18 @@ struct FsrPooledItems {
     // Items that wait before a sleeping writer is woken.
     static constexpr size_t kWakeBatch = 8;
 
-    explicit FsrPooledItems(unsigned threads) : pool(threads, kMaxOut, kWakeBatch) {}
+    explicit FsrPooledItems(unsigned threads)
+        : pool(threads, kMaxOut, kWakeBatch), creatorUid(::geteuid()), creatorGid(::getegid())
+    {
+    }
 
     // Spare items keep buffers up to this size.
     static constexpr size_t kKeptBufferBytes = 16 * 1024;
 
     ZbWriterPool pool;
+    // Who the writers make files as.
+    const uid_t creatorUid;
+    const gid_t creatorGid;
     std::deque<std::unique_ptr<FsrPooledItem>> out;
     // Recorded items, kept for later ones: a small file then costs no
     // allocation of its own.

@@ -289,6 +289,20 @@ ZbDirHandle::~ZbDirHandle()
         ::close(m_fd);
 }
 
+bool ZbDirHandle::newFileGroup(gid_t egid, gid_t& gid) const
+{
+    int64_t known = m_group.load(std::memory_order_relaxed);
+    if (known < 0) {
+        struct stat st;
+        if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
+            return false;
+        known = static_cast<int64_t>(st.st_gid) | ((st.st_mode & S_ISGID) ? (int64_t{1} << 32) : 0);
+        m_group.store(known, std::memory_order_relaxed);
+    }
+    gid = (known >> 32) != 0 ? static_cast<gid_t>(known & 0xFFFFFFFF) : egid;
+    return true;
+}
+
 bool ZbDirHandle::certainlyLacks(const std::string& leaf) const
 {
     if (!m_names || m_unknown.load(std::memory_order_acquire))

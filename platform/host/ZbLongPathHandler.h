@@ -65,9 +65,16 @@ public:
     // file another program made in the meantime.
     void noteAssumedMissing(const std::string& leaf);
     bool takeAssumedMissing(const std::string& leaf);
+    // The group a file made here by a process of group `egid` gets: the
+    // directory's own where its set-group-id bit is set. The directory is
+    // examined once; false when it cannot be.
+    bool newFileGroup(gid_t egid, gid_t& gid) const;
 
 private:
     int m_fd;
+    // The directory's group, and bit 32 for its set-group-id bit; -1 while
+    // not yet examined.
+    mutable std::atomic<int64_t> m_group{-1};
     std::unique_ptr<std::atomic<uint64_t>[]> m_names;
     std::atomic<bool> m_unknown{false};
     std::mutex m_assumedLock;
@@ -173,8 +180,10 @@ public:
     // nothing stands, the file is made at the name at once, at the cost of
     // the other modes (out.created).
     int openOwnFile(const std::string& path, ZbOwnMode mode, ZbOwnFile& out, int extraFlags = 0);
+    // `createMode`: the permission bits a file this open makes is made with;
+    // more than 0600 only where the file already has the owner it keeps.
     static int openOwnFileAt(const ZbDirRef& dir, const std::string& leaf, ZbOwnMode mode, ZbOwnFile& out,
-                             int extraFlags = 0);
+                             int extraFlags = 0, mode_t createMode = 0600);
     // The temporary takes the name, replacing what stands there (0; nothing
     // to do when the open was not replacing). On failure (-1, errno) the
     // temporary is removed and what stood at the name is left.

@@ -78,13 +78,13 @@ int identify(int fd, ZbOwnFile& out)
 }
 
 // The new file beside `leaf`; -1 with errno when none can be made.
-int openBeside(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFile& out)
+int openBeside(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFile& out, mode_t createMode)
 {
     size_t keep = std::min(leaf.size(), kTempNameMax - 1 - kTempSuffix);
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         std::string temp = tempNameFor(leaf, keep);
         dir->noteName(temp);
-        const int fd = ::openat(dir->fd(), temp.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        const int fd = ::openat(dir->fd(), temp.c_str(), flags | O_CREAT | O_EXCL, createMode);
         if (fd >= 0) {
             if (identify(fd, out) < 0) {
                 const int e = errno;
@@ -111,14 +111,14 @@ int openBeside(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFil
 
 // `ref` is the handle of `dir` when the caller has one (the whole mode needs it).
 int openOwn(ZbDirHandle& dir, const ZbDirRef* ref, const std::string& leaf, ZbOwnMode mode, ZbOwnFile& out,
-            int extraFlags)
+            int extraFlags, mode_t createMode = 0600)
 {
     out = ZbOwnFile();
     const int flags = kOwnFileFlags | extraFlags;
     dir.noteName(leaf);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // The common case costs one call: nothing stands at the name.
-        int fd = ::openat(dir.fd(), leaf.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        int fd = ::openat(dir.fd(), leaf.c_str(), flags | O_CREAT | O_EXCL, createMode);
         if (fd >= 0) {
             if (identify(fd, out) < 0)
                 return -1;
@@ -139,7 +139,7 @@ int openOwn(ZbDirHandle& dir, const ZbDirRef* ref, const std::string& leaf, ZbOw
             return -1;
         }
         if (mode == ZbOwnMode::Whole && ref != nullptr) {
-            fd = openBeside(*ref, leaf, flags, out);
+            fd = openBeside(*ref, leaf, flags, out, createMode);
             if (fd >= 0)
                 return fd;
             // A directory that takes no new name (a restore as a user who
@@ -203,14 +203,14 @@ int ZbPathScope::openOwnFileAt(ZbDirHandle& dir, const std::string& leaf, bool t
 }
 
 int ZbPathScope::openOwnFileAt(const ZbDirRef& dir, const std::string& leaf, ZbOwnMode mode, ZbOwnFile& out,
-                               int extraFlags)
+                               int extraFlags, mode_t createMode)
 {
     if (!dir) {
         out = ZbOwnFile();
         errno = EBADF;
         return -1;
     }
-    return openOwn(*dir, &dir, leaf, mode, out, extraFlags);
+    return openOwn(*dir, &dir, leaf, mode, out, extraFlags, createMode & 0777);
 }
 
 int ZbPathScope::openOwnFile(const std::string& path, bool truncate, ZbOwnFile& out, int extraFlags)

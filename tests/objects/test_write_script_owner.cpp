@@ -41,6 +41,8 @@ struct OwnerModeCase {
     bool otherUidOnly;
     mode_t mode;
     bool standing;   // a file stands at the name (the script writes beside it)
+    bool creatorKnown;  // the script is told who makes the file
+    mode_t made;     // the permission bits the open makes the file with
 };
 
 class WriteScriptOwner : public ::testing::TestWithParam<OwnerModeCase> {};
@@ -63,6 +65,10 @@ TEST_P(WriteScriptOwner, TheFileEndsWithTheOwnerAndModeAskedFor)
 
     ZbPathScope scope(work.path(), true);
     FsrWriteScript script;
+    if (c.creatorKnown) {
+        script.creatorUid = ::geteuid();
+        script.creatorGid = ::getegid();
+    }
     script.dir = scope.parentOf(path, script.leaf);
     ASSERT_TRUE(script.dir);
     script.add(FsrWriteScript::Op::Open);
@@ -74,26 +80,70 @@ TEST_P(WriteScriptOwner, TheFileEndsWithTheOwnerAndModeAskedFor)
     script.steps.back().a = S_IFREG | c.mode;
     script.addWrite("new bytes\n", 10);
     script.add(FsrWriteScript::Op::Close);
+    script.add(FsrWriteScript::Op::Utimes);
+    script.steps.back().atime = 1500000000;
+    script.steps.back().mtime = 1400000000;
     script.add(FsrWriteScript::Op::Commit);
+    // Nobody else ever has bits the file is made with.
+    EXPECT_EQ(script.creationMode(), c.made);
     ASSERT_EQ(script.run(), 0) << "step " << script.failedStep;
 
     const struct stat st = LStat(path);
     EXPECT_EQ(st.st_uid, uid);
     EXPECT_EQ(st.st_gid, gid);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_mtime, 1400000000);
+    EXPECT_EQ(st.st_atime, 1500000000);
     EXPECT_EQ(ReadFile(path), "new bytes\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteScriptOwner,
-    ::testing::Values(OwnerModeCase{"SameOwnerCreationMode", true, false, 0600, false},
-                      OwnerModeCase{"SameOwnerOtherMode", true, false, 0644, false},
-                      OwnerModeCase{"SameOwnerSetuid", true, false, 04755, false},
-                      OwnerModeCase{"SameOwnerBesideAStandingFile", true, false, 0600, true},
-                      OwnerModeCase{"OtherOwnerCreationMode", false, false, 0600, false},
-                      OwnerModeCase{"OtherUidSameGroup", false, true, 0600, false},
-                      OwnerModeCase{"OtherOwnerSetgid", false, false, 02750, true}),
+    ::testing::Values(OwnerModeCase{"SameOwnerCreationMode", true, false, 0600, false, true, 0600},
+                      OwnerModeCase{"SameOwnerOtherMode", true, false, 0644, false, true, 0644},
+                      OwnerModeCase{"SameOwnerCreatorUnknown", true, false, 0644, false, false, 0600},
+                      OwnerModeCase{"SameOwnerSetuid", true, false, 04755, false, true, 0755},
+                      OwnerModeCase{"SameOwnerBesideAStandingFile", true, false, 0664, true, true, 0664},
+                      OwnerModeCase{"OtherOwnerCreationMode", false, false, 0600, false, true, 0600},
+                      OwnerModeCase{"OtherUidSameGroup", false, true, 0644, false, true, 0600},
+                      OwnerModeCase{"OtherOwnerSetgid", false, false, 02750, true, true, 0600}),
     [](const ::testing::TestParamInfo<OwnerModeCase>& info) { return std::string(info.param.label); });
+
+// In a set-group-id directory a new file takes the directory's group: only
+// a file whose later group is that one is made with its bits at once.
+TEST(WriteScriptOwner, ASetGroupIdDirectoryGivesItsGroupToTheFilesMadeInIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the directory gets a group the process is not in";
+    TempDir work;
+    const std::string dir = work.path() + "/shared";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0775), 0);
+    const gid_t dirGroup = ::getegid() + 4343;
+    ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), dirGroup), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+
+    ZbPathScope scope(work.path(), true);
+    for (const gid_t group : {dirGroup, ::getegid()}) {
+        FsrWriteScript script;
+        script.creatorUid = ::geteuid();
+        script.creatorGid = ::getegid();
+        const std::string path = dir + "/f" + std::to_string(group);
+        script.dir = scope.parentOf(path, script.leaf);
+        ASSERT_TRUE(script.dir);
+        script.add(FsrWriteScript::Op::Open);
+        script.add(FsrWriteScript::Op::Chown);
+        script.steps.back().a = ::geteuid();
+        script.steps.back().b = group;
+        script.add(FsrWriteScript::Op::Chmod);
+        script.steps.back().a = S_IFREG | 0640;
+        script.add(FsrWriteScript::Op::Close);
+        EXPECT_EQ(script.creationMode(), group == dirGroup ? 0640u : 0600u) << group;
+        ASSERT_EQ(script.run(), 0) << "step " << script.failedStep;
+        const struct stat st = LStat(path);
+        EXPECT_EQ(st.st_gid, group);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
 
 // What the open examined holds only for the first change asked after it:
 // once the mode was changed, asking for the creation mode again is a change.
