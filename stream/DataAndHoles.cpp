@@ -312,6 +312,7 @@ void FqnRestore::processDiskFullError()
         // would have written them before it: its room goes back to them and
         // they are recorded before the job ends at it.
         m_pooled->deferring = false;
+        FSR_LOG(0, "The destination filled while small files before this item were being written: they come first");
         dropHalfWrittenItem();
         recordPooledItems();
     }

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using fsrtest::ProgramResult;
@@ -110,4 +115,109 @@ TEST(PooledStops, AFullDiskAfterSmallFilesOutEndsAsThePlainWay)
     EXPECT_EQ(smallLines, static_cast<size_t>(kSmall));
     EXPECT_EQ(std::find(pooled.tree.begin(), pooled.tree.end(), "src/b/big.bin"), pooled.tree.end());
     EXPECT_EQ(std::find(pooled.tree.begin(), pooled.tree.end(), "src/c/after"), pooled.tree.end());
+}
+
+namespace {
+
+// Waits for `file` to hold `bytes`, then takes the room left on the disk
+// at `at` away, as another program writing there would.
+struct DiskFiller {
+    std::atomic<bool> done{false};
+    std::atomic<bool> shrunk{false};
+    std::thread watcher;
+    DiskFiller(const std::string& at, const std::string& file, off_t bytes)
+    {
+        watcher = std::thread([this, at, file, bytes] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!done && std::chrono::steady_clock::now() < until) {
+                struct stat st;
+                if (::stat(file.c_str(), &st) == 0 && st.st_size >= bytes) {
+                    // A tmpfs takes no size below what it holds: tried again
+                    // while the file grows.
+                    for (int i = 0; i < 1000 && !shrunk; ++i) {
+                        struct statvfs vfs;
+                        if (::statvfs(at.c_str(), &vfs) != 0)
+                            break;
+                        const unsigned long long used = (vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+                        const std::string opts = "size=" + std::to_string(used + 512 * 1024);
+                        shrunk = ::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT, opts.c_str()) == 0;
+                    }
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+    }
+    ~DiskFiller()
+    {
+        done = true;
+        watcher.join();
+    }
+};
+
+}  // namespace
+
+// The larger file goes ahead of the small files out when the disk has room
+// for all; when the room goes anyway while it is written, it gives its room
+// back to them: the job ends as the plain way ends it on that disk.
+TEST(PooledStops, ALargerFileThatMeetsAFullDiskGivesItsRoomToTheSmallFilesBefore)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
+    Workplace w;
+    for (int i = 0; i < kSmall; ++i)
+        fsrtest::Spit(w.src() + "/a/f" + std::to_string(1000 + i), "small " + std::to_string(i) + "\n");
+    constexpr size_t kBig = 96u * 1024 * 1024;
+    fsrtest::Spit(w.src() + "/b/big.bin", fsrtest::RandomText(kBig, 11));
+    fsrtest::Spit(w.src() + "/c/after", "after\n");
+    w.backup(1, {w.src()});
+
+    auto restore = [&](const std::string& threads, long long jobId) {
+        Ended e;
+        const std::string dest = w.root() + "/dest-" + threads;
+        // Room for everything and the margin the writers keep.
+        SmallDisk disk(dest, "256m");
+        if (!disk.mounted) {
+            ADD_FAILURE() << "a small file system cannot be mounted here: " << std::strerror(errno);
+            return e;
+        }
+        nlohmann::json doc = w.jobDoc(jobId, {1});
+        doc["destination"] = dest;
+        doc["settings"]["FileSystemAgent"]["nRestoreWriterThreads"] = threads;
+        doc["settings"]["EventManager"]["nDebugLevel"] = "1";
+        {
+            DiskFiller filler(dest, dest + "/src/b/big.bin", 4 * 1024 * 1024);
+            e.run = fsrtest::RunProgram("fsrestore", {"run", w.writeJob(doc, "job-" + threads + ".json")},
+                                        w.settings());
+            EXPECT_TRUE(filler.shrunk) << "the disk was not filled while the larger file was written";
+        }
+        std::istringstream lines(fsrtest::Slurp(w.resultsFile(jobId)));
+        for (std::string l; std::getline(lines, l);) {
+            for (size_t at = l.find(dest); at != std::string::npos; at = l.find(dest))
+                l.erase(at, dest.size());
+            if (l.rfind("/", 0) == 0)
+                e.results.push_back(l);
+        }
+        e.tree = fsrtest::TreeBelow(dest);
+        return e;
+    };
+    const Ended plain = restore("0", 91);
+    const Ended pooled = restore("3", 92);
+
+    EXPECT_EQ(pooled.run.status, 1) << pooled.run.out << pooled.run.err;
+    EXPECT_NE(pooled.run.out.find("failed item:    " + w.src() + "/b/big.bin\n"), std::string::npos)
+        << pooled.run.out;
+    EXPECT_EQ(pooled.results, plain.results);
+    EXPECT_EQ(pooled.tree, plain.tree);
+    for (int i = 0; i < kSmall; ++i) {
+        const std::string rel = "src/a/f" + std::to_string(1000 + i);
+        EXPECT_NE(std::find(pooled.tree.begin(), pooled.tree.end(), rel), pooled.tree.end()) << rel;
+    }
+    EXPECT_EQ(std::find(pooled.tree.begin(), pooled.tree.end(), "src/b/big.bin"), pooled.tree.end());
+    EXPECT_EQ(std::find(pooled.tree.begin(), pooled.tree.end(), "src/c/after"), pooled.tree.end());
+    // The larger file did go ahead of the small files, and met the full disk
+    // while some were out.
+    EXPECT_NE(fsrtest::Slurp(w.base() + "/log/fsrestore.log")
+                  .find("The destination filled while small files before this item were being written"),
+              std::string::npos);
 }
