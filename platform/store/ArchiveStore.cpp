@@ -60,9 +60,11 @@ constexpr size_t kTakenBuffers = kReadAheadBuffers / 4;
 constexpr size_t kTakenBytes = kReadAheadBytes / 4;
 // Buffers kept for reuse (what they may hold in all), and the largest one
 // worth keeping: the session frees what the reading thread allocated, and
-// without reuse every buffer of a small file paid for both.
-constexpr size_t kSpareBytes = kReadAheadBytes / 2;
+// without reuse every buffer of a small file paid for both. As much as the
+// read-ahead holds: a large file's buffers, each newly mapped, cleared and
+// faulted in, cost more than reading them.
 constexpr size_t kSpareCapacity = 2 * 1024 * 1024;
+constexpr size_t kSpareBytes = kReadAheadBytes + 2 * kSpareCapacity;
 
 std::string escapePath(const std::string& in)
 {
@@ -862,9 +864,16 @@ void ArchiveFileReader::close()
 
 bool ArchiveFileReader::readSpan(uint64_t offset, unsigned char* dst, size_t n)
 {
-    if (offset >= m_winStart && offset + n <= m_winStart + m_winLen) {
-        std::memcpy(dst, m_window.data() + (offset - m_winStart), n);
-        return true;
+    // What the window holds of the span is taken from it and only the rest
+    // is read: a buffer larger than the window is not read twice.
+    if (offset >= m_winStart && offset < m_winStart + m_winLen) {
+        const size_t have = static_cast<size_t>(std::min<uint64_t>(n, m_winStart + m_winLen - offset));
+        std::memcpy(dst, m_window.data() + (offset - m_winStart), have);
+        if (have == n)
+            return true;
+        offset += have;
+        dst += have;
+        n -= have;
     }
     auto preadAll = [this](uint64_t at, unsigned char* to, size_t len) -> size_t {
         size_t done = 0;
