@@ -118,7 +118,6 @@ FsRestoreUnixObject::FsRestoreUnixObject(KJFileHeader* header, FsRestoreUnixObje
     : _factory(factory)
 {
     _ibrix = false;
-    _event = new EvEvent();
     std::memset(&_statBuf, 0, sizeof _statBuf);
     _openSpecialFile = factory ? factory->getOpenSpecialFileFlag() : 0;
     if (factory) {
@@ -240,6 +239,13 @@ FsRestoreUnixObject::~FsRestoreUnixObject()
     ZbPathScope::discardOwnFile(_rsrcWhole);
     delete _event;
     std::free(_rawBuffer);
+}
+
+EvEvent& FsRestoreUnixObject::event()
+{
+    if (_event == nullptr)
+        _event = new EvEvent();
+    return *_event;
 }
 
 FqnRestore* FsRestoreUnixObject::session() const
@@ -571,8 +577,8 @@ bool FsRestoreUnixObject::switchBackToRestoreUser()
         return true;
     FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
             static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-    *_event << err;
-    _event->MajorEvent(0x1700003b);
+    event() << err;
+    event().MajorEvent(0x1700003b);
     setErr(0x1700003b);
     // Going on under the starting ids would restore the rest of the job with
     // rights the restore user does not have.
