@@ -185,11 +185,17 @@ const PerfCounter::Counter* PerfCounter::find(int index) const
     return const_cast<PerfCounter*>(this)->find(index);
 }
 
+// A thread looks for its slot, and claims one, from a place of its own
+// first: a timing of a counter no other thread times finds its slot at the
+// first look.
 PerfCounter::Slot* PerfCounter::ownSlot(Counter& c, uint64_t token)
 {
-    for (Slot& s : c.slots)
+    const size_t first = static_cast<size_t>(token % kMaxConcurrent);
+    for (size_t i = 0; i < static_cast<size_t>(kMaxConcurrent); ++i) {
+        Slot& s = c.slots[(first + i) % kMaxConcurrent];
         if (s.owner.load(std::memory_order_acquire) == token)
             return &s;
+    }
     return nullptr;
 }
 
@@ -214,7 +220,9 @@ void PerfCounter::startAt(Counter& c, uint64_t me, int64_t now)
         s->startTicks.store(now, std::memory_order_release); // a restart times from now
         return;
     }
-    for (Slot& s : c.slots) {
+    const size_t first = static_cast<size_t>(me % kMaxConcurrent);
+    for (size_t i = 0; i < static_cast<size_t>(kMaxConcurrent); ++i) {
+        Slot& s = c.slots[(first + i) % kMaxConcurrent];
         uint64_t expected = 0;
         if (s.owner.load(std::memory_order_relaxed) == 0 &&
             s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) {

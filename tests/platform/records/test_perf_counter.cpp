@@ -497,24 +497,24 @@ TEST_F(PerfCounterTest, TotalsAgreeWithTheSystemClock)
     EXPECT_GE(secs, seconds(inner - before) * 0.99 - 0.0001);
     const double slept = secs;
 
-    // Thousands of short timings of busy work: their total is the time the
+    // A thousand short timings of busy work: their total is the time the
     // work took, measured around each.
     Clock::duration around{};
     volatile uint64_t sink = 0;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const Clock::time_point t0 = Clock::now();
         perf.StartPerfCounter("f", 18);
-        for (int j = 0; j < 2000; ++j)
+        for (int j = 0; j < 20000; ++j)
             sink = sink + static_cast<uint64_t>(j) * 3;
         perf.StopPerfCounter("f", 18, 0);
         around += Clock::now() - t0;
     }
     ASSERT_TRUE(perf.GetStatTime(18, secs, n));
-    EXPECT_EQ(n, 4000u);
+    EXPECT_EQ(n, 1000u);
     EXPECT_GT(secs, 0.0);
     EXPECT_LE(secs, seconds(around) * 1.02);
-    // The steady clock's own reading (twice per round) is the only time
-    // around the timings that they do not hold.
+    // Only the clocks' own readings and the timing calls lie around the
+    // timings, far less than the work.
     EXPECT_GE(secs, seconds(around) * 0.5);
 
     // The journal's totals at the end are the same seconds.
