@@ -1244,9 +1244,13 @@ void FsRestoreUnixObject::resetFilePath(const std::string& sourcePath, const KJF
 
 std::string FsRestoreUnixObject::getTranslatedPathname()
 {
-    std::string out;
-    if (ConvertPathFromStagingPath(_filename, out))
-        return out;
+    // Asked for each item recorded: only a sync restore's file can carry a
+    // staging name, and any other name is copied once.
+    if (_factory != nullptr && _factory->IsSyncRestore() && isRegularItem()) {
+        std::string out;
+        if (ConvertPathFromStagingPath(_filename, out))
+            return out;
+    }
     return _filename;
 }
 
