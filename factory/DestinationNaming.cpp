@@ -454,12 +454,14 @@ void FsRestoreUnixObjectsFactory::translateIdxDb(std::string& to, const std::str
 void FsRestoreUnixObjectsFactory::rebuildSourceIndexLocked()
 {
     _srcIndex.clear();
+    _srcIndexMostDepth = 0;
     for (int i = 0; i < _numSrcPaths; ++i) {
         if (_srcPaths[i].path == nullptr)
             continue;
         SrcIndexEntry e;
         e.components = FsrPath::Components(effectiveTablePath(_srcPaths[i].path));
         e.stripLevel = static_cast<int>(_srcPaths[i].stripLevel);
+        _srcIndexMostDepth = std::max(_srcIndexMostDepth, e.components.size());
         _srcIndex.push_back(std::move(e));
     }
     _srcIndexCaseInsensitive = _srcIndex;
@@ -485,8 +487,9 @@ bool FsRestoreUnixObjectsFactory::findSourceStripLevel(const std::string& key, b
     // The deepest source path that is the key or one of its ancestors: one
     // exact search per level, so nested source paths are never missed. The
     // levels are compared in place: copying each one made deep paths cost
-    // the cube of their depth.
-    for (size_t depth = comps.size() + 1; depth-- > 0;) {
+    // the cube of their depth. No entry matches at a level deeper than its
+    // own, so the search starts at the deepest entry's.
+    for (size_t depth = std::min(comps.size(), _srcIndexMostDepth) + 1; depth-- > 0;) {
         auto it = std::lower_bound(index.begin(), index.end(), depth,
                                    [&comps, caseSensitive](const SrcIndexEntry& e, size_t n) {
                                        return compareWithLeading(e.components, comps, n, caseSensitive) < 0;

@@ -331,6 +331,8 @@ protected:
     bool _srcTableConverted = false;
     std::vector<SrcIndexEntry> _srcIndex;                // ordered case-sensitively
     std::vector<SrcIndexEntry> _srcIndexCaseInsensitive; // ordered ignoring case
+    // Components of the deepest entry: a key is searched at no more levels.
+    size_t _srcIndexMostDepth = 0;
 
     // Per source path: how many leading directories of the directory that
     // the parent fix-up is handed stood before the job (never changed).

@@ -5,7 +5,9 @@
 // leaves its skip reason there.
 #include "common/KJFileHeader.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 class FsRestoreObject {
@@ -13,6 +15,14 @@ public:
     FsRestoreObject() = default;
     FsRestoreObject(const FsRestoreObject&) = default;
     virtual ~FsRestoreObject() = default;
+
+    // One object is made and dropped per item: its block is kept for the
+    // next one (objects/ObjectBlocks.h).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    // Only when the constructor of an object made by the form above throws.
+    static void operator delete(void* block, const std::nothrow_t&) noexcept;
 
     virtual int openObject() { return 1; }
     virtual int writeData(void* /*data*/, int /*length*/) { return 1; }

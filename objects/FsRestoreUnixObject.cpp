@@ -119,7 +119,6 @@ FsRestoreUnixObject::FsRestoreUnixObject(KJFileHeader* header, FsRestoreUnixObje
     : _factory(factory)
 {
     _ibrix = false;
-    _event = new EvEvent();
     std::memset(&_statBuf, 0, sizeof _statBuf);
     _openSpecialFile = factory ? factory->getOpenSpecialFileFlag() : 0;
     if (factory) {
@@ -241,6 +240,13 @@ FsRestoreUnixObject::~FsRestoreUnixObject()
     ZbPathScope::discardOwnFile(_rsrcWhole);
     delete _event;
     std::free(_rawBuffer);
+}
+
+EvEvent& FsRestoreUnixObject::event()
+{
+    if (_event == nullptr)
+        _event = new EvEvent();
+    return *_event;
 }
 
 FqnRestore* FsRestoreUnixObject::session() const
@@ -572,8 +578,8 @@ bool FsRestoreUnixObject::switchBackToRestoreUser()
         return true;
     FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
             static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-    *_event << err;
-    _event->MajorEvent(0x1700003b);
+    event() << err;
+    event().MajorEvent(0x1700003b);
     setErr(0x1700003b);
     // Going on under the starting ids would restore the rest of the job with
     // rights the restore user does not have.
@@ -1251,9 +1257,13 @@ void FsRestoreUnixObject::resetFilePath(const std::string& sourcePath, const KJF
 
 std::string FsRestoreUnixObject::getTranslatedPathname()
 {
-    std::string out;
-    if (ConvertPathFromStagingPath(_filename, out))
-        return out;
+    // Asked for each item recorded: only a sync restore's file can carry a
+    // staging name, and any other name is copied once.
+    if (_factory != nullptr && _factory->IsSyncRestore() && isRegularItem()) {
+        std::string out;
+        if (ConvertPathFromStagingPath(_filename, out))
+            return out;
+    }
     return _filename;
 }
 

@@ -226,6 +226,9 @@ public:
 
 protected:
     FqnRestore* session() const;
+    // The object's event source, made when the object first raises one:
+    // most items raise none.
+    EvEvent& event();
     // The job's destination scope; never null.
     ZbPathScope& scope();
     bool isDirectoryItem() const { return (_mode & 0xF000) == 0x4000; }
@@ -268,7 +271,7 @@ protected:
     bool withinMemoryLimit(uint64_t have, uint64_t more, uint64_t limit, const char* what);
 
     FsRestoreUnixObjectsFactory* _factory;
-    EvEvent* _event;
+    EvEvent* _event = nullptr;
     std::string _filename;
     std::string _realName;
     char _rsrcName[1280];

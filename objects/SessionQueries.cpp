@@ -21,9 +21,15 @@ FileShareAutoMountManager* FqnRestore::GetAutoMountManager() { return m_unix ? m
 
 std::shared_ptr<FsrObjectsJobState> FqnRestore::GetObjectsJobState()
 {
+    // Every object asks for it: once made the pointer never changes, and
+    // it is copied without the lock.
+    if (m_objectsJobStateMade.load(std::memory_order_acquire))
+        return m_objectsJobState;
     std::lock_guard<std::mutex> g(m_objectsJobStateLock);
-    if (!m_objectsJobState)
+    if (!m_objectsJobState) {
         m_objectsJobState = std::make_shared<FsrObjectsJobState>();
+        m_objectsJobStateMade.store(true, std::memory_order_release);
+    }
     return m_objectsJobState;
 }
 

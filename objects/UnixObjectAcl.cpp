@@ -74,7 +74,7 @@ bool FsRestoreUnixObject::configureACLHelper(void* data, int length)
     if (!ZbACL::Helper::isAclSupported()) {
         FSR_LOG(0, "ZbACL::Helper::isAclSupported()=%d, will not recall ACLs", 0);
         if (!incompatibleFSError) {
-            _event->MajorEvent(0x1700005f);
+            event().MajorEvent(0x1700005f);
             incompatibleFSError = true;
         }
         _aclHelper.reset();
@@ -90,7 +90,7 @@ bool FsRestoreUnixObject::configureACLHelper(void* data, int length)
                     "The data contains header information incompatible with running OS (x%lX). ACL Information will "
                     "not be restored.",
                     static_cast<unsigned long>(_clientOS));
-            _event->MajorEvent(0x1700005f);
+            event().MajorEvent(0x1700005f);
             incompatibleHeaderError = true;
         }
         _aclHelper.reset();
@@ -158,7 +158,7 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData)
             result = false;
         }
         if (!set_aclFailure) {
-            _event->MajorEvent(0x17000060);
+            event().MajorEvent(0x17000060);
             set_aclFailure = true;
         }
     }

@@ -311,7 +311,7 @@ int FsRestoreUnixObject::ufsRestore()
         _ufsDumpName = candidate;
         if (_ufsRestoreEventIssued == 0) {
             _ufsRestoreEventIssued = 1;
-            _event->MajorEvent(0x18000030, 0, 0);
+            event().MajorEvent(0x18000030, 0, 0);
         }
         return 1;
     }

@@ -43,7 +43,13 @@ bool FqnRestore::IsMultiNodeRestore() { return m_unix->IsMultiNodeRestore(); }
 int FqnRestore::GetMultiNodeTaskId() { return m_unix->GetMultiNodeTaskId(); }
 bool FqnRestore::IsContentIndexingRestore() { return m_unix->IsContentIndexingRestore(); }
 bool FqnRestore::IsSkipAddtoRestoreStatus() { return m_unix->IsSkipAddtoRestoreStatus(); }
-void FqnRestore::SetSkipAddtoRestoreStatus(bool value) { m_unix->SetSkipAddtoRestoreStatus(value); }
+void FqnRestore::SetSkipAddtoRestoreStatus(bool value)
+{
+    // Set and put back around every recorded item: a store of the value
+    // it already holds would still be a full fence each time.
+    if (m_unix->IsSkipAddtoRestoreStatus() != value)
+        m_unix->SetSkipAddtoRestoreStatus(value);
+}
 std::shared_ptr<CRestoreTimestampHandler>& FqnRestore::GetRestoreTimestampHandler()
 {
     return m_unix->GetRestoreTsHandler();

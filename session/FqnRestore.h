@@ -387,6 +387,7 @@ public:
     std::shared_ptr<class FsrObjectsJobState> GetObjectsJobState();
     std::shared_ptr<class FsrObjectsJobState> m_objectsJobState;
     std::mutex m_objectsJobStateLock;
+    std::atomic<bool> m_objectsJobStateMade{false};
     // Job modes that job setup sets; tests set them here.
     void SetRestoreObjectModesForTesting(bool syncRestore, bool aclOnlyRestore);
     friend class FsrObjectsSessionAccess;

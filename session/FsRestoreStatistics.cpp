@@ -28,16 +28,18 @@ bool FsRestoreStatistics::isMultiThreadMode() const
 void FsRestoreStatistics::fileEnded(std::atomic<uint64_t>& files, std::atomic<uint64_t>& bytes, bool compressed)
 {
     std::lock_guard<std::mutex> lock(m_mu);
-    const uint64_t size = m_currFileSize.load();
+    // The sizes are taken and emptied in one step each: a size set at the
+    // same moment (without the lock) counts either for this item or stays
+    // for the next, as it would under the lock.
+    const uint64_t size = m_currFileSize.exchange(0);
+    const uint64_t compSize = m_currFileCompSize.exchange(0);
     files += 1;
     m_numFiles += 1;
     m_numBytes += size;
     bytes += size;
     if (compressed)
-        m_numCompBytesSucceeded += m_currFileCompSize.load();
+        m_numCompBytesSucceeded += compSize;
     m_currFileNum += 1;
-    m_currFileSize = 0;
-    m_currFileCompSize = 0;
 }
 
 void FsRestoreStatistics::fileSucceeded() { fileEnded(m_numFilesSucceeded, m_numBytesSucceeded, true); }
@@ -79,16 +81,16 @@ void FsRestoreStatistics::ObjectProcessed()
     m_objectsProcessed += 1;
 }
 
+// The sizes of the current item are set several times an item, each a
+// lone store: the one update that reads them takes them in one step.
 void FsRestoreStatistics::setCurrFileSize(unsigned long long size)
 {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_currFileSize = size;
+    m_currFileSize.store(size, std::memory_order_release);
 }
 
 void FsRestoreStatistics::setCurrFileCompSize(unsigned long long size)
 {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_currFileCompSize = size;
+    m_currFileCompSize.store(size, std::memory_order_release);
 }
 
 void FsRestoreStatistics::setNumFilesToRestore(unsigned long n)
@@ -137,17 +139,30 @@ void FsRestoreStatistics::updateNumBytesDone()
 
 bool FsRestoreStatistics::timeToUpdateByTime()
 {
+    // Asked several times an item: without a time source of its own the
+    // test takes no lock, and of two threads that find the time has come
+    // only the one that moves the last update on answers true.
+    if (!m_hasTimeSource.load(std::memory_order_acquire)) {
+        const int64_t current = static_cast<int64_t>(std::time(nullptr));
+        int64_t last = m_lastUpdateTime.load();
+        if (elapsedSince(current, last) < m_timeIntervalToUpdate.load())
+            return false;
+        return m_lastUpdateTime.compare_exchange_strong(last, current);
+    }
     std::lock_guard<std::mutex> lock(m_mu);
     const int64_t current = now();
-    // The low 32 bits of both times, so a clock that wrapped still gives
-    // the short difference.
-    const int32_t elapsed =
-        static_cast<int32_t>(static_cast<uint32_t>(current) - static_cast<uint32_t>(m_lastUpdateTime.load()));
-    if (elapsed >= m_timeIntervalToUpdate.load()) {
+    if (elapsedSince(current, m_lastUpdateTime.load()) >= m_timeIntervalToUpdate.load()) {
         m_lastUpdateTime = current;
         return true;
     }
     return false;
+}
+
+// The low 32 bits of both times, so a clock that wrapped still gives the
+// short difference.
+int32_t FsRestoreStatistics::elapsedSince(int64_t current, int64_t last)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(current) - static_cast<uint32_t>(last));
 }
 
 bool FsRestoreStatistics::timeToUpdateByFiles()
@@ -166,6 +181,7 @@ void FsRestoreStatistics::setTimeSource(std::function<int64_t()> source)
 {
     std::lock_guard<std::mutex> lock(m_mu);
     m_timeSource = std::move(source);
+    m_hasTimeSource.store(static_cast<bool>(m_timeSource), std::memory_order_release);
 }
 
 int64_t FsRestoreStatistics::now() const

@@ -6,9 +6,11 @@
 //
 // The stream handlers update the counters while the progress reports read
 // them from another thread, so every field is an atomic and every update
-// (and every threshold test) is made under one internal mutex; a reader of a
-// single counter needs no lock, and an update touching several counters is
-// never seen half-done by another update or test. switchMultiThreadModeOn()
+// touching several counters (and every threshold test but the time's) is
+// made under one internal mutex; a reader of a single counter needs no lock,
+// and such an update is never seen half-done by another update or test.
+// What is set or tested several times an item (the current item's sizes,
+// the time of the last progress update) is a single atomic step instead. switchMultiThreadModeOn()
 // is kept for its callers; the object is safe before it is called.
 
 #include "common/Locks.h"
@@ -90,6 +92,7 @@ private:
     // size to the succeeded one when `compressed`).
     void fileEnded(std::atomic<uint64_t>& files, std::atomic<uint64_t>& bytes, bool compressed);
     int64_t now() const;
+    static int32_t elapsedSince(int64_t current, int64_t last);
 
     std::atomic<uint64_t> m_currFileNum{0};
     std::atomic<uint64_t> m_numFilesToRestore;
@@ -113,4 +116,6 @@ private:
 
     mutable std::mutex m_mu; // guards every update, test, the section and the clock
     std::function<int64_t()> m_timeSource;
+    // Whether m_timeSource is set (read without the lock).
+    std::atomic<bool> m_hasTimeSource{false};
 };

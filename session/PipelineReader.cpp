@@ -63,8 +63,7 @@ void FqnRestore::initializePreHdr(FSRPreHeader* pre)
 
 int FqnRestore::readOneBuffer(void** buffer, unsigned long* length, unsigned long* type)
 {
-    m_perf.StartPerfCounter(kReadOneBuffer, 2);
-    m_perf.StartPerfCounter(kReadOneBuffer, 15);
+    m_perf.StartPerfCounter(kReadOneBuffer, 2, 15);
     ReadBufArgs_t args;
     ReadBufRet_t ret;
     if (m_archive->readBuffer(&args, &ret) == 0) {
@@ -77,8 +76,7 @@ int FqnRestore::readOneBuffer(void** buffer, unsigned long* length, unsigned lon
         m_perf.CancelPerfCounter(kReadOneBuffer, 2);
         m_perf.CancelPerfCounter(kReadOneBuffer, 15);
     } else {
-        m_perf.StopPerfCounter(kReadOneBuffer, 2, 0);
-        m_perf.StopPerfCounter(kReadOneBuffer, 15, ret.length);
+        m_perf.StopPerfCounter(kReadOneBuffer, 2, 0, 15, ret.length);
     }
     *type = ret.type;
     *buffer = ret.buffer;
@@ -172,11 +170,9 @@ uint32_t FqnRestore::readPipeline()
         switch (type) {
         case PL_DATA:
             FSR_LOG(5, "Received PL_DATA buffer");
-            m_perf.StartPerfCounter(kReadPipeline, 4);
-            m_perf.StartPerfCounter(kReadPipeline, 12);
+            m_perf.StartPerfCounter(kReadPipeline, 4, 12);
             OnBufferPlData(buffer, len);
-            m_perf.StopPerfCounter(kReadPipeline, 4, 0);
-            m_perf.StopPerfCounter(kReadPipeline, 12, length);
+            m_perf.StopPerfCounter(kReadPipeline, 4, 0, 12, length);
             break;
         case PL_FS_HDR: {
             FSR_LOG(5, "Received PL_FS_HDR buffer");

@@ -9,15 +9,85 @@
 
 #include <ctime>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
 const char* const FSR_PERF_ALL_FILES = "For All The Files";
 
 namespace {
 
-int64_t nowNs()
+int64_t monotonicNs()
 {
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The clock of the timings. A score of timings an item made two readings of
+// the system clock each, a good part of an item's cost; where the processor
+// has a time-stamp counter that runs at one rate whatever its power state,
+// timings are taken in its ticks, a fraction of the cost, and turned into
+// nanoseconds when totals are read, at the rate the two clocks kept between
+// the first timing of the process and that read. Elsewhere a tick is a
+// nanosecond of CLOCK_MONOTONIC.
+class TimingClock {
+public:
+    TimingClock() : m_tsc(invariantTsc()), m_baseTicks(ticks()), m_baseNs(monotonicNs()) {}
+
+    int64_t ticks() const
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        if (m_tsc)
+            return static_cast<int64_t>(__rdtsc());
+#endif
+        return monotonicNs();
+    }
+
+    // Nanoseconds of a sum of ticks.
+    uint64_t toNs(uint64_t sum) const
+    {
+        if (!m_tsc || sum == 0)
+            return sum;
+        const int64_t ns = monotonicNs() - m_baseNs;
+        const int64_t ticks = this->ticks() - m_baseTicks;
+        if (ns <= 0 || ticks <= 0)
+            return sum;
+        return static_cast<uint64_t>(static_cast<long double>(sum) * ns / ticks);
+    }
+
+    bool usesTsc() const { return m_tsc; }
+
+private:
+    static bool invariantTsc()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        unsigned int a = 0, b = 0, c = 0, d = 0;
+        if (__get_cpuid(0x80000000u, &a, &b, &c, &d) == 0 || a < 0x80000007u)
+            return false;
+        if (__get_cpuid(0x80000007u, &a, &b, &c, &d) == 0)
+            return false;
+        return (d & (1u << 8)) != 0;
+#else
+        return false;
+#endif
+    }
+
+    const bool m_tsc;
+    const int64_t m_baseTicks;
+    const int64_t m_baseNs;
+};
+
+const TimingClock& timingClock()
+{
+    static const TimingClock clock;
+    return clock;
+}
+
+int64_t nowTicks()
+{
+    return timingClock().ticks();
 }
 
 // Every timing call asks for it, a score of times an item: a constant
@@ -115,25 +185,65 @@ const PerfCounter::Counter* PerfCounter::find(int index) const
     return const_cast<PerfCounter*>(this)->find(index);
 }
 
+// A thread looks for its slot, and claims one, from a place of its own
+// first: a timing of a counter no other thread times finds its slot at the
+// first look.
 PerfCounter::Slot* PerfCounter::ownSlot(Counter& c, uint64_t token)
 {
-    for (Slot& s : c.slots)
+    const size_t first = static_cast<size_t>(token % kMaxConcurrent);
+    for (size_t i = 0; i < static_cast<size_t>(kMaxConcurrent); ++i) {
+        Slot& s = c.slots[(first + i) % kMaxConcurrent];
         if (s.owner.load(std::memory_order_acquire) == token)
             return &s;
+    }
     return nullptr;
 }
 
-void PerfCounter::account(Counter& c, int64_t elapsedNs, unsigned long long bytes)
+void PerfCounter::account(Counter& c, int64_t elapsedTicks, unsigned long long bytes)
 {
-    uint64_t ns = elapsedNs > 0 ? static_cast<uint64_t>(elapsedNs) : 0;
+    uint64_t ticks = elapsedTicks > 0 ? static_cast<uint64_t>(elapsedTicks) : 0;
     c.count.fetch_add(1, std::memory_order_relaxed);
-    c.ns.fetch_add(ns, std::memory_order_relaxed);
-    c.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    c.ticks.fetch_add(ticks, std::memory_order_relaxed);
+    // Most timings carry no bytes.
+    if (bytes != 0)
+        c.bytes.fetch_add(bytes, std::memory_order_relaxed);
     if (!isPerFileMode())
         return;
     c.fileCount.fetch_add(1, std::memory_order_relaxed);
-    c.fileNs.fetch_add(ns, std::memory_order_relaxed);
+    c.fileTicks.fetch_add(ticks, std::memory_order_relaxed);
     c.fileBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void PerfCounter::startAt(Counter& c, uint64_t me, int64_t now)
+{
+    if (Slot* s = ownSlot(c, me)) {
+        s->startTicks.store(now, std::memory_order_release); // a restart times from now
+        return;
+    }
+    const size_t first = static_cast<size_t>(me % kMaxConcurrent);
+    for (size_t i = 0; i < static_cast<size_t>(kMaxConcurrent); ++i) {
+        Slot& s = c.slots[(first + i) % kMaxConcurrent];
+        uint64_t expected = 0;
+        if (s.owner.load(std::memory_order_relaxed) == 0 &&
+            s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) {
+            s.startTicks.store(now, std::memory_order_release);
+            return;
+        }
+    }
+    c.untimed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PerfCounter::stopAt(Counter& c, uint64_t me, int64_t now, unsigned long long bytes)
+{
+    if (Slot* s = ownSlot(c, me)) {
+        // StopPerfCounters may have taken the start already; then it counted it.
+        int64_t start = s->startTicks.exchange(-1, std::memory_order_acq_rel);
+        s->owner.store(0, std::memory_order_release);
+        if (start >= 0)
+            account(c, (now >= 0 ? now : nowTicks()) - start, bytes);
+    }
+    if (isAllFilesAggregation())
+        c.allFilesSteps.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PerfCounter::StartPerfCounter(const char* /*function*/, int index)
@@ -143,21 +253,23 @@ void PerfCounter::StartPerfCounter(const char* /*function*/, int index)
     Counter* c = find(index);
     if (c == nullptr)
         return;
-    const uint64_t me = threadToken();
-    const int64_t now = nowNs();
-    if (Slot* s = ownSlot(*c, me)) {
-        s->startNs.store(now, std::memory_order_release); // a restart times from now
+    startAt(*c, threadToken(), nowTicks());
+}
+
+void PerfCounter::StartPerfCounter(const char* /*function*/, int index, int index2)
+{
+    if (!isEnabled())
         return;
-    }
-    for (Slot& s : c->slots) {
-        uint64_t expected = 0;
-        if (s.owner.load(std::memory_order_relaxed) == 0 &&
-            s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) {
-            s.startNs.store(now, std::memory_order_release);
-            return;
-        }
-    }
-    c->untimed.fetch_add(1, std::memory_order_relaxed);
+    Counter* c = find(index);
+    Counter* c2 = find(index2);
+    if (c == nullptr && c2 == nullptr)
+        return;
+    const uint64_t me = threadToken();
+    const int64_t now = nowTicks();
+    if (c != nullptr)
+        startAt(*c, me, now);
+    if (c2 != nullptr)
+        startAt(*c2, me, now);
 }
 
 void PerfCounter::StopPerfCounter(const char* /*function*/, int index, unsigned long long bytes)
@@ -167,15 +279,25 @@ void PerfCounter::StopPerfCounter(const char* /*function*/, int index, unsigned 
     Counter* c = find(index);
     if (c == nullptr)
         return;
-    if (Slot* s = ownSlot(*c, threadToken())) {
-        // StopPerfCounters may have taken the start already; then it counted it.
-        int64_t start = s->startNs.exchange(-1, std::memory_order_acq_rel);
-        s->owner.store(0, std::memory_order_release);
-        if (start >= 0)
-            account(*c, nowNs() - start, bytes);
-    }
-    if (isAllFilesAggregation())
-        c->allFilesSteps.fetch_add(1, std::memory_order_relaxed);
+    // The clock is read only when a timing of this thread runs.
+    stopAt(*c, threadToken(), -1, bytes);
+}
+
+void PerfCounter::StopPerfCounter(const char* /*function*/, int index, unsigned long long bytes, int index2,
+                                  unsigned long long bytes2)
+{
+    if (!isEnabled())
+        return;
+    Counter* c = find(index);
+    Counter* c2 = find(index2);
+    if (c == nullptr && c2 == nullptr)
+        return;
+    const uint64_t me = threadToken();
+    const int64_t now = nowTicks();
+    if (c != nullptr)
+        stopAt(*c, me, now, bytes);
+    if (c2 != nullptr)
+        stopAt(*c2, me, now, bytes2);
 }
 
 void PerfCounter::CancelPerfCounter(const char* /*function*/, int index)
@@ -186,7 +308,7 @@ void PerfCounter::CancelPerfCounter(const char* /*function*/, int index)
     if (c == nullptr)
         return;
     if (Slot* s = ownSlot(*c, threadToken())) {
-        int64_t start = s->startNs.exchange(-1, std::memory_order_acq_rel);
+        int64_t start = s->startTicks.exchange(-1, std::memory_order_acq_rel);
         s->owner.store(0, std::memory_order_release);
         if (start >= 0)
             c->cancels.fetch_add(1, std::memory_order_relaxed);
@@ -214,7 +336,7 @@ void PerfCounter::ResetPerfCounters(const char* label, const char* item, long lo
             if (!c.added.load(std::memory_order_acquire))
                 continue;
             uint64_t n = c.fileCount.exchange(0, std::memory_order_relaxed);
-            uint64_t ns = c.fileNs.exchange(0, std::memory_order_relaxed);
+            uint64_t ns = timingClock().toNs(c.fileTicks.exchange(0, std::memory_order_relaxed));
             uint64_t b = c.fileBytes.exchange(0, std::memory_order_relaxed);
             if (m_cycleOpen && n != 0)
                 counters.push_back({{"index", i},
@@ -243,7 +365,7 @@ void PerfCounter::StopPerfCounters(const char* label, const char* item, bool fla
 {
     if (!isEnabled() || isPerFileMode())
         return;
-    const int64_t now = nowNs();
+    const int64_t now = nowTicks();
     nlohmann::json counters = nlohmann::json::array();
     nlohmann::json steps = nlohmann::json::array();
     const bool aggregate = isAllFilesAggregation();
@@ -254,7 +376,7 @@ void PerfCounter::StopPerfCounters(const char* label, const char* item, bool fla
             if (!c.added.load(std::memory_order_acquire))
                 continue;
             for (Slot& s : c.slots) {
-                int64_t start = s.startNs.exchange(-1, std::memory_order_acq_rel);
+                int64_t start = s.startTicks.exchange(-1, std::memory_order_acq_rel);
                 if (start >= 0)
                     account(c, now - start, 0);
             }
@@ -263,7 +385,7 @@ void PerfCounter::StopPerfCounters(const char* label, const char* item, bool fla
                                 {"name", m_names[i]},
                                 {"count", c.count.load(std::memory_order_relaxed)},
                                 {"cancelled", c.cancels.load(std::memory_order_relaxed)},
-                                {"seconds", static_cast<double>(c.ns.load()) / 1e9},
+                                {"seconds", static_cast<double>(timingClock().toNs(c.ticks.load())) / 1e9},
                                 {"bytes", c.type.load() == CTRBASETYPE_TIME ? 0 : b}});
             if (aggregate) {
                 uint64_t n = c.allFilesSteps.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -292,7 +414,7 @@ bool PerfCounter::GetStatTime(int index, double& seconds, unsigned int& count) c
     const Counter* c = find(index);
     if (c == nullptr)
         return false;
-    seconds = static_cast<double>(c->ns.load(std::memory_order_relaxed)) / 1e9;
+    seconds = static_cast<double>(timingClock().toNs(c->ticks.load(std::memory_order_relaxed))) / 1e9;
     count = static_cast<unsigned int>(c->count.load(std::memory_order_relaxed));
     return true;
 }
@@ -302,7 +424,7 @@ bool PerfCounter::GetStatSize(int index, double& seconds, unsigned long long& by
     const Counter* c = find(index);
     if (c == nullptr)
         return false;
-    seconds = static_cast<double>(c->ns.load(std::memory_order_relaxed)) / 1e9;
+    seconds = static_cast<double>(timingClock().toNs(c->ticks.load(std::memory_order_relaxed))) / 1e9;
     bytes = c->type.load(std::memory_order_relaxed) == CTRBASETYPE_TIME
                 ? 0
                 : c->bytes.load(std::memory_order_relaxed);

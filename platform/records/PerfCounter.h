@@ -12,6 +12,9 @@
 // Any number of threads may time at once, the same index included: each
 // thread's running start is kept in its own slot of the counter, and the
 // totals are atomics. The timing calls take no lock and allocate nothing.
+// Timings are taken in ticks of a clock far cheaper to read than the
+// system's where the processor has one, and reported in seconds
+// (PerfCounter.cpp).
 //
 // Totals are written to the job journal as "perf" records:
 //   {"scope": "job"|"file"|"allFiles", "label", "item", "size",
@@ -73,6 +76,11 @@ public:
     // The function names are the callers' labels of a start/stop pair.
     void StartPerfCounter(const char* function, int index);
     void StopPerfCounter(const char* function, int index, unsigned long long bytes);
+    // Two counters that start (and stop) together, from one reading of the
+    // clock: the same as the two calls one after the other.
+    void StartPerfCounter(const char* function, int index, int index2);
+    void StopPerfCounter(const char* function, int index, unsigned long long bytes, int index2,
+                         unsigned long long bytes2);
     void CancelPerfCounter(const char* function, int index);
 
     // Per-file mode only: writes the cycle that ends (its counts since the
@@ -103,18 +111,18 @@ public:
 private:
     struct Slot {
         std::atomic<uint64_t> owner{0};   // thread token, 0 when free
-        std::atomic<int64_t> startNs{-1}; // -1 when not running
+        std::atomic<int64_t> startTicks{-1}; // -1 when not running
     };
     struct Counter {
         std::atomic<bool> added{false};
         std::atomic<int> type{CTRBASETYPE_TIME};
         Slot slots[kMaxConcurrent];
         std::atomic<uint64_t> count{0};
-        std::atomic<uint64_t> ns{0};
+        std::atomic<uint64_t> ticks{0}; // of the timing clock (PerfCounter.cpp)
         std::atomic<uint64_t> bytes{0};
         std::atomic<uint64_t> cancels{0};
         std::atomic<uint64_t> fileCount{0};
-        std::atomic<uint64_t> fileNs{0};
+        std::atomic<uint64_t> fileTicks{0};
         std::atomic<uint64_t> fileBytes{0};
         std::atomic<uint64_t> allFilesSteps{0};
         std::atomic<uint64_t> untimed{0}; // starts that found no free slot
@@ -123,7 +131,10 @@ private:
     Counter* find(int index);
     const Counter* find(int index) const;
     Slot* ownSlot(Counter& c, uint64_t token);
-    void account(Counter& c, int64_t elapsedNs, unsigned long long bytes);
+    void startAt(Counter& c, uint64_t me, int64_t now);
+    // `now` -1: the clock is read once a running timing is found.
+    void stopAt(Counter& c, uint64_t me, int64_t now, unsigned long long bytes);
+    void account(Counter& c, int64_t elapsedTicks, unsigned long long bytes);
     long long jobId() const;
 
     Counter m_counters[kMaxCounters];

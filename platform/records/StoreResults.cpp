@@ -87,7 +87,9 @@ int StoreResults::setRestoreStatusOnObject(const char* text, RESTORE_STATUS_STRI
         return -1;
     m_line.clear();
     AppendItemLine(m_line, text, status);
-    return std::fputs(m_line.c_str(), m_file) < 0 ? -1 : 0;
+    // Every use of the file is under m_lock: the stream's own lock is not
+    // taken again for each line.
+    return fwrite_unlocked(m_line.data(), 1, m_line.size(), m_file) == m_line.size() ? 0 : -1;
 }
 
 int StoreResults::closeFile()

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -247,4 +249,30 @@ TEST(FsRestoreStatisticsTest, ConcurrentUpdatesAndReadsStayConsistent)
     EXPECT_EQ(stats.getObjectsProcessed(), static_cast<uint64_t>(kPerThread));
     // Succeeded and failed items count, the skipped half of the second thread does not.
     EXPECT_EQ(stats.getPercentDone(), 75u);
+}
+
+// The time-based test takes no lock on the system clock: of threads that
+// find the interval passed at the same moment, only one may answer true, or
+// a progress update would go out once per thread.
+TEST(FsRestoreStatisticsTest, OneThreadTakesEachTimeBasedUpdate)
+{
+    constexpr int kThreads = 6;
+    for (int round = 0; round < 40; ++round) {
+        FsRestoreStatistics stats(1);
+        std::barrier start(kThreads);
+        std::atomic<int> answeredTrue{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                // The first test after construction is due; the rest are not.
+                for (int i = 0; i < 50; ++i)
+                    if (stats.timeToUpdateByTime())
+                        answeredTrue.fetch_add(1);
+            });
+        for (std::thread& t : threads)
+            t.join();
+        ASSERT_EQ(answeredTrue.load(), 1) << "round " << round;
+        EXPECT_GT(stats.getLastUpdateTime(), 1600000000);
+    }
 }

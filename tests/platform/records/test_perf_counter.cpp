@@ -470,4 +470,116 @@ TEST_F(PerfCounterTest, JobPerfManagerKeepsTheLatestReportPerCounter)
     EXPECT_EQ(m_perf[2]["jobId"], 900);
 }
 
+// Timings are taken in ticks of a cheaper clock and turned into seconds
+// when read: the totals must still be the time that passed, for a long
+// timing and for a sum of many short ones, against the system's clock.
+TEST_F(PerfCounterTest, TotalsAgreeWithTheSystemClock)
+{
+    PerfCounter perf;
+    setUpCounters(perf);
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+    // One timing of a sleep: no less than the sleep, no more than the
+    // time around the start and stop.
+    const Clock::time_point before = Clock::now();
+    perf.StartPerfCounter("f", 17);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const Clock::time_point inner = Clock::now();
+    perf.StopPerfCounter("f", 17, 0);
+    const Clock::time_point after = Clock::now();
+    double secs = 0;
+    unsigned int n = 0;
+    ASSERT_TRUE(perf.GetStatTime(17, secs, n));
+    EXPECT_EQ(n, 1u);
+    EXPECT_GE(secs, 0.060 * 0.99);
+    EXPECT_LE(secs, seconds(after - before) * 1.01);
+    EXPECT_GE(secs, seconds(inner - before) * 0.99 - 0.0001);
+    const double slept = secs;
+
+    // A thousand short timings of busy work: their total is the time the
+    // work took, measured around each.
+    Clock::duration around{};
+    volatile uint64_t sink = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const Clock::time_point t0 = Clock::now();
+        perf.StartPerfCounter("f", 18);
+        for (int j = 0; j < 20000; ++j)
+            sink = sink + static_cast<uint64_t>(j) * 3;
+        perf.StopPerfCounter("f", 18, 0);
+        around += Clock::now() - t0;
+    }
+    ASSERT_TRUE(perf.GetStatTime(18, secs, n));
+    EXPECT_EQ(n, 1000u);
+    EXPECT_GT(secs, 0.0);
+    EXPECT_LE(secs, seconds(around) * 1.02);
+    // Only the clocks' own readings and the timing calls lie around the
+    // timings, far less than the work.
+    EXPECT_GE(secs, seconds(around) * 0.5);
+
+    // The journal's totals at the end are the same seconds.
+    perf.StopPerfCounters("end", nullptr, false, false, 0);
+    ASSERT_EQ(m_perf.size(), 1u);
+    double journalled = -1;
+    for (const json& c : m_perf[0]["counters"])
+        if (c["index"] == 17)
+            journalled = c["seconds"].get<double>();
+    EXPECT_NEAR(journalled, slept, slept * 0.01);
+}
+
+// Two counters started and stopped together from one reading of the clock
+// count as the two calls one after the other would.
+TEST_F(PerfCounterTest, PairedTimingsCountAsTwoCalls)
+{
+    PerfCounter perf;
+    setUpCounters(perf);
+
+    perf.StartPerfCounter("FqnRestore::readOneBuffer", 2, 15);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    perf.StopPerfCounter("FqnRestore::readOneBuffer", 2, 0, 15, 65536);
+    double secs2 = 0, secs15 = 0;
+    unsigned int n2 = 0, n15 = 0;
+    ASSERT_TRUE(perf.GetStatTime(2, secs2, n2));
+    ASSERT_TRUE(perf.GetStatTime(15, secs15, n15));
+    EXPECT_EQ(n2, 1u);
+    EXPECT_EQ(n15, 1u);
+    EXPECT_GE(secs2, 0.019);
+    // The same ticks, each turned into seconds when read.
+    EXPECT_NEAR(secs2, secs15, secs2 * 1e-3);
+    EXPECT_EQ(bytes(perf, 15), 65536u);
+    EXPECT_EQ(bytes(perf, 2), 0u);
+
+    // Each half of a pair meets the other form: started together, stopped
+    // and cancelled one by one.
+    perf.StartPerfCounter("f", 4, 12);
+    perf.StopPerfCounter("f", 12, 100);
+    perf.CancelPerfCounter("f", 4);
+    EXPECT_EQ(count(perf, 12), 1u);
+    EXPECT_EQ(bytes(perf, 12), 100u);
+    EXPECT_EQ(count(perf, 4), 0u);
+    EXPECT_EQ(perf.getCancelCount(4), 1u);
+
+    // A paired stop counts only what runs, and an index not added is left
+    // alone while its partner is timed.
+    perf.StartPerfCounter("f", 4);
+    perf.StopPerfCounter("f", 4, 0, 12, 7);
+    EXPECT_EQ(count(perf, 4), 1u);
+    EXPECT_EQ(count(perf, 12), 1u);
+    EXPECT_EQ(bytes(perf, 12), 100u);
+    perf.StartPerfCounter("f", 5, 40);
+    perf.StopPerfCounter("f", 5, 8, 40, 9);
+    EXPECT_EQ(count(perf, 5), 1u);
+    EXPECT_EQ(bytes(perf, 5), 8u);
+    double unused = 0;
+    unsigned int none = 0;
+    EXPECT_FALSE(perf.GetStatTime(40, unused, none));
+
+    // Switched off, the pairs do nothing either.
+    perf.setEnabled(false);
+    perf.StartPerfCounter("f", 2, 15);
+    perf.StopPerfCounter("f", 2, 0, 15, 1);
+    EXPECT_EQ(count(perf, 2), 1u);
+    EXPECT_EQ(bytes(perf, 15), 65536u);
+}
+
 } // namespace
