@@ -297,7 +297,8 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
 void FqnRestore::submitPooledItem(std::unique_ptr<FsrPooledItem> item, std::function<int()> work)
 {
     FsrPooledItems& p = *m_pooled;
-    p.nameIn(item->key);
+    item->keyHash = FsrPooledItems::nameHash(item->key);
+    p.nameIn(item->keyHash);
     p.dirIn(item->key);
     const std::string& key = item->key;
     p.out.push_back(std::move(item));
@@ -336,7 +337,7 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
         return;
     std::unique_ptr<FsrPooledItem> item = std::move(p.out.front());
     p.out.pop_front();
-    p.nameDone(item->key);
+    p.nameDone(item->keyHash);
     p.dirDone();
     p.bytesOut -= std::min<uint64_t>(p.bytesOut, item->data.size());
 
@@ -441,6 +442,7 @@ void FsrPooledItem::discard()
 void FsrPooledItem::reset()
 {
     key.clear();
+    keyHash = 0;
     script.reset();
     object = nullptr;
     version = 0;

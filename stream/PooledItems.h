@@ -19,8 +19,10 @@ class FsRestoreObject;
 // An item handed over: its object waits, closed on paper, for its script
 // to run; what the plain way needs to restore it again is kept.
 struct FsrPooledItem {
-    // The path the item writes: the name it holds in FsrPooledItems::names.
+    // The path the item writes, and its hash: what it holds in
+    // FsrPooledItems::names (kept: by its record the key has gone cold).
     std::string key;
+    size_t keyHash = 0;
     FsrWriteScript script;
     FsRestoreObject* object = nullptr;
     KJFileHeader header;
@@ -79,10 +81,10 @@ struct FsrPooledItems {
     std::unordered_multiset<size_t> names;
     static size_t nameHash(const std::string& path) { return std::hash<std::string>()(path); }
     bool nameOut(const std::string& path) const { return names.count(nameHash(path)) != 0; }
-    void nameIn(const std::string& path) { names.insert(nameHash(path)); }
-    void nameDone(const std::string& path)
+    void nameIn(size_t hash) { names.insert(hash); }
+    void nameDone(size_t hash)
     {
-        const auto at = names.find(nameHash(path));
+        const auto at = names.find(hash);
         if (at != names.end())
             names.erase(at);
     }

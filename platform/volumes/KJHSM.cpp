@@ -9,6 +9,9 @@ namespace {
 std::atomic<bool> g_useCache{false};
 std::mutex g_providerLock;
 KJHSMLowLevelCtx::Provider g_provider;
+// Items ask several times each; with no layer installed (the common case)
+// the answer takes no lock.
+std::atomic<bool> g_hasProvider{false};
 
 std::mutex g_treesLock;
 std::map<std::string, std::set<std::string>> g_trees;
@@ -21,20 +24,22 @@ int KJHSMServiceHelper::IsFSDMInstalled() { return 0; }
 
 KJHSMLowLevelDriverless* KJHSMLowLevelCtx::getByFileName(const std::string& path)
 {
+    if (!g_hasProvider.load(std::memory_order_acquire))
+        return nullptr;
     std::lock_guard<std::mutex> g(g_providerLock);
     return g_provider ? g_provider(path) : nullptr;
 }
 
 bool KJHSMLowLevelCtx::hasProvider()
 {
-    std::lock_guard<std::mutex> g(g_providerLock);
-    return static_cast<bool>(g_provider);
+    return g_hasProvider.load(std::memory_order_acquire);
 }
 
 void KJHSMLowLevelCtx::setProvider(Provider provider)
 {
     std::lock_guard<std::mutex> g(g_providerLock);
     g_provider = std::move(provider);
+    g_hasProvider.store(static_cast<bool>(g_provider), std::memory_order_release);
 }
 
 KJHSMMigratedDirTrees::KJHSMMigratedDirTrees(bool, const std::string& clientName) : m_client(clientName) {}
