@@ -153,8 +153,10 @@ void FqnRestore::checkDeferredFileRoom(const KJFileHeader* header)
     const uint64_t size = header->h_size;
     const uint64_t need = size + size / 16 + p.bytesOut + (p.out.size() + 1) * 2 * std::max<uint64_t>(block, 4096) +
                           FsrPooledItems::kSpareRoomBytes;
-    if (known && bytes >= need && inodes >= p.out.size() + FsrPooledItems::kSpareRoomInodes)
+    if (known && bytes >= need && inodes >= p.out.size() + FsrPooledItems::kSpareRoomInodes) {
+        FSR_LOG(3, "[%s] is written while %zu items before it are out", header->h_filename, p.out.size());
         return;
+    }
     p.deferring = false;
     recordPooledItems();
 }
