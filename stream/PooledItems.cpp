@@ -150,7 +150,8 @@ void FqnRestore::checkDeferredFileRoom(const KJFileHeader* header)
     // Each item out rounds up to blocks of its own; the larger file may take
     // a sixteenth more for its block maps; some room is left for what other
     // programs write meanwhile.
-    const uint64_t size = header->h_size;
+    // A size no disk holds (a damaged header) does not go ahead.
+    const uint64_t size = std::min<uint64_t>(header->h_size, UINT64_MAX / 4);
     const uint64_t need = size + size / 16 + p.bytesOut + (p.out.size() + 1) * 2 * std::max<uint64_t>(block, 4096) +
                           FsrPooledItems::kSpareRoomBytes;
     if (known && bytes >= need && inodes >= p.out.size() + FsrPooledItems::kSpareRoomInodes) {
