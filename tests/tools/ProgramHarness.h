@@ -85,4 +85,16 @@ std::string Slurp(const std::string& path);
 void Spit(const std::string& path, const std::string& content);
 std::string RandomText(size_t size, unsigned seed);
 
+// A small file system (tmpfs of `size`, as mount takes it) mounted at `dir`
+// for a test and taken away after; `mounted` is false where it cannot be
+// (needs root).
+struct SmallDisk {
+    std::string at;
+    bool mounted = false;
+    SmallDisk(const std::string& dir, const char* size);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+};
+
 }  // namespace fsrtest

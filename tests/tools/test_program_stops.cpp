@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 using fsrtest::Program;
 using fsrtest::ProgramResult;
+using fsrtest::SmallDisk;
 using fsrtest::Workplace;
 using nlohmann::json;
 
@@ -264,22 +264,6 @@ TEST(HostAndControl, RefuseWhatOthersCouldReachOrWhatIsNotThere)
     EXPECT_EQ(c.status, 2) << c.err;  // archive 1 is not in the store: refused before connecting
     EXPECT_NE(c.err.find("archive 1 is not in the store"), std::string::npos) << c.err;
 }
-
-// Mounts a small file system for a test and takes it away after.
-struct SmallDisk {
-    std::string at;
-    bool mounted = false;
-    SmallDisk(const std::string& dir, const char* size) : at(dir)
-    {
-        std::filesystem::create_directories(dir);
-        mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-    }
-    ~SmallDisk()
-    {
-        if (mounted)
-            ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
 
 struct FullCase {
     const char* label;
