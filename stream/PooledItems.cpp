@@ -90,6 +90,12 @@ bool FqnRestore::poolTakesItem(const KJFileHeader* header, const FSRPreHeader* r
     p.version = version;
     p.data.clear();
     p.chunks.clear();
+    // Its data is gathered into one buffer of its size, not grown buffer by buffer.
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(header->h_size, FsrPooledItems::kMaxItemBytes));
+    if (p.data.capacity() < size) {
+        p.keepData(p.data);
+        p.data = p.takeData(size);
+    }
     return true;
 }
 
@@ -465,8 +471,42 @@ std::unique_ptr<FsrPooledItem> FsrPooledItems::takeSpare()
         return std::make_unique<FsrPooledItem>();
     std::unique_ptr<FsrPooledItem> item = std::move(spare.back());
     spare.pop_back();
-    spareBytes -= std::min<uint64_t>(spareBytes, item->data.capacity() + item->script.bytes.capacity());
+    spareBytes -= std::min<uint64_t>(spareBytes, item->script.bytes.capacity());
     return item;
+}
+
+std::string FsrPooledItems::takeData(size_t bytes)
+{
+    size_t c = 0;
+    while (c + 1 < kDataClasses && (kSmallestData << c) < bytes)
+        ++c;
+    std::string buffer;
+    if (!spareData[c].empty()) {
+        buffer = std::move(spareData[c].back());
+        spareData[c].pop_back();
+        spareDataBytes -= std::min<uint64_t>(spareDataBytes, buffer.capacity());
+    } else {
+        buffer.reserve(std::max(bytes, kSmallestData << c));
+    }
+    return buffer;
+}
+
+void FsrPooledItems::keepData(std::string& buffer)
+{
+    const size_t capacity = buffer.capacity();
+    if (capacity < kSmallestData)
+        return;
+    if (spareDataBytes + capacity > 2 * kMaxOutBytes) {
+        std::string().swap(buffer);
+        return;
+    }
+    size_t c = 0;
+    while (c + 1 < kDataClasses && (kSmallestData << (c + 1)) <= capacity)
+        ++c;
+    buffer.clear();
+    spareDataBytes += capacity;
+    spareData[c].push_back(std::move(buffer));
+    buffer = std::string();
 }
 
 void FsrPooledItems::keepSpare(std::unique_ptr<FsrPooledItem> item)
@@ -475,14 +515,13 @@ void FsrPooledItems::keepSpare(std::unique_ptr<FsrPooledItem> item)
     // holds stays small whatever the items were.
     if (item->object != nullptr || spare.size() >= kMaxOut)
         return;
+    keepData(item->data);
     item->reset();
     // Their buffers together no more than the data that may be out.
     const size_t kept = spareBytes < kMaxOutBytes ? kKeptBufferBytes : 0;
-    if (item->data.capacity() > kept)
-        std::string().swap(item->data);
     if (item->script.bytes.capacity() > kept)
         std::string().swap(item->script.bytes);
-    spareBytes += item->data.capacity() + item->script.bytes.capacity();
+    spareBytes += item->script.bytes.capacity();
     spare.push_back(std::move(item));
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <memory>
 #include <string>
@@ -63,7 +64,7 @@ struct FsrPooledItems {
     {
     }
 
-    // Spare items keep buffers up to this size.
+    // Spare items keep their script buffers up to this size.
     static constexpr size_t kKeptBufferBytes = 16 * 1024;
 
     ZbWriterPool pool;
@@ -75,6 +76,17 @@ struct FsrPooledItems {
     // allocation of its own.
     std::vector<std::unique_ptr<FsrPooledItem>> spare;
     uint64_t spareBytes = 0;
+    // Gathered data buffers kept by size class, from 512 bytes in powers of
+    // two up to the largest item: each item gathers into one of its own size,
+    // and trees of small files reuse them instead of growing and trimming the
+    // heap. Their capacities together no more than twice the data that may be out.
+    static constexpr size_t kSmallestData = 512;
+    static constexpr size_t kDataClasses = 8;
+    static_assert((kSmallestData << (kDataClasses - 1)) == kMaxItemBytes, "the largest class holds any item");
+    std::array<std::vector<std::string>, kDataClasses> spareData;
+    uint64_t spareDataBytes = 0;
+    std::string takeData(size_t bytes);
+    void keepData(std::string& buffer);
     std::vector<ZbWriterPool::Done> ended;
     // Hashes of the paths of the items out: a later item of the same name
     // waits for them (another name of the same hash only waits needlessly).

@@ -58,13 +58,16 @@ constexpr size_t kReadAheadBuffers = 1024;
 // What the session takes from the read-ahead at once, at most.
 constexpr size_t kTakenBuffers = kReadAheadBuffers / 4;
 constexpr size_t kTakenBytes = kReadAheadBytes / 4;
-// Buffers kept for reuse (what they may hold in all), and the largest one
-// worth keeping: the session frees what the reading thread allocated, and
-// without reuse every buffer of a small file paid for both. As much as the
-// read-ahead holds: a large file's buffers, each newly mapped, cleared and
-// faulted in, cost more than reading them.
+// Buffers of their own kept for reuse (what they may hold in all), and the
+// largest one worth keeping: a large buffer newly mapped and faulted in
+// costs more than reading it.
 constexpr size_t kSpareCapacity = 2 * 1024 * 1024;
-constexpr size_t kSpareBytes = kReadAheadBytes + 2 * kSpareCapacity;
+constexpr size_t kSpareBytes = 2 * kSpareCapacity;
+// The restore head's ring: what is read ahead, what the session took and
+// has not given back, and a read window to spare; buffers larger than an
+// eighth of it have buffers of their own.
+constexpr size_t kRingBytes = 16 * 1024 * 1024;
+constexpr size_t kRingLargest = kRingBytes / 8;
 
 std::string escapePath(const std::string& in)
 {
@@ -862,6 +865,23 @@ void ArchiveFileReader::close()
     std::vector<unsigned char>().swap(m_window);
 }
 
+size_t ArchiveFileReader::readRaw(uint64_t offset, unsigned char* dst, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(m_fd, dst + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (r == 0)
+            break;
+        done += static_cast<size_t>(r);
+    }
+    return done;
+}
+
 bool ArchiveFileReader::readSpan(uint64_t offset, unsigned char* dst, size_t n)
 {
     // What the window holds of the span is taken from it and only the rest
@@ -875,25 +895,10 @@ bool ArchiveFileReader::readSpan(uint64_t offset, unsigned char* dst, size_t n)
         dst += have;
         n -= have;
     }
-    auto preadAll = [this](uint64_t at, unsigned char* to, size_t len) -> size_t {
-        size_t done = 0;
-        while (done < len) {
-            ssize_t r = ::pread(m_fd, to + done, len - done, static_cast<off_t>(at + done));
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                return done;
-            }
-            if (r == 0)
-                break;
-            done += static_cast<size_t>(r);
-        }
-        return done;
-    };
     if (n >= m_window.size() / 2)
-        return preadAll(offset, dst, n) == n;
+        return readRaw(offset, dst, n) == n;
     m_winStart = offset;
-    m_winLen = preadAll(offset, m_window.data(), m_window.size());
+    m_winLen = readRaw(offset, m_window.data(), m_window.size());
     if (m_winLen < n)
         return false;
     std::memcpy(dst, m_window.data(), n);
@@ -925,10 +930,25 @@ ArchiveReadResult ArchiveFileReader::headerAt(uint64_t offset, uint32_t& type, u
 ArchiveReadResult ArchiveFileReader::readAt(uint64_t offset, std::vector<unsigned char>& out, uint32_t& type,
                                            uint32_t& length, bool verify)
 {
+    return readInto(offset, out, type, length, verify);
+}
+
+ArchiveReadResult ArchiveFileReader::readAt(uint64_t offset, ArchiveBytes& out, uint32_t& type, uint32_t& length,
+                                           bool verify)
+{
+    return readInto(offset, out, type, length, verify);
+}
+
+template <typename Bytes>
+ArchiveReadResult ArchiveFileReader::readInto(uint64_t offset, Bytes& out, uint32_t& type, uint32_t& length,
+                                             bool verify)
+{
     uint32_t t = 0, len = 0;
     ArchiveReadResult r = headerAt(offset, t, len);
     if (r != ArchiveReadResult::Ok)
         return r;
+    // Cleared first: a buffer that grows need not carry its old bytes over.
+    out.clear();
     out.resize(PL_BUFFER_HEADER_SIZE + static_cast<size_t>(len));
     if (!readSpan(offset, out.data(), out.size()))
         return ArchiveReadResult::IoError;
@@ -998,7 +1018,7 @@ void ArchiveRestoreHead::shutdown()
     std::deque<Instruction>().swap(m_queue);
     std::deque<Ready>().swap(m_ready);
     m_readyBytes = 0;
-    std::vector<std::vector<unsigned char>>().swap(m_spare);
+    std::vector<ArchiveBytes>().swap(m_spare);
     m_spareBytes = 0;
     std::unordered_set<uint64_t>().swap(m_delivered);
     m_reader.close();
@@ -1118,8 +1138,7 @@ void ArchiveRestoreHead::handle(uint64_t code, void* record, size_t length)
     }
 }
 
-void ArchiveRestoreHead::synth(std::vector<unsigned char>& out, uint32_t type, const void* payload,
-                               uint32_t length)
+void ArchiveRestoreHead::synth(ArchiveBytes& out, uint32_t type, const void* payload, uint32_t length)
 {
     out.resize(PL_BUFFER_HEADER_SIZE + length);
     if (length)
@@ -1127,9 +1146,13 @@ void ArchiveRestoreHead::synth(std::vector<unsigned char>& out, uint32_t type, c
     FsrBuildPipelineHeader(out.data(), type, out.data() + PL_BUFFER_HEADER_SIZE, length);
 }
 
-ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>& out, uint32_t* type,
-                                                    uint32_t* length, int* error, bool* closes)
+ArchiveRestoreHead::Step ArchiveRestoreHead::produce(Ready& ready)
 {
+    ArchiveBytes& out = ready.data;
+    uint32_t* type = &ready.type;
+    uint32_t* length = &ready.length;
+    int* error = &ready.error;
+    bool* closes = &ready.closes;
     auto failWith = [&](ArchiveReadResult r, uint64_t at) {
         FSR_LOG(-1, "Restore head: cannot read the buffer at offset %llu: %s", static_cast<unsigned long long>(at),
                 FsrArchiveReadResultName(r));
@@ -1166,7 +1189,7 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
     }
     case Kind::ReadAll: {
         uint32_t t = 0, len = 0;
-        ArchiveReadResult r = m_reader.readAt(m_cursor, out, t, len);
+        ArchiveReadResult r = readNext(m_cursor, ready, t, len);
         if (r == ArchiveReadResult::End) {
             m_busy = false;
             return Step::Finished;
@@ -1184,8 +1207,10 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
             // After an index group's first item: its member pre-headers
             // belong to the seek; anything else begins another item.
             uint32_t t = 0, len = 0;
-            if (m_reader.readAt(m_cursor, out, t, len) != ArchiveReadResult::Ok || t != PL_FS_PREHDR ||
-                !isGroupMember(linkFlagsOf(out.data() + PL_BUFFER_HEADER_SIZE, len))) {
+            if (readNext(m_cursor, ready, t, len) != ArchiveReadResult::Ok || t != PL_FS_PREHDR ||
+                !isGroupMember(linkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len))) {
+                // What was read begins the next item: it is read again for it.
+                unreadLast(ready);
                 m_groupMembers = false;
                 m_busy = false;
                 return Step::Finished;
@@ -1219,7 +1244,7 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
             }
         }
         uint32_t t = 0, len = 0;
-        ArchiveReadResult r = m_reader.readAt(m_cursor, out, t, len);
+        ArchiveReadResult r = readNext(m_cursor, ready, t, len);
         if (r == ArchiveReadResult::End)
             return failWith(ArchiveReadResult::Truncated, m_cursor);  // an item cut off by the end of the file
         if (r != ArchiveReadResult::Ok)
@@ -1231,7 +1256,7 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
             m_delivered.insert(m_current.value);
             m_sought.fetch_add(1, std::memory_order_relaxed);
             g_headsSought.fetch_add(1, std::memory_order_relaxed);
-            m_opensGroup = t == PL_FS_PREHDR && isGroupStart(linkFlagsOf(out.data() + PL_BUFFER_HEADER_SIZE, len));
+            m_opensGroup = t == PL_FS_PREHDR && isGroupStart(linkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len));
         }
         m_cursor += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(len);
         countRead(len);
@@ -1245,6 +1270,134 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(std::vector<unsigned char>&
     }
     }
     return Step::Finished;
+}
+
+
+// The restore head reads the archive into a ring, and hands out the buffers
+// that lie in it as they stand there: the session gives them back in the
+// order they were served, so the ring is freed from its oldest end. A
+// buffer too large for the ring, or one met while the ring is full, is read
+// into a buffer of its own.
+ArchiveRestoreHead::RingFill ArchiveRestoreHead::ringFill(size_t need)
+{
+    const size_t have = static_cast<size_t>(m_ringRead - m_ringParse);
+    if (have >= need)
+        return RingFill::Held;
+    if (need > kRingLargest)
+        return RingFill::NoRoom;
+    if (m_ring.empty())
+        m_ring.resize(kRingBytes);
+    size_t index = static_cast<size_t>(m_ringParse % kRingBytes);
+    if (index + need > kRingBytes) {
+        // Not whole before the ring's end: what is held moves to its start.
+        const uint64_t next = m_ringParse - index + kRingBytes;
+        if (next + need > m_ringReleasedSeen + kRingBytes)
+            return RingFill::NoRoom;
+        std::memmove(m_ring.data(), m_ring.data() + index, have);
+        m_ringParse = next;
+        m_ringRead = next + have;
+        index = 0;
+    }
+    const uint64_t lapEnd = m_ringParse - index + kRingBytes;
+    const uint64_t limit = std::min(lapEnd, m_ringReleasedSeen + kRingBytes);
+    if (m_ringParse + need > limit)
+        return RingFill::NoRoom;
+    const uint64_t fileAt = m_ringAt + have;
+    const uint64_t inFile = m_reader.size() > fileAt ? m_reader.size() - fileAt : 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(limit - m_ringRead, std::max(need - have, kReadWindow)));
+    want = static_cast<size_t>(std::min<uint64_t>(want, inFile));
+    const size_t got =
+        m_reader.readRaw(fileAt, m_ring.data() + static_cast<size_t>(m_ringRead % kRingBytes), want);
+    m_ringRead += got;
+    return m_ringRead - m_ringParse >= need ? RingFill::Held : RingFill::Short;
+}
+
+ArchiveReadResult ArchiveRestoreHead::readNext(uint64_t at, Ready& ready, uint32_t& type, uint32_t& length)
+{
+    ready.view = nullptr;
+    m_lastView = false;
+    if (!m_reader.isOpen())
+        return ArchiveReadResult::IoError;
+    const uint64_t size = m_reader.size();
+    if (at >= size)
+        return ArchiveReadResult::End;
+    if (size - at < PL_BUFFER_HEADER_SIZE)
+        return ArchiveReadResult::Truncated;
+    // What was read ahead serves a read at or after its start; anything
+    // else starts afresh.
+    const uint64_t held = m_ringRead - m_ringParse;
+    if (at >= m_ringAt && at - m_ringAt < held) {
+        m_ringParse += at - m_ringAt;
+    } else {
+        m_ringParse = m_ringRead;
+    }
+    m_ringAt = at;
+    unsigned char header[PL_BUFFER_HEADER_SIZE];
+    RingFill f = ringFill(PL_BUFFER_HEADER_SIZE);
+    if (f == RingFill::Held) {
+        std::memcpy(header, m_ring.data() + static_cast<size_t>(m_ringParse % kRingBytes), sizeof header);
+    } else if (m_reader.readRaw(at, header, sizeof header) != sizeof header) {
+        return ArchiveReadResult::IoError;
+    }
+    uint32_t t = 0, len = 0;
+    switch (FsrParsePipelineHeader(header, &t, &len)) {
+    case PlHeaderCheck::Ok: break;
+    case PlHeaderCheck::BadMagic: return ArchiveReadResult::BadMagic;
+    case PlHeaderCheck::BadLength: return ArchiveReadResult::BadLength;
+    case PlHeaderCheck::BadChecksum: return ArchiveReadResult::BadChecksum;
+    }
+    if (size - at - PL_BUFFER_HEADER_SIZE < len)
+        return ArchiveReadResult::BeyondEnd;
+    const size_t total = PL_BUFFER_HEADER_SIZE + static_cast<size_t>(len);
+    const unsigned char* bytes = nullptr;
+    f = ringFill(total);
+    if (f == RingFill::Short)
+        return ArchiveReadResult::IoError;
+    if (f == RingFill::Held) {
+        unsigned char* view = m_ring.data() + static_cast<size_t>(m_ringParse % kRingBytes);
+        ready.view = view;
+        ready.viewSize = total;
+        ready.ringEnd = m_ringParse + total;
+        ready.data.clear();
+        m_ringParse += total;
+        m_lastView = true;
+        bytes = view;
+    } else {
+        // Its own buffer: what the ring holds of it is taken from there.
+        const size_t inRing = static_cast<size_t>(std::min<uint64_t>(m_ringRead - m_ringParse, total));
+        ready.data.clear();
+        ready.data.resize(total);
+        std::memcpy(ready.data.data(), header, sizeof header);
+        if (inRing > sizeof header)
+            std::memcpy(ready.data.data() + sizeof header,
+                        m_ring.data() + static_cast<size_t>(m_ringParse % kRingBytes) + sizeof header,
+                        inRing - sizeof header);
+        const size_t from = std::max(inRing, sizeof header);
+        if (m_reader.readRaw(at + from, ready.data.data() + from, total - from) != total - from)
+            return ArchiveReadResult::IoError;
+        m_ringParse = inRing == total ? m_ringParse + total : m_ringRead;
+        bytes = ready.data.data();
+    }
+    m_ringAt = at + total;
+    m_lastTotal = total;
+    if (!FsrPipelinePayloadMatches(bytes, bytes + PL_BUFFER_HEADER_SIZE, len))
+        return ArchiveReadResult::BadChecksum;
+    type = t;
+    length = len;
+    return ArchiveReadResult::Ok;
+}
+
+void ArchiveRestoreHead::unreadLast(Ready& ready)
+{
+    if (m_lastView) {
+        m_ringParse -= m_lastTotal;
+        m_ringAt -= m_lastTotal;
+    } else {
+        m_ringParse = m_ringRead;
+        m_ringAt = UINT64_MAX;
+    }
+    m_lastView = false;
+    ready.view = nullptr;
 }
 
 void ArchiveRestoreHead::countRead(uint32_t payloadLength)
@@ -1266,7 +1419,7 @@ bool ArchiveRestoreHead::lowLocked() const
     return m_ready.empty() || (bytes <= kReadAheadBytes / 2 && m_ready.size() <= kReadAheadBuffers / 2);
 }
 
-void ArchiveRestoreHead::keepSpareLocked(std::vector<unsigned char>& buffer)
+void ArchiveRestoreHead::keepSpareLocked(ArchiveBytes& buffer)
 {
     const size_t capacity = buffer.capacity();
     if (capacity == 0 || capacity > kSpareCapacity || m_spareBytes + capacity > kSpareBytes)
@@ -1304,8 +1457,9 @@ void ArchiveRestoreHead::readAhead()
             m_spare.pop_back();
             m_spareBytes -= r.data.capacity();
         }
+        m_ringReleasedSeen = m_ringReleased;
         g.unlock();
-        Step s = produce(r.data, &r.type, &r.length, &r.error, &r.closes);
+        Step s = produce(r);
         g.lock();
         if (s == Step::Finished) {
             keepSpareLocked(r.data);
@@ -1313,11 +1467,12 @@ void ArchiveRestoreHead::readAhead()
         }
         if (s == Step::Failed) {
             r.failed = true;
-            r.data = std::vector<unsigned char>();
+            r.data = ArchiveBytes();
+            r.view = nullptr;
             m_busy = false;
         }
         const bool last = r.failed || r.closes;
-        m_readyBytes += r.data.size();
+        m_readyBytes += r.size();
         m_ready.push_back(std::move(r));
         if (m_sessionWaits)
             m_readyCv.notify_one();
@@ -1331,16 +1486,21 @@ bool ArchiveRestoreHead::readBuffer(void** buffer, uint32_t* type, uint32_t* len
     // One buffer is out at a time: a buffer still out is given back by the
     // next read.
     m_out = false;
-    if (m_slot.capacity() != 0)
-        m_done.push_back(std::move(m_slot));
+    if (m_slot.view != nullptr) {
+        m_doneRingEnd = m_slot.ringEnd;
+        m_slot.view = nullptr;
+    } else if (m_slot.data.capacity() != 0) {
+        m_done.push_back(std::move(m_slot.data));
+    }
     // Buffers are taken a batch at a time, so that the two threads do not
     // meet at the lock for every small buffer; a stop still ends the stream
     // at the next read.
     if (m_taken.empty() || m_stopSeen.load(std::memory_order_acquire)) {
         std::unique_lock<std::mutex> g(m_mu);
-        for (std::vector<unsigned char>& b : m_done)
+        for (ArchiveBytes& b : m_done)
             keepSpareLocked(b);
         m_done.clear();
+        m_ringReleased = std::max(m_ringReleased, m_doneRingEnd);
         if (m_stopped) {
             m_taken.clear();
             m_takenBytes.store(0, std::memory_order_relaxed);
@@ -1355,9 +1515,9 @@ bool ArchiveRestoreHead::readBuffer(void** buffer, uint32_t* type, uint32_t* len
             }
             if (m_stopped || m_closed) {
                 g.unlock();
-                synth(m_slot, PL_FS_CLOSE_AFILE, nullptr, 0);
+                synth(m_slot.data, PL_FS_CLOSE_AFILE, nullptr, 0);
                 m_out = true;
-                *buffer = m_slot.data();
+                *buffer = m_slot.bytes();
                 *type = PL_FS_CLOSE_AFILE;
                 *length = 0;
                 return true;
@@ -1366,8 +1526,8 @@ bool ArchiveRestoreHead::readBuffer(void** buffer, uint32_t* type, uint32_t* len
             do {
                 Ready& r = m_ready.front();
                 const bool last = r.failed || r.closes;
-                bytes += r.data.size();
-                m_readyBytes -= r.data.size();
+                bytes += r.size();
+                m_readyBytes -= r.size();
                 m_taken.push_back(std::move(r));
                 m_ready.pop_front();
                 if (last)
@@ -1380,7 +1540,7 @@ bool ArchiveRestoreHead::readBuffer(void** buffer, uint32_t* type, uint32_t* len
     }
     Ready r = std::move(m_taken.front());
     m_taken.pop_front();
-    m_takenBytes.fetch_sub(r.data.size(), std::memory_order_relaxed);
+    m_takenBytes.fetch_sub(r.size(), std::memory_order_relaxed);
     if (r.failed || r.closes) {
         std::lock_guard<std::mutex> g(m_mu);
         if (r.failed) {
@@ -1391,9 +1551,9 @@ bool ArchiveRestoreHead::readBuffer(void** buffer, uint32_t* type, uint32_t* len
         }
         m_closed = true;
     }
-    m_slot = std::move(r.data);
+    m_slot = std::move(r);
     m_out = true;
-    *buffer = m_slot.data();
+    *buffer = m_slot.bytes();
     *type = r.type;
     *length = r.length;
     return true;
@@ -1401,7 +1561,7 @@ bool ArchiveRestoreHead::readBuffer(void** buffer, uint32_t* type, uint32_t* len
 
 int ArchiveRestoreHead::freeBuffer(void* buffer)
 {
-    if (m_out && buffer == m_slot.data()) {
+    if (m_out && buffer == m_slot.bytes()) {
         m_out = false;
         return 0;
     }

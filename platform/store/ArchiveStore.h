@@ -33,9 +33,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 class CZbNetwork;
@@ -186,6 +188,32 @@ private:
     uint64_t m_offset = 0;
 };
 
+// Leaves the bytes a vector grows by as they are: a buffer that is read
+// into at once need not be cleared first.
+template <typename T>
+struct ArchiveUninitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = ArchiveUninitAllocator<U>;
+    };
+    ArchiveUninitAllocator() = default;
+    template <typename U>
+    ArchiveUninitAllocator(const ArchiveUninitAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using ArchiveBytes = std::vector<unsigned char, ArchiveUninitAllocator<unsigned char>>;
+
 // Reads buffers of an archive file at given offsets, checking every header
 // and payload. Sequential reads are served from a read-ahead window.
 class ArchiveFileReader {
@@ -205,12 +233,19 @@ public:
     // checksum is tested too.
     ArchiveReadResult readAt(uint64_t offset, std::vector<unsigned char>& out, uint32_t& type, uint32_t& length,
                              bool verify = true);
+    ArchiveReadResult readAt(uint64_t offset, ArchiveBytes& out, uint32_t& type, uint32_t& length,
+                             bool verify = true);
     // Only the header of the buffer at offset, checked for its magic and for
     // a payload that lies inside the file.
     ArchiveReadResult headerAt(uint64_t offset, uint32_t& type, uint32_t& length);
+    // Up to n bytes of the file from offset, past the read-ahead window;
+    // fewer at its end or on an error.
+    size_t readRaw(uint64_t offset, unsigned char* dst, size_t n);
 
 private:
     bool readSpan(uint64_t offset, unsigned char* dst, size_t n);
+    template <typename Bytes>
+    ArchiveReadResult readInto(uint64_t offset, Bytes& out, uint32_t& type, uint32_t& length, bool verify);
 
     int m_fd = -1;
     uint64_t m_size = 0;
@@ -320,10 +355,18 @@ private:
     // it the message is refused (once: later ones are dropped). Under m_mu.
     bool admitLocked(size_t n, uint64_t code);
     // Builds a buffer made by the head itself.
-    static void synth(std::vector<unsigned char>& out, uint32_t type, const void* payload, uint32_t length);
+    static void synth(ArchiveBytes& out, uint32_t type, const void* payload, uint32_t length);
     // One step of the current instruction: Delivered, Finished or a failure.
     enum class Step { Delivered, Finished, Failed };
-    Step produce(std::vector<unsigned char>& out, uint32_t* type, uint32_t* length, int* error, bool* closes);
+    struct Ready;
+    Step produce(Ready& ready);
+    // The buffer at offset, checked, into the ring or a buffer of its own.
+    ArchiveReadResult readNext(uint64_t at, Ready& ready, uint32_t& type, uint32_t& length);
+    // The last buffer read is read again by the next readNext at its offset.
+    void unreadLast(Ready& ready);
+    enum class RingFill { Held, NoRoom, Short };
+    // The ring holds need bytes of the file from m_ringAt at m_ringParse.
+    RingFill ringFill(size_t need);
     // The reading thread: serves the instructions ahead of the session's
     // reads, up to a bounded amount of buffered data.
     void readAhead();
@@ -334,11 +377,17 @@ private:
     // gap keeps the two threads from waking each other for every buffer.
     bool lowLocked() const;
     // Keeps a buffer for reuse when it is worth it and the budget allows.
-    void keepSpareLocked(std::vector<unsigned char>& buffer);
+    void keepSpareLocked(ArchiveBytes& buffer);
 
     // A buffer read ahead, or the failure that ends the stream.
     struct Ready {
-        std::vector<unsigned char> data;
+        // A buffer of its own, or one that stands in the ring, up to ringEnd.
+        ArchiveBytes data;
+        unsigned char* view = nullptr;
+        size_t viewSize = 0;
+        uint64_t ringEnd = 0;
+        unsigned char* bytes() { return view != nullptr ? view : data.data(); }
+        size_t size() const { return view != nullptr ? viewSize : data.size(); }
         uint32_t type = 0;
         uint32_t length = 0;
         int error = 0;
@@ -364,8 +413,11 @@ private:
     bool m_refused = false;
     std::deque<Ready> m_ready;
     size_t m_readyBytes = 0;
-    std::vector<std::vector<unsigned char>> m_spare;
+    std::vector<ArchiveBytes> m_spare;
     size_t m_spareBytes = 0;
+    // The ring's positions count bytes from its start, each lap on from the
+    // last; the session gives buffers up to m_ringReleased back.
+    uint64_t m_ringReleased = 0;
     bool m_stopped = false;
     bool m_closed = false;
     bool m_failed = false;
@@ -384,14 +436,26 @@ private:
     bool m_opensGroup = false;
     bool m_groupMembers = false;
     std::unordered_set<uint64_t> m_delivered;
+    // The ring: bytes of the file from offset m_ringAt stand from position
+    // m_ringParse up to m_ringRead; m_ringReleasedSeen is what the thread
+    // last saw of m_ringReleased.
+    ArchiveBytes m_ring;
+    uint64_t m_ringAt = 0;
+    uint64_t m_ringParse = 0;
+    uint64_t m_ringRead = 0;
+    uint64_t m_ringReleasedSeen = 0;
+    bool m_lastView = false;
+    size_t m_lastTotal = 0;
 
     // The buffer out with the session (its thread alone).
-    std::vector<unsigned char> m_slot;
+    Ready m_slot;
     bool m_out = false;
+    // The end of the last ring buffer the session has done with.
+    uint64_t m_doneRingEnd = 0;
     // Buffers the session took from m_ready at once, and the buffers it
     // has done with, given back with the next batch (its thread alone).
     std::deque<Ready> m_taken;
-    std::vector<std::vector<unsigned char>> m_done;
+    std::vector<ArchiveBytes> m_done;
     // What m_taken holds: still read ahead, within the same budget.
     std::atomic<size_t> m_takenBytes{0};
     // m_stopped, read without the lock before each buffer of a batch.

@@ -490,6 +490,60 @@ TEST(ArchiveRestoreHead, ReadsAheadABoundedAmountAndAStopStillEndsTheStreamAtOnc
     EXPECT_EQ(type, PL_FS_CLOSE_AFILE);
 }
 
+// Several times what the head reads ahead at once, in buffers of every
+// size, from empty to larger than the head's own read-ahead takes whole:
+// each comes out as it stands in the file, through a whole read and then
+// through seeks forwards, to the next item, and backwards.
+TEST(ArchiveRestoreHead, LongStreamsOfEverySizeAndScatteredSeeksComeOutByteForByte)
+{
+    StreamBuilder b;
+    std::vector<size_t> firstBuffer;
+    const size_t sizes[] = {0, 7, 1500, 70000, 300000, 1024 * 1024 + 5, 2 * 1024 * 1024 + 3 * 4096 + 1, 900000};
+    const size_t items = 96;
+    for (size_t i = 0; i < items; ++i) {
+        const size_t n = sizes[i % 8];
+        std::string content(n, '\0');
+        for (size_t k = 0; k < n; k += 509)
+            content[k] = static_cast<char>(i * 7 + k / 509);
+        firstBuffer.push_back(b.buffers().size());
+        // Every third item's data in one buffer, the largest of them more
+        // than the head keeps in its read-ahead.
+        b.fileHeader(fsrtest::MakeHeader("/f" + std::to_string(i), n))
+            .data(content.data(), n, i % 3 == 0 ? 4 * 1024 * 1024 : 1024 * 1024)
+            .eof();
+    }
+    firstBuffer.push_back(b.buffers().size());
+    std::vector<uint64_t> offsets{0};
+    for (const auto& buf : b.buffers())
+        offsets.push_back(offsets.back() + buf.bytes.size());
+    ASSERT_GT(offsets.back(), 48u * 1024 * 1024);
+
+    HeadFixture f(b.serialize());
+    uint32_t type;
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(f.next(type, got));
+    f.send(FSR_MSG_READ_ALL);
+    const std::vector<size_t> sought = {0, 2, 4, 5, 9, 10, 11, 40, 3, 95, 94, 30};
+    std::vector<uint64_t> at;
+    for (size_t i : sought)
+        at.push_back(offsets[firstBuffer[i]]);
+    f.seek(at);
+    f.send(FSR_MSG_CLOSE_ARCHIVE);
+
+    for (size_t i = 0; i < b.buffers().size(); ++i) {
+        ASSERT_TRUE(f.next(type, got)) << "buffer " << i;
+        ASSERT_EQ(got, b.buffers()[i].bytes) << "buffer " << i;
+    }
+    for (size_t i : sought) {
+        for (size_t k = firstBuffer[i]; k < firstBuffer[i + 1]; ++k) {
+            ASSERT_TRUE(f.next(type, got)) << "item " << i;
+            ASSERT_EQ(got, b.buffers()[k].bytes) << "item " << i << " buffer " << k - firstBuffer[i];
+        }
+    }
+    ASSERT_TRUE(f.next(type, got));
+    EXPECT_EQ(type, PL_FS_CLOSE_AFILE);
+}
+
 TEST(ArchiveRestoreHead, LosingTheSessionConnectionEndsTheStream)
 {
     HeadFixture f(twoBuffers());
