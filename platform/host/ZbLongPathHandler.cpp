@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -274,10 +276,34 @@ void nameProbes(const std::string& leaf, size_t& a, size_t& b)
 }
 }  // namespace
 
+namespace {
+// Filters of handles gone, for the next directories made: a tree of many
+// directories then does not grow and trim the heap for each. Never
+// destroyed, since handles may outlive other statics.
+struct NameFilterPool {
+    std::mutex lock;
+    std::vector<std::unique_ptr<std::atomic<uint64_t>[]>> kept;
+};
+NameFilterPool& nameFilterPool()
+{
+    static NameFilterPool* pool = new NameFilterPool;
+    return *pool;
+}
+}  // namespace
+
 ZbDirHandle::ZbDirHandle(int fd, bool madeByScope) : m_fd(fd)
 {
     if (madeByScope) {
-        m_names.reset(new std::atomic<uint64_t>[kNameFilterWords]);
+        NameFilterPool& pool = nameFilterPool();
+        {
+            std::lock_guard<std::mutex> g(pool.lock);
+            if (!pool.kept.empty()) {
+                m_names = std::move(pool.kept.back());
+                pool.kept.pop_back();
+            }
+        }
+        if (!m_names)
+            m_names.reset(new std::atomic<uint64_t>[kNameFilterWords]);
         for (size_t i = 0; i < kNameFilterWords; ++i)
             m_names[i].store(0, std::memory_order_relaxed);
     }
@@ -287,6 +313,12 @@ ZbDirHandle::~ZbDirHandle()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+    if (m_names) {
+        NameFilterPool& pool = nameFilterPool();
+        std::lock_guard<std::mutex> g(pool.lock);
+        if (pool.kept.size() < kMaxCachedDirs)
+            pool.kept.push_back(std::move(m_names));
+    }
 }
 
 bool ZbDirHandle::newFileGroup(gid_t egid, gid_t& gid) const
@@ -559,7 +591,13 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
         const size_t parentLen = stepKey.size();
         stepKey += '/';
         stepKey += comps[i];
-        int fd = openStep(parentLen, comps[i]);
+        // In a directory the job made and never made this name in, the name
+        // is missing without asking; the mkdir still refuses one made since.
+        int fd = -1;
+        if (create && links.refused.empty() && cur->certainlyLacks(comps[i]))
+            errno = ENOENT;
+        else
+            fd = openStep(parentLen, comps[i]);
         bool made = false;
         if (fd < 0 && errno == ENOENT && create && links.refused.empty()) {
             cur->noteName(comps[i]);

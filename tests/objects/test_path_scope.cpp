@@ -176,6 +176,28 @@ TEST(PathScope, RenameWithoutReplaceKeepsAnExistingFile)
 // In a directory the scope made itself, a name it never created is known to
 // be missing without asking the file system; every way the scope creates a
 // name must make the name visible again.
+// A name the scope never made in its own directory is taken as missing
+// without asking; what another program put there meanwhile is still met.
+TEST(PathScope, AWalkThroughItsOwnDirectoryMeetsWhatAnotherProgramPutThere)
+{
+    TempDir dest;
+    TempDir outside;
+    ZbPathScope scope(dest.path(), true);
+    const std::string d = dest.path() + "/made";
+    ASSERT_EQ(scope.mkdirs(d + "/first"), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (d + "/link").c_str()), 0);
+    WriteFile(d + "/file", "x");
+    ASSERT_EQ(::mkdir((d + "/dir").c_str(), 0755), 0);
+
+    EXPECT_NE(scope.mkdirs(d + "/link/sub"), 0);
+    EXPECT_EQ(LStat(outside.path() + "/sub").st_mode, 0u);
+    EXPECT_TRUE(S_ISLNK(LStat(d + "/link").st_mode));
+    EXPECT_NE(scope.mkdirs(d + "/file/sub"), 0);
+    EXPECT_EQ(ReadFile(d + "/file"), "x");
+    ASSERT_EQ(scope.mkdirs(d + "/dir/sub"), 0) << "a directory made meanwhile is used as it stands";
+    EXPECT_TRUE(S_ISDIR(LStat(d + "/dir/sub").st_mode));
+}
+
 TEST(PathScope, NamesCreatedInItsOwnDirectoriesAreAlwaysSeen)
 {
     TempDir dest;
