@@ -1272,7 +1272,6 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(Ready& ready)
     return Step::Finished;
 }
 
-
 // The restore head reads the archive into a ring, and hands out the buffers
 // that lie in it as they stand there: the session gives them back in the
 // order they were served, so the ring is freed from its oldest end. A
@@ -1471,6 +1470,9 @@ void ArchiveRestoreHead::readAhead()
             r.view = nullptr;
             m_busy = false;
         }
+        // A buffer served from the ring leaves the spare it was given.
+        if (r.view != nullptr)
+            keepSpareLocked(r.data);
         const bool last = r.failed || r.closes;
         m_readyBytes += r.size();
         m_ready.push_back(std::move(r));
