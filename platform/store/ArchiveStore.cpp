@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -1284,8 +1285,8 @@ ArchiveRestoreHead::RingFill ArchiveRestoreHead::ringFill(size_t need)
         return RingFill::Held;
     if (need > kRingLargest)
         return RingFill::NoRoom;
-    if (m_ring.empty())
-        m_ring.resize(kRingBytes);
+    if (m_ring.data() == nullptr && !m_ring.map(kRingBytes))
+        return RingFill::NoRoom;
     size_t index = static_cast<size_t>(m_ringParse % kRingBytes);
     if (index + need > kRingBytes) {
         // Not whole before the ring's end: what is held moves to its start.
@@ -1309,6 +1310,22 @@ ArchiveRestoreHead::RingFill ArchiveRestoreHead::ringFill(size_t need)
         m_reader.readRaw(fileAt, m_ring.data() + static_cast<size_t>(m_ringRead % kRingBytes), want);
     m_ringRead += got;
     return m_ringRead - m_ringParse >= need ? RingFill::Held : RingFill::Short;
+}
+
+ArchiveRestoreHead::RingMemory::~RingMemory()
+{
+    if (bytes != nullptr)
+        ::munmap(bytes, length);
+}
+
+bool ArchiveRestoreHead::RingMemory::map(size_t size)
+{
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    bytes = static_cast<unsigned char*>(p);
+    length = size;
+    return true;
 }
 
 ArchiveReadResult ArchiveRestoreHead::readNext(uint64_t at, Ready& ready, uint32_t& type, uint32_t& length)

@@ -439,7 +439,16 @@ private:
     // The ring: bytes of the file from offset m_ringAt stand from position
     // m_ringParse up to m_ringRead; m_ringReleasedSeen is what the thread
     // last saw of m_ringReleased.
-    ArchiveBytes m_ring;
+    // Mapped and faulted in at once when first used: one call, not a fault
+    // for each page as the first lap reaches it.
+    struct RingMemory {
+        unsigned char* bytes = nullptr;
+        size_t length = 0;
+        ~RingMemory();
+        bool map(size_t size);
+        unsigned char* data() { return bytes; }
+    };
+    RingMemory m_ring;
     uint64_t m_ringAt = 0;
     uint64_t m_ringParse = 0;
     uint64_t m_ringRead = 0;
