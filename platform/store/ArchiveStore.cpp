@@ -965,7 +965,17 @@ ArchiveReadResult ArchiveFileReader::readInto(uint64_t offset, Bytes& out, uint3
 namespace {
 std::atomic<uint64_t> g_headsSought{0};
 std::atomic<uint64_t> g_headsBytesRead{0};
+// Under the address checker each buffer has an allocation of its own, so
+// that a read past its end meets a redzone, not the next buffer in the ring.
+#if defined(__SANITIZE_ADDRESS__)
+std::atomic<bool> g_ringViews{false};
+#else
+std::atomic<bool> g_ringViews{true};
+#endif
 }  // namespace
+
+void ArchiveRestoreHead::setRingViews(bool on) { g_ringViews.store(on); }
+bool ArchiveRestoreHead::ringViews() { return g_ringViews.load(); }
 
 uint64_t ArchiveRestoreHead::processItemsSought() { return g_headsSought.load(); }
 uint64_t ArchiveRestoreHead::processBytesRead() { return g_headsBytesRead.load(); }
@@ -1332,6 +1342,8 @@ ArchiveReadResult ArchiveRestoreHead::readNext(uint64_t at, Ready& ready, uint32
 {
     ready.view = nullptr;
     m_lastView = false;
+    if (!g_ringViews.load(std::memory_order_relaxed))
+        return m_reader.readAt(at, ready.data, type, length);
     if (!m_reader.isOpen())
         return ArchiveReadResult::IoError;
     const uint64_t size = m_reader.size();

@@ -339,6 +339,10 @@ public:
     // The same, summed over every head of this process.
     static uint64_t processItemsSought();
     static uint64_t processBytesRead();
+    // Whether heads started from now on serve buffers from their ring (the
+    // default, but under the address checker) or each from a buffer of its own.
+    static void setRingViews(bool on);
+    static bool ringViews();
 
 private:
     enum class Kind { HeadName, ReadAll, Seek, Marker, Close, Refused };

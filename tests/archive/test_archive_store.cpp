@@ -493,8 +493,23 @@ TEST(ArchiveRestoreHead, ReadsAheadABoundedAmountAndAStopStillEndsTheStreamAtOnc
 // Several times what the head reads ahead at once, in buffers of every
 // size, from empty to larger than the head's own read-ahead takes whole:
 // each comes out as it stands in the file, through a whole read and then
-// through seeks forwards, to the next item, and backwards.
-TEST(ArchiveRestoreHead, LongStreamsOfEverySizeAndScatteredSeeksComeOutByteForByte)
+// through seeks forwards, to the next item, and backwards; served from the
+// head's ring and each from a buffer of its own.
+class ArchiveHeadServing : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        m_before = ArchiveRestoreHead::ringViews();
+        ArchiveRestoreHead::setRingViews(GetParam());
+    }
+    void TearDown() override { ArchiveRestoreHead::setRingViews(m_before); }
+    bool m_before = true;
+};
+
+INSTANTIATE_TEST_SUITE_P(Serving, ArchiveHeadServing, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "from_the_ring" : "own_buffers"; });
+
+TEST_P(ArchiveHeadServing, LongStreamsOfEverySizeAndScatteredSeeksComeOutByteForByte)
 {
     StreamBuilder b;
     std::vector<size_t> firstBuffer;
