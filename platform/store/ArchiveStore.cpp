@@ -906,7 +906,7 @@ bool ArchiveFileReader::readSpan(uint64_t offset, unsigned char* dst, size_t n)
     return true;
 }
 
-ArchiveReadResult ArchiveFileReader::headerAt(uint64_t offset, uint32_t& type, uint32_t& length)
+ArchiveReadResult ArchiveFileReader::headerRoomAt(uint64_t offset) const
 {
     if (m_fd < 0)
         return ArchiveReadResult::IoError;
@@ -914,9 +914,12 @@ ArchiveReadResult ArchiveFileReader::headerAt(uint64_t offset, uint32_t& type, u
         return ArchiveReadResult::End;
     if (m_size - offset < PL_BUFFER_HEADER_SIZE)
         return ArchiveReadResult::Truncated;
-    unsigned char header[PL_BUFFER_HEADER_SIZE];
-    if (!readSpan(offset, header, sizeof header))
-        return ArchiveReadResult::IoError;
+    return ArchiveReadResult::Ok;
+}
+
+ArchiveReadResult ArchiveFileReader::checkHeader(uint64_t offset, const unsigned char* header, uint32_t& type,
+                                                 uint32_t& length) const
+{
     switch (FsrParsePipelineHeader(header, &type, &length)) {
     case PlHeaderCheck::Ok: break;
     case PlHeaderCheck::BadMagic: return ArchiveReadResult::BadMagic;
@@ -926,6 +929,17 @@ ArchiveReadResult ArchiveFileReader::headerAt(uint64_t offset, uint32_t& type, u
     if (m_size - offset - PL_BUFFER_HEADER_SIZE < length)
         return ArchiveReadResult::BeyondEnd;
     return ArchiveReadResult::Ok;
+}
+
+ArchiveReadResult ArchiveFileReader::headerAt(uint64_t offset, uint32_t& type, uint32_t& length)
+{
+    const ArchiveReadResult room = headerRoomAt(offset);
+    if (room != ArchiveReadResult::Ok)
+        return room;
+    unsigned char header[PL_BUFFER_HEADER_SIZE];
+    if (!readSpan(offset, header, sizeof header))
+        return ArchiveReadResult::IoError;
+    return checkHeader(offset, header, type, length);
 }
 
 ArchiveReadResult ArchiveFileReader::readAt(uint64_t offset, std::vector<unsigned char>& out, uint32_t& type,
@@ -994,6 +1008,7 @@ std::unique_ptr<ArchiveRestoreHead> ArchiveRestoreHead::start(const std::string&
     }
     head->m_id = identity;
     head->m_headName = headName;
+    head->m_ringViews = g_ringViews.load();
     auto [session, own] = CZbNetwork::inProcessPair();
     head->m_sessionConn = std::move(session);
     head->m_headConn = std::move(own);
@@ -1342,15 +1357,11 @@ ArchiveReadResult ArchiveRestoreHead::readNext(uint64_t at, Ready& ready, uint32
 {
     ready.view = nullptr;
     m_lastView = false;
-    if (!g_ringViews.load(std::memory_order_relaxed))
+    if (!m_ringViews)
         return m_reader.readAt(at, ready.data, type, length);
-    if (!m_reader.isOpen())
-        return ArchiveReadResult::IoError;
-    const uint64_t size = m_reader.size();
-    if (at >= size)
-        return ArchiveReadResult::End;
-    if (size - at < PL_BUFFER_HEADER_SIZE)
-        return ArchiveReadResult::Truncated;
+    const ArchiveReadResult room = m_reader.headerRoomAt(at);
+    if (room != ArchiveReadResult::Ok)
+        return room;
     // What was read ahead serves a read at or after its start; anything
     // else starts afresh.
     const uint64_t held = m_ringRead - m_ringParse;
@@ -1368,14 +1379,9 @@ ArchiveReadResult ArchiveRestoreHead::readNext(uint64_t at, Ready& ready, uint32
         return ArchiveReadResult::IoError;
     }
     uint32_t t = 0, len = 0;
-    switch (FsrParsePipelineHeader(header, &t, &len)) {
-    case PlHeaderCheck::Ok: break;
-    case PlHeaderCheck::BadMagic: return ArchiveReadResult::BadMagic;
-    case PlHeaderCheck::BadLength: return ArchiveReadResult::BadLength;
-    case PlHeaderCheck::BadChecksum: return ArchiveReadResult::BadChecksum;
-    }
-    if (size - at - PL_BUFFER_HEADER_SIZE < len)
-        return ArchiveReadResult::BeyondEnd;
+    const ArchiveReadResult checked = m_reader.checkHeader(at, header, t, len);
+    if (checked != ArchiveReadResult::Ok)
+        return checked;
     const size_t total = PL_BUFFER_HEADER_SIZE + static_cast<size_t>(len);
     const unsigned char* bytes = nullptr;
     f = ringFill(total);
@@ -1386,7 +1392,6 @@ ArchiveReadResult ArchiveRestoreHead::readNext(uint64_t at, Ready& ready, uint32
         ready.view = view;
         ready.viewSize = total;
         ready.ringEnd = m_ringParse + total;
-        ready.data.clear();
         m_ringParse += total;
         m_lastView = true;
         bytes = view;
@@ -1449,8 +1454,9 @@ bool ArchiveRestoreHead::lowLocked() const
 
 void ArchiveRestoreHead::keepSpareLocked(ArchiveBytes& buffer)
 {
+    // With the ring, a buffer of its own is rare: none is kept.
     const size_t capacity = buffer.capacity();
-    if (capacity == 0 || capacity > kSpareCapacity || m_spareBytes + capacity > kSpareBytes)
+    if (m_ringViews || capacity == 0 || capacity > kSpareCapacity || m_spareBytes + capacity > kSpareBytes)
         return;
     m_spareBytes += capacity;
     m_spare.push_back(std::move(buffer));
@@ -1480,7 +1486,7 @@ void ArchiveRestoreHead::readAhead()
             m_groupMembers = false;
         }
         Ready r;
-        if (!m_spare.empty()) {
+        if (!m_ringViews && !m_spare.empty()) {
             r.data = std::move(m_spare.back());
             m_spare.pop_back();
             m_spareBytes -= r.data.capacity();
@@ -1499,9 +1505,6 @@ void ArchiveRestoreHead::readAhead()
             r.view = nullptr;
             m_busy = false;
         }
-        // A buffer served from the ring leaves the spare it was given.
-        if (r.view != nullptr)
-            keepSpareLocked(r.data);
         const bool last = r.failed || r.closes;
         m_readyBytes += r.size();
         m_ready.push_back(std::move(r));

@@ -238,6 +238,13 @@ public:
     // Only the header of the buffer at offset, checked for its magic and for
     // a payload that lies inside the file.
     ArchiveReadResult headerAt(uint64_t offset, uint32_t& type, uint32_t& length);
+    // Whether a buffer's header fits in the file at offset: Ok, End,
+    // Truncated, or IoError for a reader that is not open.
+    ArchiveReadResult headerRoomAt(uint64_t offset) const;
+    // The checks of the header read at offset: its magic, length and
+    // checksum, and a payload that lies inside the file.
+    ArchiveReadResult checkHeader(uint64_t offset, const unsigned char* header, uint32_t& type,
+                                  uint32_t& length) const;
     // Up to n bytes of the file from offset, past the read-ahead window;
     // fewer at its end or on an error.
     size_t readRaw(uint64_t offset, unsigned char* dst, size_t n);
@@ -453,6 +460,8 @@ private:
         unsigned char* data() { return bytes; }
     };
     RingMemory m_ring;
+    // Set before the threads start: buffers are served from the ring.
+    bool m_ringViews = true;
     uint64_t m_ringAt = 0;
     uint64_t m_ringParse = 0;
     uint64_t m_ringRead = 0;
