@@ -1136,7 +1136,15 @@ int FsRestoreUnixObject::FChmodFile(ZBHANDLE handle, int mode)
     // changes nothing.
     if (handle == _handle && _whole.takeSameMode(handle, static_cast<mode_t>(mode)))
         return 0;
-    return ::fchmod(handle, static_cast<mode_t>(mode));
+    if ((mode & S_ISGID) == 0)
+        return ::fchmod(handle, static_cast<mode_t>(mode));
+    // Should the handle be a directory's, writers learn of the bit.
+    ZbDirHandle::directoryChanging();
+    const int rc = ::fchmod(handle, static_cast<mode_t>(mode));
+    const int e = errno;
+    ZbDirHandle::directoryChanging();
+    errno = e;
+    return rc;
 }
 
 int FsRestoreUnixObject::FChownFile(ZBHANDLE handle, uint32_t uid, uint32_t gid)
@@ -1195,7 +1203,8 @@ void FsRestoreUnixObject::adoptScriptResult(const FsrWriteScript& script)
     _script = nullptr;
     if (_handle == FsrWriteScript::kHandle)
         _handle = -1;
-    _createdFile = script.own.created;
+    // A file never looked at has no identity to take it back by.
+    _createdFile = script.own.created && script.own.identified;
     _createdDev = script.own.dev;
     _createdIno = script.own.ino;
 }

@@ -3,11 +3,74 @@
 #include "common/FdText.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+
+namespace {
+
+thread_local bool t_ownUmask = false;
+
+}  // namespace
+
+bool FsrWriteScript::enterWriterThread()
+{
+    // Threads share the umask with the process's file-system context: the
+    // writer takes a copy of its own before clearing it. It reaches every
+    // file through directory descriptors, so its own working directory
+    // never matters.
+    if (::unshare(CLONE_FS) != 0)
+        return false;
+    ::umask(0);
+    t_ownUmask = true;
+    return true;
+}
+
+bool FsrWriteScript::expectedMade(ZbOwnExpected& out, uint64_t& generation) const
+{
+    if (!t_ownUmask || !dir || creatorUid == static_cast<uid_t>(-1) || creatorGid == static_cast<gid_t>(-1) ||
+        !dir->makesExactModes(generation))
+        return false;
+    out.uid = creatorUid;
+    out.gid = creatorGid;
+    out.mode = S_IFREG | creationMode();
+    return true;
+}
+
+bool FsrWriteScript::standsAsLeft(const struct stat& st) const
+{
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return false;
+    uid_t uid = own.madeUid;
+    gid_t gid = own.madeGid;
+    mode_t mode = own.madeMode;
+    off_t size = 0;
+    const Step* times = nullptr;
+    for (const Step& step : steps) {
+        switch (step.op) {
+        case Op::Chown:
+            uid = step.a;
+            gid = step.b;
+            break;
+        case Op::Chmod:
+            mode = static_cast<mode_t>(step.a);
+            break;
+        case Op::Write:
+            size += static_cast<off_t>(step.length);
+            break;
+        case Op::Utimes:
+            times = &step;
+            break;
+        default:
+            break;
+        }
+    }
+    return st.st_uid == uid && st.st_gid == gid && (st.st_mode & 0777) == (mode & 0777) && st.st_size == size &&
+           (times == nullptr || (st.st_mtim.tv_sec == times->mtime && st.st_mtim.tv_nsec == 0));
+}
 
 void FsrWriteScript::addWrite(const char* data, size_t length)
 {
@@ -69,10 +132,19 @@ int FsrWriteScript::run()
         const Step& s = steps[i];
         int rc = 0;
         switch (s.op) {
-        case Op::Open:
-            fd = ZbPathScope::openOwnFileAt(dir, leaf, ZbOwnMode::Whole, own, 0, creationMode());
+        case Op::Open: {
+            ZbOwnExpected expected;
+            uint64_t generation = 0;
+            const bool known = expectedMade(expected, generation);
+            fd = ZbPathScope::openOwnFileAt(dir, leaf, ZbOwnMode::Whole, own, 0, creationMode(),
+                                            known ? &expected : nullptr);
             rc = fd >= 0 ? 0 : -1;
+            // A default ACL or a set-group-id bit the directory took
+            // meanwhile may have changed the file: then it is looked at after all.
+            if (fd >= 0 && known && !own.identified && ZbDirHandle::directoryGeneration() != generation)
+                rc = ZbPathScope::identifyOwnFile(own);
             break;
+        }
         // A file the open made already has the owner and the mode it was
         // made with: giving it the same again changes nothing on disk.
         case Op::Chown:
@@ -85,6 +157,22 @@ int FsrWriteScript::run()
             rc = FsrWriteAll(fd, s.borrowed ? s.borrowed : bytes.data() + s.offset, s.length) ? 0 : -1;
             break;
         case Op::Close: {
+            // A file never looked at is closed so only where no step after
+            // its close can fail: its identity is needed only to take it
+            // back after a failure.
+            if (own.created && !own.identified) {
+                size_t next = i + 1;
+                if (next < steps.size() && steps[next].op == Op::Utimes)
+                    ++next;
+                bool closesLast = true;
+                for (; next < steps.size(); ++next)
+                    closesLast = closesLast && steps[next].op == Op::Commit && !own.replacing();
+                if (!closesLast && ZbPathScope::identifyOwnFile(own) != 0) {
+                    failedStep = i;
+                    error = errno != 0 ? errno : EIO;
+                    return error;
+                }
+            }
             // Times that follow the close are set through the descriptor
             // first: the file itself, with no lookup of its name.
             if (i + 1 < steps.size() && steps[i + 1].op == Op::Utimes) {
@@ -128,6 +216,8 @@ int FsrWriteScript::run()
 void FsrWriteScript::undo()
 {
     if (fd >= 0) {
+        if (own.created && !own.identified)
+            ZbPathScope::identifyOwnFile(own);
         ::close(fd);
         fd = -1;
     }
@@ -135,8 +225,12 @@ void FsrWriteScript::undo()
     if (!own.created || !dir)
         return;
     struct stat st;
-    if (::fstatat(dir->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == own.dev &&
-        st.st_ino == own.ino)
+    // A file closed unlooked-at was closed by a script that ran whole
+    // (any other is looked at first): the name holds it if it holds what
+    // the script left, which no one but the owner the script gave it could
+    // have made again.
+    if (::fstatat(dir->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (own.identified ? st.st_dev == own.dev && st.st_ino == own.ino : failedStep == kNone && standsAsLeft(st)))
         ::unlinkat(dir->fd(), leaf.c_str(), 0);
     own.created = false;
 }

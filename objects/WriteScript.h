@@ -77,4 +77,18 @@ struct FsrWriteScript {
     // file the open made is removed, if it is still the one at the name (or
     // beside it: what stood at the name is left).
     void undo();
+
+    // Called once on each writer thread before it runs scripts: the thread
+    // takes a umask of its own, 0, so that a file it makes where
+    // ZbDirHandle::makesExactModes holds has the bits it was made with and
+    // needs no look after its open. False when the thread keeps the
+    // process's umask (its files are then examined).
+    static bool enterWriterThread();
+
+private:
+    // The owner and mode the open gives the file where they are certain.
+    bool expectedMade(ZbOwnExpected& out, uint64_t& generation) const;
+    // A file made at the name that was never examined: whether the one that
+    // stands there is what the whole script left.
+    bool standsAsLeft(const struct stat& st) const;
 };

@@ -60,7 +60,9 @@ struct FsrPooledItems {
     static constexpr size_t kWakeBatch = 8;
 
     explicit FsrPooledItems(unsigned threads)
-        : pool(threads, kMaxOut, kWakeBatch), creatorUid(::geteuid()), creatorGid(::getegid())
+        : pool(threads, kMaxOut, kWakeBatch, [] { FsrWriteScript::enterWriterThread(); }),
+          creatorUid(::geteuid()),
+          creatorGid(::getegid())
     {
     }
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-ZbWriterPool::ZbWriterPool(unsigned threads, size_t maxInFlight, size_t wakeBatch)
+ZbWriterPool::ZbWriterPool(unsigned threads, size_t maxInFlight, size_t wakeBatch,
+                           const std::function<void()>& onStart)
     : m_maxInFlight(std::max<size_t>(maxInFlight, 1)),
       m_wakeBatch(std::max<size_t>(wakeBatch, 1)),
       m_joinBacklog(std::max<size_t>(m_maxInFlight / 2, 1))
@@ -12,7 +13,11 @@ ZbWriterPool::ZbWriterPool(unsigned threads, size_t maxInFlight, size_t wakeBatc
     m_threads.reserve(threads);
     try {
         for (unsigned i = 0; i < threads; ++i)
-            m_threads.emplace_back([this, i] { run(i == 0); });
+            m_threads.emplace_back([this, i, onStart] {
+                if (onStart)
+                    onStart();
+                run(i == 0);
+            });
     } catch (...) {
         stop();
         throw;

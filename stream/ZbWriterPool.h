@@ -56,7 +56,9 @@ public:
         bool cancelled = false; // never run: the pool stopped first
     };
 
-    ZbWriterPool(unsigned threads, size_t maxInFlight, size_t wakeBatch = 1);
+    // `onStart` runs first on each writer thread.
+    ZbWriterPool(unsigned threads, size_t maxInFlight, size_t wakeBatch = 1,
+                 const std::function<void()>& onStart = {});
     ~ZbWriterPool();
     ZbWriterPool(const ZbWriterPool&) = delete;
     ZbWriterPool& operator=(const ZbWriterPool&) = delete;

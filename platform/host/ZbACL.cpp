@@ -1,4 +1,5 @@
 #include "platform/host/ZbACL.h"
+#include "platform/host/ZbLongPathHandler.h"
 
 #include <acl/libacl.h>
 #include <sys/acl.h>
@@ -145,7 +146,12 @@ int Helper::setByDescriptor(int fd, bool isDirectory)
         return -1;
     }
     if (isDirectory && m_default != nullptr && (GetOptions() & OPT_ACCESS_ONLY) == 0) {
-        if (acl_set_file(name.c_str(), ACL_TYPE_DEFAULT, static_cast<acl_t>(m_default)) != 0) {
+        // Writers that made files here without looking at them learn that
+        // what they assumed of the directory may no longer hold.
+        ZbDirHandle::directoryChanging();
+        const int rc = acl_set_file(name.c_str(), ACL_TYPE_DEFAULT, static_cast<acl_t>(m_default));
+        ZbDirHandle::directoryChanging();
+        if (rc != 0) {
             m_lastErrno = errno;
             return -1;
         }

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -14,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -335,6 +340,132 @@ bool ZbDirHandle::newFileGroup(gid_t egid, gid_t& gid) const
     return true;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_directoryGeneration{0};
+
+// Whether the file system of `dev` is mounted so that new files take their
+// directory's group whatever its set-group-id bit ("grpid", "bsdgroups").
+// Asked once per file system; true when the mount table does not say.
+bool takesDirectoryGroups(dev_t dev)
+{
+    static std::mutex lock;
+    static std::map<dev_t, bool>* known = new std::map<dev_t, bool>;
+    std::lock_guard<std::mutex> g(lock);
+    const auto found = known->find(dev);
+    if (found != known->end())
+        return found->second;
+    bool takes = true;
+    if (FILE* table = std::fopen("/proc/self/mountinfo", "re")) {
+        char want[32];
+        std::snprintf(want, sizeof want, "%u:%u", major(dev), minor(dev));
+        char line[4096];
+        while (std::fgets(line, sizeof line, table)) {
+            // "id parent major:minor root point options [tags] - type source super-options"
+            const std::string text(line, std::strcspn(line, "\n"));
+            const size_t devAt = text.find(' ', text.find(' ') + 1) + 1;
+            if (devAt == 0 || text.compare(devAt, std::strlen(want) + 1, std::string(want) + " ") != 0)
+                continue;
+            const size_t dash = text.find(" - ");
+            if (dash == std::string::npos)
+                continue;
+            const size_t source = text.find(' ', dash + 3);
+            const size_t options = source == std::string::npos ? source : text.find(' ', source + 1);
+            if (options == std::string::npos)
+                continue;
+            const std::string list = "," + text.substr(options + 1) + ",";
+            takes = list.find(",grpid,") != std::string::npos || list.find(",bsdgroups,") != std::string::npos;
+            break;
+        }
+        std::fclose(table);
+    }
+    known->emplace(dev, takes);
+    return takes;
+}
+
+// File systems that keep the owner and the bits a file is made with (no
+// server that maps them, no mount option that fixes them) and whose close
+// never fails.
+bool keepsModes(int fd)
+{
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL: {  // xfs
+        struct stat st;
+        return ::fstat(fd, &st) == 0 && !takesDirectoryGroups(st.st_dev);
+    }
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void ZbDirHandle::directoryChanging()
+{
+    g_directoryGeneration.fetch_add(1, std::memory_order_seq_cst);
+}
+
+uint64_t ZbDirHandle::directoryGeneration()
+{
+    return g_directoryGeneration.load(std::memory_order_seq_cst);
+}
+
+bool ZbDirHandle::makesExactModes(uint64_t& generation) const
+{
+    if (m_fd < 0)
+        return false;
+    uint8_t kind = m_fsKind.load(std::memory_order_relaxed);
+    if (kind == 0) {
+        kind = static_cast<uint8_t>(2 | (keepsModes(m_fd) ? 1 : 0));
+        m_fsKind.store(kind, std::memory_order_relaxed);
+    }
+    if ((kind & 1) == 0)
+        return false;
+    const uint64_t now = directoryGeneration();
+    const int64_t known = m_exact.load(std::memory_order_acquire);
+    if (known >= 0 && static_cast<uint64_t>(known >> 1) == now) {
+        generation = now;
+        return (known & 1) != 0;
+    }
+    // A set-group-id directory gives new files its group; a default ACL
+    // gives them its entries in place of the umask's cut.
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0)
+        return false;
+    bool exact = (st.st_mode & S_ISGID) == 0;
+    if (exact) {
+        const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+        if (::getxattr(self.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 ||
+            (errno != ENODATA && errno != EOPNOTSUPP))
+            exact = false;
+    }
+    m_exact.store(static_cast<int64_t>(now << 1) | (exact ? 1 : 0), std::memory_order_release);
+    generation = now;
+    return exact;
+}
+
+void ZbDirHandle::inheritExactModes(const ZbDirHandle& parent)
+{
+    // A directory made in another is on its file system, and takes its
+    // set-group-id bit and default ACL from it: the other is examined once
+    // for a tree made in it.
+    uint64_t generation = 0;
+    const bool exact = parent.makesExactModes(generation);
+    m_fsKind.store(parent.m_fsKind.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    if (exact || (parent.m_fsKind.load(std::memory_order_relaxed) & 1) != 0) {
+        const int64_t known = parent.m_exact.load(std::memory_order_acquire);
+        if (known >= 0 && static_cast<uint64_t>(known >> 1) == generation)
+            m_exact.store(known, std::memory_order_release);
+    }
+}
+
 bool ZbDirHandle::certainlyLacks(const std::string& leaf) const
 {
     if (!m_names || m_unknown.load(std::memory_order_acquire))
@@ -620,7 +751,10 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
         }
         // Only a destination of the job's own keeps the filter: in place,
         // other programs may write into what the job made while it runs.
-        cur = std::make_shared<ZbDirHandle>(fd, made && m_confined);
+        ZbDirRef next = std::make_shared<ZbDirHandle>(fd, made && m_confined);
+        if (made && m_confined)
+            next->inheritExactModes(*cur);
+        cur = std::move(next);
         cachePut(stepKey, cur);
     }
     return cur;
@@ -759,7 +893,15 @@ int ZbPathScope::chmod(const std::string& path, mode_t mode)
     ZbDirRef dir = parentOf(path, leaf);
     if (!dir)
         return -1;
-    return ::fchmodat(dir->fd(), leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    if ((mode & S_ISGID) == 0)
+        return ::fchmodat(dir->fd(), leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    // A directory that takes the bit gives its group to the files made in it.
+    ZbDirHandle::directoryChanging();
+    const int rc = ::fchmodat(dir->fd(), leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    const int e = errno;
+    ZbDirHandle::directoryChanging();
+    errno = e;
+    return rc;
 }
 
 int ZbPathScope::chown(const std::string& path, uid_t uid, gid_t gid)

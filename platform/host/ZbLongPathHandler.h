@@ -69,9 +69,28 @@ public:
     // directory's own where its set-group-id bit is set. The directory is
     // examined once; false when it cannot be.
     bool newFileGroup(gid_t egid, gid_t& gid) const;
+    // Whether a file made here by a thread whose umask is 0 gets exactly the
+    // permission bits it is made with and the thread's own user and group,
+    // and its close can report nothing: a local file system of POSIX modes,
+    // no set-group-id bit and no default ACL on the directory. Asked again
+    // once the engine changed a directory in a way that bears on it;
+    // `generation` is the count of such changes the answer holds for. False
+    // when unknown.
+    bool makesExactModes(uint64_t& generation) const;
+    // What the parent of a directory this scope just made knew of it.
+    void inheritExactModes(const ZbDirHandle& parent);
+    // Called before and after the engine sets a default ACL or a
+    // set-group-id bit on a directory.
+    static void directoryChanging();
+    static uint64_t directoryGeneration();
 
 private:
     int m_fd;
+    // Bit 0: the file system keeps modes as given; bit 1: it was examined.
+    mutable std::atomic<uint8_t> m_fsKind{0};
+    // The generation, shifted by one, and bit 0 for the answer of
+    // makesExactModes; -1 while not examined.
+    mutable std::atomic<int64_t> m_exact{-1};
     // The directory's group, and bit 32 for its set-group-id bit; -1 while
     // not yet examined.
     mutable std::atomic<int64_t> m_group{-1};
@@ -95,6 +114,13 @@ enum class ZbOwnMode {
     Whole,
 };
 
+// What a file made at its name is, as its maker knows beforehand.
+struct ZbOwnExpected {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;  // with its type bits
+};
+
 // The file a regular-file item writes into, as openOwnFile left it.
 struct ZbOwnFile {
     int fd = -1;
@@ -112,6 +138,10 @@ struct ZbOwnFile {
     // (an ACL, a change of owner) may have moved them.
     bool madeOwnerKnown = false;
     bool madeModeKnown = false;
+    // dev and ino hold the file's identity. A file made at the name whose
+    // owner and mode the caller knew beforehand is not examined until
+    // identifyOwnFile is called.
+    bool identified = false;
     uid_t madeUid = 0;
     gid_t madeGid = 0;
     mode_t madeMode = 0;
@@ -182,8 +212,14 @@ public:
     int openOwnFile(const std::string& path, ZbOwnMode mode, ZbOwnFile& out, int extraFlags = 0);
     // `createMode`: the permission bits a file this open makes is made with;
     // more than 0600 only where the file already has the owner it keeps.
+    // `expected`: the owner and mode a file made at the name gets, where the
+    // caller knows them (ZbDirHandle::makesExactModes); such a file is not
+    // examined after its open.
     static int openOwnFileAt(const ZbDirRef& dir, const std::string& leaf, ZbOwnMode mode, ZbOwnFile& out,
-                             int extraFlags = 0, mode_t createMode = 0600);
+                             int extraFlags = 0, mode_t createMode = 0600, const ZbOwnExpected* expected = nullptr);
+    // Examines the open file of `own` for its identity (and what it was
+    // made with, if nothing was changed yet); 0, or -1 with errno.
+    static int identifyOwnFile(ZbOwnFile& own);
     // The temporary takes the name, replacing what stands there (0; nothing
     // to do when the open was not replacing). On failure (-1, errno) the
     // temporary is removed and what stood at the name is left.

@@ -57,6 +57,18 @@ std::string tempNameFor(const std::string& leaf, size_t keep)
     return name;
 }
 
+void takeIdentity(const struct stat& st, ZbOwnFile& out)
+{
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.identified = true;
+    out.madeOwnerKnown = true;
+    out.madeModeKnown = true;
+    out.madeUid = st.st_uid;
+    out.madeGid = st.st_gid;
+    out.madeMode = st.st_mode;
+}
+
 int identify(int fd, ZbOwnFile& out)
 {
     struct stat st;
@@ -67,13 +79,7 @@ int identify(int fd, ZbOwnFile& out)
         return -1;
     }
     out.fd = fd;
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
-    out.madeOwnerKnown = true;
-    out.madeModeKnown = true;
-    out.madeUid = st.st_uid;
-    out.madeGid = st.st_gid;
-    out.madeMode = st.st_mode;
+    takeIdentity(st, out);
     return fd;
 }
 
@@ -111,7 +117,7 @@ int openBeside(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFil
 
 // `ref` is the handle of `dir` when the caller has one (the whole mode needs it).
 int openOwn(ZbDirHandle& dir, const ZbDirRef* ref, const std::string& leaf, ZbOwnMode mode, ZbOwnFile& out,
-            int extraFlags, mode_t createMode = 0600)
+            int extraFlags, mode_t createMode = 0600, const ZbOwnExpected* expected = nullptr)
 {
     out = ZbOwnFile();
     const int flags = kOwnFileFlags | extraFlags;
@@ -120,8 +126,16 @@ int openOwn(ZbDirHandle& dir, const ZbDirRef* ref, const std::string& leaf, ZbOw
         // The common case costs one call: nothing stands at the name.
         int fd = ::openat(dir.fd(), leaf.c_str(), flags | O_CREAT | O_EXCL, createMode);
         if (fd >= 0) {
-            if (identify(fd, out) < 0)
+            if (expected != nullptr) {
+                out.fd = fd;
+                out.madeOwnerKnown = true;
+                out.madeModeKnown = true;
+                out.madeUid = expected->uid;
+                out.madeGid = expected->gid;
+                out.madeMode = expected->mode;
+            } else if (identify(fd, out) < 0) {
                 return -1;
+            }
             out.created = true;
             return fd;
         }
@@ -203,14 +217,23 @@ int ZbPathScope::openOwnFileAt(ZbDirHandle& dir, const std::string& leaf, bool t
 }
 
 int ZbPathScope::openOwnFileAt(const ZbDirRef& dir, const std::string& leaf, ZbOwnMode mode, ZbOwnFile& out,
-                               int extraFlags, mode_t createMode)
+                               int extraFlags, mode_t createMode, const ZbOwnExpected* expected)
 {
     if (!dir) {
         out = ZbOwnFile();
         errno = EBADF;
         return -1;
     }
-    return openOwn(*dir, &dir, leaf, mode, out, extraFlags, createMode & 0777);
+    return openOwn(*dir, &dir, leaf, mode, out, extraFlags, createMode & 0777, expected);
+}
+
+int ZbPathScope::identifyOwnFile(ZbOwnFile& own)
+{
+    struct stat st;
+    if (own.fd < 0 || ::fstat(own.fd, &st) != 0)
+        return -1;
+    takeIdentity(st, own);
+    return 0;
 }
 
 int ZbPathScope::openOwnFile(const std::string& path, bool truncate, ZbOwnFile& out, int extraFlags)

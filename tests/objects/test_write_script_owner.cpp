@@ -3,15 +3,19 @@
 // for is what the file ends with.
 #include "objects/ObjectsTestSupport.h"
 #include "objects/WriteScript.h"
+#include "platform/host/ZbACL.h"
 #include "platform/host/ZbLongPathHandler.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -182,6 +186,183 @@ TEST(OwnFileMadeWith, EachAnswerIsGivenOnceAndOnlyForTheFileTheOpenMade)
     EXPECT_FALSE(inPlace.takeSameOwner(fd3, st3.st_uid, st3.st_gid));
     EXPECT_FALSE(inPlace.takeSameMode(fd3, st3.st_mode));
     ::close(fd3);
+}
+
+
+// A writer thread's umask is its own and 0: where the directory lets the
+// file have exactly the bits it is made with, the file is not looked at
+// after its open.
+struct UmaskOf {
+    mode_t was;
+    explicit UmaskOf(mode_t m) : was(::umask(m)) {}
+    ~UmaskOf() { ::umask(was); }
+};
+
+// A whole item's script: made with its owner (the process's own), mode,
+// bytes and times.
+void wholeItem(FsrWriteScript& script, ZbPathScope& scope, const std::string& path, mode_t mode)
+{
+    script.creatorUid = ::geteuid();
+    script.creatorGid = ::getegid();
+    script.dir = scope.parentOf(path, script.leaf);
+    ASSERT_TRUE(script.dir);
+    script.add(FsrWriteScript::Op::Open);
+    script.add(FsrWriteScript::Op::Chown);
+    script.steps.back().a = ::geteuid();
+    script.steps.back().b = ::getegid();
+    script.add(FsrWriteScript::Op::Chmod);
+    script.steps.back().a = S_IFREG | mode;
+    script.addWrite("twelve bytes", 12);
+    script.add(FsrWriteScript::Op::Close);
+    script.add(FsrWriteScript::Op::Utimes);
+    script.steps.back().atime = 1500000000;
+    script.steps.back().mtime = 1400000000;
+    script.add(FsrWriteScript::Op::Commit);
+}
+
+int runOnWriter(FsrWriteScript& script, bool* ownUmask = nullptr)
+{
+    int rc = -1;
+    std::thread writer([&] {
+        const bool own = FsrWriteScript::enterWriterThread();
+        if (ownUmask)
+            *ownUmask = own;
+        rc = script.run();
+    });
+    writer.join();
+    return rc;
+}
+
+bool setDefaultAcl(const std::string& dir, const char* text)
+{
+    acl_t acl = acl_from_text(text);
+    const bool ok = acl && acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, acl) == 0;
+    if (acl)
+        acl_free(acl);
+    return ok;
+}
+
+TEST(WriterThreadFiles, AreMadeWithTheirBitsWhateverTheProcessUmaskAndTakenBackOnlyAsLeft)
+{
+    TempDir work;
+    const UmaskOf umask(077);
+    ZbPathScope scope(work.path(), true);
+    const std::string path = work.path() + "/item";
+    FsrWriteScript script;
+    wholeItem(script, scope, path, 0755);
+    bool ownUmask = false;
+    ASSERT_EQ(runOnWriter(script, &ownUmask), 0) << "step " << script.failedStep;
+    ASSERT_TRUE(ownUmask);
+    EXPECT_FALSE(script.own.identified) << "the file was looked at after its open";
+    struct stat st = LStat(path);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mtime, 1400000000);
+    EXPECT_EQ(ReadFile(path), "twelve bytes");
+    // The process keeps its own umask.
+    EXPECT_EQ(::umask(077), 077u);
+
+    // Taken back (the job dropped it): the name holds what the script left.
+    script.undo();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the whole item was not taken back";
+
+    // Another file put at the name since is left, whichever way it differs.
+    struct Other {
+        const char* label;
+        const char* bytes;
+        mode_t mode;
+        time_t mtime;
+    };
+    for (const Other& o : {Other{"other bytes", "other", 0755, 1400000000},
+                           Other{"other mode", "twelve bytes", 0700, 1400000000},
+                           Other{"other time", "twelve bytes", 0755, 1400000001}}) {
+        SCOPED_TRACE(o.label);
+        FsrWriteScript again;
+        wholeItem(again, scope, path, 0755);
+        ASSERT_EQ(runOnWriter(again), 0);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        WriteFile(path, o.bytes);
+        ASSERT_EQ(::chmod(path.c_str(), o.mode), 0);
+        const struct timespec ts[2] = {{o.mtime, 0}, {o.mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+        again.undo();
+        EXPECT_EQ(ReadFile(path), o.bytes);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+
+    // A step after the close that fails (a change through a descriptor no
+    // longer open): the file was looked at before its close, and is taken
+    // back by its identity.
+    FsrWriteScript failed;
+    wholeItem(failed, scope, path, 0644);
+    failed.add(FsrWriteScript::Op::Chmod);
+    failed.steps.back().a = S_IFREG | 0600;
+    EXPECT_EQ(runOnWriter(failed), EBADF);
+    EXPECT_TRUE(failed.own.identified);
+    EXPECT_EQ(LStat(path).st_mode & 07777, 0644u);
+    failed.undo();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the failed item was not taken back";
+}
+
+// Where the directory changes what a new file gets (its set-group-id bit,
+// a default ACL), the file is looked at and given what was asked.
+TEST(WriterThreadFiles, AreLookedAtWhereTheDirectoryChangesWhatTheyGet)
+{
+    TempDir work;
+    struct Dir {
+        const char* label;
+        bool setgid;
+        const char* defaultAcl;
+    };
+    for (const Dir& d : {Dir{"set-group-id", true, nullptr}, Dir{"default ACL", false, "u::rwx,g::r-x,o::---"}}) {
+        SCOPED_TRACE(d.label);
+        const std::string dir = work.path() + "/" + (d.setgid ? "sgid" : "acl");
+        ASSERT_EQ(::mkdir(dir.c_str(), 0775), 0);
+        if (d.setgid) {
+            ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+        }
+        if (d.defaultAcl && !setDefaultAcl(dir, d.defaultAcl))
+            GTEST_SKIP() << "the file system keeps no ACLs";
+        ZbPathScope scope(work.path(), true);
+        FsrWriteScript script;
+        wholeItem(script, scope, dir + "/item", 0644);
+        uint64_t generation = 0;
+        EXPECT_FALSE(script.dir->makesExactModes(generation));
+        ASSERT_EQ(runOnWriter(script), 0) << "step " << script.failedStep;
+        EXPECT_TRUE(script.own.identified);
+        EXPECT_EQ(LStat(dir + "/item").st_mode & 07777, 0644u);
+    }
+}
+
+// What a directory handle knew is asked again once the engine gave a
+// directory a default ACL, and a directory made in another knows what the
+// other knew without being asked.
+TEST(WriterThreadFiles, ADirectoryIsAskedAgainOnceTheEngineChangedOne)
+{
+    TempDir work;
+    ZbPathScope scope(work.path(), true);
+    const ZbDirRef made = scope.openDir(work.path() + "/a/b", true);
+    ASSERT_TRUE(made);
+    uint64_t generation = 0;
+    EXPECT_TRUE(made->makesExactModes(generation));
+
+    auto helper = ZbACL::Helper::getInstance(0x13);
+    const std::string text = "FSRACL1\naccess=u::rwx,g::r-x,o::r-x\ndefault=u::rwx,g::---,o::---\n";
+    ASSERT_EQ(helper->fromNetworkBuffer(text.data(), text.size(), 0), 0);
+    const int fd = ::open((work.path() + "/a/b").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const int rc = helper->setByDescriptor(fd, true);
+    ::close(fd);
+    if (rc != 0 && helper->isFailureAnError() == 0)
+        GTEST_SKIP() << "the file system keeps no ACLs";
+    ASSERT_EQ(rc, 0);
+    uint64_t after = 0;
+    EXPECT_FALSE(made->makesExactModes(after));
+    EXPECT_NE(after, generation);
+
+    // Made in a directory with a default ACL: it has one too.
+    const ZbDirRef child = scope.openDir(work.path() + "/a/b/c", true);
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->makesExactModes(after));
 }
 
 }  // namespace
