@@ -887,6 +887,34 @@ int ZbPathScope::mkdirs(const std::string& dir, const ZbDirCreated& created)
     return openDir(dir, true, created) ? 0 : -1;
 }
 
+namespace {
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+std::atomic<bool> g_fchmodat2Missing{false};
+
+// The mode of `leaf` in `dirfd`, never through a link at it (EOPNOTSUPP for
+// a link). The kernel's own call takes the flag; the C library's form,
+// for kernels without it, opens the name, examines and closes it.
+int chmodNoFollow(int dirfd, const char* leaf, mode_t mode)
+{
+    if (!g_fchmodat2Missing.load(std::memory_order_relaxed)) {
+        if (::syscall(SYS_fchmodat2, dirfd, leaf, mode, AT_SYMLINK_NOFOLLOW) == 0)
+            return 0;
+        if (errno == ENOSYS)
+            g_fchmodat2Missing.store(true, std::memory_order_relaxed);
+        // A filter that refuses calls it does not know may say EPERM: the
+        // other form gives the real answer.
+        else if (errno != EPERM)
+            return -1;
+    }
+    return ::fchmodat(dirfd, leaf, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
 int ZbPathScope::chmod(const std::string& path, mode_t mode)
 {
     std::string leaf;
@@ -894,10 +922,10 @@ int ZbPathScope::chmod(const std::string& path, mode_t mode)
     if (!dir)
         return -1;
     if ((mode & S_ISGID) == 0)
-        return ::fchmodat(dir->fd(), leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+        return chmodNoFollow(dir->fd(), leaf.c_str(), mode);
     // A directory that takes the bit gives its group to the files made in it.
     ZbDirHandle::directoryChanging();
-    const int rc = ::fchmodat(dir->fd(), leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    const int rc = chmodNoFollow(dir->fd(), leaf.c_str(), mode);
     const int e = errno;
     ZbDirHandle::directoryChanging();
     errno = e;

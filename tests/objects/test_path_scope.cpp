@@ -122,6 +122,35 @@ TEST(PathScope, ReachesPathsLongerThanTheSystemLimit)
     EXPECT_EQ(LStat(made.front()).st_mode, 0u);
 }
 
+// A mode is given to the name itself: a directory, a file, and never what
+// a link at the name points to.
+TEST(PathScope, ModesAreGivenToTheNameNeverThroughALink)
+{
+    TempDir dest;
+    ZbPathScope scope(dest.path(), true);
+    const std::string dir = dest.path() + "/d";
+    const std::string file = dest.path() + "/f";
+    const std::string link = dest.path() + "/l";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    WriteFile(file, "x");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("f", link.c_str()), 0);
+    struct Case {
+        const std::string& path;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{dir, 02755}, Case{file, 0640}}) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(scope.chmod(c.path, c.mode), 0);
+        EXPECT_EQ(LStat(c.path).st_mode & 07777, c.mode);
+    }
+    EXPECT_EQ(scope.chmod(link, 0777), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(LStat(file).st_mode & 07777, 0640u) << "the link's target changed";
+    EXPECT_EQ(scope.chmod(dest.path() + "/missing", 0644), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(PathScope, CachesDirectoryDescriptorsPerDirectory)
 {
     TempDir dest;
