@@ -692,7 +692,7 @@ protected:
     bool gatherPooledData(const unsigned char* data, int length);
     // The gathered item goes the plain way after all: opened now, its data written.
     void openGatheredItem();
-    void writeGatheredData(const std::string& data, const std::vector<uint32_t>& chunks);
+    void writeGatheredData(const char* data, const std::vector<uint32_t>& chunks);
     // The gathered item's end of file: written down and handed over.
     void handOverGatheredItem(KJFileHeader* header);
     // Whether a plain directory, link or larger file just created may be

@@ -36,11 +36,13 @@
 #include "session/SessionGlobals.h"
 #include "stream/FileResult.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <typeinfo>
@@ -205,20 +207,23 @@ bool FqnRestore::gatherPooledData(const unsigned char* data, int length)
         openGatheredItem();
         return false;
     }
-    p.data.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    // More than its header said: a larger buffer.
+    if (p.data.size() + static_cast<size_t>(length) > p.data.capacity())
+        p.growData(p.data, static_cast<size_t>(length));
+    p.data.append(data, static_cast<size_t>(length));
     p.chunks.push_back(static_cast<uint32_t>(length));
     return true;
 }
 
 // Gathered data reaches the opened object as its buffers would have, with
 // what a full destination does after each.
-void FqnRestore::writeGatheredData(const std::string& data, const std::vector<uint32_t>& chunks)
+void FqnRestore::writeGatheredData(const char* data, const std::vector<uint32_t>& chunks)
 {
     size_t at = 0;
     for (uint32_t n : chunks) {
         if (m_curObject == nullptr)
             break;
-        m_curObject->writeData(const_cast<char*>(data.data()) + at, static_cast<int>(n));
+        m_curObject->writeData(const_cast<char*>(data) + at, static_cast<int>(n));
         at += n;
         if (m_factory && m_factory->getErrCode() == FSR_DISK_FULL)
             processDiskFullError();
@@ -232,7 +237,7 @@ void FqnRestore::openGatheredItem()
     recordPooledItems();
     if (m_curObject != nullptr)
         openCurrentObject();
-    writeGatheredData(p.data, p.chunks);
+    writeGatheredData(p.data.data(), p.chunks);
     p.data.clear();
     p.chunks.clear();
 }
@@ -429,7 +434,7 @@ void FqnRestore::restorePooledItemPlainly(FsrPooledItem& item)
         m_curObject->ResetLongPathRestore();
         openCurrentObject();
     }
-    writeGatheredData(item.data, item.chunks);
+    writeGatheredData(item.data.data(), item.chunks);
     if (m_curObject == nullptr) {
         HandleRestoreFileUpdate(header.h_filename, static_cast<int>(itemErrCode()), nullptr, std::string());
         return;
@@ -475,47 +480,110 @@ std::unique_ptr<FsrPooledItem> FsrPooledItems::takeSpare()
     return item;
 }
 
-std::string FsrPooledItems::takeData(size_t bytes)
+FsrGatherBuffer::~FsrGatherBuffer()
+{
+    if (m_owned)
+        std::free(m_data);
+}
+
+void FsrGatherBuffer::append(const void* bytes, size_t n)
+{
+    if (n == 0)
+        return;
+    std::memcpy(m_data + m_size, bytes, n);
+    m_size += n;
+}
+
+FsrPooledItems::DataRegion::DataRegion()
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    void* at = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at != MAP_FAILED)
+        base = static_cast<char*>(at);
+#endif
+    // Under the address checker every buffer is an allocation of its own,
+    // so that a read past one's end meets a redzone, not the next one.
+}
+
+FsrPooledItems::DataRegion::~DataRegion()
+{
+    if (base != nullptr)
+        ::munmap(base, kBytes);
+}
+
+char* FsrPooledItems::DataRegion::carve(size_t bytes)
+{
+    if (base == nullptr || kBytes - used < bytes)
+        return nullptr;
+    char* at = base + used;
+    used += bytes;
+    if (used > populated) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+        // A piece faulted in by one call; a kernel without the call faults
+        // each page as it is first written.
+        const size_t upTo = std::min(kBytes, (used + kPiece - 1) / kPiece * kPiece);
+        ::madvise(base + populated, upTo - populated, MADV_POPULATE_WRITE);
+        populated = upTo;
+    }
+    return at;
+}
+
+FsrGatherBuffer FsrPooledItems::takeData(size_t bytes)
 {
     size_t c = 0;
     while (c + 1 < kDataClasses && (kSmallestData << c) < bytes)
         ++c;
-    std::string buffer;
     if (!spareData[c].empty()) {
-        buffer = std::move(spareData[c].back());
+        FsrGatherBuffer buffer = std::move(spareData[c].back());
         spareData[c].pop_back();
-        spareDataBytes -= std::min<uint64_t>(spareDataBytes, buffer.capacity());
-    } else {
-        buffer.reserve(std::max(bytes, kSmallestData << c));
+        if (buffer.owned())
+            spareDataBytes -= std::min<uint64_t>(spareDataBytes, buffer.capacity());
+        return buffer;
     }
-    return buffer;
+    const size_t capacity = kSmallestData << c;
+    if (char* at = region.carve(capacity))
+        return FsrGatherBuffer(at, capacity, false);
+    char* own = static_cast<char*>(std::malloc(capacity));
+    if (own == nullptr)
+        throw std::bad_alloc();
+    return FsrGatherBuffer(own, capacity, true);
 }
 
-void FsrPooledItems::keepData(std::string& buffer)
+void FsrPooledItems::keepData(FsrGatherBuffer& buffer)
 {
     const size_t capacity = buffer.capacity();
     if (capacity < kSmallestData)
         return;
-    if (spareDataBytes + capacity > 2 * kMaxOutBytes) {
-        std::string().swap(buffer);
+    if (buffer.owned() && spareDataBytes + capacity > 2 * kMaxOutBytes) {
+        FsrGatherBuffer gone(std::move(buffer));
         return;
     }
     size_t c = 0;
     while (c + 1 < kDataClasses && (kSmallestData << (c + 1)) <= capacity)
         ++c;
     buffer.clear();
-    spareDataBytes += capacity;
+    if (buffer.owned())
+        spareDataBytes += capacity;
     spareData[c].push_back(std::move(buffer));
-    buffer = std::string();
+}
+
+void FsrPooledItems::growData(FsrGatherBuffer& buffer, size_t more)
+{
+    FsrGatherBuffer larger = takeData(buffer.size() + more);
+    larger.append(buffer.data(), buffer.size());
+    keepData(buffer);
+    buffer = std::move(larger);
 }
 
 void FsrPooledItems::keepSpare(std::unique_ptr<FsrPooledItem> item)
 {
     // No more than can be out at once, and no large buffers: what the pool
     // holds stays small whatever the items were.
+    keepData(item->data);
     if (item->object != nullptr || spare.size() >= kMaxOut)
         return;
-    keepData(item->data);
     item->reset();
     // Their buffers together no more than the data that may be out.
     const size_t kept = spareBytes < kMaxOutBytes ? kKeptBufferBytes : 0;

@@ -13,9 +13,49 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 class FsRestoreObject;
+
+// A gathered item's bytes: a buffer of a fixed capacity, carved from the
+// pool's region or, past it, allocated on its own.
+class FsrGatherBuffer {
+public:
+    FsrGatherBuffer() = default;
+    FsrGatherBuffer(char* at, size_t capacity, bool owned) : m_data(at), m_capacity(capacity), m_owned(owned) {}
+    ~FsrGatherBuffer();
+    FsrGatherBuffer(FsrGatherBuffer&& other) noexcept { swap(other); }
+    FsrGatherBuffer& operator=(FsrGatherBuffer&& other) noexcept
+    {
+        FsrGatherBuffer gone(std::move(*this));
+        swap(other);
+        return *this;
+    }
+    FsrGatherBuffer(const FsrGatherBuffer&) = delete;
+    FsrGatherBuffer& operator=(const FsrGatherBuffer&) = delete;
+    void swap(FsrGatherBuffer& other) noexcept
+    {
+        std::swap(m_data, other.m_data);
+        std::swap(m_size, other.m_size);
+        std::swap(m_capacity, other.m_capacity);
+        std::swap(m_owned, other.m_owned);
+    }
+    const char* data() const { return m_data; }
+    char* data() { return m_data; }
+    size_t size() const { return m_size; }
+    size_t capacity() const { return m_capacity; }
+    bool owned() const { return m_owned; }
+    void clear() { m_size = 0; }
+    // The caller keeps within the capacity.
+    void append(const void* bytes, size_t n);
+
+private:
+    char* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+    bool m_owned = false;
+};
 
 // An item handed over: its object waits, closed on paper, for its script
 // to run; what the plain way needs to restore it again is kept.
@@ -31,7 +71,7 @@ struct FsrPooledItem {
     unsigned long code = 0;
     uint64_t bytes = 0;
     uint64_t compressedBytes = 0;
-    std::string data;
+    FsrGatherBuffer data;
     std::vector<uint32_t> chunks;
     // Its object made its own calls on the stream thread: the item only
     // waits for its turn to be recorded.
@@ -69,6 +109,25 @@ struct FsrPooledItems {
     // Spare items keep their script buffers up to this size.
     static constexpr size_t kKeptBufferBytes = 16 * 1024;
 
+    // Gathered data buffers are carved from one mapping, faulted in a piece
+    // at a time as it is first used: what the items out and the spares
+    // hold at most. Grown from the heap instead, it costs a call and a fault
+    // for each page on the stream thread. Declared first: it outlasts every
+    // buffer and the writers.
+    struct DataRegion {
+        static constexpr size_t kBytes = 3 * 8 * 1024 * 1024;
+        static constexpr size_t kPiece = 1024 * 1024;
+        char* base = nullptr;
+        size_t used = 0;
+        size_t populated = 0;
+        DataRegion();
+        ~DataRegion();
+        DataRegion(const DataRegion&) = delete;
+        DataRegion& operator=(const DataRegion&) = delete;
+        // `bytes` of it, or null once it is used up.
+        char* carve(size_t bytes);
+    };
+    DataRegion region;
     ZbWriterPool pool;
     // Who the writers make files as.
     const uid_t creatorUid;
@@ -85,10 +144,13 @@ struct FsrPooledItems {
     static constexpr size_t kSmallestData = 512;
     static constexpr size_t kDataClasses = 8;
     static_assert((kSmallestData << (kDataClasses - 1)) == kMaxItemBytes, "the largest class holds any item");
-    std::array<std::vector<std::string>, kDataClasses> spareData;
+    std::array<std::vector<FsrGatherBuffer>, kDataClasses> spareData;
+    // Of the buffers of their own: those of the region are always kept.
     uint64_t spareDataBytes = 0;
-    std::string takeData(size_t bytes);
-    void keepData(std::string& buffer);
+    FsrGatherBuffer takeData(size_t bytes);
+    void keepData(FsrGatherBuffer& buffer);
+    // Room for `more` bytes after what `buffer` holds, in a larger buffer if need be.
+    void growData(FsrGatherBuffer& buffer, size_t more);
     std::vector<ZbWriterPool::Done> ended;
     // Hashes of the paths of the items out: a later item of the same name
     // waits for them (another name of the same hash only waits needlessly).
@@ -148,7 +210,7 @@ struct FsrPooledItems {
     // for its turn.
     bool deferring = false;
     uint32_t version = 0;
-    std::string data;
+    FsrGatherBuffer data;
     std::vector<uint32_t> chunks;
 
     std::unique_ptr<FsrPooledItem> takeSpare();
