@@ -103,7 +103,9 @@ uint64_t ZbWriterPool::submit(std::string key, Work work, std::vector<Done>& tak
         // A directory nobody writes in wakes a writer once a batch waits.
         wake = g.waiting.size() == m_wakeBatch;
     } else {
-        wake = m_unstarted == m_joinBacklog;
+        // Past the backlog, an idle writer joins: one woken at the very
+        // piece that reached it may have been busy then.
+        wake = m_unstarted >= m_joinBacklog;
     }
     wake = wake && m_idle > 0;
     lock.unlock();
