@@ -218,6 +218,10 @@ const JobCase kJobCases[] = {
          ASSERT_GT(last, 0u);
          std::filesystem::resize_file(s.w.store() + "/afiles/1.pl", last + 40);
          s.items = selected.size();
+         // Progress after every item, as a slow machine sees it: the last
+         // report counts the directory, whose times never came.
+         std::ofstream settings(s.w.settings(), std::ios::app);
+         settings << "[EventManager]\nnUpdateRecoverySec=0\n";
      },
      // The directory docs has no results line (its times wait for the end
      // of the archive): the report, which counts lines, cannot count it.
