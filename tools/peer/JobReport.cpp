@@ -159,12 +159,14 @@ Figures figuresOf(const JobReport& r)
     if (!r.outcome.success && !r.outcome.stopped && r.journal.hostStop.empty()) {
         // The session ended before its last report: the results file and
         // the plan tell what was done before the end.
-        // Where the plan's walk found the item the session ended in, what
-        // it counted stands: a progress report that came by the clock may
-        // have counted a directory whose times never came, and the same job
-        // would give another figure on a slower machine.
-        f.restored = r.restoredBeforeEnd >= 0 ? static_cast<uint64_t>(r.restoredBeforeEnd)
-                                              : std::max<uint64_t>(r.results.succeeded, p.succeeded);
+        // A job that failed where the plan's walk found the item it ended
+        // in counts what the walk counted: a progress report that came by
+        // the clock may have counted a directory whose times never came, and
+        // the same job would give another figure on a slower machine. A
+        // full destination ends the job in order, with a last report.
+        const uint64_t results =
+            r.restoredBeforeEnd >= 0 ? static_cast<uint64_t>(r.restoredBeforeEnd) : r.results.succeeded;
+        f.restored = r.restoredBeforeEnd >= 0 && !r.diskFull ? results : std::max<uint64_t>(results, p.succeeded);
         f.skipped = std::max<uint64_t>(r.results.skipped, p.skipped);
         f.failed = std::max<uint64_t>(r.results.failed + (r.failedItem.empty() ? 0 : 1), p.failed);
     }
