@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -359,8 +360,10 @@ bool takesDirectoryGroups(dev_t dev)
     if (FILE* table = std::fopen("/proc/self/mountinfo", "re")) {
         char want[32];
         std::snprintf(want, sizeof want, "%u:%u", major(dev), minor(dev));
-        char line[4096];
-        while (std::fgets(line, sizeof line, table)) {
+        char* line = nullptr;
+        size_t room = 0;
+        ssize_t length;
+        while ((length = ::getline(&line, &room, table)) >= 0) {
             // "id parent major:minor root point options [tags] - type source super-options"
             const std::string text(line, std::strcspn(line, "\n"));
             const size_t devAt = text.find(' ', text.find(' ') + 1) + 1;
@@ -377,6 +380,7 @@ bool takesDirectoryGroups(dev_t dev)
             takes = list.find(",grpid,") != std::string::npos || list.find(",bsdgroups,") != std::string::npos;
             break;
         }
+        std::free(line);
         std::fclose(table);
     }
     known->emplace(dev, takes);
