@@ -1139,12 +1139,7 @@ int FsRestoreUnixObject::FChmodFile(ZBHANDLE handle, int mode)
     if ((mode & S_ISGID) == 0)
         return ::fchmod(handle, static_cast<mode_t>(mode));
     // Should the handle be a directory's, writers learn of the bit.
-    ZbDirHandle::directoryChanging();
-    const int rc = ::fchmod(handle, static_cast<mode_t>(mode));
-    const int e = errno;
-    ZbDirHandle::directoryChanging();
-    errno = e;
-    return rc;
+    return ZbDirHandle::whileChangingDirectory([&] { return ::fchmod(handle, static_cast<mode_t>(mode)); });
 }
 
 int FsRestoreUnixObject::FChownFile(ZBHANDLE handle, uint32_t uid, uint32_t gid)

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace {
@@ -29,14 +31,14 @@ bool FsrWriteScript::enterWriterThread()
     return true;
 }
 
-bool FsrWriteScript::expectedMade(ZbOwnExpected& out, uint64_t& generation) const
+bool FsrWriteScript::expectedMade(mode_t createMode, ZbOwnExpected& out, uint64_t& generation) const
 {
     if (!t_ownUmask || !dir || creatorUid == static_cast<uid_t>(-1) || creatorGid == static_cast<gid_t>(-1) ||
         !dir->makesExactModes(generation))
         return false;
     out.uid = creatorUid;
     out.gid = creatorGid;
-    out.mode = S_IFREG | creationMode();
+    out.mode = S_IFREG | createMode;
     return true;
 }
 
@@ -135,8 +137,9 @@ int FsrWriteScript::run()
         case Op::Open: {
             ZbOwnExpected expected;
             uint64_t generation = 0;
-            const bool known = expectedMade(expected, generation);
-            fd = ZbPathScope::openOwnFileAt(dir, leaf, ZbOwnMode::Whole, own, 0, creationMode(),
+            const mode_t createMode = creationMode();
+            const bool known = expectedMade(createMode, expected, generation);
+            fd = ZbPathScope::openOwnFileAt(dir, leaf, ZbOwnMode::Whole, own, 0, createMode,
                                             known ? &expected : nullptr);
             rc = fd >= 0 ? 0 : -1;
             // A default ACL or a set-group-id bit the directory took
@@ -164,9 +167,9 @@ int FsrWriteScript::run()
                 size_t next = i + 1;
                 if (next < steps.size() && steps[next].op == Op::Utimes)
                     ++next;
-                bool closesLast = true;
-                for (; next < steps.size(); ++next)
-                    closesLast = closesLast && steps[next].op == Op::Commit && !own.replacing();
+                // A file made at its name commits nothing.
+                const bool closesLast = std::all_of(steps.begin() + static_cast<std::ptrdiff_t>(next), steps.end(),
+                                                    [](const Step& after) { return after.op == Op::Commit; });
                 if (!closesLast && ZbPathScope::identifyOwnFile(own) != 0) {
                     failedStep = i;
                     error = errno != 0 ? errno : EIO;

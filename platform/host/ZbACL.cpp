@@ -148,9 +148,8 @@ int Helper::setByDescriptor(int fd, bool isDirectory)
     if (isDirectory && m_default != nullptr && (GetOptions() & OPT_ACCESS_ONLY) == 0) {
         // Writers that made files here without looking at them learn that
         // what they assumed of the directory may no longer hold.
-        ZbDirHandle::directoryChanging();
-        const int rc = acl_set_file(name.c_str(), ACL_TYPE_DEFAULT, static_cast<acl_t>(m_default));
-        ZbDirHandle::directoryChanging();
+        const int rc = ZbDirHandle::whileChangingDirectory(
+            [&] { return acl_set_file(name.c_str(), ACL_TYPE_DEFAULT, static_cast<acl_t>(m_default)); });
         if (rc != 0) {
             m_lastErrno = errno;
             return -1;

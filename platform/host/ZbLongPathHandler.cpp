@@ -390,17 +390,15 @@ bool takesDirectoryGroups(dev_t dev)
 // File systems that keep the owner and the bits a file is made with (no
 // server that maps them, no mount option that fixes them) and whose close
 // never fails.
-bool keepsModes(int fd)
+bool keepsModes(int fd, dev_t dev)
 {
     struct statfs fs;
     if (::fstatfs(fd, &fs) != 0)
         return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case 0xEF53UL:      // ext2, ext3, ext4
-    case 0x58465342UL: {  // xfs
-        struct stat st;
-        return ::fstat(fd, &st) == 0 && !takesDirectoryGroups(st.st_dev);
-    }
+    case 0x58465342UL:  // xfs
+        return !takesDirectoryGroups(dev);
     case 0x9123683EUL:  // btrfs
     case 0x01021994UL:  // tmpfs
         return true;
@@ -425,9 +423,12 @@ bool ZbDirHandle::makesExactModes(uint64_t& generation) const
 {
     if (m_fd < 0)
         return false;
+    struct stat st;
+    bool examined = false;
     uint8_t kind = m_fsKind.load(std::memory_order_relaxed);
     if (kind == 0) {
-        kind = static_cast<uint8_t>(2 | (keepsModes(m_fd) ? 1 : 0));
+        examined = ::fstat(m_fd, &st) == 0;
+        kind = static_cast<uint8_t>(2 | (examined && keepsModes(m_fd, st.st_dev) ? 1 : 0));
         m_fsKind.store(kind, std::memory_order_relaxed);
     }
     if ((kind & 1) == 0)
@@ -440,8 +441,7 @@ bool ZbDirHandle::makesExactModes(uint64_t& generation) const
     }
     // A set-group-id directory gives new files its group; a default ACL
     // gives them its entries in place of the umask's cut.
-    struct stat st;
-    if (::fstat(m_fd, &st) != 0)
+    if (!examined && ::fstat(m_fd, &st) != 0)
         return false;
     bool exact = (st.st_mode & S_ISGID) == 0;
     if (exact) {
@@ -461,13 +461,11 @@ void ZbDirHandle::inheritExactModes(const ZbDirHandle& parent)
     // set-group-id bit and default ACL from it: the other is examined once
     // for a tree made in it.
     uint64_t generation = 0;
-    const bool exact = parent.makesExactModes(generation);
+    parent.makesExactModes(generation);
     m_fsKind.store(parent.m_fsKind.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    if (exact || (parent.m_fsKind.load(std::memory_order_relaxed) & 1) != 0) {
-        const int64_t known = parent.m_exact.load(std::memory_order_acquire);
-        if (known >= 0 && static_cast<uint64_t>(known >> 1) == generation)
-            m_exact.store(known, std::memory_order_release);
-    }
+    const int64_t known = parent.m_exact.load(std::memory_order_acquire);
+    if (known >= 0 && static_cast<uint64_t>(known >> 1) == generation)
+        m_exact.store(known, std::memory_order_release);
 }
 
 bool ZbDirHandle::certainlyLacks(const std::string& leaf) const
@@ -928,12 +926,7 @@ int ZbPathScope::chmod(const std::string& path, mode_t mode)
     if ((mode & S_ISGID) == 0)
         return chmodNoFollow(dir->fd(), leaf.c_str(), mode);
     // A directory that takes the bit gives its group to the files made in it.
-    ZbDirHandle::directoryChanging();
-    const int rc = chmodNoFollow(dir->fd(), leaf.c_str(), mode);
-    const int e = errno;
-    ZbDirHandle::directoryChanging();
-    errno = e;
-    return rc;
+    return ZbDirHandle::whileChangingDirectory([&] { return chmodNoFollow(dir->fd(), leaf.c_str(), mode); });
 }
 
 int ZbPathScope::chown(const std::string& path, uid_t uid, gid_t gid)

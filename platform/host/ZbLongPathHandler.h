@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,12 +80,23 @@ public:
     bool makesExactModes(uint64_t& generation) const;
     // What the parent of a directory this scope just made knew of it.
     void inheritExactModes(const ZbDirHandle& parent);
-    // Called before and after the engine sets a default ACL or a
-    // set-group-id bit on a directory.
-    static void directoryChanging();
+    // Makes `change`, a call of the engine's that may set a default ACL or
+    // a set-group-id bit on a directory, with the count of such changes
+    // raised before and after it; its result and errno are kept.
+    template <class Change>
+    static int whileChangingDirectory(Change&& change)
+    {
+        directoryChanging();
+        const int rc = change();
+        const int e = errno;
+        directoryChanging();
+        errno = e;
+        return rc;
+    }
     static uint64_t directoryGeneration();
 
 private:
+    static void directoryChanging();
     int m_fd;
     // Bit 0: the file system keeps modes as given; bit 1: it was examined.
     mutable std::atomic<uint8_t> m_fsKind{0};

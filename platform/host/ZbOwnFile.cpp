@@ -57,16 +57,21 @@ std::string tempNameFor(const std::string& leaf, size_t keep)
     return name;
 }
 
+void takeMade(uid_t uid, gid_t gid, mode_t mode, ZbOwnFile& out)
+{
+    out.madeOwnerKnown = true;
+    out.madeModeKnown = true;
+    out.madeUid = uid;
+    out.madeGid = gid;
+    out.madeMode = mode;
+}
+
 void takeIdentity(const struct stat& st, ZbOwnFile& out)
 {
     out.dev = st.st_dev;
     out.ino = st.st_ino;
     out.identified = true;
-    out.madeOwnerKnown = true;
-    out.madeModeKnown = true;
-    out.madeUid = st.st_uid;
-    out.madeGid = st.st_gid;
-    out.madeMode = st.st_mode;
+    takeMade(st.st_uid, st.st_gid, st.st_mode, out);
 }
 
 int identify(int fd, ZbOwnFile& out)
@@ -128,11 +133,7 @@ int openOwn(ZbDirHandle& dir, const ZbDirRef* ref, const std::string& leaf, ZbOw
         if (fd >= 0) {
             if (expected != nullptr) {
                 out.fd = fd;
-                out.madeOwnerKnown = true;
-                out.madeModeKnown = true;
-                out.madeUid = expected->uid;
-                out.madeGid = expected->gid;
-                out.madeMode = expected->mode;
+                takeMade(expected->uid, expected->gid, expected->mode, out);
             } else if (identify(fd, out) < 0) {
                 return -1;
             }

@@ -39,6 +39,35 @@ MadeOwner ownerOfNewFileIn(const std::string& dir)
     return {st.st_uid, st.st_gid};
 }
 
+// A whole item's script, made by this process: its owner, mode, bytes and times.
+void wholeItem(FsrWriteScript& script, ZbPathScope& scope, const std::string& path, uid_t uid, gid_t gid,
+               mode_t mode, const std::string& bytes)
+{
+    script.creatorUid = ::geteuid();
+    script.creatorGid = ::getegid();
+    script.dir = scope.parentOf(path, script.leaf);
+    ASSERT_TRUE(script.dir);
+    script.add(FsrWriteScript::Op::Open);
+    script.add(FsrWriteScript::Op::Chown);
+    script.steps.back().a = uid;
+    script.steps.back().b = gid;
+    script.add(FsrWriteScript::Op::Chmod);
+    // The item's mode as the object passes it on: the type bits with it.
+    script.steps.back().a = S_IFREG | mode;
+    script.addWrite(bytes.data(), bytes.size());
+    script.add(FsrWriteScript::Op::Close);
+    script.add(FsrWriteScript::Op::Utimes);
+    script.steps.back().atime = 1500000000;
+    script.steps.back().mtime = 1400000000;
+    script.add(FsrWriteScript::Op::Commit);
+}
+
+// The same with the process's own owner.
+void wholeItem(FsrWriteScript& script, ZbPathScope& scope, const std::string& path, mode_t mode)
+{
+    wholeItem(script, scope, path, ::geteuid(), ::getegid(), mode, "twelve bytes");
+}
+
 struct OwnerModeCase {
     const char* label;
     bool sameOwner;  // the owner the file is made with
@@ -69,25 +98,12 @@ TEST_P(WriteScriptOwner, TheFileEndsWithTheOwnerAndModeAskedFor)
 
     ZbPathScope scope(work.path(), true);
     FsrWriteScript script;
-    if (c.creatorKnown) {
-        script.creatorUid = ::geteuid();
-        script.creatorGid = ::getegid();
-    }
-    script.dir = scope.parentOf(path, script.leaf);
+    wholeItem(script, scope, path, uid, gid, c.mode, "new bytes\n");
     ASSERT_TRUE(script.dir);
-    script.add(FsrWriteScript::Op::Open);
-    script.add(FsrWriteScript::Op::Chown);
-    script.steps.back().a = uid;
-    script.steps.back().b = gid;
-    script.add(FsrWriteScript::Op::Chmod);
-    // The item's mode as the object passes it on: the type bits with it.
-    script.steps.back().a = S_IFREG | c.mode;
-    script.addWrite("new bytes\n", 10);
-    script.add(FsrWriteScript::Op::Close);
-    script.add(FsrWriteScript::Op::Utimes);
-    script.steps.back().atime = 1500000000;
-    script.steps.back().mtime = 1400000000;
-    script.add(FsrWriteScript::Op::Commit);
+    if (!c.creatorKnown) {
+        script.creatorUid = static_cast<uid_t>(-1);
+        script.creatorGid = static_cast<gid_t>(-1);
+    }
     // Nobody else ever has bits the file is made with.
     EXPECT_EQ(script.creationMode(), c.made);
     ASSERT_EQ(script.run(), 0) << "step " << script.failedStep;
@@ -197,28 +213,6 @@ struct UmaskOf {
     explicit UmaskOf(mode_t m) : was(::umask(m)) {}
     ~UmaskOf() { ::umask(was); }
 };
-
-// A whole item's script: made with its owner (the process's own), mode,
-// bytes and times.
-void wholeItem(FsrWriteScript& script, ZbPathScope& scope, const std::string& path, mode_t mode)
-{
-    script.creatorUid = ::geteuid();
-    script.creatorGid = ::getegid();
-    script.dir = scope.parentOf(path, script.leaf);
-    ASSERT_TRUE(script.dir);
-    script.add(FsrWriteScript::Op::Open);
-    script.add(FsrWriteScript::Op::Chown);
-    script.steps.back().a = ::geteuid();
-    script.steps.back().b = ::getegid();
-    script.add(FsrWriteScript::Op::Chmod);
-    script.steps.back().a = S_IFREG | mode;
-    script.addWrite("twelve bytes", 12);
-    script.add(FsrWriteScript::Op::Close);
-    script.add(FsrWriteScript::Op::Utimes);
-    script.steps.back().atime = 1500000000;
-    script.steps.back().mtime = 1400000000;
-    script.add(FsrWriteScript::Op::Commit);
-}
 
 int runOnWriter(FsrWriteScript& script, bool* ownUmask = nullptr)
 {
