@@ -11,3 +11,6 @@ uint32_t FsrCrc32(uint32_t crc, const void* data, size_t length);
 
 // Whether this processor takes the folding road.
 bool FsrCrc32Folds();
+// Whether long pieces take the 512-bit fold; `allow` false keeps them on
+// the 128-bit one (tests compare the two), true lets the processor decide.
+bool FsrCrc32FoldsWide(bool allow);

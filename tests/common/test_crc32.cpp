@@ -10,16 +10,44 @@
 #include <random>
 #include <vector>
 
+namespace {
+
+void checkAgainstZlib();
+
+}  // namespace
+
+// Both folds where the processor has the 512-bit one: long pieces take it
+// unless it is turned off.
 TEST(Crc32, GivesZlibsValueForEveryLengthAndAlignment)
 {
     if (!FsrCrc32Folds())
         GTEST_SKIP() << "this processor has no carry-less multiplication: the checksum is zlib's own";
+    const bool wide = FsrCrc32FoldsWide(true);
+    {
+        SCOPED_TRACE(wide ? "512-bit fold" : "128-bit fold (the only one here)");
+        checkAgainstZlib();
+    }
+    if (wide) {
+        FsrCrc32FoldsWide(false);
+        SCOPED_TRACE("128-bit fold");
+        checkAgainstZlib();
+        FsrCrc32FoldsWide(true);
+    }
+}
+
+namespace {
+
+void checkAgainstZlib()
+{
     std::mt19937_64 rng(20261215);
     std::vector<unsigned char> bytes((1u << 20) + 128);
     for (unsigned char& b : bytes)
         b = static_cast<unsigned char>(rng());
-    // Around the block sizes of the fold (16 and 64 bytes) and far past them.
-    const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 4095, 4096, 65537, 1u << 20};
+    // Around the block sizes of the folds (16, 64 and 256 bytes), where the
+    // wide one starts (1,024), and far past them.
+    const size_t lengths[] = {0,    1,    15,   16,   17,   63,   64,   65,   79,    80,   127,     128,
+                              129,  191,  1023, 1024, 1039, 1040, 1087, 1279, 1280,  1296, 1343,    2047,
+                              2048, 4095, 4096, 4112, 4160, 4352, 8191, 65537, 1u << 20};
     for (size_t length : lengths) {
         for (size_t offset : {0, 1, 7, 8, 15, 33}) {
             for (uint32_t seed : {0u, 0xffffffffu, static_cast<uint32_t>(rng())}) {
@@ -45,3 +73,5 @@ TEST(Crc32, GivesZlibsValueForEveryLengthAndAlignment)
                   static_cast<uint32_t>(::crc32(0, same.data(), static_cast<uInt>(same.size()))));
     }
 }
+
+}  // namespace
