@@ -57,7 +57,7 @@ CYbError CRestoreTimestampHandler::applyRecords(bool all)
     std::vector<Record> records;
     {
         // Copied out, so that directory objects can go on adding while the
-        // times are set.
+        // times are set. A copy's `applied` says an earlier pass set them.
         std::lock_guard<std::mutex> g(m_lock);
         for (Record& r : m_records) {
             if (all || !r.applied)
@@ -65,13 +65,18 @@ CYbError CRestoreTimestampHandler::applyRecords(bool all)
             r.applied = true;
         }
     }
-    auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
-    std::stable_sort(records.begin(), records.end(),
-                     [&](const Record& a, const Record& b) { return depth(a.data.m_fileName) > depth(b.data.m_fileName); });
+    // Deepest first; each depth counted once, not at every comparison.
+    std::vector<std::pair<ptrdiff_t, size_t>> order;
+    order.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string& p = records[i].data.m_fileName;
+        order.emplace_back(-std::count(p.begin(), p.end(), '/'), i);
+    }
+    std::sort(order.begin(), order.end());
     CYbError first;
-    for (const Record& r : records) {
+    for (const auto& [negDepth, i] : order) {
         CYbError err;
-        if (applyOne(r.data, err) < 0 && !first.IsError())
+        if (applyOne(records[i].data, err, records[i].applied) < 0 && !first.IsError())
             first = err;
     }
     return first;
@@ -87,18 +92,50 @@ CYbError CRestoreTimestampHandler::Apply(const CTimestampData& data)
     return rc < 0 ? err : CYbError::Success();
 }
 
-int CRestoreTimestampHandler::applyOne(const CTimestampData& d, CYbError& err)
+namespace {
+
+// Whether `st` already has the times a record asks for (a time it leaves
+// clear is not looked at).
+bool timesInPlace(const struct stat& st, const struct timespec (&ts)[2])
 {
+    auto same = [](const struct timespec& have, const struct timespec& want) {
+        return want.tv_nsec == UTIME_OMIT || (have.tv_sec == want.tv_sec && have.tv_nsec == want.tv_nsec);
+    };
+    return same(st.st_atim, ts[0]) && same(st.st_mtim, ts[1]);
+}
+
+}  // namespace
+
+int CRestoreTimestampHandler::applyOne(const CTimestampData& d, CYbError& err, bool setBefore)
+{
+    struct timespec ts[2];
+    ts[0].tv_sec = d.m_accessTime.IsClear() ? 0 : static_cast<time_t>(d.m_accessTime.AsUnixTime());
+    ts[0].tv_nsec = d.m_accessTime.IsClear() ? UTIME_OMIT : 0;
+    ts[1].tv_sec = d.m_modificationTime.IsClear() ? 0 : static_cast<time_t>(d.m_modificationTime.AsUnixTime());
+    ts[1].tv_nsec = d.m_modificationTime.IsClear() ? UTIME_OMIT : 0;
+
     std::string leaf;
     ZbPathScope& scope = d.m_scope ? *d.m_scope : *m_scope;
     ZbDirRef parent = scope.parentOf(d.m_fileName, leaf);
+    struct stat st;
+    // Every directory gets its times again at the restore end, though most
+    // were set at an archive's close and nothing changed them since: one
+    // look by name tells, where reopening and setting them took four calls.
+    // What stands there is only looked at, so a name that changed meanwhile
+    // costs nothing but the full way below.
+    if (setBefore && parent && d.m_identified &&
+        ::fstatat(parent->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == d.m_device &&
+        st.st_ino == d.m_inode && (d.m_directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+        timesInPlace(st, ts)) {
+        ++m_applied;
+        return 1;
+    }
     const int kind = d.m_directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
     int fd = parent ? ::openat(parent->fd(), leaf.c_str(), kind | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0) {
         err = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Cannot reopen %s for its times", d.m_fileName.c_str());
         return -1;
     }
-    struct stat st;
     if (!d.m_identified || ::fstat(fd, &st) != 0 || st.st_dev != d.m_device || st.st_ino != d.m_inode ||
         (!d.m_directory && !S_ISREG(st.st_mode))) {
         ++m_refused;
@@ -107,11 +144,6 @@ int CRestoreTimestampHandler::applyOne(const CTimestampData& d, CYbError& err)
         ::close(fd);
         return 0;
     }
-    struct timespec ts[2];
-    ts[0].tv_sec = d.m_accessTime.IsClear() ? 0 : static_cast<time_t>(d.m_accessTime.AsUnixTime());
-    ts[0].tv_nsec = d.m_accessTime.IsClear() ? UTIME_OMIT : 0;
-    ts[1].tv_sec = d.m_modificationTime.IsClear() ? 0 : static_cast<time_t>(d.m_modificationTime.AsUnixTime());
-    ts[1].tv_nsec = d.m_modificationTime.IsClear() ? UTIME_OMIT : 0;
     int rc = 1;
     if (::futimens(fd, ts) != 0) {
         err = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Cannot set the times of %s", d.m_fileName.c_str());

@@ -63,7 +63,8 @@ public:
 
     // Records not applied yet.
     size_t pending() const;
-    // Times set so far (a record applied twice counts twice), and records
+    // Times set so far (a record applied twice counts twice, also when the
+    // second pass found them still in place), and records
     // refused because the path no longer led to the restored directory.
     size_t applied() const { return m_applied; }
     size_t refused() const { return m_refused; }
@@ -78,7 +79,8 @@ private:
     CYbError add(const CTimestampData& data, int taskId, bool longPath);
     CYbError applyRecords(bool all);
     // 1 applied, 0 refused (not the recorded object), -1 failed (err set).
-    int applyOne(const CTimestampData& d, CYbError& err);
+    // `setBefore`: an earlier pass set these times.
+    int applyOne(const CTimestampData& d, CYbError& err, bool setBefore = false);
 
     std::shared_ptr<ZbPathScope> m_scope;
     mutable std::mutex m_lock;

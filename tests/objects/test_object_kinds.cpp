@@ -132,6 +132,52 @@ TEST_F(KindsTest, DirectoriesAreCreatedAndTheirTimesAppliedDeepestFirstAfterThei
     EXPECT_EQ(LStat(root + "/r/a/b").st_mtime, 1111111111);
 }
 
+// The restore end applies every record again after the archives' closes:
+// times still in place are left alone (the change time shows whether they
+// were set), times something changed since are set again, and a directory
+// put in the place of the restored one is refused even when its times match.
+TEST_F(KindsTest, TimestampHandlerSetsAgainOnlyTimesThatMoved)
+{
+    auto scope = std::make_shared<ZbPathScope>(root, true);
+    CRestoreTimestampHandler handler(scope);
+    for (const char* name : {"/kept", "/moved", "/swapped"}) {
+        ASSERT_EQ(::mkdir((root + name).c_str(), 0755), 0);
+        CTimestampData data;
+        data.m_fileName = root + name;
+        data.m_modificationTime = CTimeStamp::FromUnixTime(1000);
+        data.m_accessTime = CTimeStamp::FromUnixTime(900);
+        struct stat st = LStat(root + name);
+        data.m_device = st.st_dev;
+        data.m_inode = st.st_ino;
+        data.m_identified = true;
+        ASSERT_FALSE(handler.Add(data).IsError());
+    }
+    ASSERT_FALSE(handler.Close().IsError());
+    EXPECT_EQ(handler.applied(), 3u);
+
+    WriteFile(root + "/moved/child", "x");
+    ASSERT_EQ(::rename((root + "/swapped").c_str(), (root + "/old").c_str()), 0);
+    ASSERT_EQ(::mkdir((root + "/swapped").c_str(), 0755), 0);
+    const struct timespec same[2] = {{900, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/swapped").c_str(), same, 0), 0);
+    const struct stat keptBefore = LStat(root + "/kept");
+    ::usleep(30000);  // past the change time's granularity
+
+    EXPECT_FALSE(handler.Apply().IsError());
+    EXPECT_EQ(handler.applied(), 5u);
+    EXPECT_EQ(handler.refused(), 1u);
+    const struct stat kept = LStat(root + "/kept");
+    EXPECT_EQ(kept.st_mtime, 1000);
+    EXPECT_EQ(kept.st_atime, 900);
+    EXPECT_EQ(kept.st_ctim.tv_sec, keptBefore.st_ctim.tv_sec);
+    EXPECT_EQ(kept.st_ctim.tv_nsec, keptBefore.st_ctim.tv_nsec);
+    const struct stat moved = LStat(root + "/moved");
+    EXPECT_EQ(moved.st_mtime, 1000);
+    EXPECT_EQ(moved.st_atime, 900);
+    EXPECT_TRUE(moved.st_ctim.tv_sec > keptBefore.st_ctim.tv_sec ||
+                (moved.st_ctim.tv_sec == keptBefore.st_ctim.tv_sec && moved.st_ctim.tv_nsec > keptBefore.st_ctim.tv_nsec));
+}
+
 TEST_F(KindsTest, TimestampHandlerRefusesADirectoryThatWasReplaced)
 {
     auto scope = std::make_shared<ZbPathScope>(root, true);
