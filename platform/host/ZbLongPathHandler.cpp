@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -283,12 +285,53 @@ void nameProbes(const std::string& leaf, size_t& a, size_t& b)
 }  // namespace
 
 namespace {
-// Filters of handles gone, for the next directories made: a tree of many
-// directories then does not grow and trim the heap for each. Never
-// destroyed, since handles may outlive other statics.
+// Filters of handles gone, for the next directories made. New ones are cut
+// from mappings of their own, never from the heap: a block of 4 KiB is a
+// large request to the allocator, which first merges every small block
+// freed on that thread (thousands on the stream thread) and grows its heap
+// a page at a time for each. The pool and its blocks are never
+// destroyed, since handles may outlive other statics; what it holds is
+// bounded by the most handles alive at once.
 struct NameFilterPool {
+    static constexpr size_t kPerMapping = 64;
     std::mutex lock;
-    std::vector<std::unique_ptr<std::atomic<uint64_t>[]>> kept;
+    std::vector<std::atomic<uint64_t>*> kept;
+    char* next = nullptr;
+    size_t left = 0;
+
+    std::atomic<uint64_t>* take()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!kept.empty()) {
+            std::atomic<uint64_t>* f = kept.back();
+            kept.pop_back();
+            return f;
+        }
+        constexpr size_t bytes = kNameFilterWords * sizeof(std::atomic<uint64_t>);
+        if (left == 0) {
+            void* m = ::mmap(nullptr, bytes * kPerMapping, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED)
+                return nullptr;
+            next = static_cast<char*>(m);
+            left = kPerMapping;
+        }
+        auto* f = reinterpret_cast<std::atomic<uint64_t>*>(next);
+        for (size_t i = 0; i < kNameFilterWords; ++i)
+            new (&f[i]) std::atomic<uint64_t>(0);
+        next += bytes;
+        --left;
+        return f;
+    }
+
+    void give(std::atomic<uint64_t>* f)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        try {
+            kept.push_back(f);
+        } catch (const std::bad_alloc&) {
+            // Lost to later handles, not to the process.
+        }
+    }
 };
 NameFilterPool& nameFilterPool()
 {
@@ -299,32 +342,18 @@ NameFilterPool& nameFilterPool()
 
 ZbDirHandle::ZbDirHandle(int fd, bool madeByScope) : m_fd(fd)
 {
-    if (madeByScope) {
-        NameFilterPool& pool = nameFilterPool();
-        {
-            std::lock_guard<std::mutex> g(pool.lock);
-            if (!pool.kept.empty()) {
-                m_names = std::move(pool.kept.back());
-                pool.kept.pop_back();
-            }
-        }
-        if (!m_names)
-            m_names.reset(new std::atomic<uint64_t>[kNameFilterWords]);
+    // Without a filter every question is answered "maybe": the real calls.
+    if (madeByScope && (m_names = nameFilterPool().take()) != nullptr)
         for (size_t i = 0; i < kNameFilterWords; ++i)
             m_names[i].store(0, std::memory_order_relaxed);
-    }
 }
 
 ZbDirHandle::~ZbDirHandle()
 {
     if (m_fd >= 0)
         ::close(m_fd);
-    if (m_names) {
-        NameFilterPool& pool = nameFilterPool();
-        std::lock_guard<std::mutex> g(pool.lock);
-        if (pool.kept.size() < kMaxCachedDirs)
-            pool.kept.push_back(std::move(m_names));
-    }
+    if (m_names)
+        nameFilterPool().give(m_names);
 }
 
 bool ZbDirHandle::newFileGroup(gid_t egid, gid_t& gid) const

@@ -106,7 +106,7 @@ private:
     // The directory's group, and bit 32 for its set-group-id bit; -1 while
     // not yet examined.
     mutable std::atomic<int64_t> m_group{-1};
-    std::unique_ptr<std::atomic<uint64_t>[]> m_names;
+    std::atomic<uint64_t>* m_names = nullptr;  // from a pool of its own
     std::atomic<bool> m_unknown{false};
     std::mutex m_assumedLock;
     std::string m_assumed;
