@@ -31,14 +31,13 @@ bool FsrWriteScript::enterWriterThread()
     return true;
 }
 
-bool FsrWriteScript::expectedMade(mode_t createMode, ZbOwnExpected& out, uint64_t& generation) const
+bool FsrWriteScript::expectedMade(ZbOwnExpected& out, uint64_t& generation) const
 {
     if (!t_ownUmask || !dir || creatorUid == static_cast<uid_t>(-1) || creatorGid == static_cast<gid_t>(-1) ||
         !dir->makesExactModes(generation))
         return false;
     out.uid = creatorUid;
     out.gid = creatorGid;
-    out.mode = S_IFREG | createMode;
     return true;
 }
 
@@ -137,8 +136,11 @@ int FsrWriteScript::run()
         case Op::Open: {
             ZbOwnExpected expected;
             uint64_t generation = 0;
+            // Asked first: its look at a directory new to it also gives
+            // creationMode the directory's group.
+            const bool known = expectedMade(expected, generation);
             const mode_t createMode = creationMode();
-            const bool known = expectedMade(createMode, expected, generation);
+            expected.mode = S_IFREG | createMode;
             fd = ZbPathScope::openOwnFileAt(dir, leaf, ZbOwnMode::Whole, own, 0, createMode,
                                             known ? &expected : nullptr);
             rc = fd >= 0 ? 0 : -1;

@@ -86,9 +86,9 @@ struct FsrWriteScript {
     static bool enterWriterThread();
 
 private:
-    // The owner and mode the open gives the file, made with `createMode`,
-    // where they are certain.
-    bool expectedMade(mode_t createMode, ZbOwnExpected& out, uint64_t& generation) const;
+    // The owner the open gives the file, where it and the file's mode (its
+    // creation mode) are certain.
+    bool expectedMade(ZbOwnExpected& out, uint64_t& generation) const;
     // A file made at the name that was never examined: whether the one that
     // stands there is what the whole script left.
     bool standsAsLeft(const struct stat& st) const;

@@ -356,16 +356,33 @@ ZbDirHandle::~ZbDirHandle()
         nameFilterPool().give(m_names);
 }
 
+bool ZbDirHandle::look(struct stat& st) const
+{
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
+        return false;
+    // The first look also answers newFileGroup.
+    int64_t unknown = -1;
+    m_group.compare_exchange_strong(
+        unknown, static_cast<int64_t>(st.st_gid) | ((st.st_mode & S_ISGID) ? (int64_t{1} << 32) : 0),
+        std::memory_order_relaxed);
+    return true;
+}
+
 bool ZbDirHandle::newFileGroup(gid_t egid, gid_t& gid) const
 {
-    int64_t known = m_group.load(std::memory_order_relaxed);
-    if (known < 0) {
+    if (m_group.load(std::memory_order_relaxed) < 0) {
+        // A directory that makes exact modes, as far as the engine's own
+        // changes tell, has no set-group-id bit: the maker's group it is.
+        const int64_t exact = m_exact.load(std::memory_order_acquire);
+        if (exact >= 0 && (exact & 1) != 0 && static_cast<uint64_t>(exact >> 1) == directoryGeneration()) {
+            gid = egid;
+            return true;
+        }
         struct stat st;
-        if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
+        if (!look(st))
             return false;
-        known = static_cast<int64_t>(st.st_gid) | ((st.st_mode & S_ISGID) ? (int64_t{1} << 32) : 0);
-        m_group.store(known, std::memory_order_relaxed);
     }
+    const int64_t known = m_group.load(std::memory_order_relaxed);
     gid = (known >> 32) != 0 ? static_cast<gid_t>(known & 0xFFFFFFFF) : egid;
     return true;
 }
@@ -456,7 +473,7 @@ bool ZbDirHandle::makesExactModes(uint64_t& generation) const
     bool examined = false;
     uint8_t kind = m_fsKind.load(std::memory_order_relaxed);
     if (kind == 0) {
-        examined = ::fstat(m_fd, &st) == 0;
+        examined = look(st);
         kind = static_cast<uint8_t>(2 | (examined && keepsModes(m_fd, st.st_dev) ? 1 : 0));
         m_fsKind.store(kind, std::memory_order_relaxed);
     }
@@ -470,7 +487,7 @@ bool ZbDirHandle::makesExactModes(uint64_t& generation) const
     }
     // A set-group-id directory gives new files its group; a default ACL
     // gives them its entries in place of the umask's cut.
-    if (!examined && ::fstat(m_fd, &st) != 0)
+    if (!examined && !look(st))
         return false;
     bool exact = (st.st_mode & S_ISGID) == 0;
     if (exact) {

@@ -68,7 +68,7 @@ public:
     bool takeAssumedMissing(const std::string& leaf);
     // The group a file made here by a process of group `egid` gets: the
     // directory's own where its set-group-id bit is set. The directory is
-    // examined once; false when it cannot be.
+    // examined once, here or by makesExactModes; false when it cannot be.
     bool newFileGroup(gid_t egid, gid_t& gid) const;
     // Whether a file made here by a thread whose umask is 0 gets exactly the
     // permission bits it is made with and the thread's own user and group,
@@ -97,6 +97,8 @@ public:
 
 private:
     static void directoryChanging();
+    // fstat of the directory; the first that succeeds also keeps its group.
+    bool look(struct stat& st) const;
     int m_fd;
     // Bit 0: the file system keeps modes as given; bit 1: it was examined.
     mutable std::atomic<uint8_t> m_fsKind{0};

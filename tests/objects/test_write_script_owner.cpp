@@ -359,4 +359,28 @@ TEST(WriterThreadFiles, ADirectoryIsAskedAgainOnceTheEngineChangedOne)
     EXPECT_FALSE(child->makesExactModes(after));
 }
 
+// A directory known to make exact modes gives new files the maker's group
+// without being examined; once the engine gives it the set-group-id bit,
+// its own group.
+TEST(WriterThreadFiles, TheGroupOfNewFilesFollowsTheEngineGivingADirectoryItsBit)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the directory gets a group the process is not in";
+    TempDir work;
+    ZbPathScope scope(work.path(), true);
+    const ZbDirRef made = scope.openDir(work.path() + "/a/b", true);
+    ASSERT_TRUE(made);
+    uint64_t generation = 0;
+    ASSERT_TRUE(made->makesExactModes(generation));
+    gid_t group = 0;
+    ASSERT_TRUE(made->newFileGroup(::getegid(), group));
+    EXPECT_EQ(group, ::getegid());
+
+    const gid_t dirGroup = ::getegid() + 4343;
+    ASSERT_EQ(scope.chown(work.path() + "/a/b", ::geteuid(), dirGroup), 0);
+    ASSERT_EQ(scope.chmod(work.path() + "/a/b", 02775), 0);
+    ASSERT_TRUE(made->newFileGroup(::getegid(), group));
+    EXPECT_EQ(group, dirGroup);
+}
+
 }  // namespace
