@@ -61,6 +61,19 @@ std::vector<std::string> namesIn(const std::string& dir)
 
 size_t threadsOfThisProcess() { return namesIn("/proc/self/task").size(); }
 
+// A joined thread can stay listed for a moment: the kernel wakes the joiner
+// before it has reaped the thread, and on a busy machine that moment is long.
+size_t threadsOnceSettledTo(size_t bound)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t n = threadsOfThisProcess();
+    while (n > bound && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = threadsOfThisProcess();
+    }
+    return n;
+}
+
 struct CatalogueCase {
     const char* label;
     const char* text;
@@ -561,7 +574,7 @@ TEST(ArchiveReaderHeads, ManyOpensKeepOneHeadsThreads)
         ASSERT_EQ(reader.openArchiveFile(&args, &ret), 0);
         connections.push_back(ret.headSession);
     }
-    EXPECT_LE(threadsOfThisProcess(), before + 2) << "threads of earlier heads are left running";
+    EXPECT_LE(threadsOnceSettledTo(before + 2), before + 2) << "threads of earlier heads are left running";
     // An earlier head's connection is still there for a late sender, which
     // only gets an error.
     EXPECT_TRUE(connections.front()->Send(FSR_MSG_READ_ALL).IsError());
@@ -574,5 +587,5 @@ TEST(ArchiveReaderHeads, ManyOpensKeepOneHeadsThreads)
     ASSERT_NE(reader.readBuffer(&ra, &rr), 0);
     EXPECT_EQ(rr.type, PL_FS_HDR);
     reader.closePipeline(nullptr, nullptr);
-    EXPECT_LE(threadsOfThisProcess(), before);
+    EXPECT_LE(threadsOnceSettledTo(before), before);
 }

@@ -258,38 +258,50 @@ TEST(VtlProgramStops, AStopDuringAMountRetryEndsTheJobAtOnce)
 
 TEST(VtlProgramStops, AStopWhileTheClientRestoresEndsTheJobAtOnce)
 {
-    TapeScene s(1, 64 * 1024);
-    // A client that hangs is given a second to answer the job's end.
-    s.doc["settings"]["ProxyClient"]["nJobCompleteSec"] = "1";
-    s.doc["settings"]["ProxyClient"]["nExitWaitSec"] = "1";
-    Program run("fsrestore", {"run", s.job()}, s.w.settings());
-    const Processes p = processesOf(run);
-    ASSERT_GT(p.client, 0);
     // The volume goes into its drive a second before the client is asked to
-    // read it: a client frozen now never answers.
-    ASSERT_TRUE(fsrtest::WaitFor(
-        [&] {
-            for (const TapeDriveRecord& d : s.state().drives)
-                if (d.volume != 0)
-                    return true;
-            return false;
-        },
-        60s));
-    ASSERT_EQ(::kill(p.client, SIGSTOP), 0);
-    std::this_thread::sleep_for(1500ms);
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
-    ProgramResult r = run.wait(60s);
-    const auto took = std::chrono::steady_clock::now() - sent;
-    ::kill(p.client, SIGCONT);
-    // Two one-second waits; below the ten seconds of the default exit wait.
-    EXPECT_LT(took, 9s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_EQ(r.status, 128 + SIGINT) << showAll(r);
-    EXPECT_FALSE(alive(p.session));
-    EXPECT_TRUE(fsrtest::WaitFor([&] { return !alive(p.client); }, 5s));
-    for (const auto& f : s.files)
-        EXPECT_FALSE(std::filesystem::exists(s.restored(f.first))) << f.first;
-    s.expectLibraryIdle();
+    // read it: a client frozen in that second never answers. A test starved
+    // of the processor for that second freezes it too late, with items
+    // already restored; such an attempt proves nothing and the scene is set
+    // again.
+    bool frozenInTime = false;
+    for (int attempt = 0; attempt < 3 && !frozenInTime; ++attempt) {
+        TapeScene s(1, 64 * 1024);
+        // A client that hangs is given a second to answer the job's end.
+        s.doc["settings"]["ProxyClient"]["nJobCompleteSec"] = "1";
+        s.doc["settings"]["ProxyClient"]["nExitWaitSec"] = "1";
+        Program run("fsrestore", {"run", s.job()}, s.w.settings());
+        const Processes p = processesOf(run);
+        ASSERT_GT(p.client, 0);
+        ASSERT_TRUE(fsrtest::WaitFor(
+            [&] {
+                for (const TapeDriveRecord& d : s.state().drives)
+                    if (d.volume != 0)
+                        return true;
+                return false;
+            },
+            60s));
+        // A client that is gone already was not frozen in time either.
+        frozenInTime = ::kill(p.client, SIGSTOP) == 0;
+        std::this_thread::sleep_for(1500ms);
+        for (const auto& f : s.files)
+            frozenInTime = frozenInTime && !std::filesystem::exists(s.restored(f.first));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+        ProgramResult r = run.wait(60s);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ::kill(p.client, SIGCONT);
+        if (!frozenInTime)
+            continue;
+        // Two one-second waits; below the ten seconds of the default exit wait.
+        EXPECT_LT(took, 9s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(r.status, 128 + SIGINT) << showAll(r);
+        EXPECT_FALSE(alive(p.session));
+        EXPECT_TRUE(fsrtest::WaitFor([&] { return !alive(p.client); }, 5s));
+        for (const auto& f : s.files)
+            EXPECT_FALSE(std::filesystem::exists(s.restored(f.first))) << f.first;
+        s.expectLibraryIdle();
+    }
+    EXPECT_TRUE(frozenInTime) << "the client was never frozen before it restored";
 }
 
 // What a local user plants in /tmp never reaches the client's job start;
