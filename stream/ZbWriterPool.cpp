@@ -192,7 +192,13 @@ void ZbWriterPool::run(bool looksOften)
         }
         if (m_stopping)
             return;
+        // A backlog built before any writer started woke only this one: the
+        // next idle writer joins now, not at the next submit, which may
+        // never come.
+        const bool passOn = m_idle > 0 && m_unstarted >= m_joinBacklog;
         lock.unlock();
+        if (passOn)
+            m_work.notify_one();
         // The entries stay in place: only ended entries are taken off the front.
         // After a stop the pieces not yet run are cancelled.
         size_t ran = 0;
