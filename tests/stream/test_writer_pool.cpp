@@ -318,6 +318,43 @@ TEST(WriterPool, WritersJoinADirectoryWhenTheCallerWaitsOrMuchWaits)
     }
 }
 
+// A backlog handed over while every writer waits wakes one writer, at its
+// last piece: another joins it all the same. The first piece holds its
+// writer, so any other piece that runs meanwhile ran on a writer that
+// joined. Which writer wakes is the system's choice, and one of them also
+// looks for work now and then, so the scene is set several times.
+TEST(WriterPool, ABacklogBuiltBeforeAnyWriterStartedIsJoined)
+{
+    constexpr int kPieces = 40;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        ZbWriterPool pool(3, 64, kPieces);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::atomic<bool> released{false};
+        std::atomic<int> ranBeside{0};
+        std::vector<ZbWriterPool::Done> taken;
+        for (int i = 0; i < kPieces; ++i) {
+            pool.submit("d/f" + std::to_string(i), [&, i] {
+                if (i == 0)
+                    waitUntil([&] { return released.load(); });
+                else if (!released.load())
+                    ++ranBeside;
+                return i;
+            }, taken);
+        }
+        // Looked for before the caller waits: a caller that waits lets
+        // writers join by itself.
+        const bool joined = fsrtest::Eventually([&] { return ranBeside.load() > 0; }, std::chrono::seconds(5));
+        released = true;
+        ZbWriterPool::Done d;
+        while (pool.waitNext(d))
+            taken.push_back(d);
+        ASSERT_EQ(taken.size(), static_cast<size_t>(kPieces));
+        ExpectRanInOrder(taken, 1);
+        ASSERT_TRUE(joined) << "no other writer joined the first";
+    }
+}
+
 // Work that is empty has ended when it is handed over, and keeps its place.
 TEST(WriterPool, EmptyWorkKeepsItsPlace)
 {
