@@ -299,12 +299,16 @@ struct NameFilterPool {
     char* next = nullptr;
     size_t left = 0;
 
+    // An empty filter, or null when no memory is to be had. A new one is
+    // zero as its mapping gave it.
     std::atomic<uint64_t>* take()
     {
         std::lock_guard<std::mutex> g(lock);
         if (!kept.empty()) {
             std::atomic<uint64_t>* f = kept.back();
             kept.pop_back();
+            for (size_t i = 0; i < kNameFilterWords; ++i)
+                f[i].store(0, std::memory_order_relaxed);
             return f;
         }
         constexpr size_t bytes = kNameFilterWords * sizeof(std::atomic<uint64_t>);
@@ -343,9 +347,8 @@ NameFilterPool& nameFilterPool()
 ZbDirHandle::ZbDirHandle(int fd, bool madeByScope) : m_fd(fd)
 {
     // Without a filter every question is answered "maybe": the real calls.
-    if (madeByScope && (m_names = nameFilterPool().take()) != nullptr)
-        for (size_t i = 0; i < kNameFilterWords; ++i)
-            m_names[i].store(0, std::memory_order_relaxed);
+    if (madeByScope)
+        m_names = nameFilterPool().take();
 }
 
 ZbDirHandle::~ZbDirHandle()
