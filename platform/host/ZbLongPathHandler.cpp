@@ -842,11 +842,16 @@ ZbDirRef ZbPathScope::parentOf(const std::string& path, std::string& leaf, bool 
     // the answer, without splitting the path or building its cache key.
     // Only a plain last name qualifies ("." and ".." take the full road),
     // and relative paths of an open scope, which depend on the working
-    // directory, never do.
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash + 1 < path.size() && (m_confined || path[0] == '/')) {
+    // directory, never do. Slashes after the last name change nothing (the
+    // walk drops empty names): a directory item's path ends in one, and
+    // its own calls would otherwise all take the full road.
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/')
+        --end;
+    const size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+    if (slash != std::string::npos && slash + 1 < end && (m_confined || path[0] == '/')) {
         const char* name = path.c_str() + slash + 1;
-        const size_t len = path.size() - slash - 1;
+        const size_t len = end - slash - 1;
         const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
         if (!dots) {
             std::lock_guard<std::mutex> g(m_lock);
@@ -871,10 +876,10 @@ ZbDirRef ZbPathScope::parentOf(const std::string& path, std::string& leaf, bool 
         leaf = comps.back();
         dir = walk(comps, comps.size() - 1, create, created ? &made : nullptr);
         // Remembered only for a plain last name, as the check above
-        // requires: a path ending in "/", "." or "x/." has a directory of
-        // another text.
-        if (dir && slash != std::string::npos && slash + 1 < path.size() && leaf.size() == path.size() - slash - 1 &&
-            path.compare(slash + 1, std::string::npos, leaf) == 0 && (m_confined || path[0] == '/')) {
+        // requires: a path ending in "." or ".." has a directory of another
+        // text.
+        if (dir && slash != std::string::npos && slash + 1 < end && leaf.size() == end - slash - 1 &&
+            path.compare(slash + 1, leaf.size(), leaf) == 0 && (m_confined || path[0] == '/')) {
             m_lastParentText.assign(path, 0, slash);
             m_lastParent = dir;
         }
