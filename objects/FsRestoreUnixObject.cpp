@@ -27,6 +27,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -60,14 +62,22 @@ bool agentHookExists(const char* name)
 
 // The parent of a path: everything before its last '/', "/" when nothing is
 // left; a parent of two or more characters loses a trailing '/'.
+// The directory an item is made in: "/" for a name without one, one
+// trailing slash dropped.
+std::string_view parentSegment(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0)
+        return "/";
+    std::string_view parent(path.data(), slash);
+    if (parent.size() >= 2 && parent.back() == '/')
+        parent.remove_suffix(1);
+    return parent;
+}
+
 std::string trimRightSegment(const std::string& path)
 {
-    std::string parent = FsrParentPath(path);
-    if (parent.empty())
-        parent.push_back('/');
-    if (parent.size() >= 2 && parent.back() == '/')
-        parent.pop_back();
-    return parent;
+    return std::string(parentSegment(path));
 }
 
 // State of _postOpenObject decided by the first call of the process.
@@ -516,7 +526,13 @@ int FsRestoreUnixObject::openObject()
     if (type == 0x2000 || type == 0x6000 || !_hsmEnabled)
         return 1;
 
-    const std::string parent = trimRightSegment(_filename);
+    // Items of one directory follow each other: when the scope holds the
+    // directory of the item before and it is this one's, it stands already.
+    const std::string_view parentText = parentSegment(_filename);
+    if (!_longPathHandler && _archFileAppType != 104 && !(_isStub && !_dontRestoreStubWithGUID) &&
+        scope().holdsLastParent(parentText))
+        return 1;
+    const std::string parent(parentText);
     if (_archFileAppType == 104) {
         struct stat st;
         if (scope().lstat(parent, &st) == 0 && S_ISLNK(st.st_mode)) {

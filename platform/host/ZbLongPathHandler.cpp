@@ -811,6 +811,14 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
     return cur;
 }
 
+bool ZbPathScope::holdsLastParent(std::string_view dir) const
+{
+    if (dir.empty() || !(m_confined || dir[0] == '/'))
+        return false;
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_lastParent && m_lastParentText == dir;
+}
+
 ZbDirRef ZbPathScope::openDir(const std::string& dir, bool create, const ZbDirCreated& created)
 {
     // A file's parent is made sure of before the file is opened: when it is

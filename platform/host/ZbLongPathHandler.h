@@ -37,6 +37,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct utimbuf;
@@ -195,6 +196,9 @@ public:
     // The directory `dir`; null with errno set. With `create`, missing
     // directories are made with mode 0700 and reported.
     ZbDirRef openDir(const std::string& dir, bool create = false, const ZbDirCreated& created = {});
+    // Whether openDir(dir) would answer with the directory of the previous
+    // call without a look: the caller may then skip making sure of it.
+    bool holdsLastParent(std::string_view dir) const;
     // The directory that holds `path`'s last component, which goes to `leaf`.
     ZbDirRef parentOf(const std::string& path, std::string& leaf, bool create = false,
                       const ZbDirCreated& created = {});
