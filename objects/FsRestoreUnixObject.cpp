@@ -823,17 +823,16 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
                 ::sleep(2);
             }
         }
-        rc = lChmodFile(path, static_cast<int>(mode));
+        // A link has no mode of its own on this system: the call could only fail.
+        rc = isSymlinkItem() ? 0 : lChmodFile(path, static_cast<int>(mode));
         if (rc != 0) {
             err = errno;
-            if (err == ENOSYS && !isSymlinkItem()) {
+            if (err == ENOSYS) {
                 rc = ChmodFile(path, static_cast<int>(mode));
                 err = rc != 0 ? errno : 0;
             }
             if (rc != 0) {
-                if (isSymlinkItem() && (err == EOPNOTSUPP || err == ENOSYS)) {
-                    // Links have no mode of their own on this system.
-                } else if (err == ENOENT && _dontRestoreStubWithGUID) {
+                if (err == ENOENT && _dontRestoreStubWithGUID) {
                     FSR_LOG(4, "chmod() error ENOENT ignored");
                 } else if (!canRead) {
                     FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %lu)", err, path, static_cast<unsigned long>(mode));
