@@ -116,9 +116,13 @@ int FsRestoreFile::openObject()
 
     bool transparent = false;
     if (_hsmEnabled) {
-        std::string parent = FsrParentPath(_filename);
-        if (parent.empty())
-            parent.push_back('/');
+        // Without an HSM layer the lookup finds none: the name is not built.
+        std::string parent;
+        if (KJHSMLowLevelCtx::hasProvider()) {
+            parent = FsrParentPath(_filename);
+            if (parent.empty())
+                parent.push_back('/');
+        }
         KJHSMLowLevel* hsm = lookupHsm(parent);
         if (hsm == nullptr) {
             // Without an HSM layer every item would fail here; say so only when one is installed.
