@@ -62,16 +62,17 @@ void ZbWriterPool::wakeForWaitLocked()
 
 namespace {
 
-size_t groupOf(const std::string& key)
+size_t groupOf(std::string_view key)
 {
-    return std::hash<std::string_view>()(std::string_view(key).substr(0, key.rfind('/')));
+    return std::hash<std::string_view>()(key.substr(0, key.rfind('/')));
 }
 
 }  // namespace
 
-uint64_t ZbWriterPool::submit(std::string key, Work work, std::vector<Done>& takenBack)
+uint64_t ZbWriterPool::submit(std::string_view key, Work work, std::vector<Done>& takenBack)
 {
     const size_t group = work ? groupOf(key) : 0;
+    const size_t name = work ? std::hash<std::string_view>()(key) : 0;
     std::unique_lock<std::mutex> lock(m_mu);
     while (!m_stopping && m_entries.size() >= m_maxInFlight) {
         // A quarter of the pieces are waited for at once: one wake, not one
@@ -92,7 +93,7 @@ uint64_t ZbWriterPool::submit(std::string key, Work work, std::vector<Done>& tak
         return ticket;
     }
     e.group = group;
-    e.key = std::move(key);
+    e.name = name;
     e.work = std::move(work);
     ++m_unstarted;
     Group& g = m_groups[e.group];
@@ -162,7 +163,7 @@ bool ZbWriterPool::startLocked(std::vector<Entry*>& batch)
         if (g && g->waiting.front()->ticket < front->ticket)
             continue;
         const bool sameName = std::any_of(candidate.running.begin(), candidate.running.end(),
-                                          [front](const Entry* r) { return r->key == front->key; });
+                                          [front](const Entry* r) { return r->name == front->name; });
         if (!sameName)
             g = &candidate;
     }

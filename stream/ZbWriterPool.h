@@ -10,7 +10,8 @@
 // Two pieces of work with the same key (the item's name below its parent
 // directory) never run at once, and one handed over later never starts
 // before the earlier one has ended: an item that replaces an earlier one of
-// the same name finds it whole. At most `maxInFlight` pieces are handed
+// the same name finds it whole. Keys are kept as hashes: two names of one
+// hash only wait for each other needlessly. At most `maxInFlight` pieces are handed
 // over and not yet taken back.
 //
 // Pieces whose keys share a directory (the key up to its last '/'; a key
@@ -42,6 +43,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -68,7 +70,7 @@ public:
     // back into takenBack (appended, in order), so the caller, the only one
     // that takes pieces back, can never wait on itself. 0 when the pool has
     // stopped: the work is not run.
-    uint64_t submit(std::string key, Work work, std::vector<Done>& takenBack);
+    uint64_t submit(std::string_view key, Work work, std::vector<Done>& takenBack);
 
     // Every piece that has ended (or was cancelled) in order from the oldest
     // not taken back, appended to out; how many. Never waits.
@@ -91,7 +93,7 @@ public:
 private:
     struct Entry {
         uint64_t ticket = 0;
-        std::string key;
+        size_t name = 0;   // hash of the key
         size_t group = 0;  // hash of the key's directory
         Work work;
         bool started = false;
