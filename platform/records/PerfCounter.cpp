@@ -214,18 +214,38 @@ void PerfCounter::account(Counter& c, int64_t elapsedTicks, unsigned long long b
     c.fileBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+void PerfCounter::released(Counter& c, const Slot* s, uint64_t token)
+{
+    if (s != &c.slots[token % kMaxConcurrent])
+        c.away.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void PerfCounter::startAt(Counter& c, uint64_t me, int64_t now)
 {
+    const size_t first = static_cast<size_t>(me % kMaxConcurrent);
+    // The common case, one look: the thread's first choice is its own or
+    // free, and no slot is held away from its first choice (only this
+    // thread could hold one away for itself, and it would have counted it).
+    Slot& home = c.slots[first];
+    const uint64_t holder = home.owner.load(std::memory_order_acquire);
+    if (holder == me || (holder == 0 && c.away.load(std::memory_order_relaxed) == 0)) {
+        uint64_t expected = 0;
+        if (holder == me || home.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) {
+            home.startTicks.store(now, std::memory_order_release); // a restart times from now
+            return;
+        }
+    }
     if (Slot* s = ownSlot(c, me)) {
-        s->startTicks.store(now, std::memory_order_release); // a restart times from now
+        s->startTicks.store(now, std::memory_order_release);
         return;
     }
-    const size_t first = static_cast<size_t>(me % kMaxConcurrent);
     for (size_t i = 0; i < static_cast<size_t>(kMaxConcurrent); ++i) {
         Slot& s = c.slots[(first + i) % kMaxConcurrent];
         uint64_t expected = 0;
         if (s.owner.load(std::memory_order_relaxed) == 0 &&
             s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) {
+            if (i != 0)
+                c.away.fetch_add(1, std::memory_order_relaxed);
             s.startTicks.store(now, std::memory_order_release);
             return;
         }
@@ -239,6 +259,7 @@ void PerfCounter::stopAt(Counter& c, uint64_t me, int64_t now, unsigned long lon
         // StopPerfCounters may have taken the start already; then it counted it.
         int64_t start = s->startTicks.exchange(-1, std::memory_order_acq_rel);
         s->owner.store(0, std::memory_order_release);
+        released(c, s, me);
         if (start >= 0)
             account(c, (now >= 0 ? now : nowTicks()) - start, bytes);
     }
@@ -307,9 +328,11 @@ void PerfCounter::CancelPerfCounter(const char* /*function*/, int index)
     Counter* c = find(index);
     if (c == nullptr)
         return;
-    if (Slot* s = ownSlot(*c, threadToken())) {
+    const uint64_t me = threadToken();
+    if (Slot* s = ownSlot(*c, me)) {
         int64_t start = s->startTicks.exchange(-1, std::memory_order_acq_rel);
         s->owner.store(0, std::memory_order_release);
+        released(*c, s, me);
         if (start >= 0)
             c->cancels.fetch_add(1, std::memory_order_relaxed);
     }

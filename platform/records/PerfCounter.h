@@ -126,11 +126,17 @@ private:
         std::atomic<uint64_t> fileBytes{0};
         std::atomic<uint64_t> allFilesSteps{0};
         std::atomic<uint64_t> untimed{0}; // starts that found no free slot
+        // Slots held by a thread other than the one they are the first
+        // choice of: while there are none, a thread's own timing can only
+        // be in its first choice.
+        std::atomic<uint32_t> away{0};
     };
 
     Counter* find(int index);
     const Counter* find(int index) const;
     Slot* ownSlot(Counter& c, uint64_t token);
+    // A slot the thread released: one away from its first choice is counted back.
+    static void released(Counter& c, const Slot* s, uint64_t token);
     void startAt(Counter& c, uint64_t me, int64_t now);
     // `now` -1: the clock is read once a running timing is found.
     void stopAt(Counter& c, uint64_t me, int64_t now, unsigned long long bytes);

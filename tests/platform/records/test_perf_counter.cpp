@@ -448,6 +448,50 @@ TEST_F(PerfCounterTest, OverlappingTimingsOfOneCounterAreEachMeasured)
     EXPECT_EQ(count(perf, 14), static_cast<unsigned int>(PerfCounter::kMaxConcurrent + 1));
 }
 
+// More threads than slots start, restart and stop one counter at once, so
+// that slots are often held away from the thread's first choice and restarted
+// there. Every timing still takes one slot and gives it back: afterwards as
+// many timings as there are slots run at once, and all are measured.
+TEST_F(PerfCounterTest, RestartsWhileSlotsAreCrowdedLeaveNoSlotHeld)
+{
+    PerfCounter perf;
+    setUpCounters(perf);
+    const int threads = PerfCounter::kMaxConcurrent + 4;
+    const int rounds = 20000;
+    std::barrier go(threads);
+    std::vector<std::thread> crowd;
+    for (int t = 0; t < threads; ++t)
+        crowd.emplace_back([&, t] {
+            go.arrive_and_wait();
+            for (int i = 0; i < rounds; ++i) {
+                perf.StartPerfCounter("f", 14);
+                if ((i + t) % 3 == 0) {
+                    std::this_thread::yield();
+                    perf.StartPerfCounter("f", 14);
+                }
+                if ((i + t) % 5 == 0)
+                    perf.CancelPerfCounter("f", 14);
+                else
+                    perf.StopPerfCounter("f", 14, 1);
+            }
+        });
+    for (auto& th : crowd)
+        th.join();
+    const unsigned int before = count(perf, 14);
+
+    std::barrier started(PerfCounter::kMaxConcurrent);
+    std::vector<std::thread> full;
+    for (int t = 0; t < PerfCounter::kMaxConcurrent; ++t)
+        full.emplace_back([&] {
+            perf.StartPerfCounter("g", 14);
+            started.arrive_and_wait();
+            perf.StopPerfCounter("g", 14, 1);
+        });
+    for (auto& th : full)
+        th.join();
+    EXPECT_EQ(count(perf, 14) - before, static_cast<unsigned int>(PerfCounter::kMaxConcurrent));
+}
+
 TEST_F(PerfCounterTest, JobPerfManagerKeepsTheLatestReportPerCounter)
 {
     EXPECT_EQ(ZBJobPerfManager::AddPerfCounter(nullptr, 201, 8001, 1, 2, 3, nullptr), -1);
