@@ -2,6 +2,7 @@
 // Small files written by a pool of writer threads (stream/PooledItems.cpp).
 #include "common/KJFileHeader.h"
 #include "objects/WriteScript.h"
+#include "stream/HashCounts.h"
 #include "stream/ZbWriterPool.h"
 
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -154,16 +154,11 @@ struct FsrPooledItems {
     std::vector<ZbWriterPool::Done> ended;
     // Hashes of the paths of the items out: a later item of the same name
     // waits for them (another name of the same hash only waits needlessly).
-    std::unordered_multiset<size_t> names;
+    FsrHashCounts names;
     static size_t nameHash(const std::string& path) { return std::hash<std::string>()(path); }
-    bool nameOut(const std::string& path) const { return names.count(nameHash(path)) != 0; }
-    void nameIn(size_t hash) { names.insert(hash); }
-    void nameDone(size_t hash)
-    {
-        const auto at = names.find(hash);
-        if (at != names.end())
-            names.erase(at);
-    }
+    bool nameOut(const std::string& path) const { return names.contains(nameHash(path)); }
+    void nameIn(size_t hash) { names.add(hash); }
+    void nameDone(size_t hash) { names.remove(hash); }
 
     // The directories of the items out, one entry per run of items in one
     // directory, oldest first (items are recorded in the order they came).
