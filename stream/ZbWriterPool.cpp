@@ -34,13 +34,14 @@ bool ZbWriterPool::frontPendingLocked() const
     return !m_entries.front().ended && !m_entries.front().cancelled;
 }
 
-bool ZbWriterPool::waitedEndedLocked() const
+bool ZbWriterPool::waitedEndedLocked()
 {
+    // A piece that has ended stays so: the run of ended pieces at the front
+    // only grows until they are taken back, and each is looked at once.
     const size_t n = std::min(m_waitCount, m_entries.size());
-    for (size_t i = 0; i < n; ++i)
-        if (!m_entries[i].ended && !m_entries[i].cancelled)
-            return false;
-    return true;
+    while (m_endedFront < n && (m_entries[m_endedFront].ended || m_entries[m_endedFront].cancelled))
+        ++m_endedFront;
+    return m_endedFront >= n;
 }
 
 void ZbWriterPool::waitForOldestLocked(std::unique_lock<std::mutex>& lock, size_t count)
@@ -240,6 +241,8 @@ bool ZbWriterPool::takeLocked(Done& out)
     out.code = front.code;
     out.cancelled = front.cancelled;
     m_entries.pop_front();
+    if (m_endedFront > 0)
+        --m_endedFront;
     return true;
 }
 

@@ -127,7 +127,7 @@ private:
     // Under m_mu: the front piece has neither ended nor been cancelled.
     bool frontPendingLocked() const;
     // Under m_mu: whether the oldest m_waitCount pieces have all ended.
-    bool waitedEndedLocked() const;
+    bool waitedEndedLocked();
     // Under m_mu: waits until the oldest `count` pieces have ended.
     void waitForOldestLocked(std::unique_lock<std::mutex>& lock, size_t count);
 
@@ -145,6 +145,7 @@ private:
     size_t m_unstarted = 0;  // neither started nor cancelled
     size_t m_idle = 0;       // writers waiting for work
     size_t m_waitCount = 0;  // pieces the caller waits for; 0 while it does not wait
+    size_t m_endedFront = 0; // the oldest pieces known to have ended or been cancelled
     bool m_stopping = false;
     // m_stopping, read between the pieces a writer took at once.
     std::atomic<bool> m_stopSeen{false};
