@@ -62,8 +62,6 @@ bool agentHookExists(const char* name)
 
 // The parent of a path: everything before its last '/', "/" when nothing is
 // left; a parent of two or more characters loses a trailing '/'.
-// The directory an item is made in: "/" for a name without one, one
-// trailing slash dropped.
 std::string_view parentSegment(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
