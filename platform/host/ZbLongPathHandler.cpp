@@ -811,25 +811,26 @@ ZbDirRef ZbPathScope::walk(const std::vector<std::string>& comps, size_t count, 
     return cur;
 }
 
-bool ZbPathScope::holdsLastParent(std::string_view dir) const
+// A file's parent is made sure of before the file is opened: when it is the
+// directory the previous item was in, the cached answer stands (the same one
+// the walk would find, since dropping cached descriptors drops it too).
+ZbDirRef ZbPathScope::lastParentFor(std::string_view dir) const
 {
     if (dir.empty() || !(m_confined || dir[0] == '/'))
-        return false;
+        return nullptr;
     std::lock_guard<std::mutex> g(m_lock);
-    return m_lastParent && m_lastParentText == dir;
+    return m_lastParent && m_lastParentText == dir ? m_lastParent : nullptr;
+}
+
+bool ZbPathScope::holdsLastParent(std::string_view dir) const
+{
+    return lastParentFor(dir) != nullptr;
 }
 
 ZbDirRef ZbPathScope::openDir(const std::string& dir, bool create, const ZbDirCreated& created)
 {
-    // A file's parent is made sure of before the file is opened: when it is
-    // the directory the previous item was in, the cached answer stands (the
-    // same one the walk would find, since dropping cached descriptors drops
-    // it too).
-    if (!dir.empty() && (m_confined || dir[0] == '/')) {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_lastParent && m_lastParentText == dir)
-            return m_lastParent;
-    }
+    if (ZbDirRef held = lastParentFor(dir))
+        return held;
     std::vector<std::string> comps;
     if (!components(dir, comps))
         return nullptr;

@@ -285,6 +285,8 @@ private:
     void cachePut(const std::string& key, const ZbDirRef& ref);
     int removeTreeAt(int dirfd, const std::string& name, int depth);
     void dropLastParent();
+    // The directory of the previous call when it is `dir`; null otherwise.
+    ZbDirRef lastParentFor(std::string_view dir) const;
     void noteRefusedLink(const std::string& key, const std::string& link);
 
     std::string m_root;
