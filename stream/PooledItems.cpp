@@ -315,9 +315,10 @@ void FqnRestore::submitPooledItem(std::unique_ptr<FsrPooledItem> item, std::func
     p.nameIn(item->keyHash);
     p.dirIn(item->key);
     const std::string& key = item->key;
+    const size_t keyHash = item->keyHash;
     p.out.push_back(std::move(item));
     std::vector<ZbWriterPool::Done> ended;
-    const uint64_t ticket = p.pool.submit(key, std::move(work), ended);
+    const uint64_t ticket = p.pool.submit(key, keyHash, std::move(work), ended);
     for (const ZbWriterPool::Done& d : ended)
         recordOldestPooledItem(!d.cancelled && d.code == 0);
     if (ticket == 0) {

@@ -70,10 +70,9 @@ size_t groupOf(std::string_view key)
 
 }  // namespace
 
-uint64_t ZbWriterPool::submit(std::string_view key, Work work, std::vector<Done>& takenBack)
+uint64_t ZbWriterPool::submit(std::string_view key, size_t keyHash, Work work, std::vector<Done>& takenBack)
 {
     const size_t group = work ? groupOf(key) : 0;
-    const size_t name = work ? std::hash<std::string_view>()(key) : 0;
     std::unique_lock<std::mutex> lock(m_mu);
     while (!m_stopping && m_entries.size() >= m_maxInFlight) {
         // A quarter of the pieces are waited for at once: one wake, not one
@@ -94,7 +93,7 @@ uint64_t ZbWriterPool::submit(std::string_view key, Work work, std::vector<Done>
         return ticket;
     }
     e.group = group;
-    e.name = name;
+    e.name = keyHash;
     e.work = std::move(work);
     ++m_unstarted;
     Group& g = m_groups[e.group];

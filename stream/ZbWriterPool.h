@@ -11,8 +11,8 @@
 // directory) never run at once, and one handed over later never starts
 // before the earlier one has ended: an item that replaces an earlier one of
 // the same name finds it whole. Keys are kept as hashes: two names of one
-// hash only wait for each other needlessly. At most `maxInFlight` pieces are handed
-// over and not yet taken back.
+// hash only wait for each other needlessly. At most `maxInFlight` pieces are
+// handed over and not yet taken back.
 //
 // Pieces whose keys share a directory (the key up to its last '/'; a key
 // without one is a directory of its own) are run by one writer at a time,
@@ -70,7 +70,12 @@ public:
     // back into takenBack (appended, in order), so the caller, the only one
     // that takes pieces back, can never wait on itself. 0 when the pool has
     // stopped: the work is not run.
-    uint64_t submit(std::string_view key, Work work, std::vector<Done>& takenBack);
+    uint64_t submit(std::string_view key, Work work, std::vector<Done>& takenBack)
+    {
+        return submit(key, std::hash<std::string_view>()(key), std::move(work), takenBack);
+    }
+    // The same, for a caller that has the key's std::hash already.
+    uint64_t submit(std::string_view key, size_t keyHash, Work work, std::vector<Done>& takenBack);
 
     // Every piece that has ended (or was cancelled) in order from the oldest
     // not taken back, appended to out; how many. Never waits.
