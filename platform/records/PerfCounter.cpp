@@ -228,12 +228,11 @@ void PerfCounter::startAt(Counter& c, uint64_t me, int64_t now)
     // thread could hold one away for itself, and it would have counted it).
     Slot& home = c.slots[first];
     const uint64_t holder = home.owner.load(std::memory_order_acquire);
-    if (holder == me || (holder == 0 && c.away.load(std::memory_order_relaxed) == 0)) {
-        uint64_t expected = 0;
-        if (holder == me || home.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) {
-            home.startTicks.store(now, std::memory_order_release); // a restart times from now
-            return;
-        }
+    uint64_t expected = 0;
+    if (holder == me || (holder == 0 && c.away.load(std::memory_order_relaxed) == 0 &&
+                         home.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel))) {
+        home.startTicks.store(now, std::memory_order_release); // a restart times from now
+        return;
     }
     if (Slot* s = ownSlot(c, me)) {
         s->startTicks.store(now, std::memory_order_release);
