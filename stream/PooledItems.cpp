@@ -49,7 +49,12 @@
 
 namespace {
 
-constexpr unsigned long kDefaultWriterThreads = 3;
+// Two: every further writer creating files beside the others makes each
+// creation dearer in the kernel (the file system's shared inode and
+// directory structures pass between processor cores), so a third cost
+// about 5-9 % more processor time on trees of small files for a wall time
+// that was already well within half of tar's.
+constexpr unsigned long kDefaultWriterThreads = 2;
 constexpr unsigned long kMostWriterThreads = 16;
 
 }  // namespace
