@@ -51,9 +51,9 @@ namespace {
 
 // Two: every further writer creating files beside the others makes each
 // creation dearer in the kernel (the file system's shared inode and
-// directory structures pass between processor cores), so a third cost
-// about 5-9 % more processor time on trees of small files for a wall time
-// that was already well within half of tar's.
+// directory structures pass between processor cores). A third cut the
+// wall time of trees of small files by 20-35 % more, from well within half
+// of tar's, but cost 5-9 % more processor time.
 constexpr unsigned long kDefaultWriterThreads = 2;
 constexpr unsigned long kMostWriterThreads = 16;
 
