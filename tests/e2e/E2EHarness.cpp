@@ -1,5 +1,6 @@
 #include "e2e/E2EHarness.h"
 
+#include "objects/FsRestoreUnixObject.h"
 #include "platform/store/ArchiveStore.h"
 #include "platform/messaging/CZbNetwork.h"
 #include "platform/records/StoreResults.h"
@@ -26,8 +27,15 @@
 namespace fsrtest {
 
 E2EJob::E2EJob()
+    : m_createHoles(FsRestoreUnixObject::getCreateHoles()), m_minHoleSize(FsRestoreUnixObject::getMinHoleSize())
 {
     ::mkdir(src().c_str(), 0755);
+}
+
+E2EJob::~E2EJob()
+{
+    FsRestoreUnixObject::createHoles(m_createHoles);
+    FsRestoreUnixObject::setMinHoleSize(m_minHoleSize);
 }
 
 void E2EJob::backup(uint64_t id, const std::vector<std::string>& roots, bool groupHardLinks)

@@ -22,6 +22,9 @@ namespace fsrtest {
 class E2EJob {
 public:
     E2EJob();
+    ~E2EJob();
+    E2EJob(const E2EJob&) = delete;
+    E2EJob& operator=(const E2EJob&) = delete;
 
     const std::string& root() const { return m_work.path(); }
     std::string src() const { return m_work.sub("src"); }
@@ -63,6 +66,10 @@ private:
     long long m_nextJob = 500;
     std::chrono::seconds m_answerTimeout{120};
     std::string m_failureReason;
+    // Sparse writing is switched class-wide by the jobs' regular files and
+    // kept from one job to the next: each test leaves it as it found it.
+    int m_createHoles;
+    int m_minHoleSize;
 };
 
 // Differences between two trees, one line each; empty when they match.
