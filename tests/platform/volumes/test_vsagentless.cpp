@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -183,7 +184,8 @@ TEST(VSAgentlessLibrary, LoadsOnlyFromATrustedPath)
 }
 
 // What is not a plain image of its own is refused before anything is
-// attached or mounted.
+// attached or mounted; a device node or a FIFO at the name is never even
+// opened (a watchdog would arm, a tape rewind on close).
 TEST_F(VSAgentless, ImagesThatAreNotPlainFilesAreRefused)
 {
     const std::string image = work.sub("disk.img");
@@ -193,6 +195,11 @@ TEST_F(VSAgentless, ImagesThatAreNotPlainFilesAreRefused)
     ASSERT_EQ(::mkfifo(work.sub("fifo.img").c_str(), 0600), 0);
     const std::string partitioned = work.sub("part.img");
     ASSERT_TRUE(MakePartitionedImage(partitioned, 12));
+    // Every open of the node or the FIFO shows here; a look by O_PATH does not.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, work.sub("node.img").c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+    ASSERT_GE(::inotify_add_watch(watch, work.sub("fifo.img").c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
     struct Case {
         nlohmann::json disk;
         const char* why;
@@ -202,6 +209,8 @@ TEST_F(VSAgentless, ImagesThatAreNotPlainFilesAreRefused)
         {{{"image", work.sub("fifo.img")}}, "is not a regular file"},
         {{{"image", work.sub("missing.img")}}, "cannot open the image"},
         {{{"image", partitioned}, {"partition", 3}}, "has no partition 3"},
+        // The job's record holds the name: a line of its own would forge it.
+        {{{"image", work.sub("a\nstart=1.img")}}, "holds a control character"},
         {{{"partition", 1}}, "names no image"},
         {"disk.img", "is not an object"},
     };
@@ -213,6 +222,9 @@ TEST_F(VSAgentless, ImagesThatAreNotPlainFilesAreRefused)
         EXPECT_TRUE(DiskGuard::MountsBelow(env.dir().path()).empty()) << c.disk.dump();
         EXPECT_TRUE(DiskGuard::LoopsBelow(work.path()).empty()) << c.disk.dump();
     }
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the device node or the FIFO was opened";
+    ::close(watch);
 }
 
 // One job holds an image at a time; the image is free again once the job
