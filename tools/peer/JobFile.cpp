@@ -215,8 +215,8 @@ bool checkRestoreToVM(const json& v, const std::string& name, std::string& error
                 error = quoted(name + ".image") + " must name the disk image";
                 return false;
             }
-            // The engine's records of the job hold the name, one per line
-            // in some of them.
+            // The name goes into the job's records and messages, where a
+            // control character could forge a line.
             std::string why;
             if (!ZbVmImageNameUsable(e.get<std::string>(), why)) {
                 error = quoted(name + ".image") + ": " + why;
@@ -253,7 +253,7 @@ bool checkRestoreToVM(const json& v, const std::string& name, std::string& error
 bool checkGuestPathKeys(const json& v, const std::string& name, const std::vector<JobSourcePath>& sources,
                         std::string& error)
 {
-    if (!v.is_object() || !v.contains("guestPaths"))
+    if (!v.is_object() || !v.contains("guestPaths") || !v["guestPaths"].is_object())
         return true;
     for (auto g = v["guestPaths"].begin(); g != v["guestPaths"].end(); ++g) {
         const std::vector<std::string> key = pathComponents(g.key());
@@ -536,9 +536,10 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
     }
     // The same disk given in the task options themselves.
     const json& task = job.taskOptions;
-    if (task.contains("jobOption") && task.at("jobOption").is_object() && task.at("jobOption").contains("restoreToVM") &&
-        !checkGuestPathKeys(task.at("jobOption").at("restoreToVM"), "taskOptions.jobOption.restoreToVM",
-                            job.sourcePaths, error))
+    const bool taskDisk = task.contains("jobOption") && task.at("jobOption").is_object() &&
+                          task.at("jobOption").contains("restoreToVM");
+    if (taskDisk && !checkGuestPathKeys(task.at("jobOption").at("restoreToVM"), "taskOptions.jobOption.restoreToVM",
+                                        job.sourcePaths, error))
         return false;
     if (doc.contains("restoreToVM")) {
         if (!checkRestoreToVM(doc["restoreToVM"], "restoreToVM", error) ||

@@ -263,8 +263,9 @@ private:
         for (const auto& [source, guest] : m_guestPaths) {
             if (source.empty())
                 return guest + backedUp;
-            if (backedUp == source || (backedUp.size() > source.size() &&
-                                       backedUp.compare(0, source.size(), source) == 0 && backedUp[source.size()] == '/'))
+            const bool below = backedUp.size() > source.size() && backedUp[source.size()] == '/' &&
+                               backedUp.compare(0, source.size(), source) == 0;
+            if (backedUp == source || below)
                 return guest + backedUp.substr(source.size());
         }
         return rel;

@@ -156,8 +156,9 @@ TEST(VmPartitionTable, NumbersAreCheckedInSectorsAndGptChecksumsHold)
          [](Layout& l) { both(l, [](Side& s) { s.entry = {2048, 2048 + k2e55 + 99}; }); }, 1, std::nullopt,
          "does not lie within"},
         // Size 0 would make the loop device run to the end of the image.
-        {"a span whose bytes wrap to 0", [](Layout& l) { both(l, [](Side& s) { s.entry = {2048, 2048 + k2e55 - 1}; }); },
-         1, std::nullopt, "does not lie within"},
+        {"a span whose bytes wrap to 0",
+         [](Layout& l) { both(l, [](Side& s) { s.entry = {2048, 2048 + k2e55 - 1}; }); }, 1, std::nullopt,
+         "does not lie within"},
         {"a span past the image's end", [](Layout& l) { both(l, [](Side& s) { s.entry = {2048, kSectors}; }); }, 1,
          std::nullopt, "does not lie within"},
         {"a span that ends before it starts", [](Layout& l) { both(l, [](Side& s) { s.entry = {4095, 2048}; }); }, 1,

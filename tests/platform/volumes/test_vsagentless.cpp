@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -283,6 +284,82 @@ TEST_F(VSAgentless, TheMountOfADeadJobIsCleanedByTheNext)
         const auto mounts = DiskGuard::MountsBelow(env.dir().path());
         ASSERT_EQ(mounts.size(), 1u);
         EXPECT_NE(mounts[0].find("/job-902-"), std::string::npos) << mounts[0];
+        EXPECT_EQ(jobFolders(), 1u);
+    }
+    EXPECT_TRUE(DiskGuard::MountsBelow(env.dir().path()).empty());
+    EXPECT_TRUE(DiskGuard::LoopsBelow(work.path()).empty());
+    EXPECT_EQ(jobFolders(), 0u);
+    EXPECT_TRUE(ImageIsClean(image));
+}
+
+// A job is alive while its record is held, whatever became of the process
+// its folder names: a process of the job that outlived it (here a fork that
+// kept the record open) keeps the guest from the next job's cleaning, and
+// once that is gone too, the next job cleans it.
+TEST_F(VSAgentless, AJobWhoseRecordIsHeldIsNotCleaned)
+{
+    const std::string image = work.sub("held.img");
+    const std::string other = work.sub("other.img");
+    ASSERT_TRUE(MakeExt4Image(image, 8));
+    ASSERT_TRUE(MakeExt4Image(other, 8));
+    env.taskOptions(911, {{"jobOption", {{"vmAgentless", true}, {"restoreToVM", {{"image", image}}}}}});
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FSRInitData init = MakeInitData(911);
+        FSRInitDataVer2 init2;
+        FSRSetParams params;
+        VSAgentlessRestoreToVM* vm = nullptr;
+        createEntry()(&vm);
+        if (!vm || !vm->initialize(&init, &init2, &params, nullptr, nullptr, "c") || !vm->createFolders())
+            ::_exit(1);
+        if (::fork() == 0) {
+            const char y = 'y';
+            (void)!::write(ready[1], &y, 1);
+            char c;
+            (void)!::read(hold[0], &c, 1);
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char y = 0;
+    ASSERT_EQ(::read(ready[0], &y, 1), 1);
+    ::close(ready[0]);
+    const std::string record = agentJobs() + "/job-911-" + std::to_string(child) + "/record";
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    {
+        VmJob next(env, 912, {{"image", other}});
+        ASSERT_TRUE(next.prepare()) << next.object->lastError();
+        EXPECT_EQ(jobFolders(), 2u);
+        EXPECT_EQ(DiskGuard::MountsBelow(env.dir().path()).size(), 2u);
+    }
+    EXPECT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(DiskGuard::MountsBelow(env.dir().path()).size(), 1u);
+
+    // The last holder goes; its lock goes with it.
+    ::close(hold[1]);
+    const int fd = ::open(record.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    bool free = false;
+    for (int i = 0; i < 500 && !free; ++i) {
+        free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        if (!free)
+            ::usleep(10000);
+    }
+    ::close(fd);
+    ASSERT_TRUE(free) << "the record is still held";
+    {
+        VmJob third(env, 913, {{"image", other}});
+        ASSERT_TRUE(third.prepare()) << third.object->lastError();
         EXPECT_EQ(jobFolders(), 1u);
     }
     EXPECT_TRUE(DiskGuard::MountsBelow(env.dir().path()).empty());
