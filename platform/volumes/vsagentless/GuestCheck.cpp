@@ -86,6 +86,9 @@ std::string firstFinding(const Checker& c, const std::string& output)
         const size_t question = line.rfind("  ");
         if (line.ends_with("? no") && question != std::string::npos && question > 0)
             line.erase(question);
+        // It ends a sentence of the caller's.
+        while (!line.empty() && (line.back() == '.' || line.back() == ' '))
+            line.pop_back();
         return line;
     }
     return std::string();
