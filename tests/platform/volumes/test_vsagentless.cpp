@@ -65,6 +65,18 @@ std::unique_ptr<VSAgentlessRestoreToVM> makeObject()
     return std::unique_ptr<VSAgentlessRestoreToVM>(made);
 }
 
+// A job set up as the session does it, in a child process that will end
+// without releasing anything.
+bool setUpWithoutEnd(long long jobId)
+{
+    FSRInitData init = MakeInitData(jobId);
+    FSRInitDataVer2 init2;
+    FSRSetParams params;
+    VSAgentlessRestoreToVM* vm = nullptr;
+    createEntry()(&vm);
+    return vm && vm->initialize(&init, &init2, &params, nullptr, nullptr, "c") && vm->createFolders();
+}
+
 KJFileHeader fileHeader(const char* name, mode_t mode, uint64_t mtime)
 {
     KJFileHeader h;
@@ -264,13 +276,7 @@ TEST_F(VSAgentless, TheMountOfADeadJobIsCleanedByTheNext)
     ASSERT_GE(child, 0);
     if (child == 0) {
         // The session's process ends without a word: nothing is released.
-        FSRInitData init = MakeInitData(901);
-        FSRInitDataVer2 init2;
-        FSRSetParams params;
-        VSAgentlessRestoreToVM* vm = nullptr;
-        createEntry()(&vm);
-        const bool ok = vm && vm->initialize(&init, &init2, &params, nullptr, nullptr, "c") && vm->createFolders();
-        ::_exit(ok ? 0 : 1);
+        ::_exit(setUpWithoutEnd(901) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -309,12 +315,7 @@ TEST_F(VSAgentless, AJobWhoseRecordIsHeldIsNotCleaned)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        FSRInitData init = MakeInitData(911);
-        FSRInitDataVer2 init2;
-        FSRSetParams params;
-        VSAgentlessRestoreToVM* vm = nullptr;
-        createEntry()(&vm);
-        if (!vm || !vm->initialize(&init, &init2, &params, nullptr, nullptr, "c") || !vm->createFolders())
+        if (!setUpWithoutEnd(911))
             ::_exit(1);
         if (::fork() == 0) {
             const char y = 'y';
