@@ -180,6 +180,9 @@ TEST_F(VmImageJobs, AnImageWithAByteRangeLockIsBusy)
         const pid_t holder = ::fork();
         ASSERT_GE(holder, 0);
         if (holder == 0) {
+            // Its own copy of the release end would keep its read waiting.
+            ::close(release[1]);
+            ::close(ready[0]);
             const int fd = ::open(image.c_str(), O_RDONLY);
             struct flock one {};
             one.l_type = F_RDLCK;

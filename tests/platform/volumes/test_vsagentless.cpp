@@ -318,6 +318,9 @@ TEST_F(VSAgentless, AJobWhoseRecordIsHeldIsNotCleaned)
         if (!setUpWithoutEnd(911))
             ::_exit(1);
         if (::fork() == 0) {
+            // Its own copy of the hold end would keep it waiting for ever.
+            ::close(hold[1]);
+            ::close(ready[0]);
             const char y = 'y';
             (void)!::write(ready[1], &y, 1);
             char c;
