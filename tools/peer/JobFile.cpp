@@ -185,7 +185,8 @@ bool NamesARootProgramOrLibrary(const std::string& section, const std::string& k
                                                                     {"MediaManager", "sClientLibrary"},
                                                                     {"ProxyClient", "sClientProgram"},
                                                                     {"MySQL", "sLibPath"},
-                                                                    {"VSAgentless", "sLibrary"}};
+                                                                    {"VSAgentless", "sLibrary"},
+                                                                    {"VSAgentless", "sImageOwner"}};
     const std::string plain = section.substr(section.rfind('/') == std::string::npos ? 0 : section.rfind('/') + 1);
     for (const auto& [s, k] : kRootPaths)
         if (plain == s && key == k)
@@ -516,8 +517,8 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
             for (auto kv = sec.value().begin(); kv != sec.value().end(); ++kv) {
                 if (NamesARootProgramOrLibrary(sec.key(), kv.key())) {
                     error = quoted(where + "." + kv.key()) +
-                            " names a program or library the restore runs as root: only the machine's settings "
-                            "file may set it";
+                            " names a program or library the restore runs as root, or an account whose files it "
+                            "trusts: only the machine's settings file may set it";
                     return false;
                 }
                 const json& v = kv.value();
