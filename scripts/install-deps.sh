@@ -11,7 +11,7 @@ packages=(
   postgresql-15
   libbtrfsutil-dev btrfs-progs
   libcrypt-dev libssl-dev passwd
-  e2fsprogs fdisk
+  e2fsprogs fdisk xfsprogs
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,20 @@ struct Level {
 
 class Walk {
 public:
+    Walk() = default;
+    // The walk to a file root writes into (ZbTrustedFile::openOwnedFile).
+    Walk(const char* noun, uid_t alsoTrusted) : m_ownedNoun(noun), m_alsoTrusted(alsoTrusted)
+    {
+        if (alsoTrusted == 0)
+            return;
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        char buf[4096];
+        m_owners += " or to ";
+        m_owners += ::getpwuid_r(alsoTrusted, &pw, buf, sizeof buf, &found) == 0 && found != nullptr
+                        ? std::string(found->pw_name)
+                        : "account " + std::to_string(alsoTrusted);
+    }
     ~Walk()
     {
         for (const Level& l : m_chain)
@@ -78,9 +93,17 @@ public:
             const int fd = ::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
             if (fd < 0 || ::fstat(fd, &st) != 0) {
-                why = "[" + at + "]: " + std::strerror(errno);
+                const int e = errno;
+                why = owned() && pending.empty() ? "cannot open the " + m_ownedNoun + " [" + at + "]: "
+                                                 : "[" + at + "]: ";
+                why += std::strerror(e);
                 if (fd >= 0)
                     ::close(fd);
+                return -1;
+            }
+            if (S_ISLNK(st.st_mode) && owned() && pending.empty()) {
+                why = "the " + m_ownedNoun + " [" + at + "] is a symbolic link";
+                ::close(fd);
                 return -1;
             }
             if (S_ISLNK(st.st_mode)) {
@@ -101,8 +124,8 @@ public:
                     ::close(fd);
                     return -1;
                 }
-                if (st.st_uid != 0) {
-                    why = "the directory [" + at + "] does not belong to root";
+                if (!trusted(st.st_uid)) {
+                    why = "the directory [" + at + "] does not belong to " + m_owners;
                     ::close(fd);
                     return -1;
                 }
@@ -115,7 +138,7 @@ public:
                 m_chain.push_back(Level{fd, at, sticky});
                 continue;
             }
-            if (!finalFile(st, at, dir, kind, why)) {
+            if (!(owned() ? ownedFile(st, at, dir, why) : finalFile(st, at, dir, kind, why))) {
                 ::close(fd);
                 return -1;
             }
@@ -143,15 +166,15 @@ private:
         return true;
     }
 
-    static bool followable(int fd, const struct stat& st, const std::string& at, const Level& dir, int links,
-                           std::string& target, std::string& why)
+    bool followable(int fd, const struct stat& st, const std::string& at, const Level& dir, int links,
+                    std::string& target, std::string& why) const
     {
         if (links > kMaxLinks) {
             why = "too many links on the way to [" + at + "]";
             return false;
         }
-        if (st.st_uid != 0) {
-            why = "the link [" + at + "] does not belong to root";
+        if (!trusted(st.st_uid)) {
+            why = "the link [" + at + "] does not belong to " + m_owners;
             return false;
         }
         if (dir.sharedSticky) {
@@ -191,7 +214,29 @@ private:
         return true;
     }
 
+    bool owned() const { return !m_ownedNoun.empty(); }
+    bool trusted(uid_t uid) const { return uid == 0 || (owned() && uid == m_alsoTrusted); }
+
+    bool ownedFile(const struct stat& st, const std::string& at, const Level& dir, std::string& why) const
+    {
+        const std::string named = "the " + m_ownedNoun + " [" + at + "]";
+        if (dir.sharedSticky)
+            why = named + " stands in a directory others can write";
+        else if (!S_ISREG(st.st_mode))
+            why = named + " is not a regular file";
+        else if (!trusted(st.st_uid))
+            why = named + " does not belong to " + m_owners;
+        else if (othersMayWrite(st))
+            why = named + " can be written by its group or by others";
+        else
+            return true;
+        return false;
+    }
+
     std::vector<Level> m_chain;
+    std::string m_ownedNoun;
+    uid_t m_alsoTrusted = 0;
+    std::string m_owners = "root";
 };
 
 }  // namespace
@@ -200,6 +245,13 @@ int ZbTrustedFile::open(const std::string& path, Kind kind, std::string& why)
 {
     Walk walk;
     return walk.run(path, kind, why);
+}
+
+int ZbTrustedFile::openOwnedFile(const std::string& path, const char* noun, uid_t alsoTrusted, std::string& why)
+{
+    Walk walk(noun, alsoTrusted);
+    // The kind is not looked at for such a file.
+    return walk.run(path, Kind::Program, why);
 }
 
 bool ZbTrustedFile::check(const std::string& path, Kind kind, std::string& why)

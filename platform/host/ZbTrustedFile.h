@@ -18,6 +18,8 @@
 // The answer is a descriptor of the very file checked (O_PATH), so that a
 // caller can run or load that inode and not whatever stands at the path
 // later.
+#include <sys/types.h>
+
 #include <string>
 
 namespace ZbTrustedFile {
@@ -30,5 +32,15 @@ int open(const std::string& path, Kind kind, std::string& why);
 
 // Whether the file may be used; the same checks, no descriptor kept.
 bool check(const std::string& path, Kind kind, std::string& why);
+
+// A file that root writes into for a job, such as a virtual machine's disk
+// image, walked by the same rules with three differences: the account
+// `alsoTrusted` (a hypervisor's, named by a setting; 0 for none) may own
+// the directories, links and file as root may; the file's own name is never
+// a link; and it must be a regular file that neither its group nor others
+// can write. Nothing is opened for reading or writing on the way: the
+// answer is an O_PATH descriptor, -1 with the reason in why, which names
+// the file by `noun` ("image").
+int openOwnedFile(const std::string& path, const char* noun, uid_t alsoTrusted, std::string& why);
 
 }  // namespace ZbTrustedFile

@@ -1,5 +1,6 @@
 #include "platform/volumes/VSAgentlessRestoreToVM.h"
 
+#include "platform/records/StoreResults.h"
 #include "platform/records/ZBPlatformInfo.h"
 #include "platform/host/ZbTrustedFile.h"
 
@@ -18,6 +19,16 @@ bool ZbTrustedLoadPath(const std::string& path, std::string& why)
     // Loaded as root, as the media manager's library is: only a file that
     // nobody but root can change, on a path nobody but root can change.
     return ZbTrustedFile::check(path, ZbTrustedFile::Kind::Library, why);
+}
+
+bool ZbVmImageNameUsable(const std::string& image, std::string& why)
+{
+    for (const char c : image)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            why = "the image name [" + StoreResults::EscapeForLine(image.c_str()) + "] holds a control character";
+            return false;
+        }
+    return true;
 }
 
 std::string ZbVSAgentlessLibraryPath(std::string& why)

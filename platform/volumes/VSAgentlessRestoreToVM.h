@@ -61,3 +61,8 @@ std::string ZbVSAgentlessLibraryPath(std::string& why);
 // True when nobody but root can change `path` or any directory on the way
 // to it (platform/host/ZbTrustedFile.h); `why` otherwise.
 bool ZbTrustedLoadPath(const std::string& path, std::string& why);
+
+// Whether `image` may name a disk image: a name without control
+// characters, which the job's records hold and its messages show; `why`
+// otherwise. (Where it leads is checked when the image is opened.)
+bool ZbVmImageNameUsable(const std::string& image, std::string& why);

@@ -30,6 +30,8 @@ TEST(JobFileRootSettings, ProgramAndLibraryPathsAreRefusedNamingTheKey)
         {"ProxyClient", "sClientProgram", true},
         {"MySQL", "sLibPath", true},
         {"Tessal/inst2/AutoMount", "sMountProgram", true},
+        // Whose disk images a job may mount and write as root.
+        {"VSAgentless", "sImageOwner", true},
         // Other settings of the same sections still tune the job.
         {"AutoMount", "sFilesystems", false},
         {"MediaManager", "sMountPathTable", false},

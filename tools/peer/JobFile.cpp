@@ -1,8 +1,10 @@
 #include "tools/peer/JobFile.h"
 
+#include "common/PathText.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "platform/records/OwnJson.h"
 #include "platform/records/TaskOptions.h"
+#include "platform/volumes/VSAgentlessRestoreToVM.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -183,12 +185,21 @@ bool NamesARootProgramOrLibrary(const std::string& section, const std::string& k
                                                                     {"MediaManager", "sClientLibrary"},
                                                                     {"ProxyClient", "sClientProgram"},
                                                                     {"MySQL", "sLibPath"},
-                                                                    {"VSAgentless", "sLibrary"}};
+                                                                    {"VSAgentless", "sLibrary"},
+                                                                    {"VSAgentless", "sImageOwner"}};
     const std::string plain = section.substr(section.rfind('/') == std::string::npos ? 0 : section.rfind('/') + 1);
     for (const auto& [s, k] : kRootPaths)
         if (plain == s && key == k)
             return true;
     return false;
+}
+
+// The components of a path, without empty ones and ".".
+std::vector<std::string> pathComponents(const std::string& path)
+{
+    std::vector<std::string> out = FsrSplitPath(path);
+    std::erase_if(out, [](const std::string& c) { return c.empty() || c == "."; });
+    return out;
 }
 
 // The disk of a restore into a virtual machine.
@@ -205,6 +216,13 @@ bool checkRestoreToVM(const json& v, const std::string& name, std::string& error
                 error = quoted(name + ".image") + " must name the disk image";
                 return false;
             }
+            // The name goes into the job's records and messages, where a
+            // control character could forge a line.
+            std::string why;
+            if (!ZbVmImageNameUsable(e.get<std::string>(), why)) {
+                error = quoted(name + ".image") + ": " + why;
+                return false;
+            }
         } else if (it.key() == "partition") {
             if (!e.is_number_integer() || e.get<int64_t>() < 0 || e.get<int64_t>() > 128) {
                 error = quoted(name + ".partition") + " must be a partition number (0 for the whole image)";
@@ -213,10 +231,10 @@ bool checkRestoreToVM(const json& v, const std::string& name, std::string& error
         } else if (it.key() == "guestPaths") {
             bool texts = e.is_object();
             for (auto g = e.begin(); texts && g != e.end(); ++g)
-                texts = g.value().is_string() && !g.key().empty() && g.key()[0] == '/' &&
+                texts = g.value().is_string() && !g.key().empty() && g.key()[0] == '/' && !FsrHasDotDot(g.key()) &&
                         !g.value().get<std::string>().empty() && g.value().get<std::string>()[0] == '/';
             if (!texts) {
-                error = quoted(name + ".guestPaths") + " must map absolute paths to absolute paths";
+                error = quoted(name + ".guestPaths") + " must map absolute paths without \"..\" to absolute paths";
                 return false;
             }
         } else {
@@ -227,6 +245,29 @@ bool checkRestoreToVM(const json& v, const std::string& name, std::string& error
     if (!v.contains("image")) {
         error = quoted(name + ".image") + " is missing";
         return false;
+    }
+    return true;
+}
+
+// A key of "guestPaths" is a backed-up path, as "sourcePaths" names them
+// (before any strip level): one below no source path would hold no item.
+bool checkGuestPathKeys(const json& v, const std::string& name, const std::vector<JobSourcePath>& sources,
+                        std::string& error)
+{
+    if (!v.is_object() || !v.contains("guestPaths") || !v["guestPaths"].is_object())
+        return true;
+    for (auto g = v["guestPaths"].begin(); g != v["guestPaths"].end(); ++g) {
+        const std::vector<std::string> key = pathComponents(g.key());
+        const bool held = std::any_of(sources.begin(), sources.end(), [&](const JobSourcePath& s) {
+            const std::vector<std::string> source = pathComponents(s.path);
+            return source.size() <= key.size() && std::equal(source.begin(), source.end(), key.begin());
+        });
+        if (!held) {
+            error = quoted(name + ".guestPaths") + " names " + quoted(g.key()) +
+                    ", which lies under no source path (its keys are backed-up paths, as \"sourcePaths\" names "
+                    "them)";
+            return false;
+        }
     }
     return true;
 }
@@ -476,8 +517,8 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
             for (auto kv = sec.value().begin(); kv != sec.value().end(); ++kv) {
                 if (NamesARootProgramOrLibrary(sec.key(), kv.key())) {
                     error = quoted(where + "." + kv.key()) +
-                            " names a program or library the restore runs as root: only the machine's settings "
-                            "file may set it";
+                            " names a program or library the restore runs as root, or an account whose files it "
+                            "trusts: only the machine's settings file may set it";
                     return false;
                 }
                 const json& v = kv.value();
@@ -494,8 +535,16 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
             }
         }
     }
+    // The same disk given in the task options themselves.
+    const json& task = job.taskOptions;
+    const bool taskDisk = task.contains("jobOption") && task.at("jobOption").is_object() &&
+                          task.at("jobOption").contains("restoreToVM");
+    if (taskDisk && !checkGuestPathKeys(task.at("jobOption").at("restoreToVM"), "taskOptions.jobOption.restoreToVM",
+                                        job.sourcePaths, error))
+        return false;
     if (doc.contains("restoreToVM")) {
-        if (!checkRestoreToVM(doc["restoreToVM"], "restoreToVM", error))
+        if (!checkRestoreToVM(doc["restoreToVM"], "restoreToVM", error) ||
+            !checkGuestPathKeys(doc["restoreToVM"], "restoreToVM", job.sourcePaths, error))
             return false;
         // The items go into the guest, staged where the session decides.
         if (!job.destination.empty()) {

@@ -250,14 +250,23 @@ private:
         return fail(what + ": " + std::strerror(e));
     }
 
-    std::string guestPathOf(const std::string& rel) const
+    // The keys of "guestPaths" are backed-up paths, as the job's source
+    // paths name them: an item below one goes below its guest path, one
+    // below none at its staged path (its own, less the strip level).
+    std::string guestPathOf(const KJFileHeader& header, const std::string& rel) const
     {
+        std::vector<std::string> comps;
+        const std::string name(header.h_filename, ::strnlen(header.h_filename, sizeof header.h_filename));
+        if (name.empty() || name[0] != '/' || !splitPath(name, comps))
+            return rel;
+        const std::string backedUp = joinPath(comps, comps.size());
         for (const auto& [source, guest] : m_guestPaths) {
             if (source.empty())
-                return guest + rel;
-            if (rel == source || (rel.size() > source.size() && rel.compare(0, source.size(), source) == 0 &&
-                                  rel[source.size()] == '/'))
-                return guest + rel.substr(source.size());
+                return guest + backedUp;
+            const bool below = backedUp.size() > source.size() && backedUp[source.size()] == '/' &&
+                               backedUp.compare(0, source.size(), source) == 0;
+            if (backedUp == source || below)
+                return guest + backedUp.substr(source.size());
         }
         return rel;
     }
@@ -343,7 +352,7 @@ private:
         else
             return fail("[" + stagedName + "] is not in staging");
         std::vector<std::string> staged, guest;
-        if (!splitPath(rel, staged) || !splitPath(guestPathOf(rel), guest))
+        if (!splitPath(rel, staged) || !splitPath(guestPathOf(header, rel), guest))
             return fail("[" + rel + "] names a parent directory");
         const std::string guestText = joinPath(guest, guest.size());
 

@@ -1,12 +1,17 @@
 #include "platform/volumes/vsagentless/VmDisk.h"
 
+#include "platform/host/ZbTrustedFile.h"
 #include "platform/records/LogWriter.h"
+#include "platform/records/OwnJson.h"
 #include "platform/records/ZBPlatformInfo.h"
+#include "platform/volumes/VSAgentlessRestoreToVM.h"
+#include "platform/volumes/vsagentless/GuestCheck.h"
+#include "platform/volumes/vsagentless/PartitionTable.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <signal.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -16,9 +21,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -29,27 +31,6 @@ constexpr int kMaxTreeDepth = 4096;
 std::string errText(int e)
 {
     return std::strerror(e);
-}
-
-// Field 22 of /proc/<pid>/stat: tells a live process from a later one that
-// got the same id.
-unsigned long long processStart(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text))
-        return 0;
-    const size_t paren = text.rfind(')');
-    if (paren == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    // Field 3 (the state) is the first after the name; 22 is the 20th after it.
-    for (int i = 3; i <= 22; ++i) {
-        if (!(fields >> field))
-            return 0;
-    }
-    return std::strtoull(field.c_str(), nullptr, 10);
 }
 
 bool isMountPoint(const std::string& path)
@@ -146,45 +127,68 @@ int removeTreeAt(int dirfd, const char* name, dev_t dev, int depth)
     return ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
-std::map<std::string, std::string> readRecord(const std::string& path)
+// What the record of a job says; `readable` false when it cannot be read
+// as one (an older form, or a job that ended before writing it).
+struct Record {
+    bool readable = false;
+    int loop = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+constexpr size_t kMaxRecord = 64 * 1024;
+
+Record readRecord(int fd)
 {
-    std::map<std::string, std::string> out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return out;
+    Record out;
+    std::string text;
     char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0)
-        return out;
-    std::istringstream lines(std::string(buffer, static_cast<size_t>(n)));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            out[line.substr(0, eq)] = line.substr(eq + 1);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || text.size() + static_cast<size_t>(n) > kMaxRecord)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
     }
+    nlohmann::json doc;
+    std::string problem;
+    if (!FsrParseOwnJson(text, doc, problem) || !doc.is_object())
+        return out;
+    const auto image = doc.find("image");
+    std::string why;
+    if (image == doc.end() || !image->is_string() || !ZbVmImageNameUsable(image->get<std::string>(), why))
+        return out;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int loop = -1;
+    if (!FsrTakeJsonInteger(doc, "device", dev, problem) || !FsrTakeJsonInteger(doc, "inode", ino, problem) ||
+        !FsrTakeJsonInteger(doc, "loop", loop, problem))
+        return out;
+    out.readable = true;
+    out.loop = loop;
+    out.dev = static_cast<dev_t>(dev);
+    out.ino = static_cast<ino_t>(ino);
     return out;
 }
 
-// The file system a device holds, from its superblock; empty when unknown.
-std::string fileSystemOf(const std::string& device)
+// The account besides root whose images may be written into:
+// "[VSAgentless] sImageOwner", 0 when it is not set.
+bool trustedImageOwner(uid_t& uid, std::string& why)
 {
-    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::string();
-    unsigned char ext[2] = {0, 0};
-    char xfs[4] = {0};
-    char btrfs[8] = {0};
-    std::string type;
-    if (::pread(fd, ext, sizeof ext, 1024 + 56) == 2 && ext[0] == 0x53 && ext[1] == 0xEF)
-        type = "ext4";
-    else if (::pread(fd, xfs, sizeof xfs, 0) == 4 && std::memcmp(xfs, "XFSB", 4) == 0)
-        type = "xfs";
-    else if (::pread(fd, btrfs, sizeof btrfs, 65536 + 64) == 8 && std::memcmp(btrfs, "_BHRfS_M", 8) == 0)
-        type = "btrfs";
-    ::close(fd);
-    return type;
+    uid = 0;
+    std::string name;
+    if (!ZBPlatformInfo::getString("VSAgentless", "sImageOwner", name) || name.empty())
+        return true;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+        why = "the account [" + name + "] of setting [VSAgentless] sImageOwner is not known here";
+        return false;
+    }
+    uid = pw.pw_uid;
+    return true;
 }
 
 // The loop device that already serves the image, if any ("" when none).
@@ -209,75 +213,6 @@ std::string attachedElsewhere(dev_t dev, ino_t ino)
     }
     ::closedir(d);
     return found;
-}
-
-uint64_t le(const unsigned char* p, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-// Where partition `number` lies in the image, from its DOS or GPT table
-// (512-byte sectors, the table of a raw image). Read here rather than by the
-// kernel, which need not know either table.
-bool partitionRange(int fd, uint32_t number, uint64_t imageSize, uint64_t& offset, uint64_t& size,
-                    std::string& why)
-{
-    unsigned char mbr[512];
-    if (::pread(fd, mbr, sizeof mbr, 0) != static_cast<ssize_t>(sizeof mbr) || mbr[510] != 0x55 ||
-        mbr[511] != 0xAA) {
-        why = "no partition table";
-        return false;
-    }
-    bool gpt = false;
-    for (int i = 0; i < 4; ++i)
-        gpt = gpt || mbr[446 + 16 * i + 4] == 0xEE;
-    if (!gpt) {
-        if (number < 1 || number > 4) {
-            why = "no partition " + std::to_string(number) + " (only the four primary ones are read)";
-            return false;
-        }
-        const unsigned char* e = mbr + 446 + 16 * (number - 1);
-        offset = le(e + 8, 4) * 512;
-        size = le(e + 12, 4) * 512;
-        if (e[4] == 0 || size == 0) {
-            why = "no partition " + std::to_string(number);
-            return false;
-        }
-    } else {
-        unsigned char header[512];
-        if (::pread(fd, header, sizeof header, 512) != static_cast<ssize_t>(sizeof header) ||
-            std::memcmp(header, "EFI PART", 8) != 0) {
-            why = "a damaged GPT header";
-            return false;
-        }
-        const uint64_t entries = le(header + 72, 8);
-        const uint64_t count = le(header + 80, 4);
-        const uint64_t entrySize = le(header + 84, 4);
-        unsigned char entry[128];
-        if (number < 1 || number > count || entrySize < sizeof entry || entrySize > 4096 ||
-            ::pread(fd, entry, sizeof entry, static_cast<off_t>(entries * 512 + (number - 1) * entrySize)) !=
-                static_cast<ssize_t>(sizeof entry)) {
-            why = "no partition " + std::to_string(number);
-            return false;
-        }
-        static const unsigned char unused[16] = {0};
-        const uint64_t first = le(entry + 32, 8);
-        const uint64_t last = le(entry + 40, 8);
-        if (std::memcmp(entry, unused, sizeof unused) == 0 || last < first) {
-            why = "no partition " + std::to_string(number);
-            return false;
-        }
-        offset = first * 512;
-        size = (last - first + 1) * 512;
-    }
-    if (offset == 0 || offset > imageSize || size > imageSize - offset) {
-        why = "partition " + std::to_string(number) + " lies beyond the image";
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -333,41 +268,49 @@ std::string VmDisk::privateDirectory(std::string& why)
 
 int VmDisk::cleanStale(const std::string& privateDir)
 {
-    DIR* d = ::opendir(privateDir.c_str());
-    if (d == nullptr)
+    const int dirFd = ::open(privateDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
         return 0;
+    // Folders are made under this lock (makeFolder): none is seen half made,
+    // before its job holds its record.
+    while (::flock(dirFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     std::vector<std::string> folders;
-    while (struct dirent* e = ::readdir(d))
-        if (std::strncmp(e->d_name, "job-", 4) == 0)
-            folders.emplace_back(e->d_name);
-    ::closedir(d);
+    if (DIR* d = ::fdopendir(::dup(dirFd))) {
+        while (struct dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, "job-", 4) == 0)
+                folders.emplace_back(e->d_name);
+        ::closedir(d);
+    }
     int cleaned = 0;
     for (const std::string& name : folders) {
-        // job-<job id>-<process id>
-        const size_t dash = name.rfind('-');
-        const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str() + dash + 1, nullptr, 10));
         const std::string folder = privateDir + "/" + name;
-        std::map<std::string, std::string> record = readRecord(folder + "/record");
-        const unsigned long long start =
-            record.count("start") ? std::strtoull(record["start"].c_str(), nullptr, 10) : 0;
-        if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) {
-            // A live process of that id: its job, unless the id was reused.
-            const unsigned long long now = processStart(pid);
-            if (start == 0 || now == start)
+        const int recordFd =
+            ::open((folder + "/record").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        Record record;
+        if (recordFd >= 0 && ::fstat(recordFd, &st) == 0 && S_ISREG(st.st_mode)) {
+            // Its job holds it while it lives, stopped or not.
+            if (::flock(recordFd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(recordFd);
                 continue;
+            }
+            record = readRecord(recordFd);
         }
         FSR_LOG(0, "Cleaning the folder [%s] of an ended job", folder.c_str());
         const std::string guest = folder + "/guest";
         if (isMountPoint(guest))
             unmount(guest);
-        if (record.count("loop") && record.count("dev") && record.count("ino"))
-            detachLoop(std::atoi(record["loop"].c_str()),
-                       static_cast<dev_t>(std::strtoull(record["dev"].c_str(), nullptr, 10)),
-                       static_cast<ino_t>(std::strtoull(record["ino"].c_str(), nullptr, 10)));
+        if (record.readable && record.loop >= 0)
+            detachLoop(record.loop, record.dev, record.ino);
         if (VmRemoveTree(folder) != 0)
             FSR_LOG(-1, "Cannot remove [%s]: %s", folder.c_str(), errText(errno).c_str());
+        if (recordFd >= 0)
+            ::close(recordFd);
         ++cleaned;
     }
+    ::flock(dirFd, LOCK_UN);
+    ::close(dirFd);
     return cleaned;
 }
 
@@ -380,67 +323,110 @@ bool VmDisk::open(const std::string& image, uint32_t partition, long long jobId,
         why = "a disk image is mounted by root only";
         return false;
     }
+    uid_t alsoTrusted = 0;
+    if (!ZbVmImageNameUsable(image, why) || !trustedImageOwner(alsoTrusted, why))
+        return false;
     const std::string priv = privateDirectory(why);
     if (priv.empty())
         return false;
     cleanStale(priv);
 
-    // O_NONBLOCK: a FIFO at the name must not hold the job up; it is refused below.
-    m_imageFd = ::open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (m_imageFd < 0) {
-        why = errno == ELOOP ? "the image [" + image + "] is a symbolic link"
-                             : "cannot open the image [" + image + "]: " + errText(errno);
-        return false;
-    }
-    struct stat st;
-    if (::fstat(m_imageFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "the image [" + image + "] is not a regular file";
+    if (!openImage(alsoTrusted, why) || !makeFolder(priv, jobId, why) || !attach(why) || !writeRecord(jobId, why)) {
         close();
         return false;
     }
-    m_imageDev = st.st_dev;
-    m_imageIno = st.st_ino;
-    if (::flock(m_imageFd, LOCK_EX | LOCK_NB) != 0) {
-        why = "the image [" + image + "] is in use by another job";
-        close();
-        return false;
-    }
-    const std::string other = attachedElsewhere(m_imageDev, m_imageIno);
-    if (!other.empty()) {
-        why = "the image [" + image + "] is in use: it is attached to " + other;
-        close();
-        return false;
-    }
-
-    m_folder = priv + "/job-" + std::to_string(jobId) + "-" + std::to_string(::getpid());
-    VmRemoveTree(m_folder);
-    m_mountPoint = m_folder + "/guest";
-    if (::mkdir(m_folder.c_str(), 0700) != 0 || ::mkdir(m_mountPoint.c_str(), 0700) != 0) {
-        why = "cannot make the folder [" + m_folder + "]: " + errText(errno);
-        close();
-        return false;
-    }
-    if (!writeRecord(why) || !attach(why) || !writeRecord(why) || !mountGuest(why)) {
+    std::string type;
+    if (!checkGuest(type, why) || !mountGuest(type, why)) {
         close();
         return false;
     }
     return true;
 }
 
-bool VmDisk::writeRecord(std::string& why)
+bool VmDisk::openImage(uid_t alsoTrusted, std::string& why)
 {
-    std::string text = "pid=" + std::to_string(::getpid()) + "\nstart=" + std::to_string(processStart(::getpid())) +
-                       "\nimage=" + m_image + "\ndev=" + std::to_string(m_imageDev) +
-                       "\nino=" + std::to_string(m_imageIno) + "\n";
-    if (m_loopNumber >= 0)
-        text += "loop=" + std::to_string(m_loopNumber) + "\n";
-    const std::string tmp = m_folder + "/record.new";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                    ::fsync(fd) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), (m_folder + "/record").c_str()) != 0) {
+    // Nothing at the name is opened for reading or writing (a device, a
+    // FIFO) before its descriptor shows a plain file root may write into.
+    const int held = ZbTrustedFile::openOwnedFile(m_image, "image", alsoTrusted, why);
+    if (held < 0)
+        return false;
+    struct stat checked;
+    const bool ok = ::fstat(held, &checked) == 0;
+    if (ok)
+        m_imageFd = ::open(("/proc/self/fd/" + std::to_string(held)).c_str(),
+                           O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int e = errno;
+    ::close(held);
+    struct stat st;
+    if (!ok || m_imageFd < 0) {
+        why = "cannot open the image [" + m_image + "]: " + errText(e);
+        return false;
+    }
+    if (::fstat(m_imageFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != checked.st_dev ||
+        st.st_ino != checked.st_ino) {
+        why = "the image [" + m_image + "] is not the file that was checked";
+        return false;
+    }
+    m_imageDev = st.st_dev;
+    m_imageIno = st.st_ino;
+    if (::flock(m_imageFd, LOCK_EX | LOCK_NB) != 0) {
+        why = "the image [" + m_image + "] is in use by another job";
+        return false;
+    }
+    // A hypervisor holds its disks with byte-range locks, which an flock
+    // does not meet: a running machine's disk is busy.
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    if (::fcntl(m_imageFd, F_OFD_SETLK, &range) != 0) {
+        why = errno == EAGAIN || errno == EACCES
+                  ? "the image [" + m_image + "] is in use: another program holds a lock on it"
+                  : "cannot lock the image [" + m_image + "]: " + errText(errno);
+        return false;
+    }
+    const std::string other = attachedElsewhere(m_imageDev, m_imageIno);
+    if (!other.empty()) {
+        why = "the image [" + m_image + "] is in use: it is attached to " + other;
+        return false;
+    }
+    return true;
+}
+
+bool VmDisk::makeFolder(const std::string& privateDir, long long jobId, std::string& why)
+{
+    const int dirFd = ::open(privateDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) {
+        why = "cannot open [" + privateDir + "]: " + errText(errno);
+        return false;
+    }
+    // The folder and its held record appear together to a cleaner.
+    while (::flock(dirFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const std::string folder = privateDir + "/job-" + std::to_string(jobId) + "-" + std::to_string(::getpid());
+    VmRemoveTree(folder);
+    bool ok = ::mkdir(folder.c_str(), 0700) == 0;
+    if (ok)
+        m_folder = folder;
+    ok = ok && ::mkdir((folder + "/guest").c_str(), 0700) == 0;
+    if (ok)
+        m_recordFd = ::open((folder + "/record").c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ok = ok && m_recordFd >= 0 && ::flock(m_recordFd, LOCK_EX | LOCK_NB) == 0;
+    if (!ok)
+        why = "cannot make the folder [" + folder + "]: " + errText(errno);
+    ::flock(dirFd, LOCK_UN);
+    ::close(dirFd);
+    m_mountPoint = folder + "/guest";
+    return ok;
+}
+
+bool VmDisk::writeRecord(long long jobId, std::string& why)
+{
+    const nlohmann::json record = {{"process", ::getpid()}, {"job", jobId},       {"image", m_image},
+                                   {"device", m_imageDev},  {"inode", m_imageIno}, {"loop", m_loopNumber}};
+    const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    // Written once, in place: the lock the job holds is on this file.
+    if (::pwrite(m_recordFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(m_recordFd) != 0) {
         why = "cannot write the job's record in [" + m_folder + "]: " + errText(errno);
         return false;
     }
@@ -456,8 +442,8 @@ bool VmDisk::attach(std::string& why)
         why = "cannot examine the image [" + m_image + "]: " + errText(errno);
         return false;
     }
-    if (m_partition != 0 && !partitionRange(m_imageFd, m_partition, static_cast<uint64_t>(st.st_size), offset, size,
-                                            why)) {
+    if (m_partition != 0 &&
+        !VmPartitionRange(m_imageFd, m_partition, static_cast<uint64_t>(st.st_size), offset, size, why)) {
         why = "the image [" + m_image + "] has " + why;
         return false;
     }
@@ -516,28 +502,31 @@ bool VmDisk::attach(std::string& why)
     return true;
 }
 
-bool VmDisk::mountGuest(std::string& why)
+bool VmDisk::checkGuest(std::string& type, std::string& why)
 {
-    std::vector<std::string> types;
-    const std::string known = fileSystemOf(m_device);
-    if (!known.empty())
-        types.push_back(known);
-    else
-        types = {"ext4", "xfs", "btrfs"};
-    int e = 0;
-    for (const std::string& type : types) {
-        if (::mount(m_device.c_str(), m_mountPoint.c_str(), type.c_str(), MS_NOSUID | MS_NODEV, nullptr) == 0) {
-            m_mounted = true;
-            FSR_LOG(0, "Mounted %s [%s] of image [%s] on [%s]", type.c_str(), m_device.c_str(), m_image.c_str(),
-                    m_mountPoint.c_str());
-            break;
-        }
-        e = errno;
-    }
-    if (!m_mounted) {
-        why = "no ext4, xfs or btrfs file system could be mounted from " + m_device + ": " + errText(e);
+    type = VmFileSystemOf(m_loopFd);
+    if (type.empty()) {
+        why = "the image [" + m_image + "] holds no ext4, xfs or btrfs file system" +
+              (m_partition != 0 ? " in partition " + std::to_string(m_partition) : std::string());
         return false;
     }
+    std::string finding;
+    if (!VmCheckFileSystem(type, m_device, finding)) {
+        why = "the " + type + " file system of the image [" + m_image + "] did not pass its check: " + finding;
+        return false;
+    }
+    return true;
+}
+
+bool VmDisk::mountGuest(const std::string& type, std::string& why)
+{
+    if (::mount(m_device.c_str(), m_mountPoint.c_str(), type.c_str(), MS_NOSUID | MS_NODEV, nullptr) != 0) {
+        why = "the " + type + " file system of " + m_device + " cannot be mounted: " + errText(errno);
+        return false;
+    }
+    m_mounted = true;
+    FSR_LOG(0, "Mounted %s [%s] of image [%s] on [%s]", type.c_str(), m_device.c_str(), m_image.c_str(),
+            m_mountPoint.c_str());
     m_rootFd = ::open(m_mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (m_rootFd < 0) {
         why = "cannot open the guest's root: " + errText(errno);
@@ -569,6 +558,11 @@ void VmDisk::close()
         if (VmRemoveTree(m_folder) != 0)
             FSR_LOG(-1, "Cannot remove [%s]: %s", m_folder.c_str(), errText(errno).c_str());
         m_folder.clear();
+    }
+    // The folder is gone: its record need not be held.
+    if (m_recordFd >= 0) {
+        ::close(m_recordFd);
+        m_recordFd = -1;
     }
     // Closing the image releases its lock, last.
     if (m_imageFd >= 0) {

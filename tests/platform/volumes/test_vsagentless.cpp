@@ -12,6 +12,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -61,6 +63,18 @@ std::unique_ptr<VSAgentlessRestoreToVM> makeObject()
     if (create)
         create(&made);
     return std::unique_ptr<VSAgentlessRestoreToVM>(made);
+}
+
+// A job set up as the session does it, in a child process that will end
+// without releasing anything.
+bool setUpWithoutEnd(long long jobId)
+{
+    FSRInitData init = MakeInitData(jobId);
+    FSRInitDataVer2 init2;
+    FSRSetParams params;
+    VSAgentlessRestoreToVM* vm = nullptr;
+    createEntry()(&vm);
+    return vm && vm->initialize(&init, &init2, &params, nullptr, nullptr, "c") && vm->createFolders();
 }
 
 KJFileHeader fileHeader(const char* name, mode_t mode, uint64_t mtime)
@@ -183,7 +197,8 @@ TEST(VSAgentlessLibrary, LoadsOnlyFromATrustedPath)
 }
 
 // What is not a plain image of its own is refused before anything is
-// attached or mounted.
+// attached or mounted; a device node or a FIFO at the name is never even
+// opened (a watchdog would arm, a tape rewind on close).
 TEST_F(VSAgentless, ImagesThatAreNotPlainFilesAreRefused)
 {
     const std::string image = work.sub("disk.img");
@@ -193,6 +208,11 @@ TEST_F(VSAgentless, ImagesThatAreNotPlainFilesAreRefused)
     ASSERT_EQ(::mkfifo(work.sub("fifo.img").c_str(), 0600), 0);
     const std::string partitioned = work.sub("part.img");
     ASSERT_TRUE(MakePartitionedImage(partitioned, 12));
+    // Every open of the node or the FIFO shows here; a look by O_PATH does not.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, work.sub("node.img").c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+    ASSERT_GE(::inotify_add_watch(watch, work.sub("fifo.img").c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
     struct Case {
         nlohmann::json disk;
         const char* why;
@@ -202,6 +222,8 @@ TEST_F(VSAgentless, ImagesThatAreNotPlainFilesAreRefused)
         {{{"image", work.sub("fifo.img")}}, "is not a regular file"},
         {{{"image", work.sub("missing.img")}}, "cannot open the image"},
         {{{"image", partitioned}, {"partition", 3}}, "has no partition 3"},
+        // The job's record holds the name: a line of its own would forge it.
+        {{{"image", work.sub("a\nstart=1.img")}}, "holds a control character"},
         {{{"partition", 1}}, "names no image"},
         {"disk.img", "is not an object"},
     };
@@ -213,6 +235,9 @@ TEST_F(VSAgentless, ImagesThatAreNotPlainFilesAreRefused)
         EXPECT_TRUE(DiskGuard::MountsBelow(env.dir().path()).empty()) << c.disk.dump();
         EXPECT_TRUE(DiskGuard::LoopsBelow(work.path()).empty()) << c.disk.dump();
     }
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the device node or the FIFO was opened";
+    ::close(watch);
 }
 
 // One job holds an image at a time; the image is free again once the job
@@ -251,13 +276,7 @@ TEST_F(VSAgentless, TheMountOfADeadJobIsCleanedByTheNext)
     ASSERT_GE(child, 0);
     if (child == 0) {
         // The session's process ends without a word: nothing is released.
-        FSRInitData init = MakeInitData(901);
-        FSRInitDataVer2 init2;
-        FSRSetParams params;
-        VSAgentlessRestoreToVM* vm = nullptr;
-        createEntry()(&vm);
-        const bool ok = vm && vm->initialize(&init, &init2, &params, nullptr, nullptr, "c") && vm->createFolders();
-        ::_exit(ok ? 0 : 1);
+        ::_exit(setUpWithoutEnd(901) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -271,6 +290,80 @@ TEST_F(VSAgentless, TheMountOfADeadJobIsCleanedByTheNext)
         const auto mounts = DiskGuard::MountsBelow(env.dir().path());
         ASSERT_EQ(mounts.size(), 1u);
         EXPECT_NE(mounts[0].find("/job-902-"), std::string::npos) << mounts[0];
+        EXPECT_EQ(jobFolders(), 1u);
+    }
+    EXPECT_TRUE(DiskGuard::MountsBelow(env.dir().path()).empty());
+    EXPECT_TRUE(DiskGuard::LoopsBelow(work.path()).empty());
+    EXPECT_EQ(jobFolders(), 0u);
+    EXPECT_TRUE(ImageIsClean(image));
+}
+
+// A job is alive while its record is held, whatever became of the process
+// its folder names: a process of the job that outlived it (here a fork that
+// kept the record open) keeps the guest from the next job's cleaning, and
+// once that is gone too, the next job cleans it.
+TEST_F(VSAgentless, AJobWhoseRecordIsHeldIsNotCleaned)
+{
+    const std::string image = work.sub("held.img");
+    const std::string other = work.sub("other.img");
+    ASSERT_TRUE(MakeExt4Image(image, 8));
+    ASSERT_TRUE(MakeExt4Image(other, 8));
+    env.taskOptions(911, {{"jobOption", {{"vmAgentless", true}, {"restoreToVM", {{"image", image}}}}}});
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!setUpWithoutEnd(911))
+            ::_exit(1);
+        if (::fork() == 0) {
+            // Its own copy of the hold end would keep it waiting for ever.
+            ::close(hold[1]);
+            ::close(ready[0]);
+            const char y = 'y';
+            (void)!::write(ready[1], &y, 1);
+            char c;
+            (void)!::read(hold[0], &c, 1);
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char y = 0;
+    ASSERT_EQ(::read(ready[0], &y, 1), 1);
+    ::close(ready[0]);
+    const std::string record = agentJobs() + "/job-911-" + std::to_string(child) + "/record";
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    {
+        VmJob next(env, 912, {{"image", other}});
+        ASSERT_TRUE(next.prepare()) << next.object->lastError();
+        EXPECT_EQ(jobFolders(), 2u);
+        EXPECT_EQ(DiskGuard::MountsBelow(env.dir().path()).size(), 2u);
+    }
+    EXPECT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(DiskGuard::MountsBelow(env.dir().path()).size(), 1u);
+
+    // The last holder goes; its lock goes with it.
+    ::close(hold[1]);
+    const int fd = ::open(record.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    bool free = false;
+    for (int i = 0; i < 500 && !free; ++i) {
+        free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        if (!free)
+            ::usleep(10000);
+    }
+    ::close(fd);
+    ASSERT_TRUE(free) << "the record is still held";
+    {
+        VmJob third(env, 913, {{"image", other}});
+        ASSERT_TRUE(third.prepare()) << third.object->lastError();
         EXPECT_EQ(jobFolders(), 1u);
     }
     EXPECT_TRUE(DiskGuard::MountsBelow(env.dir().path()).empty());
