@@ -31,4 +31,10 @@ int open(const std::string& path, Kind kind, std::string& why);
 // Whether the file may be used; the same checks, no descriptor kept.
 bool check(const std::string& path, Kind kind, std::string& why);
 
+// Loads the library at `path` (dlopen with `flags`) from the very file the
+// checks passed, through its descriptor, never by its path again: what
+// stands at the path by then is not what is loaded. The handle, or null
+// with the reason (the checks' or the loader's) in why.
+void* load(const std::string& path, int flags, std::string& why);
+
 }  // namespace ZbTrustedFile
