@@ -273,11 +273,13 @@ TEST_P(FactoryParentDirsSwap, ALinkPutInPlaceOfWhatStoodLeavesItsTargetAlone)
     MakeDirs(stood, 0755);
     ASSERT_EQ(chown(stood.c_str(), kUser, kUser), 0);
     const std::string src = c.inPlace ? stood + "/home/user/docs" : "/home/user/docs";
-    auto f = MakeFactory({{src, 0}}, c.inPlace ? "" : stood, c.inPlace ? 0 : FSR_OPT_OUT_OF_PLACE, nullptr);
+    const uint64_t options = c.inPlace ? uint64_t{0} : static_cast<uint64_t>(FSR_OPT_OUT_OF_PLACE);
+    auto f = MakeFactory({{src, 0}}, c.inPlace ? "" : stood, options, nullptr);
     const std::string made = stood + "/home/user";
     ZbPathScope& scope = FsrObjectsJobState::forFactory(f.get())->scope(f.get());
-    if (c.reachedBefore)
+    if (c.reachedBefore) {
         ASSERT_NE(scope.openDir(made + "/docs", true), nullptr) << std::strerror(errno);
+    }
 
     ASSERT_EQ(rename(stood.c_str(), (home + "/moved").c_str()), 0);
     ASSERT_EQ(symlink(sentinel.c_str(), stood.c_str()), 0);

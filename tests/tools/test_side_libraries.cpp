@@ -5,6 +5,7 @@
 // a silo job, which asks the media-manager client library, and a restore
 // into a virtual machine, which loads the restore-to-VM library at set-up.
 // A library there that another user could change is not loaded.
+#include "e2e/E2EHarness.h"
 #include "harness/ThrowawayUser.h"
 #include "tools/ProgramHarness.h"
 

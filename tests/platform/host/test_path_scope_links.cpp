@@ -23,6 +23,7 @@
 namespace {
 
 using fsrtest::TempDir;
+using fsrtest::TinyFuse;
 
 // Ids no account of the machine needs: the kernel takes any number.
 constexpr uid_t kWriter = 61731;
