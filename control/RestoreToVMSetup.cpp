@@ -4,6 +4,7 @@
 #include "session/FqnRestore.h"
 
 #include "control/FqnRestoreUNIX.h"
+#include "platform/host/ZbTrustedFile.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/TaskOptions.h"
 #include "platform/volumes/VSAgentlessRestoreToVM.h"
@@ -31,11 +32,10 @@ bool FqnRestore::setUpRestoreToVM()
     std::string why;
     const std::string path = ZbVSAgentlessLibraryPath(why);
     // Lazy binding; the library stays loaded for the life of the process.
-    void* library = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_LAZY);
+    void* library = path.empty() ? nullptr : ZbTrustedFile::load(path, RTLD_LAZY, why);
     if (library == nullptr) {
-        const char* error = path.empty() ? why.c_str() : dlerror();
         FSR_LOG(-1, "libZBVSAgentless.so is not installed.");
-        FSR_LOG(-1, "The restore-to-VM library was not loaded: %s", error ? error : "");
+        FSR_LOG(-1, "The restore-to-VM library was not loaded: %s", why.c_str());
         refuseRoad(kNotAvailable);
         return false;
     }

@@ -5,6 +5,7 @@
 #include "common/YbError.h"
 #include "control/FqnRestoreUNIX.h"
 #include "objects/DakRestoreHandler.h"
+#include "objects/FsrObjectsJobState.h"
 #include "platform/records/EvEvent.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/TaskOptions.h"
@@ -120,6 +121,9 @@ FsRestoreUnixObjectsFactory::~FsRestoreUnixObjectsFactory()
     }
     delete _event;
     _event = nullptr;
+    // A factory without a session keeps its job's state by its address,
+    // which the next factory may be given.
+    FsrObjectsJobState::releaseForFactory(this);
 }
 
 void FsRestoreUnixObjectsFactory::SetGUIFlagForTsolLLabelCheck()

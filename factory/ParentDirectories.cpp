@@ -4,6 +4,8 @@
 #include "factory/FactoryPathUtil.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
+#include "objects/FsrObjectsJobState.h"
+#include "platform/host/ZbLongPathHandler.h"
 #include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 
@@ -12,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace {
@@ -339,30 +343,42 @@ void FsRestoreUnixObjectsFactory::resetMkdirPermOwnerGroup(const std::string& pa
         return;
     }
 
-    // The directories that stood before the job are reached as the system
-    // has them; below them every directory is opened without following a
-    // link, so a link in the created part stops the walk.
+    // Every directory is changed through a descriptor opened from the one
+    // above it without following a link there; that one is reached through
+    // the job's scope, as every item is: the directories that stood before
+    // the job under its rule for links, those the job made as it made them.
     const std::vector<std::string> comps = FsrPath::Components(path);
     const size_t skip = std::min(static_cast<size_t>(level), comps.size());
     std::string prefix = "/";
     for (size_t i = 0; i < skip; ++i)
         prefix = FsrPath::Append(prefix, comps[i]);
-    int fd = open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (size_t i = skip; i < comps.size() && fd >= 0; ++i) {
+    ZbPathScope& scope = FsrObjectsJobState::forFactory(this)->scope(this);
+    std::unique_ptr<ZbPathScope> way;
+    for (size_t i = skip; i < comps.size(); ++i) {
+        const std::string parent = prefix;
         prefix = FsrPath::Append(prefix, comps[i]);
-        const int next = openat(fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(fd);
-        fd = next;
+        ZbDirRef holder = scope.openDir(parent);
+        if (!holder && errno == EXDEV && scope.confined()) {
+            // Above the root of an out-of-place restore: the way from "/"
+            // to it, walked as the scope walked it.
+            if (!way)
+                way = std::make_unique<ZbPathScope>("/", false);
+            holder = way->openDir(parent);
+        }
+        const int fd =
+            holder ? openat(holder->fd(), comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
         if (fd < 0) {
             FSR_LOG(4, "Not changing %s: %s", prefix.c_str(), std::strerror(errno));
             break;
         }
-        (void)fchmod(fd, mode & 07777);
+        if (mode & S_ISGID)
+            (void)ZbDirHandle::whileChangingDirectory([&] { return fchmod(fd, mode & 07777); });
+        else
+            (void)fchmod(fd, mode & 07777);
         (void)fchown(fd, uid, gid);
+        close(fd);
         FSR_LOG(0, "changed %s to mode 0%o owner %d group %d", (prefix + "/").c_str(), static_cast<unsigned>(mode),
                 static_cast<int>(uid), static_cast<int>(gid));
     }
-    if (fd >= 0)
-        close(fd);
     FSR_LOG(4, "complete for reset path :%s:", path.c_str());
 }

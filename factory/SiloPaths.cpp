@@ -12,6 +12,7 @@
 #include "platform/store/MediaManagerClient.h"
 #include "platform/apps/ZBClient.h"
 #include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbTrustedFile.h"
 #include "session/FqnRestore.h"
 
 #include <dlfcn.h>
@@ -180,9 +181,12 @@ bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& to, const s
         } else {
             if (_mmClientLib == nullptr) {
                 const std::string libraryPath = ZbMMClientLibraryPath();
+                std::string why;
                 if (!libraryPath.empty())
-                    _mmClientLib = dlopen(libraryPath.c_str(), RTLD_LAZY);
+                    _mmClientLib = ZbTrustedFile::load(libraryPath, RTLD_LAZY, why);
                 if (_mmClientLib == nullptr) {
+                    if (!why.empty())
+                        FSR_LOG(-1, "Silo restore: %s", why.c_str());
                     FSR_LOG(-1, "Silo restore: Unable to load the library libZBMMclientAPI.so");
                     return false;
                 }

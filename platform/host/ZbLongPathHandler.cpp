@@ -128,6 +128,64 @@ bool linkMayBeFollowed(const struct stat& link, const struct stat& holder, uid_t
     return ownLink && ownHolder && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Owners and modes on a FUSE file system are what its mounting user says.
+constexpr unsigned long kFuseMagic = 0x65735546UL;
+
+bool onFuse(int fd)
+{
+    struct statfs fs;
+    // A file system that cannot say what it is counts as one.
+    return ::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) == kFuseMagic;
+}
+
+// Directories from the holder's parent up to "/" at most.
+constexpr int kMaxAncestors = 4096;
+
+// Whether another user could have moved the holder of a link to where it
+// stands: a rename needs write access only to the directories it changes,
+// so a user who can write any directory above the holder can put a
+// directory of root's, link and all, at a name the job walks. Every
+// directory above is root's or the writer's and writable by no one else,
+// or (like /tmp) one everyone writes under the sticky bit whose entry on
+// the way is root's or the writer's, which only its owner may move (moving
+// a directory elsewhere also needs write access to it). False with the
+// ancestor at fault in `badUid` and `badMode`.
+bool holderStaysPut(int holderFd, const struct stat& holder, uid_t writer, uid_t& badUid, mode_t& badMode)
+{
+    auto own = [writer](const struct stat& st) { return st.st_uid == 0 || st.st_uid == writer; };
+    auto othersWrite = [](const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
+    int cur = ::fcntl(holderFd, F_DUPFD_CLOEXEC, 0);
+    struct stat child = holder;
+    bool ok = cur >= 0;
+    for (int depth = 0; ok && depth < kMaxAncestors; ++depth) {
+        const int up = ::openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (up < 0 || ::fstat(up, &st) != 0) {
+            ok = false;
+            badUid = static_cast<uid_t>(-1);
+            badMode = 0;
+            if (up >= 0)
+                ::close(up);
+            break;
+        }
+        ::close(cur);
+        cur = up;
+        // ".." of "/" is "/" itself.
+        if (st.st_dev == child.st_dev && st.st_ino == child.st_ino)
+            break;
+        const bool shared = othersWrite(st) && (st.st_mode & S_ISVTX) != 0 && own(child) && !othersWrite(child);
+        if (!(own(st) && !othersWrite(st)) && !shared) {
+            ok = false;
+            badUid = st.st_uid;
+            badMode = st.st_mode & 07777;
+        }
+        child = st;
+    }
+    if (cur >= 0)
+        ::close(cur);
+    return ok;
+}
+
 // Paths as the walk met them, for the messages: "" is "/".
 std::string joinText(const std::string& dir, const std::string& name)
 {
@@ -209,6 +267,29 @@ int followLinkAt(int dirfd, const std::string& dirText, const std::string& name,
                 "only links of root or of uid %u in a directory no one else can write are followed",
                 w.refused.c_str(), static_cast<unsigned>(link.st_uid), static_cast<unsigned>(holder.st_uid),
                 static_cast<unsigned>(holder.st_mode & 07777), static_cast<unsigned>(writer));
+        ::close(lfd);
+        errno = ELOOP;
+        return -1;
+    }
+    if (onFuse(lfd)) {
+        w.refused = joinText(dirText, name);
+        FSR_LOG(-1,
+                "Not following the link [%s]: it stands on a FUSE file system, whose owners its mounting user "
+                "decides",
+                w.refused.c_str());
+        ::close(lfd);
+        errno = ELOOP;
+        return -1;
+    }
+    uid_t badUid = 0;
+    mode_t badMode = 0;
+    if (!holderStaysPut(dirfd, holder, writer, badUid, badMode)) {
+        w.refused = joinText(dirText, name);
+        FSR_LOG(-1,
+                "Not following the link [%s]: a directory above it, of uid %d with mode %o, can be written by others "
+                "than root and uid %u, who could have moved the link's directory there",
+                w.refused.c_str(), static_cast<int>(badUid), static_cast<unsigned>(badMode),
+                static_cast<unsigned>(writer));
         ::close(lfd);
         errno = ELOOP;
         return -1;

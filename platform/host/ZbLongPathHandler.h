@@ -13,10 +13,13 @@
 // a symbolic link below its root and refuses paths outside it; an open scope
 // (in-place restores), and the way from "/" to a confined scope's root,
 // follow a link only when root or the user the job writes as owns it and no
-// one else can write the directory that holds it (a merged /usr, say), and
-// never a link that the job itself restored: a user must not steer a root
-// restore elsewhere by turning a directory of theirs into a link. Such a
-// walk fails with ELOOP and the scope remembers the link it refused.
+// one else can write the directory that holds it (a merged /usr, say), nor
+// any directory above that one (but a sticky one like /tmp, whose entry on
+// the way is theirs), and never a link on a FUSE file system or one that
+// the job itself restored: a user must not steer a root restore elsewhere
+// by turning a directory of theirs into a link, or by moving a directory of
+// root's that holds one. Such a walk fails with ELOOP and the scope
+// remembers the link it refused.
 // Directory descriptors are cached per directory, so
 // the cost of a walk is paid once per directory, not per file. Because every
 // step is relative to a descriptor, path length is limited only by the

@@ -1,5 +1,6 @@
 #include "platform/host/ZbTrustedFile.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -261,4 +262,20 @@ bool ZbTrustedFile::check(const std::string& path, Kind kind, std::string& why)
         return false;
     ::close(fd);
     return true;
+}
+
+void* ZbTrustedFile::load(const std::string& path, int flags, std::string& why)
+{
+    const int fd = open(path, Kind::Library, why);
+    if (fd < 0)
+        return nullptr;
+    // The loader opens the checked inode through its descriptor's name.
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    void* handle = ::dlopen(byDescriptor.c_str(), flags);
+    if (handle == nullptr) {
+        const char* error = ::dlerror();
+        why = "the library [" + path + "] cannot be loaded: " + (error ? error : "");
+    }
+    ::close(fd);
+    return handle;
 }

@@ -43,4 +43,10 @@ bool check(const std::string& path, Kind kind, std::string& why);
 // the file by `noun` ("image").
 int openOwnedFile(const std::string& path, const char* noun, uid_t alsoTrusted, std::string& why);
 
+// Loads the library at `path` (dlopen with `flags`) from the very file the
+// checks passed, through its descriptor, never by its path again: what
+// stands at the path by then is not what is loaded. The handle, or null
+// with the reason (the checks' or the loader's) in why.
+void* load(const std::string& path, int flags, std::string& why);
+
 }  // namespace ZbTrustedFile

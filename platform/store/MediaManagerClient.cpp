@@ -37,6 +37,14 @@ std::string ZbMMClientLibraryPath()
         return std::string();
     std::string dir = info.dli_fname;
     dir.erase(dir.rfind('/') + 1);
-    return dir + kMMClientLibraryName;
+    // The library beside the engine is loaded as root as well: the same
+    // checks, on the engine's own directory and the way to it.
+    const std::string beside = dir + kMMClientLibraryName;
+    std::string why;
+    if (!ZbTrustedFile::check(beside, ZbTrustedFile::Kind::Library, why)) {
+        FSR_LOG(-1, "Ignoring media-manager client library [%s]: %s", beside.c_str(), why.c_str());
+        return std::string();
+    }
+    return beside;
 }
 

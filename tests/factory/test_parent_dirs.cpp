@@ -1,12 +1,17 @@
 // Parent directories the restore creates: levels, direct children and the
 // mode and owner of the created directories, on a temporary tree.
 #include "factory/FactoryTestSupport.h"
+#include "objects/FsrObjectsJobState.h"
+#include "platform/host/ZbLongPathHandler.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 using namespace fsrtest;
@@ -204,3 +209,96 @@ TEST_F(FactoryParentDirs, PersonalWorkstationResetsOwners)
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 0u);
 }
+
+namespace {
+
+// An id of no account: the user who owns the directory holding the
+// destination, and whose links the rule refuses to a job of root's.
+constexpr uid_t kUser = 61741;
+
+// Mode and owner of every directory below `root`, and of `root` itself.
+std::map<std::string, std::string> ModesAndOwners(const std::string& root)
+{
+    std::map<std::string, std::string> out;
+    auto note = [&out, &root](const std::string& path) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0)
+            out[path.substr(root.size())] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                                            std::to_string(st.st_gid);
+    };
+    note(root);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        note(e.path().string());
+    return out;
+}
+
+struct SwapCase {
+    const char* label;
+    bool inPlace;
+    // The objects reached the destination before the swap, as the job's
+    // first items do; otherwise the reset is the first to reach it.
+    bool reachedBefore;
+};
+
+class FactoryParentDirsSwap : public ::testing::TestWithParam<SwapCase> {
+protected:
+    TestEnvironment env;
+    TempDir tree;
+};
+
+}  // namespace
+
+// The directory holding the destination is a user's. After the factory
+// counted what stood before the job, the user turns the part that stood
+// into a link to a sentinel tree of root's that has the same directories
+// below it: the reset changes none of the sentinel's modes and owners.
+TEST_P(FactoryParentDirsSwap, ALinkPutInPlaceOfWhatStoodLeavesItsTargetAlone)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "owning a directory and a link as another user needs root";
+    const SwapCase& c = GetParam();
+    ASSERT_EQ(chmod(tree.path().c_str(), 0755), 0);
+    const std::string home = tree.sub("home-u");
+    MakeDirs(home, 0755);
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    const std::string sentinel = tree.sub("sentinel");
+    MakeDirs(sentinel + "/home/user", 0700);
+    chmod((sentinel + "/home").c_str(), 0711);
+    chmod(sentinel.c_str(), 0755);
+    const std::map<std::string, std::string> before = ModesAndOwners(sentinel);
+
+    // Out of place the destination stood; in place the user's `p` did, below
+    // which the job makes home/user for the source path's item.
+    const std::string stood = home + (c.inPlace ? "/p" : "/restore");
+    MakeDirs(stood, 0755);
+    ASSERT_EQ(chown(stood.c_str(), kUser, kUser), 0);
+    const std::string src = c.inPlace ? stood + "/home/user/docs" : "/home/user/docs";
+    const uint64_t options = c.inPlace ? uint64_t{0} : static_cast<uint64_t>(FSR_OPT_OUT_OF_PLACE);
+    auto f = MakeFactory({{src, 0}}, c.inPlace ? "" : stood, options, nullptr);
+    const std::string made = stood + "/home/user";
+    ZbPathScope& scope = FsrObjectsJobState::forFactory(f.get())->scope(f.get());
+    if (c.reachedBefore) {
+        ASSERT_NE(scope.openDir(made + "/docs", true), nullptr) << std::strerror(errno);
+    }
+
+    ASSERT_EQ(rename(stood.c_str(), (home + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink(sentinel.c_str(), stood.c_str()), 0);
+    ASSERT_EQ(lchown(stood.c_str(), kUser, kUser), 0);
+
+    f->resetMkdirPermOwnerGroup(made, 0, 040777, 4321, 4321);
+    EXPECT_EQ(ModesAndOwners(sentinel), before);
+    if (c.reachedBefore) {
+        // What the job made, where it made it, is what the reset changes.
+        struct stat st;
+        ASSERT_EQ(lstat((home + "/moved/home/user").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_EQ(st.st_uid, 4321u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, FactoryParentDirsSwap,
+                         ::testing::Values(SwapCase{"OutOfPlaceAfterTheFirstItems", false, true},
+                                           SwapCase{"OutOfPlaceBeforeAnyItem", false, false},
+                                           SwapCase{"InPlaceAfterTheFirstItems", true, true},
+                                           SwapCase{"InPlaceBeforeAnyItem", true, false}),
+                         [](const ::testing::TestParamInfo<SwapCase>& i) { return std::string(i.param.label); });

@@ -48,10 +48,11 @@ std::string buildDirectory()
 
 }  // namespace
 
-Program::Program(const std::string& name, const std::vector<std::string>& args, const std::string& settingsPath)
+Program::Program(const std::string& name, const std::vector<std::string>& args, const std::string& settingsPath,
+                 const std::vector<std::string>& extraEnv)
     : m_dir(makeTempDir())
 {
-    const std::string program = buildDirectory() + "/" + name;
+    const std::string program = !name.empty() && name[0] == '/' ? name : buildDirectory() + "/" + name;
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -59,10 +60,19 @@ Program::Program(const std::string& name, const std::vector<std::string>& args, 
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env;
+    auto overridden = [&extraEnv](const char* e) {
+        for (const std::string& x : extraEnv) {
+            const size_t eq = x.find('=');
+            if (eq != std::string::npos && std::strncmp(e, x.c_str(), eq + 1) == 0)
+                return true;
+        }
+        return std::strncmp(e, "FSRESTORE_SETTINGS=", 19) == 0;
+    };
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "FSRESTORE_SETTINGS=", 19) != 0)
+        if (!overridden(*e))
             env.emplace_back(*e);
     env.push_back("FSRESTORE_SETTINGS=" + settingsPath);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(e.data());

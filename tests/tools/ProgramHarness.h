@@ -20,10 +20,13 @@ struct ProgramResult {
     std::string err;
 };
 
-// A program of the build directory started in the background.
+// A program of the build directory started in the background (a name that
+// starts with "/" is that program, wherever it is), with `extraEnv`
+// ("NAME=value") added to the environment.
 class Program {
 public:
-    Program(const std::string& name, const std::vector<std::string>& args, const std::string& settingsPath);
+    Program(const std::string& name, const std::vector<std::string>& args, const std::string& settingsPath,
+            const std::vector<std::string>& extraEnv = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -4,22 +4,26 @@
 // holding it. Every other link is refused with ELOOP, nothing is written or
 // removed through it, and the scope names it for the item that failed.
 #include "harness/SessionHarness.h"
+#include "harness/TinyFuse.h"
 #include "platform/host/ThreadIds.h"
 #include "platform/host/ZbLongPathHandler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
 namespace {
 
 using fsrtest::TempDir;
+using fsrtest::TinyFuse;
 
 // Ids no account of the machine needs: the kernel takes any number.
 constexpr uid_t kWriter = 61731;
@@ -166,6 +170,130 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"UserLinkGroupWritableUserDirUserJob", Who::Writer, Who::Writer, 0770, false, true, false},
         RuleCase{"OtherLinkUserDirUserJob", Who::Other, Who::Writer, 0755, false, true, false}),
     [](const ::testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.label); });
+
+// The directories above the one holding the link: a user who can write one
+// of them can move a directory of root's, its link and all, to a name the
+// job walks (a rename needs write access only to the directories it
+// changes). base/up/par/holder/lnk -> base/target, the holder and the link
+// root's.
+struct AncestorCase {
+    const char* label;
+    Who upOwner;
+    mode_t upMode;
+    Who parOwner;
+    mode_t parMode;
+    bool asWriter;
+    bool followed;
+};
+
+class PathScopeLinkAncestors : public ::testing::TestWithParam<AncestorCase> {};
+
+TEST_P(PathScopeLinkAncestors, NoOneElseCanHaveMovedTheLinksDirectory)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const AncestorCase& c = GetParam();
+    LinkScene s;
+    const std::string up = s.base.sub("up");
+    const std::string par = up + "/par";
+    const std::string holder = par + "/holder";
+    for (const std::string& d : {up, par, holder})
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(up.c_str(), idOf(c.upOwner), idOf(c.upOwner)), 0);
+    ASSERT_EQ(::chmod(up.c_str(), c.upMode), 0);
+    ASSERT_EQ(::chown(par.c_str(), idOf(c.parOwner), idOf(c.parOwner)), 0);
+    ASSERT_EQ(::chmod(par.c_str(), c.parMode), 0);
+    ASSERT_EQ(::symlink(s.target.c_str(), (holder + "/lnk").c_str()), 0);
+
+    ZbPathScope scope("/", false);
+    const std::string file = holder + "/lnk/f";
+    int made = -1;
+    bool reachable = !c.followed;
+    std::string link;
+    AsWriter(c.asWriter, [&] {
+        made = CreateThrough(scope, file);
+        reachable = ZbPathScope::reachableFromRoot(holder + "/lnk/dest", idOf(c.asWriter ? Who::Writer : Who::Root),
+                                                   link);
+    });
+    EXPECT_EQ(reachable, c.followed);
+    if (c.followed) {
+        EXPECT_EQ(made, 0);
+        EXPECT_TRUE(Exists(s.target + "/f"));
+        EXPECT_EQ(link, "");
+    } else {
+        EXPECT_EQ(made, ELOOP);
+        EXPECT_FALSE(Exists(s.target + "/f"));
+        EXPECT_EQ(scope.refusedLinkOn(file), holder + "/lnk");
+        EXPECT_EQ(link, holder + "/lnk");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, PathScopeLinkAncestors,
+    ::testing::Values(
+        AncestorCase{"RootsAllTheWay", Who::Root, 0755, Who::Root, 0755, false, true},
+        // A directory of root's with root's link, inside a user's directory.
+        AncestorCase{"UsersParentRootJob", Who::Root, 0755, Who::Writer, 0755, false, false},
+        AncestorCase{"UsersGrandparentRootJob", Who::Writer, 0755, Who::Root, 0755, false, false},
+        AncestorCase{"GroupWritableParent", Who::Root, 0755, Who::Root, 0775, false, false},
+        AncestorCase{"WorldWritableGrandparent", Who::Root, 0777, Who::Root, 0755, false, false},
+        // Like /tmp: only the owner of the holder may move it.
+        AncestorCase{"StickyWorldWritableParent", Who::Root, 0755, Who::Root, 01777, false, true},
+        AncestorCase{"StickyWorldWritableGrandparent", Who::Root, 01777, Who::Root, 0755, false, true},
+        // The job writes as the user: their own directories are theirs to move.
+        AncestorCase{"WritersParentWritersJob", Who::Root, 0755, Who::Writer, 0755, true, true},
+        AncestorCase{"OthersParentWritersJob", Who::Root, 0755, Who::Other, 0755, true, false},
+        AncestorCase{"WritersGroupWritableParentWritersJob", Who::Root, 0755, Who::Writer, 0775, true, false}),
+    [](const ::testing::TestParamInfo<AncestorCase>& i) { return std::string(i.param.label); });
+
+// The system's own merged /usr, where this machine has one (/lib -> usr/lib).
+TEST(PathScopeLinkTargets, TheMachinesMergedUsrIsFollowed)
+{
+    struct stat st;
+    if (::lstat("/lib", &st) != 0 || !S_ISLNK(st.st_mode))
+        GTEST_SKIP() << "/lib is no link on this machine";
+    struct stat usrLib;
+    ASSERT_EQ(::stat("/lib", &usrLib), 0);
+    std::string link;
+    EXPECT_TRUE(ZbPathScope::reachableFromRoot("/lib/not-there/below", 0, link)) << link;
+    ZbPathScope scope("/", false);
+    ZbDirRef dir = scope.openDir("/lib");
+    ASSERT_NE(dir, nullptr) << std::strerror(errno);
+    struct stat byScope;
+    ASSERT_EQ(::fstat(dir->fd(), &byScope), 0);
+    EXPECT_EQ(byScope.st_ino, usrLib.st_ino);
+    EXPECT_EQ(byScope.st_dev, usrLib.st_dev);
+}
+
+// Owners on a FUSE file system are what its server says: root's link in
+// root's directory there is refused all the same.
+TEST(PathScopeLinkTargets, LinksOnFuseAreRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root (mounting)";
+    LinkScene s;
+    const std::string mnt = s.base.sub("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    TinyFuse fuse(mnt, "lnk", s.target);
+    if (!fuse.ok())
+        GTEST_SKIP() << "no FUSE mount here: " << fuse.error();
+    struct statfs fs;
+    ASSERT_EQ(::statfs(mnt.c_str(), &fs), 0);
+    ASSERT_EQ(static_cast<unsigned long>(fs.f_type), 0x65735546UL);
+    struct stat st;
+    ASSERT_EQ(::lstat((mnt + "/lnk").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+
+    ZbPathScope scope("/", false);
+    EXPECT_EQ(CreateThrough(scope, mnt + "/lnk/f"), ELOOP);
+    EXPECT_FALSE(Exists(s.target + "/f"));
+    EXPECT_EQ(scope.refusedLinkOn(mnt + "/lnk/f"), mnt + "/lnk");
+    std::string link;
+    EXPECT_FALSE(ZbPathScope::reachableFromRoot(mnt + "/lnk/dest", 0, link));
+    EXPECT_EQ(link, mnt + "/lnk");
+    EXPECT_GT(fuse.answered(), 0u);
+}
 
 // Targets are resolved a name at a time under the same rule.
 TEST(PathScopeLinkTargets, ChainsAreJudgedLinkByLink)
