@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -264,14 +268,68 @@ bool ZbTrustedFile::check(const std::string& path, Kind kind, std::string& why)
     return true;
 }
 
+namespace {
+
+// The loader knows an object by every name it was ever opened under, and
+// descriptor numbers come back: "/proc/self/fd/5" of one load would be
+// answered, at the next load through descriptor 5, with the library that
+// the first one opened. Each checked file is loaded under a name of its
+// own, once, and kept loaded for the process's life, so that a name in
+// this table always means the file it was first given to.
+struct LoadedLibraries {
+    std::mutex lock;
+    std::map<std::pair<dev_t, ino_t>, std::string> nameOf;
+    std::set<int> numbersUsed;
+};
+
+LoadedLibraries& loadedLibraries()
+{
+    static LoadedLibraries* table = new LoadedLibraries;
+    return *table;
+}
+
+} // namespace
+
 void* ZbTrustedFile::load(const std::string& path, int flags, std::string& why)
 {
     const int fd = open(path, Kind::Library, why);
     if (fd < 0)
         return nullptr;
-    // The loader opens the checked inode through its descriptor's name.
-    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
-    void* handle = ::dlopen(byDescriptor.c_str(), flags);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        why = "the library [" + path + "] cannot be examined: " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    LoadedLibraries& table = loadedLibraries();
+    std::lock_guard<std::mutex> guard(table.lock);
+    void* handle = nullptr;
+    const auto known = table.nameOf.find({st.st_dev, st.st_ino});
+    if (known != table.nameOf.end()) {
+        // Still loaded (the table holds it): the name finds it, not a file.
+        handle = ::dlopen(known->second.c_str(), flags | RTLD_NOLOAD);
+    } else {
+        // A number no earlier load was named by; above all of them when
+        // this descriptor's was.
+        int named = fd;
+        if (table.numbersUsed.count(fd) != 0)
+            named = ::fcntl(fd, F_DUPFD_CLOEXEC, *table.numbersUsed.rbegin() + 1);
+        if (named < 0) {
+            why = "the library [" + path + "] cannot be loaded: " + std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
+        // The loader opens the checked inode through its descriptor's name.
+        const std::string byDescriptor = "/proc/self/fd/" + std::to_string(named);
+        handle = ::dlopen(byDescriptor.c_str(), flags);
+        if (handle != nullptr) {
+            table.numbersUsed.insert(named);
+            if (::dlopen(byDescriptor.c_str(), flags | RTLD_NOLOAD) != nullptr)
+                table.nameOf.emplace(std::make_pair(st.st_dev, st.st_ino), byDescriptor);
+        }
+        if (named != fd)
+            ::close(named);
+    }
     if (handle == nullptr) {
         const char* error = ::dlerror();
         why = "the library [" + path + "] cannot be loaded: " + (error ? error : "");

@@ -46,7 +46,8 @@ int openOwnedFile(const std::string& path, const char* noun, uid_t alsoTrusted, 
 // Loads the library at `path` (dlopen with `flags`) from the very file the
 // checks passed, through its descriptor, never by its path again: what
 // stands at the path by then is not what is loaded. The handle, or null
-// with the reason (the checks' or the loader's) in why.
+// with the reason (the checks' or the loader's) in why. A file once loaded
+// stays loaded until the process ends (a caller's dlclose is still due).
 void* load(const std::string& path, int flags, std::string& why);
 
 }  // namespace ZbTrustedFile

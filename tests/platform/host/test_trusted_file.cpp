@@ -188,4 +188,46 @@ INSTANTIATE_TEST_SUITE_P(
                   "is not a regular file"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A descriptor number comes back after the load that used it; the library
+// loaded through it next is still the one checked, not the earlier one.
+TEST(TrustedLibraries, EachLoadGetsTheLibraryItChecked)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root (libraries of root's)";
+    TestEnvironment env;
+    env.setting("MediaManager", "sClientLibrary", "");
+    const std::string client = ZbMMClientLibraryPath();
+    ASSERT_FALSE(client.empty());
+    const std::string vm = std::filesystem::path(client).replace_filename("libZBVSAgentless.so");
+    TempDir dir;
+    std::filesystem::create_directories(dir.sub("sys"));
+    ::chmod(dir.sub("sys").c_str(), 0755);
+    struct Library {
+        std::string path;
+        const char* entry; // found in this library only
+    } libraries[] = {{dir.sub("sys/a.so"), kMMMountPathInfoEntry},
+                     {dir.sub("sys/b.so"), "CreateVSAgentlessRestoreToVMObject"}};
+    std::filesystem::copy_file(client, libraries[0].path);
+    std::filesystem::copy_file(vm, libraries[1].path);
+    for (const Library& l : libraries)
+        ::chmod(l.path.c_str(), 0755);
+
+    void* first[2] = {nullptr, nullptr};
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(libraries[i].path + " round " + std::to_string(round));
+            std::string why;
+            void* handle = ZbTrustedFile::load(libraries[i].path, RTLD_LAZY, why);
+            ASSERT_NE(handle, nullptr) << why;
+            EXPECT_NE(::dlsym(handle, libraries[i].entry), nullptr);
+            EXPECT_EQ(::dlsym(handle, libraries[1 - i].entry), nullptr);
+            if (round == 0)
+                first[i] = handle;
+            else
+                EXPECT_EQ(handle, first[i]);
+            ::dlclose(handle);
+        }
+    }
+}
+
 }  // namespace
