@@ -226,11 +226,6 @@ void FsRestoreUnixObjectsFactory::nameOracleItem(KJFileHeader* header)
     if (!handler->fromString(*header)) {
         // An item without its real name is never written under "" or under
         // its encoded name.
-        if (handler->noDecoder()) {
-            FSR_LOG(-1, "Oracle item [%s] is not restored: this client has no Oracle name decoder",
-                    header->h_filename);
-            throw ClExceptError(FSR_ERR_INVALID_FILE_TYPE);
-        }
         FSR_LOG(-1, "The name of Oracle item [%s] does not decode", header->h_filename);
         throw ClExceptError(FSR_ERR_INVALID_PATH);
     }

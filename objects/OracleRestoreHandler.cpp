@@ -1,7 +1,5 @@
 #include "objects/OracleRestoreHandler.h"
 
-#include "platform/records/LogWriter.h"
-
 #include <cstring>
 
 OracleRestoreHandler::OracleRestoreHandler(EvEvent* event) : _event(event) {}
@@ -12,12 +10,8 @@ bool OracleRestoreHandler::fromString(const KJFileHeader& header)
 {
     _element = OraElement();
     std::unique_ptr<OraDBInfo> info = CreateOraDBInfo();
-    _noDecoder = info == nullptr;
-    if (_noDecoder) {
-        FSR_LOG(-1, "No Oracle name decoder on this client; [%.*s] cannot be named",
-                static_cast<int>(sizeof header.h_filename), header.h_filename);
+    if (info == nullptr)
         return false;
-    }
     const std::string name(header.h_filename, strnlen(header.h_filename, sizeof header.h_filename));
     _element = info->createOraElement(name, 0, 1, 0);
     return !_element.name.empty();

@@ -1,6 +1,6 @@
 #pragma once
 // Names the files of an Oracle backup: the name in their header is encoded,
-// and the Oracle agent's decoder (platform/apps/OraDBInfo.h) gives the real one.
+// and the Oracle name decoder (platform/apps/OraDBInfo.h) gives the real one.
 #include "objects/DakRestoreHandler.h"
 #include "platform/apps/OraDBInfo.h"
 
@@ -17,11 +17,7 @@ public:
     const std::string& getActualFileName() override { return _element.name; }
     int getType() override { return 2; }
 
-    // True after fromString when no decoder is installed on this client.
-    bool noDecoder() const { return _noDecoder; }
-
 private:
     OraElement _element;
     EvEvent* _event = nullptr;
-    bool _noDecoder = false;
 };

@@ -1,6 +1,6 @@
 // Whole jobs over the special item forms: OpenVMS items whose data is
 // framed as client-file records, index-cache items opened under the path of
-// their index header, and Oracle items named by the agent's decoder. Trees
+// their index header, and Oracle items named by their encoded names. Trees
 // are backed up with the archive writer or streams built by hand, restored
 // by a real session under the controlling peer, and compared on disk. A
 // sentinel beside the destination must stay as it was.
@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -327,31 +328,63 @@ TEST(ClientRecordJobs, InASyncRestoreTheIndexCacheItemLeavesItsAncestorsAlone)
 
 // ---- Oracle items ----
 
-TEST(ClientRecordJobs, OracleItemsFailAloneWithoutADecoderAndAreNamedWithOne)
+namespace {
+
+// The encoded name "ORA1:<db>:<file>:<block>:<length>:<name>", spelt out here.
+std::string oraName(const std::string& name, const std::string& length = "")
 {
+    return "ORA1:FSRDB:4:8192:" + (length.empty() ? std::to_string(name.size()) : length) + ":" + name;
+}
+
+}  // namespace
+
+// Oracle items between ordinary ones, in a stream built by hand: named by
+// the decoder of this client when their name is our encoding, and failing
+// alone, never written under their encoded name, when it is damaged. The
+// double's names reach the naming rules with what our decoder never gives.
+TEST(ClientRecordJobs, OracleItemsAreNamedByTheirEncodingAndFailAloneWhenItIsDamaged)
+{
+    using Name = std::function<std::string(const std::string& P)>;
     struct Case {
         const char* label;
-        bool decoder;
-        std::string encoded;   // "{P}" is the source path
+        bool double_;          // the double installed, else the decoder of this client
+        Name encoded;          // of the source path P
         std::string landsAt;   // below the destination; "" when the item fails
     } cases[] = {
-        {"no decoder", false, "ENC:{P}/ora1", ""},
-        {"decoded", true, "ENC:{P}/ora1", "/ora1"},
-        {"decodes to ../x", true, "ENC:../x", ""},
-        {"decodes to {P}/../../x", true, "ENC:{P}/../../x", ""},
-        {"decodes to /etc/x", true, "ENC:/etc/x", ""},
-        {"does not decode", true, "{P}/raw", ""},
+        {"our encoding", false, [](const std::string& P) { return oraName(P + "/ora/users01.dbf"); },
+         "/ora/users01.dbf"},
+        {"our encoding, truncated", false,
+         [](const std::string& P) {
+             const std::string whole = oraName(P + "/ora/users01.dbf");
+             return whole.substr(0, whole.size() - 4);
+         },
+         ""},
+        {"our encoding, length one more", false,
+         [](const std::string& P) {
+             const std::string name = P + "/ora/users01.dbf";
+             return oraName(name, std::to_string(name.size() + 1));
+         },
+         ""},
+        {"our encoding, a control character", false,
+         [](const std::string& P) { return oraName(P + "/ora/users\n01.dbf"); }, ""},
+        {"our encoding, dot-dot", false, [](const std::string& P) { return oraName(P + "/../../etc/passwd"); }, ""},
+        {"our encoding, relative", false, [](const std::string&) { return oraName("ora/users01.dbf"); }, ""},
+        {"our encoding, bad block size", false,
+         [](const std::string& P) { return "ORA1:FSRDB:4:8000:" + std::to_string(P.size() + 4) + ":" + P + "/ora"; },
+         ""},
+        {"not our encoding", false, [](const std::string& P) { return P + "/ora1"; }, ""},
+        {"double: decoded", true, [](const std::string& P) { return "ENC:" + P + "/ora1"; }, "/ora1"},
+        {"double: decodes to ../x", true, [](const std::string&) { return std::string("ENC:../x"); }, ""},
+        {"double: decodes to P/../../x", true, [](const std::string& P) { return "ENC:" + P + "/../../x"; }, ""},
+        {"double: decodes to /etc/x", true, [](const std::string&) { return std::string("ENC:/etc/x"); }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.decoder)
+        if (c.double_)
             SetOraDBInfoMaker([] { return std::make_unique<PrefixOraDecoder>(); });
         Scene sc;
         const std::string P = sc.job.src();
-        std::string encoded = c.encoded;
-        const size_t at = encoded.find("{P}");
-        if (at != std::string::npos)
-            encoded.replace(at, 3, P);
+        const std::string encoded = c.encoded(P);
         StreamBuilder s;
         s.regularFile(P + "/good1", "good one\n");
         ItemAttrs oracle;
@@ -377,8 +410,8 @@ TEST(ClientRecordJobs, OracleItemsFailAloneWithoutADecoderAndAreNamedWithOne)
             EXPECT_EQ(o.progress.failed, 0u) << sc.results(jobId);
             EXPECT_EQ(ReadAll(sc.job.dest() + c.landsAt), "ORACLE DATA\n");
         }
-        if (!c.decoder) {
-            EXPECT_TRUE(sc.job.env().logged("this client has no Oracle name decoder"));
+        if (!c.double_ && c.landsAt.empty()) {
+            EXPECT_TRUE(sc.job.env().logged("does not decode"));
         }
         sc.expectSentinelUnchanged();
     }

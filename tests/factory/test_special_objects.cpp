@@ -48,27 +48,33 @@ TEST(SpecialObjects, OracleItemsAreNamedByTheDecoderThroughTheOrdinaryRules)
     const std::string dest = dir.sub("dest");
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
     // Named: as a plain item of the decoded name would be. Inside: refused,
-    // or named below the destination without "..".
+    // or named below the destination without "..". Cases with the double
+    // reach the factory's own rules with names our decoder never gives.
     enum Outcome { Named, Thrown, Inside };
     struct Case {
         const char* label;
-        bool decoder;
+        bool double_;          // the double installed, else the decoder of this client
         std::string recorded;
         Outcome outcome;
-        uint32_t code;  // Thrown: the item's code
+        std::string decoded;   // Named: the name the header gets
+        uint32_t code = 0;     // Thrown: the item's code
     } cases[] = {
-        {"no decoder on this client", false, "ENC:/ora/f1", Thrown, FSR_ERR_INVALID_FILE_TYPE},
-        {"decoded", true, "ENC:/ora/db/f1", Named, 0},
-        {"absolute name", true, "ENC:/etc/x", Named, 0},
-        {"dot-dot", true, "ENC:../x", Inside, 0},
-        {"dot-dot inside", true, "ENC:/ora/../../x", Inside, 0},
-        {"a name that does not decode", true, "/ora/raw", Thrown, FSR_ERR_INVALID_PATH},
-        {"an empty decoded name", true, "ENC:", Thrown, FSR_ERR_INVALID_PATH},
-        {"a decoded name longer than the header's field", true, "LONG:", Thrown, FSR_ERR_INVALID_PATH},
+        {"our encoding", false, "ORA1:FSRDB:1:8192:10:/ora/db/f1", Named, "/ora/db/f1", 0},
+        {"our encoding, a name with colons", false, "ORA1:FSRDB:2:512:8:/ora/a:b", Named, "/ora/a:b", 0},
+        {"not our encoding", false, "ENC:/ora/f1", Thrown, "", FSR_ERR_INVALID_PATH},
+        {"our encoding cut short", false, "ORA1:FSRDB:1:8192:10:/ora/db/", Thrown, "", FSR_ERR_INVALID_PATH},
+        {"our encoding with dot-dot", false, "ORA1:FSRDB:1:8192:9:/ora/../x", Thrown, "", FSR_ERR_INVALID_PATH},
+        {"decoded", true, "ENC:/ora/db/f1", Named, "/ora/db/f1", 0},
+        {"absolute name", true, "ENC:/etc/x", Named, "/etc/x", 0},
+        {"dot-dot", true, "ENC:../x", Inside, "", 0},
+        {"dot-dot inside", true, "ENC:/ora/../../x", Inside, "", 0},
+        {"a name that does not decode", true, "/ora/raw", Thrown, "", FSR_ERR_INVALID_PATH},
+        {"an empty decoded name", true, "ENC:", Thrown, "", FSR_ERR_INVALID_PATH},
+        {"a decoded name longer than the header's field", true, "LONG:", Thrown, "", FSR_ERR_INVALID_PATH},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::unique_ptr<DecoderInstalled> installed(c.decoder ? new DecoderInstalled : nullptr);
+        std::unique_ptr<DecoderInstalled> installed(c.double_ ? new DecoderInstalled : nullptr);
         std::unique_ptr<FqnRestore> session = MakeSession(91, 29, dest, FSR_OPT_OUT_OF_PLACE, 1);
         auto factory = MakeFactory({{"/", 0}}, dest, FSR_OPT_OUT_OF_PLACE, session.get());
         KJFileHeader h = MakeItem(c.recorded, 0100644);
@@ -79,7 +85,9 @@ TEST(SpecialObjects, OracleItemsAreNamedByTheDecoderThroughTheOrdinaryRules)
             std::unique_ptr<FsRestoreObject> object(factory->createRestoreObject(&h, 0));
             ASSERT_NE(object, nullptr);
             named = factory->getFilename();
-            EXPECT_EQ(std::string(h.h_filename), c.recorded.substr(4));
+            if (c.outcome == Named) {
+                EXPECT_EQ(std::string(h.h_filename), c.decoded);
+            }
             ASSERT_NE(factory->getDataHandler(), nullptr);
             EXPECT_EQ(factory->getDataHandler()->getType(), 2);
             // The end-of-file notice reaches the handler, which keeps the verdict.
@@ -93,7 +101,7 @@ TEST(SpecialObjects, OracleItemsAreNamedByTheDecoderThroughTheOrdinaryRules)
         }
         if (c.outcome == Named) {
             ASSERT_FALSE(thrown);
-            KJFileHeader plain = MakeItem(c.recorded.substr(4), 0100644);
+            KJFileHeader plain = MakeItem(c.decoded, 0100644);
             std::unique_ptr<FsRestoreObject> asPlain(factory->createRestoreObject(&plain, 0));
             EXPECT_EQ(named, factory->getFilename());
         } else if (c.outcome == Thrown) {

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -227,6 +229,16 @@ uint64_t Workplace::itemsIn(uint64_t id) const
     return count;
 }
 
+uint64_t Workplace::itemOffset(uint64_t id, const std::string& path) const
+{
+    std::vector<ArchiveIndexEntry> index;
+    EXPECT_FALSE(ArchiveStore(store()).readIndex(id, index).IsError());
+    for (const ArchiveIndexEntry& e : index)
+        if (e.path == path)
+            return e.offset;
+    return 0;
+}
+
 nlohmann::json Workplace::jobDoc(long long jobId, const std::vector<uint64_t>& archives) const
 {
     nlohmann::json doc;
@@ -292,6 +304,28 @@ SmallDisk::~SmallDisk()
 {
     if (mounted)
         ::umount2(at.c_str(), MNT_DETACH);
+}
+
+void EditArchiveBuffer(const std::string& archiveFile, uint64_t offset,
+                       const std::function<void(std::vector<unsigned char>& payload)>& edit)
+{
+    std::fstream f(archiveFile, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char head[96];
+    f.seekg(static_cast<std::streamoff>(offset));
+    f.read(reinterpret_cast<char*>(head), sizeof head);
+    const uint32_t len = (uint32_t(head[8]) << 24) | (uint32_t(head[9]) << 16) | (uint32_t(head[10]) << 8) | head[11];
+    std::vector<unsigned char> payload(len);
+    f.read(reinterpret_cast<char*>(payload.data()), len);
+    ASSERT_TRUE(f.good()) << archiveFile << " at " << offset;
+    edit(payload);
+    ASSERT_EQ(payload.size(), len) << "the edit keeps the payload's length";
+    const uint32_t crc = static_cast<uint32_t>(::crc32(0L, payload.data(), len));
+    for (int i = 0; i < 4; ++i)
+        head[12 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(head), sizeof head);
+    f.write(reinterpret_cast<const char*>(payload.data()), len);
+    ASSERT_TRUE(f.good()) << archiveFile;
 }
 
 std::string RandomText(size_t size, unsigned seed)

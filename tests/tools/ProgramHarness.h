@@ -73,6 +73,8 @@ public:
     void backup(uint64_t id, const std::vector<std::string>& roots);
     // Index entries of an archive.
     uint64_t itemsIn(uint64_t id) const;
+    // Where the index of an archive puts a path's item; 0 when it has none.
+    uint64_t itemOffset(uint64_t id, const std::string& path) const;
     nlohmann::json jobDoc(long long jobId, const std::vector<uint64_t>& archives) const;
     std::string writeJob(const nlohmann::json& doc, const std::string& name = "job.json") const;
     std::string resultsFile(long long jobId) const;
@@ -87,6 +89,11 @@ std::vector<std::string> TreeBelow(const std::string& dir);
 std::string Slurp(const std::string& path);
 void Spit(const std::string& path, const std::string& content);
 std::string RandomText(size_t size, unsigned seed);
+// The payload of the buffer at `offset` of an archive file, changed in place
+// by `edit` (same length) and given its checksum anew, so that the store
+// hands the damage out as written.
+void EditArchiveBuffer(const std::string& archiveFile, uint64_t offset,
+                       const std::function<void(std::vector<unsigned char>& payload)>& edit);
 
 // A small file system (tmpfs of `size`, as mount takes it) mounted at `dir`
 // for a test and taken away after; `mounted` is false where it cannot be

@@ -15,10 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zlib.h>
-
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <utility>
@@ -283,33 +280,14 @@ TEST(ExtentJobs, FailedExtentFailsItsContainer)
     makeSparse(w.src() + "/big.bin", 300000, {{0, 300000}}, 41);
     fsrtest::Spit(w.src() + "/z.txt", "zulu\n");
     ASSERT_EQ(archive(w, 1, {"--extent-size", "65536"}, {w.src()}).status, 0);
-    std::vector<ArchiveIndexEntry> index;
-    ASSERT_FALSE(ArchiveStore(w.store()).readIndex(1, index).IsError());
-    uint64_t extentAt = 0;
-    for (const ArchiveIndexEntry& e : index)
-        if (e.path == w.src() + "/big.bin/00000002")
-            extentAt = e.offset;
+    const uint64_t extentAt = w.itemOffset(1, w.src() + "/big.bin/00000002");
     ASSERT_GT(extentAt, 0u);
-    // The extent's header buffer: its offset moved far past the file, with
-    // the buffer's checksum made anew so that the store hands it out.
-    const std::string pl = w.store() + "/afiles/1.pl";
-    std::fstream f(pl, std::ios::in | std::ios::out | std::ios::binary);
-    unsigned char head[96];
-    f.seekg(static_cast<std::streamoff>(extentAt));
-    f.read(reinterpret_cast<char*>(head), sizeof head);
-    const uint32_t len = (uint32_t(head[8]) << 24) | (uint32_t(head[9]) << 16) | (uint32_t(head[10]) << 8) | head[11];
-    std::vector<unsigned char> payload(len);
-    f.read(reinterpret_cast<char*>(payload.data()), len);
-    const uint64_t far = 1ULL << 40;
-    for (int i = 0; i < 8; ++i)
-        payload[80 + i] = static_cast<unsigned char>(far >> (56 - 8 * i));
-    const uint32_t crc = static_cast<uint32_t>(::crc32(0L, payload.data(), len));
-    for (int i = 0; i < 4; ++i)
-        head[12 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
-    f.seekp(static_cast<std::streamoff>(extentAt));
-    f.write(reinterpret_cast<const char*>(head), sizeof head);
-    f.write(reinterpret_cast<const char*>(payload.data()), len);
-    f.close();
+    // The extent's header buffer: its offset moved far past the file.
+    fsrtest::EditArchiveBuffer(w.store() + "/afiles/1.pl", extentAt, [](std::vector<unsigned char>& payload) {
+        const uint64_t far = 1ULL << 40;
+        for (int i = 0; i < 8; ++i)
+            payload[80 + i] = static_cast<unsigned char>(far >> (56 - 8 * i));
+    });
 
     ProgramResult r = runJob(w, w.jobDoc(1706, {1}));
     ASSERT_GE(r.status, 0) << "the process must not die";

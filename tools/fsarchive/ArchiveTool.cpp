@@ -4,6 +4,7 @@
 #include "tools/fsarchive/ExtentForm.h"
 #include "tools/fsarchive/VmsRecords.h"
 #include "tools/fsarchive/HardLinkForms.h"
+#include "tools/fsarchive/OracleForm.h"
 #include "tools/fsarchive/WindowsStreams.h"
 
 #include "common/PipelineBuffer.h"
@@ -204,6 +205,7 @@ private:
     std::string m_indexTmp;
     bool m_writing = false;
     std::map<InodeKey, Group> m_groups;
+    FsrOracleNamer m_oracle{m_opt.oracleDatabase};
     CYbError m_failure;
 };
 
@@ -587,6 +589,9 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
     const std::string acl = S_ISLNK(st.st_mode) ? std::string() : aclOf(file.fd, realFd, S_ISDIR(st.st_mode));
     if (!acl.empty())
         h.h_platform_flags |= KJ_PF_PORTABLE_ACL;
+    std::string oracleWhy;
+    if (m_opt.oracleNames && S_ISREG(st.st_mode) && !m_oracle.name(h, path, oracleWhy))
+        warn("[" + path + "] cannot have an Oracle name (" + oracleWhy + "): written as an ordinary item");
 
     if (!indexGroup && extentForm(st))
         return writeExtentFile(file.fd, path, st, acl);
@@ -767,6 +772,9 @@ CYbError Archiver::run()
     if (!m_opt.clientGuid.empty() && !FsrIsUsableClientGuid(m_opt.clientGuid))
         return refuse(FXErrorUtil::ErrorInt(FXLOC, EINVAL, "client GUID [%s] cannot be a path element",
                                             m_opt.clientGuid.c_str()));
+    std::string why;
+    if (!FsrOracleFormFits(m_opt, false, why))
+        return refuse(FXErrorUtil::ErrorInt(FXLOC, EINVAL, "%s", why.c_str()));
     ArchiveCatalogEntry existing;
     CYbError err = store.findEntry(m_opt.id, existing);
     if (!err.IsError() && !m_opt.replace)

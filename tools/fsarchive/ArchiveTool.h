@@ -80,6 +80,10 @@ struct ArchiveCreateOptions {
     // needs a Windows id) regular files carry backup streams (WindowsStreams.h).
     uint32_t clientOs = FSR_CLIENT_OS_ID_UNIX;
     bool windowsStreams = false;
+    // Oracle form (OracleForm.h): regular files as Oracle items of this
+    // database ("" for the default), named by the encoding of their path.
+    bool oracleNames = false;
+    std::string oracleDatabase;
     std::vector<std::string> roots;
     // Where a root's contents are read when not from the root itself (the
     // same path in a snapshot, SnapshotForm.h): the items keep the root's

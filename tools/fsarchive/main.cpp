@@ -8,6 +8,7 @@
 //                    [--index-path] [--client-os N [--windows-streams]]
 //                    [--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]]
 //                    [--index-file PATH]... [--app-number N] [--snapshot] [--single-instance-silo] PATH...
+//                    [--oracle-names [--oracle-db NAME]]
 //   fsarchive list   [--store DIR] --id N
 //
 // With --snapshot every PATH must lie on a btrfs subvolume of its own: one
@@ -20,8 +21,8 @@
 // the store unchanged: the id is taken and --replace was not given, no path
 // could be backed up, the catalogue cannot be read, or (--snapshot) a path
 // is not on a btrfs subvolume of its own; 4 (list) a file of the extent form is not covered by its
-// extents, or the client-file records of an item are damaged; 3 (create) the archive was written but some paths could
-// not be backed up whole; 5 (list) an item's Windows backup streams are not
+// extents, the client-file records of an item are damaged, or an Oracle name does not decode;
+// 3 (create) the archive was written but some paths could not be backed up whole; 5 (list) an item's Windows backup streams are not
 // sound.
 #include "tools/fsarchive/ArchiveTool.h"
 #include "tools/fsarchive/VtlForm.h"
@@ -31,6 +32,7 @@
 
 #include "common/ClientOsIds.h"
 #include "tools/fsarchive/IndexFileForm.h"
+#include "tools/fsarchive/OracleForm.h"
 #include "tools/fsarchive/SnapshotForm.h"
 
 #include "platform/apps/AppManager.h"
@@ -59,6 +61,7 @@ void usage()
                  "[--client-os N [--windows-streams]] "
                  "[--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]] "
                  "[--index-file PATH]... [--app-number N] [--snapshot] [--single-instance-silo] PATH...\n"
+                 "       (--oracle-names [--oracle-db NAME]: regular files as Oracle items)\n"
                  "       (--windows-streams needs a Windows client id)\n"
                  "       (--group-hard-links is --hard-links job)\n"
                  "       fsarchive list [--store DIR] --id N\n");
@@ -203,6 +206,10 @@ int create(int argc, char** argv)
             snapshot = true;
         } else if (a == "--single-instance-silo") {
             singleInstanceSilo = true;
+        } else if (a == "--oracle-names") {
+            opt.oracleNames = true;
+        } else if (a == "--oracle-db" && i + 1 < argc) {
+            opt.oracleDatabase = argv[++i];
         } else if (a.rfind("--", 0) == 0) {
             return usage(), 1;
         } else {
@@ -217,6 +224,12 @@ int create(int argc, char** argv)
     if (opt.windowsStreams && !FsrIsWindowsClientOS(static_cast<int>(opt.clientOs))) {
         std::fprintf(stderr, "fsarchive: --windows-streams needs a Windows --client-os (%u is not one)\n",
                      opt.clientOs);
+        return 1;
+    }
+    std::string oracleWhy;
+    if (!FsrOracleFormFits(opt, vtlForm, oracleWhy) || (!opt.oracleDatabase.empty() && !opt.oracleNames)) {
+        std::fprintf(stderr, "fsarchive: %s\n",
+                     printable(oracleWhy.empty() ? "--oracle-db needs --oracle-names" : oracleWhy).c_str());
         return 1;
     }
     if (vtlForm) {
@@ -331,6 +344,7 @@ int list(int argc, char** argv)
     uint64_t items = 0;
     uint64_t damagedRecords = 0;
     uint64_t badStreams = 0;
+    uint64_t badOracleNames = 0;
     FsrExtentListing extents;
     CYbError err = FsrListArchive(store, id, [&](const ArchiveListedItem& it) {
         const KJFileHeader& h = it.header;
@@ -339,6 +353,10 @@ int list(int argc, char** argv)
         struct tm tmv;
         if (gmtime_r(&t, &tmv))
             std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+        // An Oracle item is shown by the name it restores to.
+        const FsrOracleListing oracle = FsrListOracleItem(h);
+        if (oracle.oracle && !oracle.decodes)
+            ++badOracleNames;
         auto line = [&](const std::string& path) {
             std::printf("%c%04o %" PRIu64 ":%" PRIu64 " %12" PRIu64 " %s %s%s", kindOf(h.h_mode),
                         static_cast<unsigned>(h.h_mode & 07777), h.h_uid, h.h_gid, h.h_size, when,
@@ -356,10 +374,12 @@ int list(int argc, char** argv)
                 std::printf(" [streams %s]", printable(it.winStreams).c_str());
             if (!it.winStreamError.empty())
                 std::printf(" [bad streams: %s]", printable(it.winStreamError).c_str());
+            if (oracle.oracle)
+                std::printf("%s", printable(oracle.note).c_str());
             std::printf("\n");
         };
         if (it.linkPaths.empty()) {
-            line(it.path);
+            line(oracle.decodes ? oracle.path : it.path);
         } else {
             for (const std::string& p : it.linkPaths)
                 line(p + " [hard link, " + std::to_string(it.linkPaths.size()) + " paths]");
@@ -381,7 +401,10 @@ int list(int argc, char** argv)
     const bool covered = extents.report([](const std::string& text) { std::printf("%s\n", printable(text).c_str()); });
     if (damagedRecords)
         std::printf("%" PRIu64 " items with damaged client-file records\n", damagedRecords);
-    if (!covered || damagedRecords != 0)
+    if (badOracleNames)
+        std::printf("%" PRIu64 " Oracle %s that %s not decode\n", badOracleNames,
+                    badOracleNames == 1 ? "name" : "names", badOracleNames == 1 ? "does" : "do");
+    if (!covered || damagedRecords != 0 || badOracleNames != 0)
         return 4;
     if (badStreams) {
         std::fprintf(stderr, "fsarchive: %" PRIu64 " %s with unsound backup streams\n", badStreams,
