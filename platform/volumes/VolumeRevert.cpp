@@ -1,42 +1,56 @@
 #include "platform/volumes/VolumeRevert.h"
 
-#include "platform/volumes/BtrfsVolumes.h"
 #include "platform/records/LogWriter.h"
+#include "platform/volumes/BtrfsVolumes.h"
+#include "platform/volumes/VolumeUsers.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace {
 
-// A name beside path for one step of this process's revert.
-std::string besideName(const std::string& path, const char* what)
+// One volume of a set, reached once: the directory that holds the live
+// subvolume, the snapshot directory in it, the recorded snapshot and (for a
+// revert) the live subvolume, each by its descriptor.
+struct HeldVolume {
+    const FsrSnapshotVolume* v = nullptr;
+    std::string leaf;  // the live subvolume's name in parent
+    FsrHeldDir parent;
+    FsrHeldDir snapDir;
+    FsrFd snapshot;
+    FsrFd live;
+    FsrSubvolumeId liveId;
+};
+
+// A name beside the live subvolume for one step of this process's revert.
+std::string besideLeaf(const std::string& leaf, const char* what)
 {
-    const std::string parent = FsrPathParent(path);
-    return (parent == "/" ? "" : parent) + "/." + FsrPathLeaf(path) + "." + what + "." + std::to_string(::getpid());
+    return "." + leaf + "." + what + "." + std::to_string(::getpid());
 }
 
-bool renameNoReplace(const std::string& from, const std::string& to, std::string& why)
+std::string besidePath(const HeldVolume& h, const std::string& leaf)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    why = "cannot rename [" + from + "] to [" + to + "]: " + std::strerror(errno);
-    return false;
+    return (h.parent.path == "/" ? "" : h.parent.path) + "/" + leaf;
 }
 
-bool verifyVolume(const FsrSnapshotVolume& v, uint64_t archiveId, bool withLive, std::string& why)
+bool holdVolume(const FsrSnapshotVolume& v, uint64_t archiveId, bool withLive, HeldVolume& h, std::string& why)
 {
     if (!FsrCheckSnapshotRecord(v, archiveId, why))
         return false;
+    h.v = &v;
+    h.leaf = FsrPathLeaf(v.subvolume);
+    // The record's form puts the snapshot in the snapshot directory beside
+    // the subvolume: both are reached through the one directory.
+    if (!FsrHoldDirectory(FsrPathParent(v.subvolume), h.parent, why)) {
+        why = "the directory of [" + v.subvolume + "] cannot be used: " + why;
+        return false;
+    }
+    FsrSubvolumeId snapId;
     FsrSubvolume snap;
-    if (!FsrSubvolumeInfo(v.snapshot, snap, why)) {
+    if (!FsrHoldSubdirectory(h.parent, FSR_SNAPSHOT_DIR_NAME, h.snapDir, why) ||
+        !FsrOpenSubvolumeAt(h.snapDir, FsrPathLeaf(v.snapshot), h.snapshot, snapId, why) ||
+        !FsrSubvolumeInfo(h.snapshot.get(), snap, why)) {
         why = "snapshot of [" + v.subvolume + "] is not available: " + why;
         return false;
     }
@@ -47,7 +61,7 @@ bool verifyVolume(const FsrSnapshotVolume& v, uint64_t archiveId, bool withLive,
     // The snapshot and the place of the live subvolume must be one mount:
     // the revert snapshots and renames within it.
     uint64_t snapMount = 0, parentMount = 0;
-    if (!FsrMountId(v.snapshot, snapMount) || !FsrMountId(FsrPathParent(v.subvolume), parentMount) ||
+    if (!FsrMountId(h.snapshot.get(), snapMount) || !FsrMountId(h.parent.at.get(), parentMount) ||
         snapMount != parentMount) {
         why = "[" + v.snapshot + "] and [" + v.subvolume + "] are not on one mounted file system";
         return false;
@@ -55,7 +69,7 @@ bool verifyVolume(const FsrSnapshotVolume& v, uint64_t archiveId, bool withLive,
     if (!withLive)
         return true;
     FsrSubvolume live;
-    if (!FsrSubvolumeInfo(v.subvolume, live, why)) {
+    if (!FsrOpenSubvolumeAt(h.parent, h.leaf, h.live, h.liveId, why) || !FsrSubvolumeInfo(h.live.get(), live, why)) {
         why = "[" + v.subvolume + "] is no longer a subvolume: " + why;
         return false;
     }
@@ -72,14 +86,16 @@ bool verifyVolume(const FsrSnapshotVolume& v, uint64_t archiveId, bool withLive,
     }
     // A subvolume mounted by itself cannot be renamed aside.
     uint64_t liveMount = 0;
-    if (!FsrMountId(v.subvolume, liveMount) || liveMount != parentMount) {
+    if (!FsrMountId(h.live.get(), liveMount) || liveMount != parentMount) {
         why = "[" + v.subvolume + "] is mounted by itself";
         return false;
     }
     bool nested = false;
     std::string inner;
-    if (!FsrNestedSubvolume(v.subvolume, nested, inner, why))
+    if (!FsrNestedSubvolume(h.live.get(), nested, inner, why)) {
+        why = "cannot tell what [" + v.subvolume + "] holds: " + why;
         return false;
+    }
     if (nested) {
         why = "[" + v.subvolume + "] holds the subvolume [" + inner + "], which a revert would move";
         return false;
@@ -87,118 +103,95 @@ bool verifyVolume(const FsrSnapshotVolume& v, uint64_t archiveId, bool withLive,
     return true;
 }
 
-std::string readFirstLine(const std::string& path, bool& exists)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    exists = fd >= 0;
-    if (fd < 0)
-        return std::string();
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0)
-        return std::string();
-    buf[n] = '\0';
-    std::string s = buf;
-    const size_t nl = s.find('\n');
-    return nl == std::string::npos ? s : s.substr(0, nl);
-}
-
-}  // namespace
-
-bool FsrVerifySnapshotSet(const FsrSnapshotSet& set, bool withLive, std::string& why)
+bool holdSet(const FsrSnapshotSet& set, bool withLive, std::vector<HeldVolume>& held, std::string& why)
 {
     if (set.volumes.empty()) {
         why = "the snapshot set of archive file " + std::to_string(set.archiveId) + " names no volume";
         return false;
     }
+    held.clear();
+    held.resize(set.volumes.size());
     for (size_t i = 0; i < set.volumes.size(); ++i) {
         for (size_t j = 0; j < i; ++j)
             if (set.volumes[j].subvolume == set.volumes[i].subvolume) {
                 why = "[" + set.volumes[i].subvolume + "] is named twice";
                 return false;
             }
-        if (!verifyVolume(set.volumes[i], set.archiveId, withLive, why))
+        if (!holdVolume(set.volumes[i], set.archiveId, withLive, held[i], why))
             return false;
     }
     return true;
 }
 
-bool FsrLivePostmaster(const std::string& dataDir, pid_t& pid)
+// A process working in a subvolume would keep the old one while the revert
+// swaps it: a database server in any directory of it goes on writing into
+// what is deleted.
+bool unused(const HeldVolume& h, std::string& why)
 {
-    bool exists = false;
-    const std::string first = readFirstLine(dataDir + "/postmaster.pid", exists);
-    if (!exists)
+    std::vector<FsrVolumeUser> users;
+    if (!FsrVolumeUsers(h.liveId.dev, users, why)) {
+        why = "cannot tell whether a process uses [" + h.v->subvolume + "]: " + why;
         return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(first.c_str(), &end, 10);
-    if (errno != 0 || end == first.c_str() || *end != '\0' || v <= 0 || v > INT_MAX)
-        return false;  // not a process id: no server wrote it
-    pid = static_cast<pid_t>(v);
-    if (::kill(pid, 0) != 0 && errno == ESRCH)
-        return false;  // left behind by a server that has ended
-    // The id may have been taken by another process since: a postgres
-    // program working in this data directory is the server.
-    const std::string proc = "/proc/" + std::to_string(pid);
-    char cwd[PATH_MAX + 1];
-    const ssize_t n = ::readlink((proc + "/cwd").c_str(), cwd, PATH_MAX);
-    if (n < 0)
-        return errno != ENOENT;  // cannot be looked at: taken as live
-    cwd[n] = '\0';
-    bool commExists = false;
-    const std::string comm = readFirstLine(proc + "/comm", commExists);
-    if (!commExists)
-        return false;
-    char* real = ::realpath(dataDir.c_str(), nullptr);
-    const std::string dir = real != nullptr ? real : dataDir;
-    std::free(real);
-    return comm.compare(0, 8, "postgres") == 0 && dir == cwd;
+    }
+    if (users.empty())
+        return true;
+    why = "[" + h.v->subvolume + "] is in use by " + FsrDescribeVolumeUsers(users) +
+          ": stop what uses it before the revert";
+    return false;
+}
+
+}  // namespace
+
+bool FsrVerifySnapshotSet(const FsrSnapshotSet& set, bool withLive, std::string& why)
+{
+    std::vector<HeldVolume> held;
+    return holdSet(set, withLive, held, why);
 }
 
 bool FsrRevertSnapshotSet(const FsrSnapshotSet& set, std::string& why)
 {
-    if (!FsrVerifySnapshotSet(set, true, why))
+    std::vector<HeldVolume> held;
+    if (!holdSet(set, true, held, why))
         return false;
-    for (const FsrSnapshotVolume& v : set.volumes) {
-        pid_t pid = 0;
-        if (FsrLivePostmaster(v.subvolume, pid)) {
-            why = "a PostgreSQL server (process " + std::to_string(pid) + ", named in [" + v.subvolume +
-                  "/postmaster.pid]) still runs on [" + v.subvolume + "]: stop it before the revert";
+    for (const HeldVolume& h : held)
+        if (!unused(h, why))
             return false;
-        }
-    }
+    FsrRunCheckedHook();
 
     enum Stage { None, Made, MovedAside, InPlace };
     struct Step {
-        const FsrSnapshotVolume* v;
+        HeldVolume* h;
         std::string fresh;
         std::string aside;
+        FsrSubvolumeId freshId;
         Stage stage = None;
     };
     std::vector<Step> steps;
-    for (const FsrSnapshotVolume& v : set.volumes)
-        steps.push_back(Step{&v, besideName(v.subvolume, "fsr-revert"), besideName(v.subvolume, "fsr-old"), None});
+    for (HeldVolume& h : held)
+        steps.push_back(Step{&h, besideLeaf(h.leaf, "fsr-revert"), besideLeaf(h.leaf, "fsr-old"), {}, None});
 
     bool ok = true;
     for (Step& s : steps) {
-        if (!FsrCreateSnapshot(s.v->snapshot, s.fresh, false, why)) {
+        HeldVolume& h = *s.h;
+        if (!FsrCreateSnapshotAt(h.snapshot.get(), h.parent, s.fresh, false, why)) {
             ok = false;
             break;
         }
         s.stage = Made;
-        if (!renameNoReplace(s.v->subvolume, s.aside, why)) {
+        FsrFd fresh;
+        if (!FsrOpenSubvolumeAt(h.parent, s.fresh, fresh, s.freshId, why) ||
+            !FsrRenameSubvolumeAt(h.parent, h.leaf, s.aside, h.liveId, why)) {
             ok = false;
             break;
         }
         s.stage = MovedAside;
-        if (!renameNoReplace(s.fresh, s.v->subvolume, why)) {
+        if (!FsrRenameSubvolumeAt(h.parent, s.fresh, h.leaf, s.freshId, why)) {
             ok = false;
             break;
         }
         s.stage = InPlace;
-        FSR_LOG(0, "Subvolume [%s] now holds snapshot [%s]; the old one waits at [%s]", s.v->subvolume.c_str(),
-                s.v->snapshot.c_str(), s.aside.c_str());
+        FSR_LOG(0, "Subvolume [%s] now holds snapshot [%s]; the old one waits at [%s]", h.v->subvolume.c_str(),
+                h.v->snapshot.c_str(), besidePath(h, s.aside).c_str());
     }
 
     if (!ok) {
@@ -206,26 +199,29 @@ bool FsrRevertSnapshotSet(const FsrSnapshotSet& set, std::string& why)
         // Last first, each undone to where it began.
         for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
             Step& s = *it;
+            HeldVolume& h = *s.h;
             std::string undo;
-            if (s.stage == InPlace && renameNoReplace(s.v->subvolume, s.fresh, undo))
+            if (s.stage == InPlace && FsrRenameSubvolumeAt(h.parent, h.leaf, s.fresh, s.freshId, undo))
                 s.stage = MovedAside;
-            if (s.stage == MovedAside && renameNoReplace(s.aside, s.v->subvolume, undo))
+            if (s.stage == MovedAside && FsrRenameSubvolumeAt(h.parent, s.aside, h.leaf, h.liveId, undo))
                 s.stage = Made;
-            if (s.stage == Made && FsrDeleteSubvolume(s.fresh, undo))
+            if (s.stage == Made && FsrDeleteSubvolumeAt(h.parent, s.fresh, s.freshId, undo))
                 s.stage = None;
             if (s.stage != None) {
-                FSR_LOG(-1, "Cannot put [%s] back: %s", s.v->subvolume.c_str(), undo.c_str());
-                why += "; [" + s.v->subvolume + "] could not be put back: " + undo;
+                FSR_LOG(-1, "Cannot put [%s] back: %s", h.v->subvolume.c_str(), undo.c_str());
+                why += "; [" + h.v->subvolume + "] could not be put back: " + undo;
             }
         }
         return false;
     }
     // Every volume is done: the old subvolumes go.
     for (Step& s : steps) {
+        HeldVolume& h = *s.h;
+        h.live.reset();
         std::string err;
-        if (!FsrDeleteSubvolume(s.aside, err))
-            FSR_LOG(-1, "The old subvolume of [%s] stays at [%s]: %s", s.v->subvolume.c_str(), s.aside.c_str(),
-                    err.c_str());
+        if (!FsrDeleteSubvolumeAt(h.parent, s.aside, h.liveId, err))
+            FSR_LOG(-1, "The old subvolume of [%s] stays at [%s]: %s", h.v->subvolume.c_str(),
+                    besidePath(h, s.aside).c_str(), err.c_str());
     }
     return true;
 }

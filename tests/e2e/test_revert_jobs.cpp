@@ -4,6 +4,7 @@
 // asks for a revert puts them back in place of the live subvolumes, or fails
 // and leaves every live subvolume as it was.
 #include "harness/BtrfsImage.h"
+#include "harness/ThrowawayUser.h"
 #include "platform/volumes/BtrfsVolumes.h"
 #include "platform/volumes/SnapshotSets.h"
 #include "tools/ProgramHarness.h"
@@ -15,9 +16,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 using fsrtest::BtrfsImage;
+using fsrtest::ThrowawayUser;
 using fsrtest::ProgramResult;
 using fsrtest::RunProgram;
 using fsrtest::Slurp;
@@ -246,6 +249,44 @@ TEST_F(RevertJob, FsarchiveSnapshotRefusalsAndReplacement)
     ASSERT_TRUE(FsrReadSnapshotSet(m_w.store(), 1, m_set, found, why)) << why;
     EXPECT_FALSE(found);
     EXPECT_FALSE(std::filesystem::exists(snapshot)) << "the replaced archive's snapshot goes with its set";
+}
+
+// A user owns a directory on the way to the subvolume and, after the
+// backup, puts a link of theirs where root's directory stood (to that very
+// directory, moved). Root's revert job does not pass through it: the job
+// fails as for snapshots it cannot use, naming the link, and nothing on the
+// file system moves.
+TEST_F(RevertJob, ASubvolumeReachedThroughAUsersLinkIsNotReverted)
+{
+    ThrowawayUser user("Revert-L1nk-Owner");
+    ASSERT_TRUE(user.ok()) << user.error();
+    std::string why;
+    ASSERT_EQ(::mkdir(at("u").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(at("u").c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(::mkdir(at("u/db").c_str(), 0755), 0);
+    ASSERT_TRUE(m_fs.Subvolume("u/db/data", why)) << why;
+    Spit(at("u/db/data/table"), "backed up\n");
+    ProgramResult r = backup({"--snapshot", "--app-type", "125"}, {at("u/db/data")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Spit(at("u/db/data/table"), "changed\n");
+
+    ASSERT_EQ(::rename(at("u/db").c_str(), at("u/real").c_str()), 0);
+    ASSERT_EQ(::symlink("real", at("u/db").c_str()), 0);
+    ASSERT_EQ(::lchown(at("u/db").c_str(), user.uid(), user.gid()), 0);
+    const std::vector<std::string> before = m_fs.Listing();
+
+    json doc = m_w.jobDoc(kJob, {1});
+    doc["appType"] = 125;
+    doc.erase("destination");
+    doc["sourcePaths"] = {{{"path", at("u/db/data")}, {"stripLevel", 0}}};
+    doc["taskOptions"] = {{"options", {{"0x8e66a87", true}}}};
+    r = RunProgram("fsrestore", {"run", m_w.writeJob(doc)}, m_w.settings());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("The snapshot is not available for revert restore."), std::string::npos) << r.out;
+    const std::string log = Slurp(m_w.base() + "/log/fsrestore.log");
+    EXPECT_NE(log.find("passes the link [" + at("u/db") + "]"), std::string::npos) << log;
+    EXPECT_EQ(m_fs.Listing(), before);
+    EXPECT_EQ(Slurp(at("u/real/data/table")), "changed\n");
 }
 
 }  // namespace

@@ -131,6 +131,20 @@ bool BtrfsImage::Subvolume(const std::string& rel, std::string& why) const
     return true;
 }
 
+bool BtrfsImage::Snapshot(const std::string& from, const std::string& to, bool readOnly, std::string& why) const
+{
+    const std::string source = m_mount + "/" + from;
+    const std::string dest = m_mount + "/" + to;
+    errno = 0;
+    const btrfs_util_error e = btrfs_util_create_snapshot(
+        source.c_str(), dest.c_str(), readOnly ? BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY : 0, nullptr, nullptr);
+    if (e != BTRFS_UTIL_OK) {
+        why = std::string(btrfs_util_strerror(e)) + " [" + source + "] -> [" + dest + "]: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 std::string BtrfsImage::ServerDataSubvolume(const std::string& rel, std::string& why) const
 {
     if (::chmod(m_dir.c_str(), 0711) != 0) {

@@ -29,6 +29,8 @@ public:
     const std::string& dir() const { return m_dir; }
     // A subvolume at mount()/rel; false with why.
     bool Subvolume(const std::string& rel, std::string& why) const;
+    // A snapshot of the subvolume at mount()/from, made at mount()/to.
+    bool Snapshot(const std::string& from, const std::string& to, bool readOnly, std::string& why) const;
     // A subvolume at mount()/rel for a database server's data: the server's
     // account passes through the image's directory to reach it. Its path;
     // "" with why.

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <sstream>
 
 using namespace std::chrono_literals;
 using fsrtest::BtrfsImage;
@@ -32,6 +33,18 @@ std::string sql(MariaDbServer& db, const std::string& statements)
 {
     std::string out, why;
     EXPECT_TRUE(db.Sql(statements, out, why)) << why;
+    return out;
+}
+
+// The session's log lines that say why the volumes were not reverted, for
+// the message of a failure.
+std::string revertFailures(const fsrtest::Workplace& w)
+{
+    std::istringstream in(fsrtest::Slurp(w.base() + "/log/fsrestore.log"));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("were not reverted") != std::string::npos)
+            out += line + "\n";
     return out;
 }
 
@@ -76,7 +89,7 @@ TEST(MariaDbRevert, TheJobStopsTheServerAndRevertsItsDataDirectory)
                           {"toTime", 0},
                           {"options", {{"0x127c15c8", 0}, {"0x8e66a87", true}, {"0x16e40911", false}}}};
     ProgramResult r = RunProgram("fsrestore", {"run", w.writeJob(doc)}, w.settings());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err << revertFailures(w);
     EXPECT_NE(r.out.find("reverted:"), std::string::npos) << r.out;
     EXPECT_TRUE(fsrtest::WaitFor([&] { return db.processEnded(); }, 60000ms)) << "the job stopped the server";
     FsrSubvolume live;

@@ -2,6 +2,7 @@
 
 #include "platform/volumes/BtrfsVolumes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,31 +13,89 @@
 
 namespace {
 
-// A subvolume a snapshot set can hold: one of its own (not the file
-// system's top level), inside a directory of the same mount (a revert
-// renames it there), holding no other subvolume (its snapshot would lack it).
-bool usableSubvolume(const std::string& subvolume, const std::string& root, FsrSubvolume& info, std::string& why)
+// A subvolume that holds a root, held from its check to its snapshot.
+struct HeldSource {
+    std::string subvolume;
+    FsrHeldDir parent;
+    FsrFd fd;
+    FsrSubvolumeId id;
+    FsrSubvolume info;
+};
+
+// A subvolume a snapshot set can hold: reached through a directory only
+// root (or this user) can write, where its snapshot directory goes; one of
+// its own (not the file system's top level), inside a directory of the same
+// mount (a revert renames it there), holding no other subvolume (its
+// snapshot would lack it).
+bool usableSubvolume(const std::string& subvolume, const std::string& root, HeldSource& h, std::string& why)
 {
-    if (!FsrSubvolumeInfo(subvolume, info, why))
+    if (subvolume == "/") {
+        why = "[" + root + "] lies on the subvolume mounted at [/], which has no directory to hold its snapshots";
         return false;
-    if (info.id == kFsrTopLevelSubvolume) {
+    }
+    h.subvolume = subvolume;
+    if (!FsrHoldDirectory(FsrPathParent(subvolume), h.parent, why) ||
+        !FsrOpenSubvolumeAt(h.parent, FsrPathLeaf(subvolume), h.fd, h.id, why) ||
+        !FsrSubvolumeInfo(h.fd.get(), h.info, why)) {
+        why = "the subvolume [" + subvolume + "] of [" + root + "] cannot be used: " + why;
+        return false;
+    }
+    if (h.info.id == kFsrTopLevelSubvolume) {
         why = "[" + root + "] lies on the top level of its btrfs file system, not on a subvolume of its own";
         return false;
     }
     uint64_t own = 0, parent = 0;
-    if (!FsrMountId(subvolume, own) || !FsrMountId(FsrPathParent(subvolume), parent) || own != parent) {
+    if (!FsrMountId(h.fd.get(), own) || !FsrMountId(h.parent.at.get(), parent) || own != parent) {
         why = "the subvolume [" + subvolume + "] of [" + root + "] is mounted by itself";
         return false;
     }
     bool nested = false;
     std::string inner;
-    if (!FsrNestedSubvolume(subvolume, nested, inner, why))
+    if (!FsrNestedSubvolume(h.fd.get(), nested, inner, why)) {
+        why = "cannot tell what the subvolume [" + subvolume + "] holds: " + why;
         return false;
+    }
     if (nested) {
         why = "the subvolume [" + subvolume + "] of [" + root + "] holds another subvolume [" + inner +
               "], which its snapshot would not hold";
         return false;
     }
+    return true;
+}
+
+// The read-only snapshot of a held subvolume, made in the snapshot
+// directory of the directory that holds it; its record in v.
+bool takeSnapshot(const HeldSource& h, uint64_t archiveId, uint64_t created, FsrSnapshotVolume& v, std::string& why)
+{
+    if (::mkdirat(h.parent.at.get(), FSR_SNAPSHOT_DIR_NAME, 0700) != 0 && errno != EEXIST) {
+        why = "cannot create [" + FsrSnapshotDirectoryOf(h.subvolume) + "]: " + std::strerror(errno);
+        return false;
+    }
+    // A directory of this user's, not a link someone left at its name to
+    // steer the snapshot elsewhere.
+    FsrHeldDir dir;
+    if (!FsrHoldSubdirectory(h.parent, FSR_SNAPSHOT_DIR_NAME, dir, why))
+        return false;
+    const std::string leaf =
+        FsrPathLeaf(h.subvolume) + ".archive-" + std::to_string(archiveId) + "." + std::to_string(created);
+    v.subvolume = h.subvolume;
+    v.snapshot = dir.path + "/" + leaf;
+    v.subvolumeUuid = h.info.uuid;
+    v.generation = h.info.generation;
+    if (!FsrCreateSnapshotAt(h.fd.get(), dir, leaf, true, why))
+        return false;
+    FsrFd snapFd;
+    FsrSubvolumeId snapId;
+    FsrSubvolume snap;
+    if (!FsrOpenSubvolumeAt(dir, leaf, snapFd, snapId, why) || !FsrSubvolumeInfo(snapFd.get(), snap, why)) {
+        why = "cannot look at the snapshot [" + v.snapshot + "] just made: " + why;
+        snapFd.reset();
+        std::string undo;
+        if (snapId.dev != 0 && !FsrDeleteSubvolumeAt(dir, leaf, snapId, undo))
+            why += "; " + undo;
+        return false;
+    }
+    v.snapshotUuid = snap.uuid;
     return true;
 }
 
@@ -49,10 +108,9 @@ bool FsrTakeSnapshots(uint64_t archiveId, const std::vector<std::string>& roots,
     set.archiveId = archiveId;
     set.created = static_cast<uint64_t>(std::time(nullptr));
     refused = true;
-    // Each root's subvolume, before anything is taken.
+    // Each root's subvolume, checked and held before anything is taken.
     std::map<std::string, std::string> subvolumeOf;
-    std::map<std::string, FsrSubvolume> infos;
-    std::vector<std::string> order;
+    std::vector<HeldSource> sources;
     for (const std::string& given : roots) {
         struct stat st;
         if (::lstat(given.c_str(), &st) != 0) {
@@ -73,51 +131,25 @@ bool FsrTakeSnapshots(uint64_t archiveId, const std::vector<std::string>& roots,
         std::string subvolume;
         if (!FsrContainingSubvolume(root, subvolume, why))
             return false;
-        if (infos.count(subvolume) == 0) {
-            FsrSubvolume info;
-            if (!usableSubvolume(subvolume, root, info, why))
+        bool known = false;
+        for (const HeldSource& h : sources)
+            known = known || h.subvolume == subvolume;
+        if (!known) {
+            sources.emplace_back();
+            if (!usableSubvolume(subvolume, root, sources.back(), why))
                 return false;
-            infos[subvolume] = info;
-            order.push_back(subvolume);
         }
         subvolumeOf[root] = subvolume;
     }
+    FsrRunCheckedHook();
 
     refused = false;
-    for (const std::string& subvolume : order) {
-        const FsrSubvolume& info = infos[subvolume];
-        const std::string dir = FsrSnapshotDirectoryOf(subvolume);
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            why = "cannot create [" + dir + "]: " + std::strerror(errno);
-            FsrDropSnapshots(set);
-            return false;
-        }
-        // A directory of our own, not a link someone left at its name to
-        // steer the snapshot elsewhere.
-        struct stat dst;
-        if (::lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || dst.st_uid != ::geteuid() ||
-            (dst.st_mode & 022) != 0) {
-            why = "[" + dir + "] is not a directory of this user's that only it can write";
-            FsrDropSnapshots(set);
-            return false;
-        }
+    for (const HeldSource& h : sources) {
         FsrSnapshotVolume v;
-        v.subvolume = subvolume;
-        v.snapshot = dir + "/" + FsrPathLeaf(subvolume) + ".archive-" + std::to_string(archiveId) + "." +
-                     std::to_string(set.created);
-        v.subvolumeUuid = info.uuid;
-        v.generation = info.generation;
-        FsrSubvolume snap;
-        if (!FsrCreateSnapshot(subvolume, v.snapshot, true, why)) {
+        if (!takeSnapshot(h, archiveId, set.created, v, why)) {
             FsrDropSnapshots(set);
             return false;
         }
-        if (!FsrSubvolumeInfo(v.snapshot, snap, why)) {
-            FsrDeleteSubvolume(v.snapshot, why);
-            FsrDropSnapshots(set);
-            return false;
-        }
-        v.snapshotUuid = snap.uuid;
         set.volumes.push_back(v);
     }
     for (const auto& [root, subvolume] : subvolumeOf) {
@@ -132,10 +164,17 @@ void FsrDropSnapshots(const FsrSnapshotSet& set)
 {
     for (const FsrSnapshotVolume& v : set.volumes) {
         std::string why;
+        FsrHeldDir dir;
+        FsrFd fd;
+        FsrSubvolumeId id;
         FsrSubvolume snap;
         // Only what this set took, as it took it.
-        if (FsrSubvolumeInfo(v.snapshot, snap, why) && snap.uuid == v.snapshotUuid)
-            FsrDeleteSubvolume(v.snapshot, why);
+        if (!FsrHoldDirectory(FsrPathParent(v.snapshot), dir, why) ||
+            !FsrOpenSubvolumeAt(dir, FsrPathLeaf(v.snapshot), fd, id, why) || !FsrSubvolumeInfo(fd.get(), snap, why) ||
+            snap.uuid != v.snapshotUuid)
+            continue;
+        fd.reset();
+        FsrDeleteSubvolumeAt(dir, FsrPathLeaf(v.snapshot), id, why);
     }
 }
 
