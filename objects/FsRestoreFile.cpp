@@ -249,6 +249,14 @@ int FsRestoreFile::openObject()
 
 int FsRestoreFile::closeObject()
 {
+    const int result = closeSteps();
+    // Only now is the file at its final name (a sync item's staging rename).
+    settleGroupFirst(endedWhole(result));
+    return result;
+}
+
+int FsRestoreFile::closeSteps()
+{
     int result = 1;
     if (FsRestoreUnixObject::closeObject() == 0) {
         FSR_LOG(-1, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());

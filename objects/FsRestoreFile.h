@@ -21,6 +21,8 @@ public:
     static uint32_t AncestorMode(uint64_t fileMode);
 
 private:
+    // closeObject's steps, before what became of the item is settled.
+    int closeSteps();
     // The open failed after the file was opened: the close that follows
     // must not put a staging file in place of the final name.
     bool _openFailed = false;

@@ -244,6 +244,7 @@ FsRestoreUnixObject::FsRestoreUnixObject(KJFileHeader* header, FsRestoreUnixObje
 FsRestoreUnixObject::~FsRestoreUnixObject()
 {
     // An object dropped before its close leaves what stood at its name.
+    settleGroupFirst(false);
     ZbPathScope::discardOwnFile(_whole);
     ZbPathScope::discardOwnFile(_rsrcWhole);
     delete _event;
@@ -451,7 +452,8 @@ int FsRestoreUnixObject::openObject()
                                           FsRestoreUnixObjectsFactory::isNovellCrossRestore(_clientOS)));
     if (candidate) {
         FsrInodeTable& table = _jobState->inodeTable();
-        char* target = table.find_inode_file(_inode, _device, _mtime, _filesize);
+        FsrInodeState targetState = FsrInodeState::Written;
+        char* target = table.find_inode_file(_inode, _device, _mtime, _filesize, &targetState);
         if (target == nullptr) {
             _hardLink = 0;
             std::string path = _filename;
@@ -462,10 +464,22 @@ int FsRestoreUnixObject::openObject()
             }
             FSR_LOG(5, "Adding filepath[%s], inode[%d], device[%d]", path.c_str(), static_cast<int>(_inode),
                     static_cast<int>(_device));
-            if (table.add_inode(_inode, path.c_str(), _device, _mtime, _filesize) != 0) {
+            // A file written beside its name gets the group's later names
+            // only once it has taken that name whole.
+            const bool writtenBeside = isRegularItem() && opensWhole();
+            if (table.add_inode(_inode, path.c_str(), _device, _mtime, _filesize,
+                                writtenBeside ? FsrInodeState::Writing : FsrInodeState::Written) != 0) {
                 FSR_LOG(-1, "add_inode %lld failed for [%s].", static_cast<long long>(_inode), path.c_str());
                 return 0;
             }
+            _groupFirst = writtenBeside;
+        } else if (targetState != FsrInodeState::Written) {
+            // Linked now, the name would hold the file that stood at the
+            // first name, or a part of the group's: what stands at it stays.
+            FSR_LOG(-1, "[%s] is not linked to [%s]: the first name of its hard-link group was not restored whole",
+                    _filename.c_str(), target);
+            setErr(0x17000017);
+            return 0;
         } else {
             const std::string linkTarget(target);
             FSR_LOG(7, "Link found for %s :  [ %s ]", _filename.c_str(), linkTarget.c_str());
@@ -503,12 +517,17 @@ int FsRestoreUnixObject::openObject()
                         _hardLink = 1;
                         return 1;
                     }
-                    if (scope().unlink(_filename) != 0) {
+                    // The link takes the name in one step: should it fail,
+                    // what stood there is kept.
+                    if (scope().linkOver(linkTarget, _filename) != 0) {
                         FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", errno, _filename.c_str(),
                                 linkTarget.c_str());
                         setErr(0x17000017);
                         return 0;
                     }
+                    FSR_LOG(5, "Hard-linked [ %s ] to [ %s ]", _filename.c_str(), linkTarget.c_str());
+                    _hardLink = 1;
+                    return 1;
                 } else {
                     FSR_LOG(-1, "link(%s, %s) failed with errno %d.", linkTarget.c_str(), _filename.c_str(), err);
                     setErr(0x17000017);
@@ -972,7 +991,7 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle)
     }
     if (ok && _whole.replacing())
         FSR_LOG(5, "[%s] stands at the item's name: the item is written into [%s] and takes the name when whole",
-                path.c_str(), _whole.temp.c_str());
+                path.c_str(), _whole.anonymous ? "a file without a name" : _whole.temp.c_str());
     if (ok && own.created) {
         _createdFile = true;
         _createdDev = own.dev;
@@ -1037,11 +1056,28 @@ std::string FsRestoreUnixObject::rsrcWrittenName() const
     return besideName(_rsrcName, _rsrcWhole);
 }
 
+bool FsRestoreUnixObject::endedWhole(int result) const
+{
+    return !_abandoned && result != 0 &&
+           FsrClassifyResultCode(static_cast<int>(getErr())).cls != FsrResultClass::Failed;
+}
+
+void FsRestoreUnixObject::settleGroupFirst(bool whole)
+{
+    if (!_groupFirst)
+        return;
+    _groupFirst = false;
+    _jobState->inodeTable().set_inode_state(_inode, _device, _mtime, _filesize,
+                                            whole ? FsrInodeState::Written : FsrInodeState::Failed);
+    if (!whole)
+        FSR_LOG(1, "[%s] did not end whole: the later names of its hard-link group are not linked to it",
+                _filename.c_str());
+}
+
 int FsRestoreUnixObject::settleReplacement(int result)
 {
     const unsigned long code = getErr();
-    const bool whole = !_abandoned && result != 0 && FsrClassifyResultCode(static_cast<int>(code)).cls !=
-                                                         FsrResultClass::Failed;
+    const bool whole = endedWhole(result);
     if (_script) {
         // The writer's open decides whether a file stands at the name; its
         // script ends with the step that settles it. An item that is not

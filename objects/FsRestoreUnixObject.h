@@ -251,9 +251,15 @@ protected:
     // Whether the item's open leaves a file that stands at its name as it
     // is and writes a new one beside it. A piece of a larger file (an
     // extent, a container that its extents write into later) is written into
-    // the file that stands there, and so is a file of several names: the
-    // other names of its group are linked to its name while it is written.
-    bool opensWhole() const { return !IsItemExtent() && !IsItemContainerFile() && _nlink < 2; }
+    // the file that stands there. A file of several names is written whole
+    // too: the later names of its group are linked to it once it has its name.
+    bool opensWhole() const { return !IsItemExtent() && !IsItemContainerFile(); }
+    // The item is the first name of a hard-link group: the job's inode table
+    // learns whether its file took its name whole (later names are linked to
+    // it) or not (they fail). Once; an item dropped unsettled failed.
+    void settleGroupFirst(bool whole);
+    // Whether the item ended whole: not abandoned, `result` and its code say so.
+    bool endedWhole(int result) const;
     // The name of the file the item writes now: the temporary beside the
     // item's name while it replaces a file, else the name itself.
     std::string writtenName() const;
@@ -351,6 +357,8 @@ protected:
     ZbOwnFile _rsrcWhole;
     // Told by stream processing that the item ends without its whole content.
     bool _abandoned = false;
+    // The first name of a hard-link group, not yet settled (settleGroupFirst).
+    bool _groupFirst = false;
     // The file this object's open made (only such a file is removed when
     // the item cannot be finished).
     bool _createdFile = false;

@@ -57,11 +57,29 @@ FsrInodeTable::~FsrInodeTable()
     delete[] hash_table;
 }
 
-char* FsrInodeTable::find_inode_file(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size)
+char* FsrInodeTable::find_inode_file(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size,
+                                     FsrInodeState* state)
 {
     FSR_LOG(7, "Finding linked file with parameters => Inode : %llu  , Dev_num : %d , M-Time : %d , FileSize : %llu",
             static_cast<unsigned long long>(inode), static_cast<int>(device), static_cast<int>(mtime),
             static_cast<unsigned long long>(size));
+    inode_val* e = findEntry(inode, device, mtime, size);
+    if (e == nullptr)
+        return nullptr;
+    if (state != nullptr)
+        *state = e->state;
+    return e->path;
+}
+
+void FsrInodeTable::set_inode_state(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size,
+                                    FsrInodeState state)
+{
+    if (inode_val* e = findEntry(inode, device, mtime, size))
+        e->state = state;
+}
+
+inode_val* FsrInodeTable::findEntry(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size)
+{
     if (hash_table == nullptr)
         return nullptr;
     const uint64_t first = home(inode);
@@ -72,7 +90,7 @@ char* FsrInodeTable::find_inode_file(uint64_t inode, uint32_t device, uint32_t m
         if (e == nullptr)
             return nullptr;
         if (e->inode == inode && e->device == device && e->mtime == mtime && e->size == size)
-            return e->path;
+            return e;
         slot = (slot + 1) % static_cast<uint64_t>(hash_size);
     } while (slot != first);
     return nullptr;
@@ -89,11 +107,12 @@ void FsrInodeTable::hash_insert(inode_val* entry)
     hash_table[slot] = entry;
 }
 
-int FsrInodeTable::add_inode(uint64_t inode, const char* path, uint32_t device, uint32_t mtime, uint64_t size)
+int FsrInodeTable::add_inode(uint64_t inode, const char* path, uint32_t device, uint32_t mtime, uint64_t size,
+                             FsrInodeState state)
 {
     FSR_LOG(7, "Adding inode value [ %llu ] to table for file : %s", static_cast<unsigned long long>(inode),
             path ? path : "");
-    inode_val* entry = new (std::nothrow) inode_val{inode, device, mtime, size, nullptr};
+    inode_val* entry = new (std::nothrow) inode_val{inode, device, mtime, size, nullptr, state};
     if (entry == nullptr)
         return -1;
     entry->path = strdup(path ? path : "");

@@ -9,12 +9,21 @@
 // the stream chooses.
 #include <cstdint>
 
+// What became of the file that the first path of an inode writes: later
+// paths are linked to it only once it stands whole at its path.
+enum class FsrInodeState : uint8_t {
+    Written,  // whole at its path (or not a file written beside its name)
+    Writing,  // its item has not ended yet
+    Failed,   // its item failed: what stands at its path is not the group's file
+};
+
 struct inode_val {
     uint64_t inode;
     uint32_t device;
     uint32_t mtime;
     uint64_t size;
     char* path;
+    FsrInodeState state = FsrInodeState::Written;
 };
 
 class FsrInodeTable {
@@ -25,11 +34,15 @@ public:
     FsrInodeTable& operator=(const FsrInodeTable&) = delete;
 
     // The recorded path of the entry equal in all four fields, or null. The
-    // path belongs to the table.
-    char* find_inode_file(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size);
+    // path belongs to the table. `state`, when given, receives the entry's.
+    char* find_inode_file(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size,
+                          FsrInodeState* state = nullptr);
     // Records a new entry (no search for an equal one); 0, or -1 when memory
     // runs out (the table is then as it was).
-    int add_inode(uint64_t inode, const char* path, uint32_t device, uint32_t mtime, uint64_t size);
+    int add_inode(uint64_t inode, const char* path, uint32_t device, uint32_t mtime, uint64_t size,
+                  FsrInodeState state = FsrInodeState::Written);
+    // Sets the state of the entry equal in all four fields; nothing when none is.
+    void set_inode_state(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size, FsrInodeState state);
 
     int size() const { return hash_size; }
     int count() const { return hash_num; }
@@ -37,6 +50,7 @@ public:
     uint64_t probes() const { return m_probes; }
 
 private:
+    inode_val* findEntry(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size);
     void hash_insert(inode_val* entry);
     uint64_t home(uint64_t inode) const;
 

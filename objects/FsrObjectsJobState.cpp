@@ -1,6 +1,8 @@
 #include "objects/FsrObjectsJobState.h"
 
 #include "factory/FsRestoreUnixObjectsFactory.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/TemporaryRecords.h"
 #include "session/FqnRestore.h"
 
 #include <cstdlib>
@@ -31,9 +33,22 @@ std::shared_ptr<ZbPathScope> FsrObjectsJobState::scopeShared(FsRestoreUnixObject
             m_scope = std::make_shared<ZbPathScope>(dest, true);
         else
             m_scope = std::make_shared<ZbPathScope>("/", false);
+        // What a job killed before its end left of the files it was
+        // writing goes before anything is restored there.
+        if (!(factory != nullptr && factory->getValidateOnlyOption())) {
+            const size_t removed = FsrTemporaryRecords::removeLeftovers(*m_scope);
+            if (removed != 0)
+                FSR_LOG(1, "Removed %zu temporaries that earlier jobs left below [%s]", removed,
+                        m_scope->root().c_str());
+        }
         m_made.store(m_scope.get(), std::memory_order_release);
     });
     return m_scope;
+}
+
+FsrObjectsJobState::~FsrObjectsJobState()
+{
+    FsrTemporaryRecords::jobEnded();
 }
 
 std::shared_ptr<FsrObjectsJobState> FsrObjectsJobState::forFactory(FsRestoreUnixObjectsFactory* factory)

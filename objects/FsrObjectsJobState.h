@@ -16,6 +16,8 @@ class FsRestoreUnixObjectsFactory;
 class FsrObjectsJobState {
 public:
     FsrObjectsJobState() = default;
+    // The job's named temporaries that all ended leave no marker behind.
+    ~FsrObjectsJobState();
     FsrObjectsJobState(const FsrObjectsJobState&) = delete;
     FsrObjectsJobState& operator=(const FsrObjectsJobState&) = delete;
 

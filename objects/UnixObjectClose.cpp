@@ -220,13 +220,18 @@ int FsRestoreUnixObject::closeFile()
         struct utimbuf times;
         times.actime = _atime;
         times.modtime = _mtime;
+        // A file that is to replace another may have no name yet: its times
+        // go through what it is held by.
+        const bool beside = _script == nullptr && _ufsDumpName.empty() && _whole.replacing();
         const std::string timesName = _ufsDumpName.empty() ? writtenName() : _ufsDumpName;
-        if (Utime(timesName, &times) != 0) {
+        if ((beside ? ZbPathScope::ownFileTimes(_whole, _atime, _mtime) : Utime(timesName, &times)) != 0) {
             FSR_LOG(-1, "Error [%d] while updating file times for [%s]", errno, timesName.c_str());
             if (!g_impersonated)
                 result = 0;
         }
-        if (isFromHFS && rsrcWasOpen && Utime(rsrcWrittenName(), &times) != 0) {
+        if (isFromHFS && rsrcWasOpen &&
+            (_rsrcWhole.replacing() ? ZbPathScope::ownFileTimes(_rsrcWhole, _atime, _mtime)
+                                    : Utime(rsrcWrittenName(), &times)) != 0) {
             FSR_LOG(-1, "Error [%d] while updating file times for [%s]", errno, _rsrcName);
             if (!g_impersonated)
                 result = 0;
@@ -292,6 +297,10 @@ int FsRestoreUnixObject::ufsRestore()
 {
     // A file that was to replace another is moved aside as any other: the
     // file that stood at the name stays.
+    if (ZbPathScope::nameOwnFile(_whole) != 0) {
+        FSR_LOG(-1, "Error [%d] while naming the ufsdump file of [%s]", errno, _filename.c_str());
+        return 0;
+    }
     const std::string written = writtenName();
     for (int i = 0; i < 1024; ++i) {
         std::string candidate = _filename + ".ufsdump";
@@ -305,6 +314,8 @@ int FsRestoreUnixObject::ufsRestore()
             FSR_LOG(-1, "rename %s to %s failed, errno %d", written.c_str(), candidate.c_str(), errno);
             continue;
         }
+        // The temporary's name is gone with the rename: only its record is ended.
+        ZbPathScope::discardOwnFile(_whole);
         _whole = ZbOwnFile();
         FSR_LOG(0, "ufsdump format file [%s] is left on disk - ufsrestore not supported on this platform.",
                 candidate.c_str());

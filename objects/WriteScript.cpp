@@ -200,9 +200,14 @@ int FsrWriteScript::run()
             break;
         }
         case Op::Utimes: {
+            // Until the commit, the file is the one without a name, or the
+            // temporary beside the name.
+            if (own.replacing()) {
+                rc = ZbPathScope::ownFileTimes(own, s.atime, s.mtime);
+                break;
+            }
             const struct timespec ts[2] = {{static_cast<time_t>(s.atime), 0}, {static_cast<time_t>(s.mtime), 0}};
-            // Until the commit, the file is the temporary beside the name.
-            rc = ::utimensat(dir->fd(), own.replacing() ? own.temp.c_str() : leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+            rc = ::utimensat(dir->fd(), leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
             break;
         }
         case Op::Commit:

@@ -750,11 +750,20 @@ protected:
     void firstJobGroupPath(std::string& path, unsigned long version);
     void laterJobGroupPath(std::string& path);
     void recordJobGroupObject(FsRestoreObject* object);
+    // The later paths of a group by job, linked to `target` once the first
+    // path's file took its name whole, else failed untouched.
+    void linkLaterJobGroupPaths(std::string target, bool whole);
+    // The same at the end of the first path's object, from its code.
+    void endJobGroupLinks(FsRestoreObject* first);
+    void hardLinkPrimaryEnded();
     void endHardLinkGroups(bool indexGroupToo, const char* why);
     void claimHlinkBaseFile(bool byJob, const std::string& path);
     void noteHlinkBaseFileIdentity();
     void removeHlinkBaseFile(bool byJob);
     std::map<std::string, std::list<_HLElementByIndex>> m_realLinkPathsMap;
+    // Later paths of the group by job (destinations), waiting for its first.
+    std::vector<std::string> m_jobGroupLater;
+    size_t m_jobGroupLaterBytes = 0;
     std::string m_hardLinkPrimaryPath;
     // The file the base-file flag was set for: its group, and the identity
     // it had once written, so that only that file is ever removed.

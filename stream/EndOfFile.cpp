@@ -108,6 +108,10 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
 
     noteHlinkBaseFileIdentity();
     m_curObject->closeObject();
+    // What the group's later names are linked to, once it ended whole.
+    if (groupPathIsCurrent)
+        endJobGroupLinks(m_curObject);
+    hardLinkPrimaryEnded();
     if (m_pooled && m_pooled->deferring) {
         deferClosedItem(header);
         return;

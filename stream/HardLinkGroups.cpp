@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -36,10 +35,8 @@ bool isPhonyName(const char* name)
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-std::atomic<unsigned> g_copySerial{0};
-
-// Writes the bytes, mode, owner and times of source to a new file beside
-// target and renames it over target, so that target is never written
+// Writes the bytes, mode, owner and times of source to a new file that takes
+// target's name only when it is whole, so that target is never written
 // through a link and never left half copied. 0 or an errno value.
 int copyStubInScope(ZbPathScope& scope, const std::string& source, const std::string& target)
 {
@@ -63,9 +60,8 @@ int copyStubInScope(ZbPathScope& scope, const std::string& source, const std::st
         ::close(in);
         return err;
     }
-    const std::string temp = FsrAppendPath(parent, ".fsr-copy-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(g_copySerial.fetch_add(1)));
-    int out = scope.open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ZbOwnFile own;
+    const int out = scope.openOwnFile(target, ZbOwnMode::Whole, own);
     if (out < 0) {
         const int err = errno;
         ::close(in);
@@ -99,10 +95,15 @@ int copyStubInScope(ZbPathScope& scope, const std::string& source, const std::st
     if (::close(out) != 0 && result == 0)
         result = errno;
     ::close(in);
-    if (result == 0 && scope.rename(temp, target, false) != 0)
+    if (result == 0 && ZbPathScope::commitOwnFile(own) != 0)
         result = errno;
-    if (result != 0)
-        scope.unlink(temp);
+    if (result == 0)
+        return 0;
+    ZbPathScope::discardOwnFile(own);
+    // A copy made where nothing stood goes, as long as the name still holds it.
+    struct stat made;
+    if (own.created && scope.lstat(target, &made) == 0 && made.st_dev == own.dev && made.st_ino == own.ino)
+        scope.unlink(target);
     return result;
 }
 
@@ -241,6 +242,12 @@ void FqnRestore::addIndexGroupMember(const std::string& name)
     _HLElementByIndex& primary = group->front();
     if (!primary.linkable) {
         failMemberWithoutPrimary(name, "its primary has no destination to link to");
+        return;
+    }
+    // Linked now, the member would hold the file that stood at the
+    // primary's name, or a part of the group's: what stands at it stays.
+    if (primary.awaitingEnd) {
+        failMemberWithoutPrimary(name, "its primary did not end whole");
         return;
     }
     std::string source = name;
@@ -404,6 +411,8 @@ bool FqnRestore::hardLinkHeaderNames(KJFileHeader* header, const FSRPreHeader* r
             return true;
         FSR_LOG(2, "++++++HLDEBUG RBJ Received Phony Name %s", header->h_filename);
         m_bDelayOpenObject = true;
+        m_jobGroupLater.clear();
+        m_jobGroupLaterBytes = 0;
         m_hardLinkHeader = *header;
         if (record)
             m_hardLinkPreHeader = *record;
@@ -484,8 +493,25 @@ void FqnRestore::hardLinkPrimaryCreated(const KJFileHeader* header, const FSRPre
         claimHlinkBaseFile(false, m_hardLinkPrimaryPath);
     primary.mtime = header->h_mtime;
     primary.linkable = !primary.name.empty();
+    primary.awaitingEnd = true;
     m_hardLinkHeader = *header;
     m_hardLinkPreHeader = *record;
+}
+
+// At the primary's end of file: its members are linked to it only when it
+// ended whole.
+void FqnRestore::hardLinkPrimaryEnded()
+{
+    std::list<_HLElementByIndex>* group = openIndexGroup();
+    if (group == nullptr || !group->front().awaitingEnd)
+        return;
+    _HLElementByIndex& primary = group->front();
+    primary.awaitingEnd = false;
+    if (FsrClassifyResultCode(static_cast<int>(itemErrCode())).cls == FsrResultClass::Failed) {
+        primary.linkable = false;
+        FSR_LOG(1, "[%s] did not end whole: the members of its hard-link group are not linked to it",
+                primary.name.c_str());
+    }
 }
 
 // After the primary's open: a primary that lost its object, or whose real
@@ -526,6 +552,7 @@ void FqnRestore::endHardLinkGroups(bool indexGroupToo, const char* why)
             if (itemErrCode() == 0)
                 setItemErrCode(FSR_ITEM_FAILED);
             HandleRestoreFileUpdate(path.c_str(), static_cast<int>(itemErrCode()), nullptr, std::string());
+            linkLaterJobGroupPaths(path, false);
         }
         removeHlinkBaseFile(true);
         m_bDelayOpenObject = false;

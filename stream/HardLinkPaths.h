@@ -24,6 +24,9 @@ struct _HLElementByIndex {
     // Primary only: name is a destination the members may be linked to (its
     // header was handled and it got a restore object).
     bool linkable = false;
+    // Primary only: its item has an object and has not ended yet; members
+    // are linked only to a primary that ended whole.
+    bool awaitingEnd = false;
 };
 
 // The scope through which the job's destination is reached; null when the

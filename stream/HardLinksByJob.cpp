@@ -16,8 +16,15 @@
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace {
+
+// Later paths of a group wait for its first path's file; what they may take
+// in memory is bounded (a file system takes some 65,000 names of a file).
+constexpr size_t kMostLaterPaths = 65536;
+constexpr size_t kMostLaterPathBytes = 16 * 1024 * 1024;
 
 // The path of a link-path header: NUL-terminated inside the payload, only
 // NULs after it, and short enough for a header's name. A path that is not
@@ -191,29 +198,63 @@ void FqnRestore::laterJobGroupPath(std::string& path)
             FSR_LOG(2, "+++24+++mapping information tell to not restore this file");
         return;
     }
-    // The group's own outcome stays what its first path's object made it.
-    const unsigned long groupCode = itemErrCode();
-    std::string target = m_HLRO->getTranslatedPathname();
-    int code;
     if (m_factory && m_factory->getValidateOnlyOption()) {
-        code = static_cast<int>(groupCode);
-    } else if (!IfHLToBeOverWritten(dest, m_hardLinkHeader.h_mtime, m_factory, m_event, dummyHlinkVar, false)) {
-        code = 0x17000065;
-    } else if (CreateHLDirTree(target, dest, m_hardLinkHeader.h_mtime, m_factory, m_event)) {
-        FSR_LOG(2, "sending update for %s", dest.c_str());
-        code = static_cast<int>(itemErrCode());
-    } else {
-        code = static_cast<int>(FSR_ITEM_CREATE_FAILED);
+        HandleRestoreFileUpdate(dest.c_str(), static_cast<int>(itemErrCode()), m_curObject, std::string());
+        return;
     }
-    setItemErrCode(groupCode);
-    HandleRestoreFileUpdate(dest.c_str(), code, m_curObject, std::string());
+    // The first path's file takes its name only when the group's data is
+    // whole: linked now, the path would hold what stood there before.
+    if (m_jobGroupLater.size() >= kMostLaterPaths || m_jobGroupLaterBytes + dest.size() > kMostLaterPathBytes) {
+        FSR_LOG(-1, "[%s] is one link path more than a hard-link group keeps (%zu); it is not restored", dest.c_str(),
+                kMostLaterPaths);
+        HandleRestoreFileUpdate(dest.c_str(), static_cast<int>(FSR_ITEM_FAILED), m_curObject, std::string());
+        return;
+    }
+    m_jobGroupLaterBytes += dest.size();
+    m_jobGroupLater.push_back(std::move(dest));
 }
 
-// The first path's result, once its data has been written and closed.
+void FqnRestore::linkLaterJobGroupPaths(std::string target, bool whole)
+{
+    std::vector<std::string> later;
+    later.swap(m_jobGroupLater);
+    m_jobGroupLaterBytes = 0;
+    // The group's own outcome stays what its first path's object made it.
+    const unsigned long groupCode = itemErrCode();
+    for (std::string& dest : later) {
+        int code;
+        if (!whole) {
+            FSR_LOG(-1, "[%s] is not linked to [%s]: the first path of its hard-link group did not end whole",
+                    dest.c_str(), target.c_str());
+            code = static_cast<int>(FSR_ITEM_CREATE_FAILED);
+        } else if (!IfHLToBeOverWritten(dest, m_hardLinkHeader.h_mtime, m_factory, m_event, dummyHlinkVar, false)) {
+            code = 0x17000065;
+        } else if (CreateHLDirTree(target, dest, m_hardLinkHeader.h_mtime, m_factory, m_event)) {
+            FSR_LOG(2, "sending update for %s", dest.c_str());
+            code = static_cast<int>(itemErrCode());
+        } else {
+            code = static_cast<int>(FSR_ITEM_CREATE_FAILED);
+        }
+        setItemErrCode(groupCode);
+        HandleRestoreFileUpdate(dest.c_str(), code, nullptr, std::string());
+    }
+}
+
+void FqnRestore::endJobGroupLinks(FsRestoreObject* first)
+{
+    if (m_jobGroupLater.empty())
+        return;
+    const bool whole = FsrClassifyResultCode(static_cast<int>(itemErrCode())).cls != FsrResultClass::Failed;
+    linkLaterJobGroupPaths(first->getTranslatedPathname(), whole);
+}
+
+// The first path's result, once its data has been written and closed, and
+// then the later paths'.
 void FqnRestore::recordJobGroupObject(FsRestoreObject* object)
 {
     noteHlinkBaseFileIdentity();
     object->closeObject();
     const std::string path = object->getTranslatedPathname();
     HandleRestoreFileUpdate(path.c_str(), static_cast<int>(itemErrCode()), object, std::string());
+    endJobGroupLinks(object);
 }

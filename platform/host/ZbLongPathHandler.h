@@ -126,11 +126,16 @@ using ZbDirCreated = std::function<void(const std::string& dir)>;
 enum class ZbOwnMode {
     Keep,      // written in place, its bytes kept (a piece of a larger file)
     Truncate,  // written in place from its start
-    // Left as it is: the new file is made beside it under a temporary name
-    // and takes the name only when commitOwnFile is called, so that an item
-    // that fails part way costs nothing that stood there.
+    // Left as it is: the new file is made in its directory without a name
+    // (or beside it under a temporary one) and takes the name only when
+    // commitOwnFile is called, so that an item that fails part way costs
+    // nothing that stood there.
     Whole,
 };
+
+// A file made without a name (O_TMPFILE): the descriptor it is linked by at
+// its commit, closed with its last holder (platform/host/ZbOwnFile.cpp).
+struct ZbAnonymousFile;
 
 // What a file made at its name is, as its maker knows beforehand.
 struct ZbOwnExpected {
@@ -146,10 +151,15 @@ struct ZbOwnFile {
     dev_t dev = 0;         // identity of a file it made (at the name or beside it)
     ino_t ino = 0;
     // Set while the file is a temporary beside the name it will replace:
-    // the directory holding both, the name and the temporary's name.
+    // the directory holding both, the name and the temporary's name. A file
+    // made without a name has `anonymous` instead of a temporary's name.
     ZbDirRef dir;
     std::string leaf;
     std::string temp;
+    std::shared_ptr<ZbAnonymousFile> anonymous;
+    // The named temporary is in the job's journal, for a later job to
+    // remove should this one never end it.
+    bool recorded = false;
     // Owner and mode the file was made with, as the open examined it (a
     // file this open made only). Each is good for the first change asked
     // after the open and no further: whatever is done to the file later
@@ -163,7 +173,7 @@ struct ZbOwnFile {
     uid_t madeUid = 0;
     gid_t madeGid = 0;
     mode_t madeMode = 0;
-    bool replacing() const { return !temp.empty(); }
+    bool replacing() const { return !temp.empty() || anonymous != nullptr; }
     // Whether giving the file behind `fd` this owner, or these permission
     // bits, is no change: it is the file this open made and has them. Asked
     // once each.
@@ -226,10 +236,12 @@ public:
                              int extraFlags = 0);
     // The forms that name the mode. With ZbOwnMode::Whole, nothing that
     // stands at the name (but a directory, EISDIR) is opened or removed: the
-    // file is made O_EXCL beside it under a temporary name (out.replacing()),
-    // and the caller ends it with commitOwnFile or discardOwnFile. Where
-    // nothing stands, the file is made at the name at once, at the cost of
-    // the other modes (out.created).
+    // file is made without a name in the same directory (O_TMPFILE), or,
+    // where the file system refuses that, O_EXCL beside it under a
+    // temporary name recorded in the job's journal (out.replacing()); the
+    // caller ends it with commitOwnFile or discardOwnFile. Where nothing
+    // stands, the file is made at the name at once, at the cost of the
+    // other modes (out.created).
     int openOwnFile(const std::string& path, ZbOwnMode mode, ZbOwnFile& out, int extraFlags = 0);
     // `createMode`: the permission bits a file this open makes is made with;
     // more than 0600 only where the file already has the owner it keeps.
@@ -248,8 +260,21 @@ public:
     // The temporary is removed, if it is still the file the open made; what
     // stands at the name is left. Nothing to do when not replacing.
     static void discardOwnFile(ZbOwnFile& own);
-    // Times of the temporary, set through its directory (0, or -1 with errno).
+    // Times of the temporary, set through its directory or its descriptor
+    // (0, or -1 with errno).
     static int ownFileTimes(const ZbOwnFile& own, int64_t atime, int64_t mtime);
+    // A file made without a name gets a temporary one beside the name it
+    // replaces, as a file system without O_TMPFILE would have given it (0;
+    // nothing to do for a named one; -1 with errno).
+    static int nameOwnFile(ZbOwnFile& own);
+    // Seam for tests: O_TMPFILE is refused as a file system without it
+    // refuses it, so that files are made under named temporaries.
+    static void refuseAnonymousFiles(bool refuse);
+    // `path` becomes a hard link of `existing`, in place of what stands
+    // there (not a directory, EISDIR): the link is made under a temporary
+    // name beside it and renamed over it, so that what stood is kept when
+    // no link can be made. 0, or -1 with errno.
+    int linkOver(const std::string& existing, const std::string& path);
     int mkdirs(const std::string& dir, const ZbDirCreated& created = {});
     int chmod(const std::string& path, mode_t mode);
     int chown(const std::string& path, uid_t uid, gid_t gid);

@@ -1,7 +1,11 @@
 // The file a regular-file item writes into: its own, never a FIFO, a device
 // node or an inode that another name shares; and, where it replaces a file,
-// a new one beside it that takes the name only when the item is whole.
+// a new one without a name in the same directory that is given the name only
+// when the item is whole, so that neither a failure nor a crash leaves a
+// partial copy. Where the file system has no such files, a temporary beside
+// the name, recorded in the job's journal for a later job to remove.
 #include "platform/host/ZbLongPathHandler.h"
+#include "platform/records/TemporaryRecords.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -14,7 +18,19 @@
 #include <cstdio>
 #include <random>
 
+struct ZbAnonymousFile {
+    explicit ZbAnonymousFile(int held) : fd(held) {}
+    ~ZbAnonymousFile() { ::close(fd); }
+    ZbAnonymousFile(const ZbAnonymousFile&) = delete;
+    ZbAnonymousFile& operator=(const ZbAnonymousFile&) = delete;
+    // A descriptor of its own: the caller closes the one it was given when
+    // its writing is done, before the commit.
+    const int fd;
+};
+
 namespace {
+
+std::atomic<bool> g_refuseAnonymous{false};
 
 // O_NONBLOCK keeps an open that meets a FIFO or a device from waiting; it
 // changes nothing for the regular file that is finally written.
@@ -88,26 +104,18 @@ int identify(int fd, ZbOwnFile& out)
     return fd;
 }
 
-// The new file beside `leaf`; -1 with errno when none can be made.
-int openBeside(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFile& out, mode_t createMode)
+// Calls `make` with temporary names for `leaf` in `dir` until one is free:
+// 0 with that name in `temp`, or -1 with errno (EEXIST when every name tried
+// was taken; another program would have to guess them).
+template <class Make>
+int atFreeTempName(ZbDirHandle& dir, const std::string& leaf, std::string& temp, Make&& make)
 {
     size_t keep = std::min(leaf.size(), kTempNameMax - 1 - kTempSuffix);
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        std::string temp = tempNameFor(leaf, keep);
-        dir->noteName(temp);
-        const int fd = ::openat(dir->fd(), temp.c_str(), flags | O_CREAT | O_EXCL, createMode);
-        if (fd >= 0) {
-            if (identify(fd, out) < 0) {
-                const int e = errno;
-                ::unlinkat(dir->fd(), temp.c_str(), 0);
-                errno = e;
-                return -1;
-            }
-            out.dir = dir;
-            out.leaf = leaf;
-            out.temp = std::move(temp);
-            return fd;
-        }
+        temp = tempNameFor(leaf, keep);
+        dir.noteName(temp);
+        if (make(temp) == 0)
+            return 0;
         if (errno == ENAMETOOLONG && keep > 0) {
             // A file system with shorter names than the system's limit.
             keep = 0;
@@ -118,6 +126,103 @@ int openBeside(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFil
     }
     errno = EEXIST;
     return -1;
+}
+
+// The new file beside `leaf`, under a temporary name recorded in the job's
+// journal before anything is written into it; -1 with errno when none can
+// be made.
+int openBeside(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFile& out, mode_t createMode)
+{
+    int fd = -1;
+    std::string temp;
+    if (atFreeTempName(*dir, leaf, temp, [&](const std::string& name) {
+            fd = ::openat(dir->fd(), name.c_str(), flags | O_CREAT | O_EXCL, createMode);
+            return fd >= 0 ? 0 : -1;
+        }) != 0)
+        return -1;
+    if (identify(fd, out) < 0) {
+        const int e = errno;
+        ::unlinkat(dir->fd(), temp.c_str(), 0);
+        errno = e;
+        return -1;
+    }
+    out.dir = dir;
+    out.leaf = leaf;
+    out.recorded = FsrTemporaryRecords::made(out.dev, out.ino, dir->fd(), temp);
+    out.temp = std::move(temp);
+    return fd;
+}
+
+// The new file made without a name in `dir` (O_TMPFILE); -1 with errno
+// (EOPNOTSUPP, EISDIR or EINVAL where the file system has no such files).
+int openAnonymous(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFile& out, mode_t createMode)
+{
+    if (g_refuseAnonymous.load(std::memory_order_relaxed)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = ::openat(dir->fd(), ".", flags | O_TMPFILE, createMode);
+    if (fd < 0)
+        return -1;
+    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    if (identify(fd, out) < 0) {
+        const int e = errno;
+        ::close(held);
+        errno = e;
+        return -1;
+    }
+    out.dir = dir;
+    out.leaf = leaf;
+    out.anonymous = std::make_shared<ZbAnonymousFile>(held);
+    return fd;
+}
+
+// The new file that replaces what stands at `leaf`.
+int openReplacement(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFile& out, mode_t createMode)
+{
+    const int fd = openAnonymous(dir, leaf, flags, out, createMode);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    return openBeside(dir, leaf, flags, out, createMode);
+}
+
+// Links the file behind `fd` to `name` in `dirFd`: directly where the
+// thread may (CAP_DAC_READ_SEARCH), else through the descriptor's entry in
+// /proc, which a thread may always use for its own descriptors (a job that
+// writes as another user).
+int linkDescriptor(int fd, int dirFd, const std::string& name)
+{
+    if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EACCES)
+        return -1;
+    int e = errno;
+    for (const char* form : {"/proc/thread-self/fd/%d", "/proc/self/fd/%d"}) {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, form, fd);
+        if (::linkat(AT_FDCWD, proc, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        e = errno;
+        if (e != ENOENT)
+            break;
+    }
+    errno = e;
+    return -1;
+}
+
+// The temporary is no longer one a later job must look for.
+void settleRecord(ZbOwnFile& own)
+{
+    if (!own.recorded)
+        return;
+    own.recorded = false;
+    FsrTemporaryRecords::settled(own.dev, own.ino);
 }
 
 // `ref` is the handle of `dir` when the caller has one (the whole mode needs it).
@@ -154,7 +259,7 @@ int openOwn(ZbDirHandle& dir, const ZbDirRef* ref, const std::string& leaf, ZbOw
             return -1;
         }
         if (mode == ZbOwnMode::Whole && ref != nullptr) {
-            fd = openBeside(*ref, leaf, flags, out, createMode);
+            fd = openReplacement(*ref, leaf, flags, out, createMode);
             if (fd >= 0)
                 return fd;
             // A directory that takes no new name (a restore as a user who
@@ -252,14 +357,37 @@ int ZbPathScope::openOwnFile(const std::string& path, ZbOwnMode mode, ZbOwnFile&
     return openOwnFileAt(dir, leaf, mode, out, extraFlags);
 }
 
+int ZbPathScope::nameOwnFile(ZbOwnFile& own)
+{
+    if (!own.anonymous)
+        return 0;
+    // A rename cannot take a file without a name: it is linked beside the
+    // name it replaces, as the last step before it takes that name.
+    std::string temp;
+    if (atFreeTempName(*own.dir, own.leaf, temp, [&](const std::string& name) {
+            return linkDescriptor(own.anonymous->fd, own.dir->fd(), name);
+        }) != 0)
+        return -1;
+    own.temp = std::move(temp);
+    own.anonymous.reset();
+    return 0;
+}
+
 int ZbPathScope::commitOwnFile(ZbOwnFile& own)
 {
     if (!own.replacing())
         return 0;
+    if (nameOwnFile(own) != 0) {
+        const int e = errno;
+        discardOwnFile(own);
+        errno = e;
+        return -1;
+    }
     // Only the file the open made takes the name: what another program put
     // under the temporary name since is not moved anywhere.
     if (!tempIsOurs(own)) {
         own.temp.clear();
+        settleRecord(own);
         errno = ESTALE;
         return -1;
     }
@@ -270,6 +398,7 @@ int ZbPathScope::commitOwnFile(ZbOwnFile& own)
         return -1;
     }
     own.temp.clear();
+    settleRecord(own);
     return 0;
 }
 
@@ -278,9 +407,14 @@ void ZbPathScope::discardOwnFile(ZbOwnFile& own)
     if (!own.replacing())
         return;
     const int e = errno;
-    if (tempIsOurs(own))
-        ::unlinkat(own.dir->fd(), own.temp.c_str(), 0);
-    own.temp.clear();
+    // Without a name, the file goes with its last descriptor.
+    own.anonymous.reset();
+    if (!own.temp.empty()) {
+        // One that cannot be removed stays recorded, for a later job.
+        if (!tempIsOurs(own) || ::unlinkat(own.dir->fd(), own.temp.c_str(), 0) == 0)
+            settleRecord(own);
+        own.temp.clear();
+    }
     errno = e;
 }
 
@@ -295,5 +429,48 @@ int ZbPathScope::ownFileTimes(const ZbOwnFile& own, int64_t atime, int64_t mtime
     ts[0].tv_nsec = 0;
     ts[1].tv_sec = static_cast<time_t>(mtime);
     ts[1].tv_nsec = 0;
+    if (own.anonymous)
+        return ::futimens(own.anonymous->fd, ts);
     return ::utimensat(own.dir->fd(), own.temp.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+void ZbPathScope::refuseAnonymousFiles(bool refuse)
+{
+    g_refuseAnonymous.store(refuse, std::memory_order_relaxed);
+}
+
+int ZbPathScope::linkOver(const std::string& existing, const std::string& path)
+{
+    std::string fromLeaf;
+    std::string leaf;
+    ZbDirRef from = parentOf(existing, fromLeaf);
+    if (!from)
+        return -1;
+    ZbDirRef dir = parentOf(path, leaf);
+    if (!dir)
+        return -1;
+    struct stat have, want;
+    if (::fstatat(dir->fd(), leaf.c_str(), &have, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(have.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        // A rename between two names of one file changes nothing and would
+        // leave the temporary name behind.
+        if (::fstatat(from->fd(), fromLeaf.c_str(), &want, AT_SYMLINK_NOFOLLOW) == 0 && want.st_dev == have.st_dev &&
+            want.st_ino == have.st_ino)
+            return 0;
+    }
+    dir->noteName(leaf);
+    std::string temp;
+    if (atFreeTempName(*dir, leaf, temp, [&](const std::string& name) {
+            return ::linkat(from->fd(), fromLeaf.c_str(), dir->fd(), name.c_str(), 0);
+        }) != 0)
+        return -1;
+    if (::renameat(dir->fd(), temp.c_str(), dir->fd(), leaf.c_str()) == 0)
+        return 0;
+    const int e = errno;
+    ::unlinkat(dir->fd(), temp.c_str(), 0);
+    errno = e;
+    return -1;
 }

@@ -1,7 +1,10 @@
 // The whole mode of a file of one's own: what stands at the name is never
-// opened, changed or removed by the open; the new file is made beside it and
-// takes the name at the commit, or goes at the discard.
+// opened, changed or removed by the open; the new file is made without a
+// name in the same directory (or, where the file system refuses that, beside
+// it under a temporary name) and takes the name at the commit, or goes at
+// the discard.
 #include "objects/ObjectsTestSupport.h"
+#include "platform/host/ThreadIds.h"
 #include "platform/host/ZbLongPathHandler.h"
 
 #include <dirent.h>
@@ -16,6 +19,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -38,6 +43,14 @@ std::set<std::string> namesIn(const std::string& dir)
     return out;
 }
 
+// O_TMPFILE refused while it lives, as on a file system without it.
+struct RefuseAnonymous {
+    explicit RefuseAnonymous(bool on = true) { ZbPathScope::refuseAnonymousFiles(on); }
+    ~RefuseAnonymous() { ZbPathScope::refuseAnonymousFiles(false); }
+    RefuseAnonymous(const RefuseAnonymous&) = delete;
+    RefuseAnonymous& operator=(const RefuseAnonymous&) = delete;
+};
+
 struct WholeCase {
     const char* label;
     // Puts something at path (in dir) before the open.
@@ -49,8 +62,11 @@ class OwnFileWhole : public ::testing::TestWithParam<WholeCase> {};
 TEST_P(OwnFileWhole, CommitReplacesAndDiscardKeepsWhatStood)
 {
     const WholeCase& c = GetParam();
+    for (const bool named : {false, true})
     for (const bool commit : {true, false}) {
         SCOPED_TRACE(commit ? "commit" : "discard");
+        SCOPED_TRACE(named ? "named temporary" : "without a name");
+        RefuseAnonymous refuse(named);
         TempDir work;
         TempDir outsideDir;
         const std::string outside = outsideDir.path() + "/kept";
@@ -67,13 +83,26 @@ TEST_P(OwnFileWhole, CommitReplacesAndDiscardKeepsWhatStood)
         EXPECT_EQ(own.fd, fd);
         EXPECT_FALSE(own.created);
         ASSERT_TRUE(own.replacing());
-        // Beside the name, in the same directory, and nothing at the name changed.
-        EXPECT_EQ(own.temp.rfind(".name.", 0), 0u) << own.temp;
-        EXPECT_LE(own.temp.size(), static_cast<size_t>(NAME_MAX));
-        const struct stat temp = LStat(work.path() + "/" + own.temp);
-        EXPECT_TRUE(S_ISREG(temp.st_mode));
-        EXPECT_EQ(temp.st_mode & 07777, 0600u);
-        EXPECT_EQ(temp.st_ino, own.ino);
+        if (named) {
+            // Beside the name, in the same directory, and nothing at the name changed.
+            EXPECT_EQ(own.temp.rfind(".name.", 0), 0u) << own.temp;
+            EXPECT_LE(own.temp.size(), static_cast<size_t>(NAME_MAX));
+            const struct stat temp = LStat(work.path() + "/" + own.temp);
+            EXPECT_TRUE(S_ISREG(temp.st_mode));
+            EXPECT_EQ(temp.st_mode & 07777, 0600u);
+            EXPECT_EQ(temp.st_ino, own.ino);
+        } else {
+            // No name at all: nothing beside the name, in the same directory.
+            EXPECT_TRUE(own.temp.empty()) << own.temp;
+            EXPECT_EQ(namesIn(work.path()), namesBefore);
+            struct stat temp;
+            ASSERT_EQ(::fstat(fd, &temp), 0);
+            EXPECT_TRUE(S_ISREG(temp.st_mode));
+            EXPECT_EQ(temp.st_nlink, 0u);
+            EXPECT_EQ(temp.st_mode & 07777, 0600u);
+            EXPECT_EQ(temp.st_ino, own.ino);
+            EXPECT_EQ(temp.st_dev, LStat(work.path()).st_dev);
+        }
         EXPECT_EQ(LStat(path).st_ino, before.st_ino);
         EXPECT_EQ(::write(fd, "new", 3), 3);
         ::close(fd);
@@ -141,28 +170,37 @@ TEST(OwnFileWholeMode, ADirectoryAtTheNameFailsTheOpen)
     EXPECT_EQ(namesIn(work.path()), std::set<std::string>{"d"});
 }
 
-// The longest name a component may have still gets a temporary beside it.
+// The longest name a component may have still gets a temporary beside it,
+// made at the open or, for a file without a name, at its commit.
 TEST(OwnFileWholeMode, ALongestNameGetsATemporaryOfLegalLength)
 {
-    TempDir work;
-    const std::string leaf(NAME_MAX, 'n');
-    WriteFile(work.path() + "/" + leaf, "old");
-    ZbPathScope scope(work.path(), true);
-    ZbOwnFile own;
-    const int fd = scope.openOwnFile(work.path() + "/" + leaf, ZbOwnMode::Whole, own);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ::close(fd);
-    ASSERT_TRUE(own.replacing());
-    EXPECT_LE(own.temp.size(), static_cast<size_t>(NAME_MAX));
-    EXPECT_EQ(ZbPathScope::commitOwnFile(own), 0);
-    EXPECT_EQ(ReadFile(work.path() + "/" + leaf), "");
-    EXPECT_EQ(namesIn(work.path()), std::set<std::string>{leaf});
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary" : "without a name");
+        RefuseAnonymous refuse(named);
+        TempDir work;
+        const std::string leaf(NAME_MAX, 'n');
+        WriteFile(work.path() + "/" + leaf, "old");
+        ZbPathScope scope(work.path(), true);
+        ZbOwnFile own;
+        const int fd = scope.openOwnFile(work.path() + "/" + leaf, ZbOwnMode::Whole, own);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+        ASSERT_TRUE(own.replacing());
+        ASSERT_EQ(ZbPathScope::nameOwnFile(own), 0) << std::strerror(errno);
+        EXPECT_FALSE(own.temp.empty());
+        EXPECT_LE(own.temp.size(), static_cast<size_t>(NAME_MAX));
+        EXPECT_EQ(LStat(work.path() + "/" + own.temp).st_ino, own.ino);
+        EXPECT_EQ(ZbPathScope::commitOwnFile(own), 0);
+        EXPECT_EQ(ReadFile(work.path() + "/" + leaf), "");
+        EXPECT_EQ(namesIn(work.path()), std::set<std::string>{leaf});
+    }
 }
 
 // What another program put under the temporary name is never moved to the
 // item's name: the commit fails and the name keeps what stood there.
 TEST(OwnFileWholeMode, ACommitTakesOnlyTheFileTheOpenMade)
 {
+    RefuseAnonymous refuse;
     TempDir work;
     const std::string path = work.path() + "/name";
     WriteFile(path, "stood");
@@ -188,23 +226,96 @@ TEST(OwnFileWholeMode, ACommitTakesOnlyTheFileTheOpenMade)
 // Two opens of one name at once each get a temporary of their own.
 TEST(OwnFileWholeMode, TemporariesNeverClash)
 {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary" : "without a name");
+        RefuseAnonymous refuse(named);
+        TempDir work;
+        const std::string path = work.path() + "/name";
+        WriteFile(path, "stood");
+        ZbPathScope scope(work.path(), true);
+        std::set<std::string> temps;
+        std::vector<ZbOwnFile> opened(50);
+        for (ZbOwnFile& own : opened) {
+            const int fd = scope.openOwnFile(path, ZbOwnMode::Whole, own);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            ASSERT_EQ(ZbPathScope::nameOwnFile(own), 0);
+            temps.insert(own.temp);
+        }
+        EXPECT_EQ(temps.size(), opened.size());
+        for (ZbOwnFile& own : opened)
+            ZbPathScope::discardOwnFile(own);
+        EXPECT_EQ(namesIn(work.path()), std::set<std::string>{"name"});
+        EXPECT_EQ(ReadFile(path), "stood");
+    }
+}
+
+// A file without a name is dropped with its last descriptor: neither a
+// discard nor an end before the commit leaves anything in the directory.
+TEST(OwnFileWholeMode, AFileWithoutANameLeavesNothingWhenDropped)
+{
     TempDir work;
     const std::string path = work.path() + "/name";
     WriteFile(path, "stood");
     ZbPathScope scope(work.path(), true);
-    std::set<std::string> temps;
-    std::vector<ZbOwnFile> opened(50);
-    for (ZbOwnFile& own : opened) {
+    {
+        ZbOwnFile own;
         const int fd = scope.openOwnFile(path, ZbOwnMode::Whole, own);
         ASSERT_GE(fd, 0);
+        ASSERT_TRUE(own.anonymous != nullptr);
+        ASSERT_EQ(::write(fd, "partial", 7), 7);
         ::close(fd);
-        temps.insert(own.temp);
+        // Copies share the file; the last one dropped ends it.
+        ZbOwnFile copy = own;
+        own = ZbOwnFile();
+        EXPECT_TRUE(copy.replacing());
     }
-    EXPECT_EQ(temps.size(), opened.size());
-    for (ZbOwnFile& own : opened)
-        ZbPathScope::discardOwnFile(own);
     EXPECT_EQ(namesIn(work.path()), std::set<std::string>{"name"});
     EXPECT_EQ(ReadFile(path), "stood");
+}
+
+// A thread that writes as another user, without the right to link a
+// descriptor directly, commits through its entry in /proc; the new file is
+// the user's.
+TEST(OwnFileWholeMode, AThreadOfAnotherUserCommitsItsFileWithoutAName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching a thread to another user needs root";
+    TempDir work;
+    ASSERT_EQ(::chmod(work.path().c_str(), 0777), 0);
+    const std::string path = work.path() + "/name";
+    WriteFile(path, "stood");
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+    ZbPathScope scope(work.path(), true);
+    int rc = -1;
+    int err = 0;
+    ZbOwnFile own;
+    std::thread writer([&] {
+        ZbThreadIds::Ids user;
+        user.uid = 4321;
+        user.gid = 4321;
+        if (ZbThreadIds::effectiveToUser(user) != 0) {
+            err = errno;
+            return;
+        }
+        const int fd = scope.openOwnFile(path, ZbOwnMode::Whole, own);
+        if (fd >= 0) {
+            rc = ::write(fd, "new", 3) == 3 ? 0 : -1;
+            ::close(fd);
+            if (rc == 0)
+                rc = ZbPathScope::commitOwnFile(own);
+        }
+        err = errno;
+        ZbThreadIds::effectiveToProcess();
+    });
+    writer.join();
+    ASSERT_EQ(rc, 0) << std::strerror(err);
+    const struct stat after = LStat(path);
+    EXPECT_EQ(ReadFile(path), "new");
+    EXPECT_EQ(after.st_uid, 4321u);
+    EXPECT_EQ(after.st_gid, 4321u);
+    EXPECT_EQ(after.st_ino, own.ino);
+    EXPECT_EQ(namesIn(work.path()), std::set<std::string>{"name"});
 }
 
 }  // namespace

@@ -1,0 +1,328 @@
+#include "platform/records/TemporaryRecords.h"
+
+#include "platform/host/ThreadIds.h"
+#include "platform/host/ZbLongPathHandler.h"
+#include "platform/records/JobJournal.h"
+#include "platform/records/LogWriter.h"
+#include "platform/records/OwnJson.h"
+#include "platform/records/ZBPlatformInfo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+struct State {
+    std::mutex mu;
+    // Temporaries of this process not yet ended, and their job's marker.
+    std::map<std::pair<dev_t, ino_t>, std::string> open;
+    // Locked markers of this process's jobs, by path.
+    std::map<std::string, int> markers;
+};
+
+State& state()
+{
+    static State* s = new State();  // outlives late writers at exit
+    return *s;
+}
+
+std::string markerDirectory()
+{
+    const std::string results = ZBPI_Base::getJobResultsDirectory();
+    if (results.empty())
+        return std::string();
+    return (results == "/" ? std::string() : results) + "/temporaries";
+}
+
+// Where the descriptor's directory is now, as the kernel names it; "" when
+// it cannot be told.
+std::string directoryOf(int fd)
+{
+    for (const char* form : {"/proc/thread-self/fd/%d", "/proc/self/fd/%d"}) {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, form, fd);
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(proc, buf, sizeof buf);
+        if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/')
+            return std::string(buf, static_cast<size_t>(n));
+    }
+    return std::string();
+}
+
+std::string toHex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0xF]);
+    }
+    return out;
+}
+
+bool fromHex(const std::string& hex, std::string& out)
+{
+    auto value = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = value(hex[i]);
+        const int lo = value(hex[i + 1]);
+        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0))
+            return false;
+        out.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return true;
+}
+
+std::string markerOf(long long job)
+{
+    const std::string dir = markerDirectory();
+    return dir.empty() || job == 0 ? std::string() : dir + "/" + std::to_string(job);
+}
+
+// The marker of `job`, made and locked on the first temporary of the job;
+// its path ("" when there is none).
+std::string holdMarker(State& s, long long job)
+{
+    const std::string marker = markerOf(job);
+    if (marker.empty() || s.markers.count(marker) != 0)
+        return marker;
+    ZbThreadIds::AsProcess asProcess;
+    int fd = -1;
+    if (ZBPI_Base::createDirectories(markerDirectory()))
+        fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        FSR_LOG(-1, "Error [%d] while marking job %lld as holding temporaries in [%s]", errno, job, marker.c_str());
+        return std::string();
+    }
+    // Held until the job ends: a later job leaves a running one's temporaries alone.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        FSR_LOG(1, "The temporaries marker of job %lld is locked by another process", job);
+    s.markers[marker] = fd;
+    return marker;
+}
+
+// A recorded temporary of a journal line.
+struct Recorded {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;
+};
+
+bool recordedOf(const std::string& line, Recorded& out)
+{
+    nlohmann::json j;
+    std::string problem;
+    if (!FsrParseOwnJson(line, j, problem) || !j.is_object())
+        return false;
+    auto kind = j.find("kind");
+    auto dev = j.find("dev");
+    auto ino = j.find("ino");
+    auto hex = j.find("pathHex");
+    if (kind == j.end() || !kind->is_string() || *kind != "temporary" || dev == j.end() || ino == j.end() ||
+        hex == j.end() || !hex->is_string())
+        return false;
+    uint64_t d = 0, i = 0;
+    if (!FsrJsonInteger(*dev, d) || !FsrJsonInteger(*ino, i) || !fromHex(hex->get<std::string>(), out.path) ||
+        out.path.empty() || out.path[0] != '/')
+        return false;
+    out.dev = static_cast<dev_t>(d);
+    out.ino = static_cast<ino_t>(i);
+    return true;
+}
+
+// Removes the temporaries of the journal of `job` that lie below `root` (the
+// scope's root as the kernel names it); false while one of them is left.
+bool sweepJournal(ZbPathScope& scope, const std::string& root, long long job, size_t& removed)
+{
+    std::ifstream in;
+    {
+        ZbThreadIds::AsProcess asProcess;
+        in.open(JobJournal::journalPath(job));
+    }
+    if (!in)
+        return true;
+    bool allEnded = true;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("\"temporary\"") == std::string::npos)
+            continue;
+        Recorded r;
+        if (!recordedOf(line, r))
+            continue;
+        std::string path;
+        if (root == "/") {
+            path = r.path;
+        } else if (r.path.compare(0, root.size(), root) == 0 && r.path.size() > root.size() &&
+                   r.path[root.size()] == '/') {
+            path = scope.root() + r.path.substr(root.size());
+        } else {
+            // Another destination's: the next job there removes it.
+            allEnded = false;
+            continue;
+        }
+        struct stat st;
+        if (scope.lstat(path, &st) != 0) {
+            // Gone, or no longer reached without a link: nothing of it to remove.
+            if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV)
+                allEnded = false;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || st.st_dev != r.dev || st.st_ino != r.ino)
+            continue;
+        if (scope.unlink(path) != 0) {
+            FSR_LOG(-1, "Error [%d] while removing [%s], a temporary job %lld left", errno, path.c_str(), job);
+            allEnded = false;
+            continue;
+        }
+        ++removed;
+        FSR_LOG(1, "Removed [%s], a temporary job %lld left", path.c_str(), job);
+        JobJournal::record(0, "temporaryRemoved",
+                           {{"job", job}, {"dev", static_cast<uint64_t>(r.dev)},
+                            {"ino", static_cast<uint64_t>(r.ino)}, {"pathHex", toHex(r.path)}, {"path", r.path}});
+    }
+    return allEnded;
+}
+
+bool jobIdOf(const char* name, long long& job)
+{
+    if (name[0] < '1' || name[0] > '9' || std::strlen(name) > 18)
+        return false;
+    job = 0;
+    for (const char* p = name; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        job = job * 10 + (*p - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace FsrTemporaryRecords {
+
+bool made(dev_t dev, ino_t ino, int dirFd, const std::string& name)
+{
+    const std::string dir = directoryOf(dirFd);
+    const long long job = JobJournal::getJobId();
+    if (dir.empty() || JobJournal::journalPath(job).empty()) {
+        FSR_LOG(-1, "Temporary [%s] cannot be recorded: no journal or no path for its directory", name.c_str());
+        return false;
+    }
+    const std::string path = (dir == "/" ? std::string() : dir) + "/" + name;
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> g(s.mu);
+        // The marker first: a journal record without one would never be looked at.
+        s.open[{dev, ino}] = holdMarker(s, job);
+    }
+    JobJournal::record(job, "temporary",
+                       {{"dev", static_cast<uint64_t>(dev)}, {"ino", static_cast<uint64_t>(ino)},
+                        {"pathHex", toHex(path)}, {"path", path}});
+    return true;
+}
+
+void settled(dev_t dev, ino_t ino)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.open.erase({dev, ino});
+}
+
+void jobEnded()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.mu);
+    for (auto it = s.markers.begin(); it != s.markers.end();) {
+        bool left = false;
+        for (const auto& [file, marker] : s.open)
+            left = left || marker == it->first;
+        if (left) {
+            ++it;
+            continue;
+        }
+        {
+            ZbThreadIds::AsProcess asProcess;
+            ::unlink(it->first.c_str());
+        }
+        ::close(it->second);
+        it = s.markers.erase(it);
+    }
+}
+
+size_t removeLeftovers(ZbPathScope& scope)
+{
+    const std::string dir = markerDirectory();
+    if (dir.empty())
+        return 0;
+    DIR* d = nullptr;
+    {
+        ZbThreadIds::AsProcess asProcess;
+        d = ::opendir(dir.c_str());
+    }
+    if (d == nullptr)
+        return 0;
+    size_t removed = 0;
+    std::string root;
+    if (ZbDirRef r = scope.openDir(scope.root()))
+        root = directoryOf(r->fd());
+    while (!root.empty()) {
+        struct dirent* e = ::readdir(d);
+        if (e == nullptr)
+            break;
+        long long job = 0;
+        if (!jobIdOf(e->d_name, job))
+            continue;
+        {
+            State& s = state();
+            std::lock_guard<std::mutex> g(s.mu);
+            if (s.markers.count(markerOf(job)) != 0)
+                continue;
+        }
+        int fd;
+        {
+            ZbThreadIds::AsProcess asProcess;
+            fd = ::openat(::dirfd(d), e->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0)
+            continue;
+        // Locked: the job still runs, and its temporaries are its own.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (sweepJournal(scope, root, job, removed)) {
+            ZbThreadIds::AsProcess asProcess;
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+        }
+        ::close(fd);
+    }
+    {
+        ZbThreadIds::AsProcess asProcess;
+        ::closedir(d);
+    }
+    return removed;
+}
+
+}  // namespace FsrTemporaryRecords
