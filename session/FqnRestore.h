@@ -667,6 +667,8 @@ protected:
     void setItemErrCode(unsigned long code);
     void closeItemLeftOpen();
     void endItemEarly(unsigned long code);
+    // Ends the item a PL_FS_READ_ERR cuts short, without a results line.
+    void dropUnreadItem();
     bool ApplyAppTypeHeaderRewrites(KJFileHeader* header, unsigned long& skipCode);
     void openCurrentObject();
     bool decideAclGate(void* acl, int length);
@@ -741,7 +743,7 @@ protected:
     void addIndexGroupMember(const std::string& name);
     void copyStubOfGroup(const std::string& name);
     void closeIndexGroup(bool fromHeader);
-    void failMemberWithoutPrimary(const std::string& name, const char* why);
+    void failMemberWithoutPrimary(const std::string& name, const char* why, int code = 0);
     std::list<_HLElementByIndex>* openIndexGroup();
     void hardLinkHeaderCount();
     bool hardLinkHeaderNames(KJFileHeader* header, const FSRPreHeader* record);
@@ -751,8 +753,9 @@ protected:
     void laterJobGroupPath(std::string& path);
     void recordJobGroupObject(FsRestoreObject* object);
     // The later paths of a group by job, linked to `target` once the first
-    // path's file took its name whole, else failed untouched.
-    void linkLaterJobGroupPaths(std::string target, bool whole);
+    // path's file took its name whole, else failed untouched (with failCode,
+    // by default as links that could not be made).
+    void linkLaterJobGroupPaths(std::string target, bool whole, int failCode = 0);
     // The same at the end of the first path's object, from its code.
     void endJobGroupLinks(FsRestoreObject* first);
     void hardLinkPrimaryEnded();

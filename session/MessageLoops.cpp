@@ -11,6 +11,7 @@
 #include "platform/proxy/ProxyRestore.h"
 #include "platform/messaging/RestoreArbiter.h"
 #include "platform/host/ZbThread.h"
+#include "stream/FileResult.h"
 
 #include <csignal>
 #include <thread>
@@ -347,8 +348,8 @@ void FqnRestore::dispatchMessage(FqnRestoreMsg* msg, bool consumed)
         const char* path = answer && answer->path ? answer->path : "";
         // A piece of an extent-based file fails its container, which gets
         // the one result line; anything else gets its own.
-        if (!OnUnreadableFileExtentItem(path, 0x1700005e))
-            HandleRestoreFileUpdate(path, 0x1700005e, nullptr, std::string());
+        if (!OnUnreadableFileExtentItem(path, FSR_ITEM_UNREADABLE))
+            HandleRestoreFileUpdate(path, static_cast<int>(FSR_ITEM_UNREADABLE), nullptr, std::string());
         m_pendingErrorReports--;
         m_errorReportDeadline = now() + kErrorReportWindowSec;
         int left = m_pendingErrorReports;

@@ -160,8 +160,9 @@ uint32_t FqnRestore::readPipeline()
         const int len = static_cast<int>(length);
         if (m_pooled && type != PL_DATA && type != PL_FS_EOF) {
             // Only data and its end belong to an item being gathered; every
-            // other buffer meets the items before it in place.
-            if (gatheringPooledItem())
+            // other buffer meets the items before it in place. A read error
+            // drops the item instead.
+            if (gatheringPooledItem() && type != PL_FS_READ_ERR)
                 openGatheredItem();
             if (type != PL_FS_HDR && type != PL_FS_PREHDR)
                 recordPooledItems();

@@ -9,6 +9,7 @@
 #include "session/FsRestoreStatistics.h"
 #include "session/SessionGlobals.h"
 #include "stream/FileResult.h"
+#include "stream/HardLinkPaths.h"
 #include "stream/PooledItems.h"
 
 #include <cstring>
@@ -170,9 +171,67 @@ std::string FqnRestore::recordClosedItem(const KJFileHeader* header, bool record
     return name;
 }
 
+// The item a read error cuts short goes no further. It gets no results line
+// here: the controlling side's answer to the error report names it, once.
+void FqnRestore::dropUnreadItem()
+{
+    // A piece of an extent-based file fails its container on its own road,
+    // as one left open by the stream does.
+    if (m_extentItemOpen)
+        return;
+    if (gatheringPooledItem()) {
+        // Gathered whole before its open: no file was made.
+        m_pooled->gathering = false;
+        m_pooled->data.clear();
+        m_pooled->chunks.clear();
+        delete m_curObject;
+        m_curObject = nullptr;
+    }
+    // An index group's primary whose header or data is cut short leaves
+    // nothing its further paths may be linked to; they fail as it does.
+    std::list<_HLElementByIndex>* group = openIndexGroup();
+    if (group && (m_KJHeaderCount == 0 ||
+                  (m_curObject && group->front().name == m_curObject->getTranslatedPathname()))) {
+        group->front().linkable = false;
+        group->front().awaitingEnd = false;
+        group->front().unreadable = true;
+    }
+    const bool unopened = m_openDelayed || m_aclGatePending;
+    const bool byJobGroup = m_HLRO != nullptr;
+    std::string groupPath;
+    for (FsRestoreObject* object : {m_curObject, m_HLRO == m_curObject ? nullptr : m_HLRO}) {
+        if (object == nullptr)
+            continue;
+        const std::string path = object->getTranslatedPathname();
+        if (object == m_HLRO)
+            groupPath = path;
+        FSR_LOG(0, "[%s] cannot be read whole from the archive; it is not restored", path.c_str());
+        if (!(unopened && object == m_curObject)) {
+            object->abandonItem();
+            object->closeObject();
+            // Only a file the item's open made goes, through the job's scope.
+            if (m_removeFileOnError && object->removeHalfWrittenFile())
+                FSR_LOG(0, "Removing file %s on error", path.c_str());
+        }
+        delete object;
+    }
+    // A by-job group's later paths were never linked: they fail with it.
+    if (byJobGroup)
+        linkLaterJobGroupPaths(groupPath, false, static_cast<int>(FSR_ITEM_UNREADABLE));
+    m_curObject = nullptr;
+    m_HLRO = nullptr;
+    m_openDelayed = false;
+    m_savedOptHeader.clear();
+    m_savedOptHeaderLength = 0;
+    m_aclGatePending = false;
+    // A by-job group's flags and base file end with it.
+    endHardLinkGroups(false, "a read error");
+}
+
 void FqnRestore::OnBufferPlFsReadErr(void* buffer)
 {
     ++m_readErrorCount;
+    dropUnreadItem();
     if (m_failOnSeekFailure) {
         FSR_LOG(-1, "Failing the restore as the option to FailonSeekFailure is selected and a seek failure happened.");
         terminateOnFatalError();

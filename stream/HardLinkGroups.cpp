@@ -215,7 +215,7 @@ void FqnRestore::startIndexGroup(const std::string& name, bool stubCopies)
 
 // A member that cannot be linked to its primary's destination fails on its
 // own; a path the mapping leaves out stays silent.
-void FqnRestore::failMemberWithoutPrimary(const std::string& name, const char* why)
+void FqnRestore::failMemberWithoutPrimary(const std::string& name, const char* why, int code)
 {
     KJFileHeader plain;
     std::memset(plain.h_filename, 0, sizeof plain.h_filename);
@@ -227,8 +227,8 @@ void FqnRestore::failMemberWithoutPrimary(const std::string& name, const char* w
         return;
     FSR_LOG(1, "Hard-link path [%s] is not linked: %s", name.c_str(), why);
     HandleRestoreFileUpdate(dest.empty() ? name.c_str() : dest.c_str(),
-                            failCode != 0 ? failCode : static_cast<int>(FSR_ITEM_CREATE_FAILED), m_curObject,
-                            std::string());
+                            failCode != 0 ? failCode : code != 0 ? code : static_cast<int>(FSR_ITEM_CREATE_FAILED),
+                            m_curObject, std::string());
 }
 
 void FqnRestore::addIndexGroupMember(const std::string& name)
@@ -240,6 +240,11 @@ void FqnRestore::addIndexGroupMember(const std::string& name)
         return;
     }
     _HLElementByIndex& primary = group->front();
+    if (primary.unreadable) {
+        // What it would be linked to could not be read: it fails as its primary did.
+        failMemberWithoutPrimary(name, "its primary could not be read from the archive", static_cast<int>(FSR_ITEM_UNREADABLE));
+        return;
+    }
     if (!primary.linkable) {
         failMemberWithoutPrimary(name, "its primary has no destination to link to");
         return;

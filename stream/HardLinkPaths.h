@@ -27,6 +27,8 @@ struct _HLElementByIndex {
     // Primary only: its item has an object and has not ended yet; members
     // are linked only to a primary that ended whole.
     bool awaitingEnd = false;
+    // Primary only: its data could not be read from the archive.
+    bool unreadable = false;
 };
 
 // The scope through which the job's destination is reached; null when the

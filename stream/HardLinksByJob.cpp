@@ -214,7 +214,7 @@ void FqnRestore::laterJobGroupPath(std::string& path)
     m_jobGroupLater.push_back(std::move(dest));
 }
 
-void FqnRestore::linkLaterJobGroupPaths(std::string target, bool whole)
+void FqnRestore::linkLaterJobGroupPaths(std::string target, bool whole, int failCode)
 {
     std::vector<std::string> later;
     later.swap(m_jobGroupLater);
@@ -226,7 +226,7 @@ void FqnRestore::linkLaterJobGroupPaths(std::string target, bool whole)
         if (!whole) {
             FSR_LOG(-1, "[%s] is not linked to [%s]: the first path of its hard-link group did not end whole",
                     dest.c_str(), target.c_str());
-            code = static_cast<int>(FSR_ITEM_CREATE_FAILED);
+            code = failCode != 0 ? failCode : static_cast<int>(FSR_ITEM_CREATE_FAILED);
         } else if (!IfHLToBeOverWritten(dest, m_hardLinkHeader.h_mtime, m_factory, m_event, dummyHlinkVar, false)) {
             code = 0x17000065;
         } else if (CreateHLDirTree(target, dest, m_hardLinkHeader.h_mtime, m_factory, m_event)) {

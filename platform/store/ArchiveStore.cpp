@@ -1,5 +1,6 @@
 #include "platform/store/ArchiveStore.h"
 
+#include "common/Crc32.h"
 #include "common/FdText.h"
 #include "common/KJFileHeader.h"
 #include "common/FsrMessageCodes.h"
@@ -49,6 +50,35 @@ bool isGroupStart(uint32_t linkFlags)
 bool isGroupMember(uint32_t linkFlags)
 {
     return linkFlags == FSR_PREHDR_HARDLINK_NAME || linkFlags == FSR_PREHDR_STUB_COPY;
+}
+
+// A buffer that fails its own checks, or is cut off by the end of the file:
+// damage that costs the item it belongs to. Anything else (an I/O error, a
+// refused request) ends the stream.
+bool isDamage(ArchiveReadResult r)
+{
+    switch (r) {
+    case ArchiveReadResult::Truncated:
+    case ArchiveReadResult::BadMagic:
+    case ArchiveReadResult::BadLength:
+    case ArchiveReadResult::BeyondEnd:
+    case ArchiveReadResult::BadChecksum: return true;
+    default: return false;
+    }
+}
+
+uint32_t be32At(const unsigned char* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Whether an item begins with a buffer of this type and these hard-link bits:
+// its pre-header, or its file header; a group's further path belongs to the
+// group before it.
+bool startsItem(uint32_t type, uint32_t linkFlags)
+{
+    return type == PL_FS_HDR || (type == PL_FS_PREHDR && !isGroupMember(linkFlags));
 }
 
 constexpr size_t kWriteBuffer = 1024 * 1024;
@@ -622,9 +652,11 @@ CYbError ArchiveStore::readIndex(uint64_t id, std::vector<ArchiveIndexEntry>& en
     return err;
 }
 
-CYbError ArchiveStore::scanIndex(uint64_t id, const std::function<void(ArchiveIndexEntry&)>& visit) const
+namespace {
+
+// The entries of the index file at path, one at a time (see scanIndex).
+CYbError scanIndexFile(const std::string& path, const std::function<void(ArchiveIndexEntry&)>& visit)
 {
-    const std::string path = indexPath(id);
     int fd = openStoreFile(path);
     if (fd < 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot read index [%s]", path.c_str());
@@ -675,6 +707,13 @@ CYbError ArchiveStore::scanIndex(uint64_t id, const std::function<void(ArchiveIn
     if (!line.empty() && !take())
         return malformed();
     return CYbError::Success();
+}
+
+}  // namespace
+
+CYbError ArchiveStore::scanIndex(uint64_t id, const std::function<void(ArchiveIndexEntry&)>& visit) const
+{
+    return scanIndexFile(indexPath(id), visit);
 }
 
 CYbError ArchiveStore::countIndexEntries(uint64_t id, uint64_t& count) const
@@ -1008,6 +1047,9 @@ std::unique_ptr<ArchiveRestoreHead> ArchiveRestoreHead::start(const std::string&
     }
     head->m_id = identity;
     head->m_headName = headName;
+    // The store keeps an archive file's index beside it (<id>.pl, <id>.idx).
+    if (archivePath.size() > 3 && archivePath.compare(archivePath.size() - 3, 3, ".pl") == 0)
+        head->m_indexPath = archivePath.substr(0, archivePath.size() - 3) + ".idx";
     head->m_ringViews = g_ringViews.load();
     auto [session, own] = CZbNetwork::inProcessPair();
     head->m_sessionConn = std::move(session);
@@ -1221,9 +1263,17 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(Ready& ready)
             return Step::Finished;
         }
         if (r != ArchiveReadResult::Ok)
-            return failWith(r, m_cursor);
+            return isDamage(r) ? damagedItem(ready, m_cursor, r) : failWith(r, m_cursor);
         m_cursor += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(len);
         countRead(len);
+        if (t == PL_FS_HDR) {
+            m_inItemData = true;
+        } else if (t == PL_FS_EOF || t == PL_FS_BAD_FILE) {
+            m_inItemData = false;
+            m_opensGroup = false;
+        } else if (t == PL_FS_PREHDR) {
+            m_opensGroup = isGroupStart(linkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len));
+        }
         *type = t;
         *length = len;
         return Step::Delivered;
@@ -1254,17 +1304,7 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(Ready& ready)
             }
             if (m_current.value >= m_reader.size()) {
                 // Nothing of the archive lies there: the item fails, not the stream.
-                FsrReadErrorPayload err;
-                err.errorValue = ENXIO;
-                err.archiveFirstId = static_cast<uint32_t>(m_id.fenwoldId);
-                err.archiveGroupId = static_cast<uint32_t>(m_id.archiveGroupId);
-                err.archiveId = static_cast<uint32_t>(m_id.archiveId);
-                err.offset = m_current.value;
-                unsigned char payload[PL_READ_ERR_PAYLOAD_SIZE];
-                FsrBuildReadErrorPayload(err, payload);
-                synth(out, PL_FS_READ_ERR, payload, sizeof payload);
-                *type = PL_FS_READ_ERR;
-                *length = sizeof payload;
+                readErrorBuffer(ready, m_current.value, ENXIO);
                 m_busy = false;
                 return Step::Delivered;
             }
@@ -1272,11 +1312,16 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(Ready& ready)
         uint32_t t = 0, len = 0;
         ArchiveReadResult r = readNext(m_cursor, ready, t, len);
         if (r == ArchiveReadResult::End)
-            return failWith(ArchiveReadResult::Truncated, m_cursor);  // an item cut off by the end of the file
+            r = ArchiveReadResult::Truncated;  // an item cut off by the end of the file
         if (r != ArchiveReadResult::Ok)
-            return failWith(r, m_cursor);
-        if (!m_itemStarted && t != PL_FS_HDR && t != PL_FS_PREHDR)
-            return failWith(ArchiveReadResult::BadMagic, m_cursor);  // no item starts at this offset
+            return isDamage(r) ? damagedItem(ready, m_cursor, r) : failWith(r, m_cursor);
+        if (!m_itemStarted && t != PL_FS_HDR && t != PL_FS_PREHDR) {
+            // What the index points to is no item's start: the item cannot be
+            // delivered, as if its first buffer were damaged.
+            FSR_LOG(-1, "Restore head: no item starts at offset %llu (a %s buffer lies there)",
+                    static_cast<unsigned long long>(m_cursor), FsrPipelineBufferTypeName(t));
+            return damagedItem(ready, m_cursor, ArchiveReadResult::BadMagic);
+        }
         if (!m_itemStarted) {
             m_itemStarted = true;
             m_delivered.insert(m_current.value);
@@ -1433,6 +1478,198 @@ void ArchiveRestoreHead::unreadLast(Ready& ready)
     ready.view = nullptr;
 }
 
+void ArchiveRestoreHead::readErrorBuffer(Ready& ready, uint64_t offset, uint32_t errorValue)
+{
+    // Made by the head: whatever the ring held for the read is not served.
+    ready.view = nullptr;
+    m_lastView = false;
+    FsrReadErrorPayload err;
+    err.errorValue = errorValue;
+    err.archiveFirstId = static_cast<uint32_t>(m_id.fenwoldId);
+    err.archiveGroupId = static_cast<uint32_t>(m_id.archiveGroupId);
+    err.archiveId = static_cast<uint32_t>(m_id.archiveId);
+    err.offset = offset;
+    unsigned char payload[PL_READ_ERR_PAYLOAD_SIZE];
+    FsrBuildReadErrorPayload(err, payload);
+    synth(ready.data, PL_FS_READ_ERR, payload, sizeof payload);
+    ready.type = PL_FS_READ_ERR;
+    ready.length = sizeof payload;
+}
+
+ArchiveRestoreHead::Step ArchiveRestoreHead::damagedItem(Ready& ready, uint64_t offset, ArchiveReadResult why)
+{
+    FSR_LOG(-1, "Restore head: the buffer at offset %llu is damaged (%s); the item it belongs to cannot be read",
+            static_cast<unsigned long long>(offset), FsrArchiveReadResultName(why));
+    readErrorBuffer(ready, offset, EBADMSG);
+    if (m_current.kind == Kind::ReadAll) {
+        uint64_t next = nextItemAfter(offset);
+        // The further paths of an index group whose first item is damaged
+        // still come, to be told they have nothing to be linked to.
+        if (m_opensGroup)
+            next = std::min(next, groupMembersAfter(offset, next));
+        m_cursor = next;
+        m_inItemData = false;
+        m_opensGroup = false;
+        if (m_cursor < m_reader.size())
+            FSR_LOG(0, "Restore head: going on at offset %llu", static_cast<unsigned long long>(m_cursor));
+        else
+            FSR_LOG(0, "Restore head: nothing to read after offset %llu", static_cast<unsigned long long>(offset));
+        return Step::Delivered;
+    }
+    if (m_itemStarted && m_opensGroup && !m_groupMembers) {
+        const uint64_t members = groupMembersAfter(offset, m_reader.size());
+        if (members < m_reader.size()) {
+            m_cursor = members;
+            m_groupMembers = true;
+            return Step::Delivered;
+        }
+    }
+    // The item's seek is done with; one whose first buffer is damaged is not
+    // sought again.
+    if (!m_itemStarted)
+        m_delivered.insert(m_current.value);
+    m_groupMembers = false;
+    m_busy = false;
+    return Step::Delivered;
+}
+
+uint64_t ArchiveRestoreHead::groupMembersAfter(uint64_t offset, uint64_t limit)
+{
+    limit = std::min(limit, m_reader.size());
+    uint32_t type = 0, length = 0, linkFlags = 0;
+    uint64_t at = nextSoundBuffer(offset + 1, type, length, linkFlags);
+    while (at < limit) {
+        if (type == PL_FS_EOF || type == PL_FS_BAD_FILE) {
+            const uint64_t after = at + PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(length);
+            if (after < limit && soundBufferAt(after, type, length, linkFlags) && type == PL_FS_PREHDR &&
+                isGroupMember(linkFlags))
+                return after;
+            break;
+        }
+        // Another item began: the first item's end was lost.
+        if (startsItem(type, linkFlags))
+            break;
+        at += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(length);
+        if (!soundBufferAt(at, type, length, linkFlags))
+            at = nextSoundBuffer(at + 1, type, length, linkFlags);
+    }
+    return UINT64_MAX;
+}
+
+uint64_t ArchiveRestoreHead::nextItemAfter(uint64_t offset)
+{
+    if (!m_itemStartsRead) {
+        m_itemStartsRead = true;
+        // An index that cannot be read whole still gives the items before
+        // the line where it fails.
+        if (!m_indexPath.empty())
+            scanIndexFile(m_indexPath, [this](ArchiveIndexEntry& e) { m_itemStarts.push_back(e.offset); });
+        std::sort(m_itemStarts.begin(), m_itemStarts.end());
+        m_itemStarts.erase(std::unique(m_itemStarts.begin(), m_itemStarts.end()), m_itemStarts.end());
+        m_itemStarts.shrink_to_fit();
+    }
+    auto next = std::upper_bound(m_itemStarts.begin(), m_itemStarts.end(), offset);
+    if (next != m_itemStarts.end() && *next < m_reader.size()) {
+        // A damaged start is the next read error; a sound buffer there that
+        // begins no item says the index is not this archive's.
+        uint32_t type = 0, length = 0;
+        const ArchiveReadResult r = m_reader.headerAt(*next, type, length);
+        if (r != ArchiveReadResult::Ok || type == PL_FS_HDR || type == PL_FS_PREHDR)
+            return *next;
+        FSR_LOG(-1, "Restore head: the index names offset %llu as an item's start, but a %s buffer lies there",
+                static_cast<unsigned long long>(*next), FsrPipelineBufferTypeName(type));
+    }
+    // Without an index, or past its last item (an index cut short): the
+    // archive itself is searched.
+    return searchItemAfter(offset);
+}
+
+uint64_t ArchiveRestoreHead::searchItemAfter(uint64_t offset)
+{
+    const uint64_t size = m_reader.size();
+    // What the damaged buffer's header still says of it. Its item's file
+    // header is still to come when it is the item's own pre-header.
+    bool headerToCome = false;
+    unsigned char header[PL_BUFFER_HEADER_SIZE + 4];
+    if (!m_inItemData && m_reader.readRaw(offset, header, sizeof header) == sizeof header &&
+        be32At(header + PL_HDR_OFF_TYPE) == PL_FS_PREHDR)
+        headerToCome = !isGroupMember(linkFlagsOf(header + PL_BUFFER_HEADER_SIZE, 4));
+    uint32_t type = 0, length = 0, linkFlags = 0;
+    uint64_t at = nextSoundBuffer(offset + 1, type, length, linkFlags);
+    while (at < size) {
+        if (headerToCome) {
+            if (type == PL_FS_HDR)
+                headerToCome = false;
+            else if (startsItem(type, linkFlags))
+                return at;
+        } else if (startsItem(type, linkFlags)) {
+            return at;
+        }
+        // The rest of the damaged item; past more damage, the search goes on.
+        at += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(length);
+        if (!soundBufferAt(at, type, length, linkFlags))
+            at = nextSoundBuffer(at + 1, type, length, linkFlags);
+    }
+    return size;
+}
+
+bool ArchiveRestoreHead::soundBufferAt(uint64_t offset, uint32_t& type, uint32_t& length, uint32_t& linkFlags)
+{
+    if (m_reader.headerRoomAt(offset) != ArchiveReadResult::Ok)
+        return false;
+    unsigned char header[PL_BUFFER_HEADER_SIZE];
+    if (m_reader.readRaw(offset, header, sizeof header) != sizeof header)
+        return false;
+    uint32_t t = 0, len = 0;
+    if (m_reader.checkHeader(offset, header, t, len) != ArchiveReadResult::Ok ||
+        std::strcmp(FsrPipelineBufferTypeName(t), "PL_UNKNOWN") == 0 ||
+        be32At(header + PL_HDR_OFF_ACTUAL_BLOCK_SIZE) != len || be32At(header + PL_HDR_OFF_COMPRESSED_LENGTH) != len)
+        return false;
+    // The checksum over the payload, a piece at a time: a length that claims
+    // much costs no more memory than a small one.
+    unsigned char piece[64 * 1024];
+    uint32_t crc = 0;
+    uint32_t flags = 0;
+    for (uint64_t done = 0; done < len;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, len - done));
+        if (m_reader.readRaw(offset + PL_BUFFER_HEADER_SIZE + done, piece, n) != n)
+            return false;
+        if (done == 0)
+            flags = linkFlagsOf(piece, static_cast<uint32_t>(n));
+        crc = FsrCrc32(crc, piece, n);
+        done += n;
+    }
+    if (crc != be32At(header + PL_HDR_OFF_CRC))
+        return false;
+    type = t;
+    length = len;
+    linkFlags = t == PL_FS_PREHDR ? flags : 0;
+    return true;
+}
+
+uint64_t ArchiveRestoreHead::nextSoundBuffer(uint64_t from, uint32_t& type, uint32_t& length, uint32_t& linkFlags)
+{
+    const uint64_t size = m_reader.size();
+    std::vector<unsigned char> chunk(kReadWindow);
+    for (uint64_t at = from; at < size;) {
+        const size_t got = m_reader.readRaw(at, chunk.data(), chunk.size());
+        if (got < sizeof PL_BUFFER_MAGIC)
+            break;
+        const unsigned char* p = chunk.data();
+        const unsigned char* end = p + got;
+        while (const void* hit = ::memmem(p, static_cast<size_t>(end - p), PL_BUFFER_MAGIC, sizeof PL_BUFFER_MAGIC)) {
+            const unsigned char* h = static_cast<const unsigned char*>(hit);
+            const uint64_t candidate = at + static_cast<uint64_t>(h - chunk.data());
+            if (soundBufferAt(candidate, type, length, linkFlags))
+                return candidate;
+            p = h + 1;
+        }
+        // A magic cut by the chunk's end is found by the next chunk.
+        at += got - (sizeof PL_BUFFER_MAGIC - 1);
+    }
+    return size;
+}
+
 void ArchiveRestoreHead::countRead(uint32_t payloadLength)
 {
     const uint64_t n = PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(payloadLength);
@@ -1484,6 +1721,7 @@ void ArchiveRestoreHead::readAhead()
             m_itemStarted = false;
             m_opensGroup = false;
             m_groupMembers = false;
+            m_inItemData = false;
         }
         Ready r;
         if (!m_ringViews && !m_spare.empty()) {

@@ -273,8 +273,14 @@ private:
 //   FSR_MSG_CLOSE_ARCHIVE   PL_FS_CLOSE_AFILE after what is queued;
 //   FSR_MSG_STOP, FSR_MSG_RESTORE_END, a lost connection
 //                           PL_FS_CLOSE_AFILE at once, nothing more.
-// A damaged buffer is a read failure (the reader's readBuffer answers false)
-// and every later read fails too. The first buffer of the stream is
+// A buffer that fails its checks (magic, length, checksum, or cut off by the
+// end of the file) costs only the item it belongs to: the head serves a
+// PL_FS_READ_ERR with the damaged buffer's offset in its place, as a data
+// mover reports a read error, and goes on at the next item's start: the
+// next seek, or in a full read the next item the archive's index (beside the
+// archive file) lists, else the next buffer that checks out whole. Any other
+// read failure ends the stream: the reader's readBuffer answers false, and
+// every later read fails too. The first buffer of the stream is
 // PL_RESTORE_HEAD_NAME. A reading thread of its own serves the instructions
 // ahead of the session, a bounded amount at a time, so that reading and
 // checking the archive overlaps the restore. Reads block while there is
@@ -375,6 +381,27 @@ private:
     ArchiveReadResult readNext(uint64_t at, Ready& ready, uint32_t& type, uint32_t& length);
     // The last buffer read is read again by the next readNext at its offset.
     void unreadLast(Ready& ready);
+    // In place of a buffer at offset that cannot be read: the item it belongs
+    // to fails through its read-error road (errorValue an errno value).
+    void readErrorBuffer(Ready& ready, uint64_t offset, uint32_t errorValue);
+    // The damaged buffer at offset fails its item; a full read goes on at
+    // the next item's start, a seek with the next instruction.
+    Step damagedItem(Ready& ready, uint64_t offset, ArchiveReadResult why);
+    // Where the next item after the damaged buffer at offset starts (the
+    // file's size when none does): from the archive's index, else by search.
+    uint64_t nextItemAfter(uint64_t offset);
+    uint64_t searchItemAfter(uint64_t offset);
+    // The first further path of the index group whose first item holds the
+    // damaged buffer at offset, when it follows that item's end before
+    // limit; UINT64_MAX otherwise.
+    uint64_t groupMembersAfter(uint64_t offset, uint64_t limit);
+    // Whether a whole buffer that checks out starts at offset (magic, known
+    // type, the three lengths alike and inside the file, checksum); its type,
+    // payload length and hard-link bits.
+    bool soundBufferAt(uint64_t offset, uint32_t& type, uint32_t& length, uint32_t& linkFlags);
+    // The first offset at or after from where a sound buffer starts, or the
+    // file's size.
+    uint64_t nextSoundBuffer(uint64_t from, uint32_t& type, uint32_t& length, uint32_t& linkFlags);
     enum class RingFill { Held, NoRoom, Short };
     // The ring holds need bytes of the file from m_ringAt at m_ringParse.
     RingFill ringFill(size_t need);
@@ -443,9 +470,17 @@ private:
     Instruction m_current{Kind::Close, 0};
     uint64_t m_cursor = 0;
     bool m_itemStarted = false;
-    // The item began with an index group's start; its members follow its end.
+    // The item began with an index group's start; its members follow its
+    // end (a full read sets it at the group's start and clears it at the end).
     bool m_opensGroup = false;
     bool m_groupMembers = false;
+    // A full read is past the file header of the item it is in.
+    bool m_inItemData = false;
+    // Where the archive's items start, from its index, read at the first
+    // damaged buffer of a full read (sorted, each once).
+    std::string m_indexPath;
+    bool m_itemStartsRead = false;
+    std::vector<uint64_t> m_itemStarts;
     std::unordered_set<uint64_t> m_delivered;
     // The ring: bytes of the file from offset m_ringAt stand from position
     // m_ringParse up to m_ringRead; m_ringReleasedSeen is what the thread

@@ -195,11 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
 struct DamagedCase {
     const char* label;
     std::function<void(std::vector<unsigned char>&)> damage;
+    uint64_t at;  // the damaged buffer
 };
 
 class DamagedArchiveRead : public ::testing::TestWithParam<DamagedCase> {};
 
-TEST_P(DamagedArchiveRead, FailsTheJobWithTheReadFailure)
+// The damaged item's read error reaches the stream handlers in its place;
+// the job goes on.
+TEST_P(DamagedArchiveRead, HandsOnAReadErrorOfTheDamagedItemOnly)
 {
     StoreEnv s;
     StreamBuilder b;
@@ -212,27 +215,30 @@ TEST_P(DamagedArchiveRead, FailsTheJobWithTheReadFailure)
     ASSERT_TRUE(run.startJob(fsrtest::MakeInitData()));
     ASSERT_EQ(run.openArchive(1, 1), FSR_MSG_SUCCESS);
     ASSERT_TRUE(run.peer().send(FSR_MSG_READ_ALL));
-    EXPECT_TRUE(run.peer().waitFor(FSR_MSG_JOB_FAILURE, 20s));
-    EXPECT_TRUE(run.finished());
-    EXPECT_TRUE(run.session().hasFatalError());
-    EXPECT_EQ(run.session().getFailureReason().rfind("Restore: Failed to get messages from the Media Agent.", 0), 0u);
-    EXPECT_TRUE(s.env.logged("ZBArchive returned read error"));
-    bool cause = false;
-    for (const auto& r : s.env.journal("pendingCause"))
-        cause = cause || r.value("code", "") == "0x1700000a";
-    EXPECT_TRUE(cause);
+    EXPECT_TRUE(run.session().waitForCall("READERR " + std::to_string(GetParam().at), 20s))
+        << ::testing::PrintToString(run.session().calls());
+    EXPECT_FALSE(run.session().hasFatalError());
+    EXPECT_EQ(run.peer().count(FSR_MSG_JOB_FAILURE), 0u);
+    EXPECT_FALSE(s.env.logged("ZBArchive returned read error"));
+    EXPECT_TRUE(s.env.logged("Restore head: the buffer at offset " + std::to_string(GetParam().at) +
+                             " is damaged"));
     EXPECT_EQ(run.session().count("HDR /first"), 1u);
-    EXPECT_EQ(run.session().count("EOF"), 1u) << "nothing after the damage is handed on";
+    EXPECT_EQ(run.session().count("EOF"), 1u) << "nothing of the damaged item is ended as if whole";
+    EXPECT_EQ(run.session().count("READERR"), 1u);
+    EXPECT_TRUE(run.endJob());
 }
 
 const size_t kFirstItem = 3 * size_t{PL_BUFFER_HEADER_SIZE} + size_t{KJ_HEADER_SIZE} + 3;
+const size_t kSecondData = kFirstItem + size_t{PL_BUFFER_HEADER_SIZE} + size_t{KJ_HEADER_SIZE};
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedArchiveRead,
-    ::testing::Values(DamagedCase{"bad_magic", [](auto& b) { b[kFirstItem + 1] = '?'; }},
-                      DamagedCase{"bad_checksum", [](auto& b) { b[kFirstItem + PL_BUFFER_HEADER_SIZE + 200] ^= 4; }},
-                      DamagedCase{"truncated_buffer", [](auto& b) { b.resize(kFirstItem + 50); }},
-                      DamagedCase{"length_beyond_file", [](auto& b) { b.resize(b.size() - PL_BUFFER_HEADER_SIZE - 10); }}),
+    ::testing::Values(DamagedCase{"bad_magic", [](auto& b) { b[kFirstItem + 1] = '?'; }, kFirstItem},
+                      DamagedCase{"bad_checksum", [](auto& b) { b[kFirstItem + PL_BUFFER_HEADER_SIZE + 200] ^= 4; },
+                                  kFirstItem},
+                      DamagedCase{"truncated_buffer", [](auto& b) { b.resize(kFirstItem + 50); }, kFirstItem},
+                      DamagedCase{"length_beyond_file",
+                                  [](auto& b) { b.resize(b.size() - PL_BUFFER_HEADER_SIZE - 10); }, kSecondData}),
     [](const auto& info) { return info.param.label; });
 
 struct OpenFailureCase {

@@ -420,7 +420,7 @@ TEST(ArchiveRestoreHead, StopWakesABlockedReadAndLaterReadsEndToo)
     EXPECT_EQ(type, PL_FS_CLOSE_AFILE) << "nothing is served after a stop";
 }
 
-TEST(ArchiveRestoreHead, ADamagedBufferFailsTheReadAndEveryLaterOne)
+TEST(ArchiveRestoreHead, ADamagedBufferBecomesAReadErrorOfItsItem)
 {
     std::vector<unsigned char> bytes = twoBuffers();
     bytes[kSecond + PL_BUFFER_HEADER_SIZE] ^= 1;
@@ -431,23 +431,33 @@ TEST(ArchiveRestoreHead, ADamagedBufferFailsTheReadAndEveryLaterOne)
     f.send(FSR_MSG_READ_ALL);
     ASSERT_TRUE(f.next(type, got));
     EXPECT_EQ(type, PL_FS_HDR);
-    int error = 0;
-    EXPECT_FALSE(f.next(type, got, &error));
-    EXPECT_EQ(error, static_cast<int>(ArchiveReadResult::BadChecksum));
-    EXPECT_FALSE(f.next(type, got, &error));
-    EXPECT_FALSE(f.head->isRunning());
+    ASSERT_TRUE(f.next(type, got));
+    ASSERT_EQ(type, PL_FS_READ_ERR);
+    FsrReadErrorPayload err;
+    ASSERT_TRUE(FsrParseReadErrorPayload(got.data() + PL_BUFFER_HEADER_SIZE, got.size() - PL_BUFFER_HEADER_SIZE,
+                                         &err));
+    EXPECT_EQ(err.offset, kSecond);
+    EXPECT_EQ(err.archiveId, 77u);
+    EXPECT_TRUE(f.head->isRunning()) << "the stream goes on";
+    f.send(FSR_MSG_CLOSE_ARCHIVE);
+    ASSERT_TRUE(f.next(type, got));
+    EXPECT_EQ(type, PL_FS_CLOSE_AFILE);
 }
 
-TEST(ArchiveRestoreHead, ASeekIntoTheMiddleOfAnItemIsAReadFailure)
+TEST(ArchiveRestoreHead, ASeekIntoTheMiddleOfAnItemIsAReadErrorOfThatItem)
 {
     HeadFixture f(twoBuffers());
     uint32_t type;
     std::vector<unsigned char> got;
     ASSERT_TRUE(f.next(type, got));
     f.seek({kSecond});  // a data buffer, not the start of an item
-    int error = 0;
-    EXPECT_FALSE(f.next(type, got, &error));
-    EXPECT_NE(error, 0);
+    ASSERT_TRUE(f.next(type, got));
+    ASSERT_EQ(type, PL_FS_READ_ERR);
+    FsrReadErrorPayload err;
+    ASSERT_TRUE(FsrParseReadErrorPayload(got.data() + PL_BUFFER_HEADER_SIZE, got.size() - PL_BUFFER_HEADER_SIZE,
+                                         &err));
+    EXPECT_EQ(err.offset, kSecond);
+    EXPECT_TRUE(f.head->isRunning());
 }
 
 TEST(ArchiveRestoreHead, ReadsAheadABoundedAmountAndAStopStillEndsTheStreamAtOnce)

@@ -5,6 +5,7 @@
 #include "e2e/SentinelScene.h"
 
 #include "platform/records/LogWriter.h"
+#include "platform/store/ArchiveStore.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -709,11 +711,13 @@ struct DamageCase {
     // Damages the bytes; `victim` is the offset of the victim item's first
     // buffer, `dataAt` the offset of its data buffer.
     std::function<void(std::vector<unsigned char>&, size_t victim, size_t dataAt)> damage;
+    // The file is cut in the victim: nothing after it is left to restore.
+    bool cut = false;
 };
 
 class HostileDamagedArchive : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(HostileDamagedArchive, FailsTheJobWithTheReadFailure)
+TEST_P(HostileDamagedArchive, FailsTheDamagedItemAlone)
 {
     const DamageCase& c = GetParam();
     Scene sc;
@@ -725,19 +729,29 @@ TEST_P(HostileDamagedArchive, FailsTheJobWithTheReadFailure)
     s.regularFile(sc.in("victim"), std::string(5000, 'v'));
     const size_t dataAt = victim + PL_BUFFER_HEADER_SIZE + KJ_HEADER_SIZE;
     sc.good(s, "good2");
+    // The index is the whole archive's, as its writer made it.
+    sc.job.storeArchive(1, s.serialize());
     std::vector<unsigned char> bytes = s.serialize();
     c.damage(bytes, victim, dataAt);
-    sc.job.storeArchive(1, bytes);
+    {
+        std::ofstream out(ArchiveStore(sc.job.store()).archiveFilePath(1), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
     fsrpeer::Outcome o = sc.runStored(sc.doc());
-    EXPECT_FALSE(o.success);
-    EXPECT_TRUE(o.jobFailure) << o.error;
-    EXPECT_EQ(sc.job.lastFailureReason().rfind("Restore: Failed to get messages from the Media Agent.", 0), 0u)
-        << sc.job.lastFailureReason();
+    EXPECT_FALSE(o.jobFailure) << o.error;
+    EXPECT_EQ(o.errorReports, 1u);
+    EXPECT_EQ(o.progress.failed, 1u);
+    EXPECT_EQ(o.neverArrived(), c.cut ? 1u : 0u);
     sc.expectOutsideUnchanged();
-    // What came before the damage is restored; the item it cut is not left
-    // half-written and nothing after it is restored.
+    // What comes before and after the damage is restored; the item it cut
+    // is not left half-written and fails through its read error.
     sc.expectGood("good1");
-    EXPECT_EQ(treeOf(sc.dest), std::set<std::string>{"/good1"});
+    if (!c.cut)
+        sc.expectGood("good2");
+    const std::set<std::string> left =
+        c.cut ? std::set<std::string>{"/good1"} : std::set<std::string>{"/good1", "/good2"};
+    EXPECT_EQ(treeOf(sc.dest), left);
+    EXPECT_EQ(ResultStatusOf(sc.job, sc.jobId, sc.in("victim")), 10) << sc.results();
 }
 
 void putBE32(std::vector<unsigned char>& b, size_t at, uint32_t v)
@@ -777,9 +791,10 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileDamagedArchive,
         DamageCase{"truncated_in_the_data_buffer",
                    [](std::vector<unsigned char>& b, size_t, size_t data) {
                        b.resize(data + PL_BUFFER_HEADER_SIZE + 1000);
-                   }},
+                   },
+                   true},
         DamageCase{"truncated_in_a_buffer_header",
-                   [](std::vector<unsigned char>& b, size_t, size_t data) { b.resize(data + 40); }}),
+                   [](std::vector<unsigned char>& b, size_t, size_t data) { b.resize(data + 40); }, true}),
     [](const auto& info) { return info.param.label; });
 
 // ---- many items ----

@@ -199,22 +199,42 @@ struct ControllingPeer::State {
 
 namespace {
 
-// The item the job sought at this offset of this archive; "" when none.
-// Read errors are rare: a scan when one comes costs less than a table of
-// every item kept for the whole job.
-std::string ItemSoughtAt(const JobPlan& plan, uint64_t archive, uint64_t offset)
+// The entry of an index, sorted by offset, whose item holds the buffer at
+// offset: the last to start at or before it (the first of several names of
+// one item, a hard-link group's). Null when none does.
+const ArchiveIndexEntry* itemHolding(const std::vector<ArchiveIndexEntry>& byOffset, uint64_t offset)
+{
+    auto after = std::upper_bound(byOffset.begin(), byOffset.end(), offset,
+                                  [](uint64_t at, const ArchiveIndexEntry& e) { return at < e.offset; });
+    if (after == byOffset.begin())
+        return nullptr;
+    const uint64_t start = std::prev(after)->offset;
+    return &*std::lower_bound(byOffset.begin(), after, start,
+                              [](const ArchiveIndexEntry& e, uint64_t at) { return e.offset < at; });
+}
+
+}  // namespace
+
+std::string ControllingPeer::ItemAt(const JobPlan& plan, uint64_t archive, uint64_t offset)
 {
     for (const ArchivePlan& a : plan.archives) {
         if (a.entry.id != archive)
             continue;
-        for (const ArchiveIndexEntry& e : a.selected)
-            if (e.offset == offset)
-                return e.path;
+        // The archive's whole index, read at the first report: read errors
+        // are rare, and a job keeps no index of its own (a seek job only
+        // what it selected). An item of several names is named by its first.
+        auto [it, added] = m_readIndexes.try_emplace(archive);
+        if (added) {
+            if (ArchiveStore(m_job.store).readIndex(archive, it->second).IsError())
+                it->second.clear();
+            std::stable_sort(it->second.begin(), it->second.end(),
+                             [](const ArchiveIndexEntry& x, const ArchiveIndexEntry& y) { return x.offset < y.offset; });
+        }
+        const ArchiveIndexEntry* e = itemHolding(it->second, offset);
+        return e ? e->path : std::string();
     }
     return std::string();
 }
-
-}  // namespace
 
 ControllingPeer::ControllingPeer(CZbNetwork& connection, const Job& job)
     : m_conn(connection), m_job(job), m_state(new State)
@@ -505,6 +525,12 @@ Outcome ControllingPeer::run(const JobPlan& plan)
             }
             Progress snapshot;
             bool report = false;
+            // An item the archive cannot deliver is named from the index,
+            // by archive and offset, before the lock is taken.
+            std::string unreadable;
+            if (code == FSR_MSG_ERROR_REPORT)
+                if (auto* r = static_cast<FSRErrorReport*>(buf.getDataBuffer()))
+                    unreadable = ItemAt(plan, r->archiveFileId.archiveId, r->offset);
             {
                 std::lock_guard<std::mutex> g(st.lock);
                 switch (code) {
@@ -532,8 +558,7 @@ Outcome ControllingPeer::run(const JobPlan& plan)
                         // failed, under its name when the index knows it.
                         FSRErrorReport answer = *r;
                         char unknown[] = "(unreadable item)";
-                        std::string name = ItemSoughtAt(plan, r->archiveFileId.archiveId, r->offset);
-                        answer.path = name.empty() ? unknown : name.data();
+                        answer.path = unreadable.empty() ? unknown : unreadable.data();
                         m_conn.Send(FSR_MSG_ERROR_REPORT_7_0, &answer, FSR_LEN_ERROR_REPORT);
                     }
                     break;

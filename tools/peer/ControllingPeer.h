@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,12 +130,18 @@ private:
     // Version-10 seeks with virtual-tape metadata for an "IBMVTL" archive.
     bool sendTapeSeeks(const ArchivePlan& archive);
     bool stopRequested() const;
+    // The path of the item that holds the buffer at offset of an archive
+    // ("" when none): for the answer to a read error's report.
+    std::string ItemAt(const JobPlan& plan, uint64_t archive, uint64_t offset);
 
     CZbNetwork& m_conn;
     const Job& m_job;
     ProgressCallback m_onProgress;
     std::chrono::seconds m_timeout{600};
     State* m_state;
+    // The indexes of full reads that reported a read error, sorted by
+    // offset (the receiving side's own).
+    std::map<uint64_t, std::vector<ArchiveIndexEntry>> m_readIndexes;
 };
 
 }  // namespace fsrpeer
