@@ -53,4 +53,7 @@ public:
     // stream): the close that follows must not put what it wrote in place
     // of a file that stood at the item's name.
     virtual void abandonItem() {}
+    // The same for an item whose data could not be read from the archive:
+    // a later name of its inode holds data of its own to write instead.
+    virtual void itemUnreadable() { abandonItem(); }
 };

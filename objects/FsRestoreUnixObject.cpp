@@ -454,7 +454,9 @@ int FsRestoreUnixObject::openObject()
         FsrInodeTable& table = _jobState->inodeTable();
         FsrInodeState targetState = FsrInodeState::Written;
         char* target = table.find_inode_file(_inode, _device, _mtime, _filesize, &targetState);
-        if (target == nullptr) {
+        // A first path whose data could not be read leaves the inode to the
+        // next one, which has its own.
+        if (target == nullptr || targetState == FsrInodeState::Unread) {
             _hardLink = 0;
             std::string path = _filename;
             if (sync && !conflict) {
@@ -467,8 +469,9 @@ int FsRestoreUnixObject::openObject()
             // A file written beside its name gets the group's later names
             // only once it has taken that name whole.
             const bool writtenBeside = isRegularItem() && opensWhole();
-            if (table.add_inode(_inode, path.c_str(), _device, _mtime, _filesize,
-                                writtenBeside ? FsrInodeState::Writing : FsrInodeState::Written) != 0) {
+            const FsrInodeState state = writtenBeside ? FsrInodeState::Writing : FsrInodeState::Written;
+            if ((target ? table.set_inode_path(_inode, _device, _mtime, _filesize, path.c_str(), state)
+                        : table.add_inode(_inode, path.c_str(), _device, _mtime, _filesize, state)) != 0) {
                 FSR_LOG(-1, "add_inode %lld failed for [%s].", static_cast<long long>(_inode), path.c_str());
                 return 0;
             }
@@ -1068,7 +1071,9 @@ void FsRestoreUnixObject::settleGroupFirst(bool whole)
         return;
     _groupFirst = false;
     _jobState->inodeTable().set_inode_state(_inode, _device, _mtime, _filesize,
-                                            whole ? FsrInodeState::Written : FsrInodeState::Failed);
+                                            whole    ? FsrInodeState::Written
+                                            : _unread ? FsrInodeState::Unread
+                                                      : FsrInodeState::Failed);
     if (!whole)
         FSR_LOG(1, "[%s] did not end whole: the later names of its hard-link group are not linked to it",
                 _filename.c_str());

@@ -92,6 +92,11 @@ public:
     void ResetLongPathRestore() override { _longPathHandler = nullptr; }
     bool removeHalfWrittenFile() override;
     void abandonItem() override { _abandoned = true; }
+    void itemUnreadable() override
+    {
+        _abandoned = true;
+        _unread = true;
+    }
 
     // ---- operations added by the Unix base, in slot order ----
     virtual int postOpenObject(IMPERSONATION_FLAG flag);
@@ -357,6 +362,8 @@ protected:
     ZbOwnFile _rsrcWhole;
     // Told by stream processing that the item ends without its whole content.
     bool _abandoned = false;
+    // Its data could not be read from the archive.
+    bool _unread = false;
     // The first name of a hard-link group, not yet settled (settleGroupFirst).
     bool _groupFirst = false;
     // The file this object's open made (only such a file is removed when

@@ -78,6 +78,19 @@ void FsrInodeTable::set_inode_state(uint64_t inode, uint32_t device, uint32_t mt
         e->state = state;
 }
 
+int FsrInodeTable::set_inode_path(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size, const char* path,
+                                  FsrInodeState state)
+{
+    inode_val* e = findEntry(inode, device, mtime, size);
+    char* copy = e ? strdup(path ? path : "") : nullptr;
+    if (copy == nullptr)
+        return -1;
+    std::free(e->path);
+    e->path = copy;
+    e->state = state;
+    return 0;
+}
+
 inode_val* FsrInodeTable::findEntry(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size)
 {
     if (hash_table == nullptr)

@@ -15,6 +15,7 @@ enum class FsrInodeState : uint8_t {
     Written,  // whole at its path (or not a file written beside its name)
     Writing,  // its item has not ended yet
     Failed,   // its item failed: what stands at its path is not the group's file
+    Unread,   // its data could not be read: the next path of the inode writes its own
 };
 
 struct inode_val {
@@ -43,6 +44,10 @@ public:
                   FsrInodeState state = FsrInodeState::Written);
     // Sets the state of the entry equal in all four fields; nothing when none is.
     void set_inode_state(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size, FsrInodeState state);
+    // Gives the entry equal in all four fields another path and state; 0, or
+    // -1 when there is none or memory runs out (the entry is then as it was).
+    int set_inode_path(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size, const char* path,
+                       FsrInodeState state);
 
     int size() const { return hash_size; }
     int count() const { return hash_num; }

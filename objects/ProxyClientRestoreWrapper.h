@@ -45,6 +45,7 @@ public:
     void SetCreationDispositionOption(uint32_t option) override { _inner->SetCreationDispositionOption(option); }
     bool removeHalfWrittenFile() override { return _inner->removeHalfWrittenFile(); }
     void abandonItem() override { _inner->abandonItem(); }
+    void itemUnreadable() override { _inner->itemUnreadable(); }
 
     FsRestoreObject* inner() const { return _inner.get(); }
 

@@ -206,8 +206,8 @@ void FqnRestore::dropUnreadItem()
         if (object == m_HLRO)
             groupPath = path;
         FSR_LOG(0, "[%s] cannot be read whole from the archive; it is not restored", path.c_str());
+        object->itemUnreadable();
         if (!(unopened && object == m_curObject)) {
-            object->abandonItem();
             object->closeObject();
             // Only a file the item's open made goes, through the job's scope.
             if (m_removeFileOnError && object->removeHalfWrittenFile())

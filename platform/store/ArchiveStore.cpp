@@ -1266,13 +1266,18 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(Ready& ready)
             return isDamage(r) ? damagedItem(ready, m_cursor, r) : failWith(r, m_cursor);
         m_cursor += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(len);
         countRead(len);
-        if (t == PL_FS_HDR) {
-            m_inItemData = true;
-        } else if (t == PL_FS_EOF || t == PL_FS_BAD_FILE) {
+        const uint32_t linkFlags = t == PL_FS_PREHDR ? linkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len) : 0;
+        if (t == PL_FS_EOF || t == PL_FS_BAD_FILE) {
             m_inItemData = false;
+            // An index group's further paths follow its first item's end.
+            m_groupMembers = m_opensGroup;
             m_opensGroup = false;
-        } else if (t == PL_FS_PREHDR) {
-            m_opensGroup = isGroupStart(linkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len));
+        } else if (!(m_groupMembers && t == PL_FS_PREHDR && isGroupMember(linkFlags))) {
+            m_groupMembers = false;
+            if (t == PL_FS_HDR)
+                m_inItemData = true;
+            else if (t == PL_FS_PREHDR)
+                m_opensGroup = isGroupStart(linkFlags);
         }
         *type = t;
         *length = len;
@@ -1283,7 +1288,10 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(Ready& ready)
             // After an index group's first item: its member pre-headers
             // belong to the seek; anything else begins another item.
             uint32_t t = 0, len = 0;
-            if (readNext(m_cursor, ready, t, len) != ArchiveReadResult::Ok || t != PL_FS_PREHDR ||
+            const ArchiveReadResult r = readNext(m_cursor, ready, t, len);
+            if (isDamage(r) && !startsAnotherItem(m_cursor))
+                return damagedItem(ready, m_cursor, r);
+            if (r != ArchiveReadResult::Ok || t != PL_FS_PREHDR ||
                 !isGroupMember(linkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len))) {
                 // What was read begins the next item: it is read again for it.
                 unreadLast(ready);
@@ -1504,9 +1512,13 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::damagedItem(Ready& ready, uint64_t 
     if (m_current.kind == Kind::ReadAll) {
         uint64_t next = nextItemAfter(offset);
         // The further paths of an index group whose first item is damaged
-        // still come, to be told they have nothing to be linked to.
-        if (m_opensGroup)
-            next = std::min(next, groupMembersAfter(offset, next));
+        // still come, to be told they have nothing to be linked to; a
+        // damaged further path costs that path alone.
+        if (m_opensGroup || m_groupMembers) {
+            const uint64_t members = m_opensGroup ? groupMembersAfter(offset, next) : memberAfter(offset, next);
+            m_groupMembers = members < next;
+            next = std::min(next, members);
+        }
         m_cursor = next;
         m_inItemData = false;
         m_opensGroup = false;
@@ -1516,8 +1528,9 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::damagedItem(Ready& ready, uint64_t 
             FSR_LOG(0, "Restore head: nothing to read after offset %llu", static_cast<unsigned long long>(offset));
         return Step::Delivered;
     }
-    if (m_itemStarted && m_opensGroup && !m_groupMembers) {
-        const uint64_t members = groupMembersAfter(offset, m_reader.size());
+    if (m_itemStarted && m_opensGroup) {
+        const uint64_t members =
+            m_groupMembers ? memberAfter(offset, m_reader.size()) : groupMembersAfter(offset, m_reader.size());
         if (members < m_reader.size()) {
             m_cursor = members;
             m_groupMembers = true;
@@ -1556,7 +1569,27 @@ uint64_t ArchiveRestoreHead::groupMembersAfter(uint64_t offset, uint64_t limit)
     return UINT64_MAX;
 }
 
-uint64_t ArchiveRestoreHead::nextItemAfter(uint64_t offset)
+uint64_t ArchiveRestoreHead::memberAfter(uint64_t offset, uint64_t limit)
+{
+    uint32_t type = 0, length = 0, linkFlags = 0;
+    const uint64_t at = nextSoundBuffer(offset + 1, type, length, linkFlags);
+    return at < std::min(limit, m_reader.size()) && type == PL_FS_PREHDR && isGroupMember(linkFlags) ? at
+                                                                                                     : UINT64_MAX;
+}
+
+bool ArchiveRestoreHead::startsAnotherItem(uint64_t offset)
+{
+    loadItemStarts();
+    if (!m_itemStarts.empty())
+        return std::binary_search(m_itemStarts.begin(), m_itemStarts.end(), offset);
+    // Without an index: what the damaged header still says of its type.
+    unsigned char header[PL_BUFFER_HEADER_SIZE + 4];
+    return m_reader.readRaw(offset, header, sizeof header) != sizeof header ||
+           be32At(header + PL_HDR_OFF_TYPE) != PL_FS_PREHDR ||
+           !isGroupMember(linkFlagsOf(header + PL_BUFFER_HEADER_SIZE, 4));
+}
+
+void ArchiveRestoreHead::loadItemStarts()
 {
     if (!m_itemStartsRead) {
         m_itemStartsRead = true;
@@ -1568,6 +1601,11 @@ uint64_t ArchiveRestoreHead::nextItemAfter(uint64_t offset)
         m_itemStarts.erase(std::unique(m_itemStarts.begin(), m_itemStarts.end()), m_itemStarts.end());
         m_itemStarts.shrink_to_fit();
     }
+}
+
+uint64_t ArchiveRestoreHead::nextItemAfter(uint64_t offset)
+{
+    loadItemStarts();
     auto next = std::upper_bound(m_itemStarts.begin(), m_itemStarts.end(), offset);
     if (next != m_itemStarts.end() && *next < m_reader.size()) {
         // A damaged start is the next read error; a sound buffer there that

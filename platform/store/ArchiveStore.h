@@ -395,6 +395,14 @@ private:
     // damaged buffer at offset, when it follows that item's end before
     // limit; UINT64_MAX otherwise.
     uint64_t groupMembersAfter(uint64_t offset, uint64_t limit);
+    // The further path of an index group that follows the damaged one at
+    // offset, when one does before limit; UINT64_MAX otherwise.
+    uint64_t memberAfter(uint64_t offset, uint64_t limit);
+    // Whether the damaged buffer at offset begins an item of its own rather
+    // than a further path of the group before it.
+    bool startsAnotherItem(uint64_t offset);
+    // Reads the item starts of the archive's index, once.
+    void loadItemStarts();
     // Whether a whole buffer that checks out starts at offset (magic, known
     // type, the three lengths alike and inside the file, checksum); its type,
     // payload length and hard-link bits.

@@ -2,7 +2,8 @@
 // becomes a PL_FS_READ_ERR of its item, with the damaged buffer's offset, and
 // the head goes on at the next item: from the index beside the archive file,
 // or without one by searching the file for the next buffer that checks out.
-// The further paths of an index group whose first item is damaged still come.
+// The further paths of an index group whose first item is damaged still come,
+// and so do the others after a damaged one.
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
 #include "common/PipelineBuffer.h"
@@ -175,8 +176,8 @@ struct HeadCase {
     // Items whose buffers are served whole after the damage; the damaged
     // item's buffers before it are served too.
     std::vector<std::string> after;
-    // The further paths of group B come after the read error.
-    bool members = false;
+    // How many further paths of group B come after the read error.
+    int members = 0;
 };
 
 void putBE32(std::vector<unsigned char>& b, uint64_t at, uint32_t v)
@@ -234,8 +235,7 @@ TEST_P(DamagedArchiveHead, AReadErrorTakesThePlaceOfTheDamagedItemOnly)
         expected.push_back(s.types[i]);
     if (damaged < s.types.size())
         expected.push_back(PL_FS_READ_ERR);
-    if (c.members)
-        expected.insert(expected.end(), {PL_FS_PREHDR, PL_FS_PREHDR});
+    expected.insert(expected.end(), static_cast<size_t>(c.members), PL_FS_PREHDR);
     for (const std::string& item : c.after)
         for (size_t i = 0; i < s.types.size(); ++i)
             if (s.items[i] == item)
@@ -264,9 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
             HeadCase{"length_beyond_the_file", "A", PL_DATA, 0, Damage::LengthBeyondFile, kAfterA},
             HeadCase{"length_above_any_buffer", "A", PL_DATA, 1, Damage::LengthAboveLimit, kAfterA},
             HeadCase{"group_start", "B", PL_FS_PREHDR, 0, Damage::Checksum, {"C", "D"}},
-            HeadCase{"group_first_header", "B", PL_FS_HDR, 0, Damage::Magic, {"C", "D"}, true},
-            HeadCase{"group_data", "B", PL_DATA, 0, Damage::Checksum, {"C", "D"}, true},
-            HeadCase{"group_further_path", "B", PL_FS_PREHDR, 1, Damage::Checksum, {"C", "D"}},
+            HeadCase{"group_first_header", "B", PL_FS_HDR, 0, Damage::Magic, {"C", "D"}, 2},
+            HeadCase{"group_data", "B", PL_DATA, 0, Damage::Checksum, {"C", "D"}, 2},
+            HeadCase{"group_further_path", "B", PL_FS_PREHDR, 1, Damage::Checksum, {"C", "D"}, 1},
+            HeadCase{"group_last_further_path", "B", PL_FS_PREHDR, 2, Damage::Magic, {"C", "D"}},
             HeadCase{"middle_item_header", "C", PL_FS_HDR, 0, Damage::Magic, {"D"}},
             HeadCase{"cut_in_the_last_item", "D", PL_DATA, 0, Damage::Cut, {}},
             HeadCase{"cut_in_the_last_end_of_file", "D", PL_FS_EOF, 0, Damage::Cut, {}},

@@ -131,6 +131,9 @@ struct DamageCase {
     // The index keeps only the items up to the damaged one, as an index cut
     // short would: the restore head finds the next item in the archive itself.
     bool cutIndex = false;
+    // The damaged names were linked to their inode's first copy, whole,
+    // before their own data came: they hold that file.
+    bool heldByLink = false;
 };
 
 void putBE32(std::vector<unsigned char>& b, uint64_t at, uint32_t v)
@@ -259,7 +262,9 @@ TEST_P(DamagedArchiveJobs, OnlyTheDamagedItemFails)
             }
         EXPECT_EQ(named, 1u) << rel << "\n" << shown;
         struct stat st;
-        if (std::find(kFiles.begin(), kFiles.end(), rel) != kFiles.end()) {
+        if (c.heldByLink) {
+            EXPECT_TRUE(ReadAll(job.dest() + "/src" + rel) == ReadAll(job.src() + rel)) << rel;
+        } else if (std::find(kFiles.begin(), kFiles.end(), rel) != kFiles.end()) {
             EXPECT_NE(0, ::lstat((job.dest() + "/src" + rel).c_str(), &st)) << rel << " was left behind";
         }
     }
@@ -277,10 +282,15 @@ TEST_P(DamagedArchiveJobs, OnlyTheDamagedItemFails)
         if (std::find(c.unread.begin(), c.unread.end(), rel) != c.unread.end() ||
             std::find(c.lost.begin(), c.lost.end(), rel) != c.lost.end())
             continue;
-        const bool selected =
-            c.select.empty() || std::any_of(c.select.begin(), c.select.end(), [&](const std::string& s) {
-                return rel == s || rel.compare(0, s.size() + 1, s + "/") == 0;
-            });
+        auto picked = [&](const std::string& path) {
+            return c.select.empty() || std::any_of(c.select.begin(), c.select.end(), [&](const std::string& s) {
+                       return path == s || path.compare(0, s.size() + 1, s + "/") == 0;
+                   });
+        };
+        // A group of the index form is one item: one selected name brings all.
+        const bool grouped = c.form == FsrHardLinkForm::Index &&
+                             std::find(kLinked.begin(), kLinked.end(), rel) != kLinked.end();
+        const bool selected = picked(rel) || (grouped && std::any_of(kLinked.begin(), kLinked.end(), picked));
         const std::string restored = job.dest() + "/src" + rel;
         if (!selected) {
             EXPECT_FALSE(std::filesystem::exists(restored)) << rel;
@@ -341,6 +351,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {"/g/a", "/g/sub/b", "/h/c"}},
         DamageCase{"group_data_index_form_sought", FsrHardLinkForm::Index, {"/g/a", PL_DATA, 0}, Damage::Payload,
                    {"/g/sub/b", "/z-last"}, nullptr, {"/g/a", "/g/sub/b", "/h/c"}},
+        // A further path of an index group: only that name fails; the
+        // group's file and its other names stand.
+        DamageCase{"group_further_path", FsrHardLinkForm::Index, {"/g/a", PL_FS_PREHDR, 1}, Damage::Payload, {},
+                   nullptr, {"/g/sub/b"}},
+        DamageCase{"group_further_path_sought", FsrHardLinkForm::Index, {"/g/a", PL_FS_PREHDR, 1}, Damage::Payload,
+                   {"/h/c", "/z-last"}, nullptr, {"/g/sub/b"}},
+        DamageCase{"group_last_further_path", FsrHardLinkForm::Index, {"/g/a", PL_FS_PREHDR, -1}, Damage::Magic, {},
+                   nullptr, {"/h/c"}},
+        // Every name a copy of its own, linked to the first copy: after an
+        // unreadable first copy the next writes its own data.
+        DamageCase{"linked_copy_first", FsrHardLinkForm::Inode, {"/g/a", PL_DATA, 0}, Damage::Payload, {}, nullptr,
+                   {"/g/a"}},
+        DamageCase{"linked_copy_later", FsrHardLinkForm::Inode, {"/h/c", PL_DATA, 0}, Damage::Payload, {}, nullptr,
+                   {"/h/c"}, {}, false, true},
+        DamageCase{"group_header_job_form", FsrHardLinkForm::Job, {"group", PL_FS_HDR, 0}, Damage::Payload, {},
+                   nullptr, {"/g/a"}, {"/g/sub/b", "/h/c"}},
         // Small files written by the pool of writer threads, and without it.
         DamageCase{"pooled_small_file", FsrHardLinkForm::Inode, {"/d/f3", PL_DATA, 0}, Damage::Payload, {}, "2",
                    {"/d/f3"}},

@@ -1,6 +1,7 @@
 #include "tools/peer/ControllingPeer.h"
 #include "tools/peer/VtlSeeks.h"
 #include "tools/peer/ExtentOption.h"
+#include "tools/peer/UnreadableItem.h"
 
 #include "common/FdText.h"
 #include "common/FsrMessageCodes.h"
@@ -197,24 +198,6 @@ struct ControllingPeer::State {
     std::atomic<bool> stopping{false};
 };
 
-namespace {
-
-// The entry of an index, sorted by offset, whose item holds the buffer at
-// offset: the last to start at or before it (the first of several names of
-// one item, a hard-link group's). Null when none does.
-const ArchiveIndexEntry* itemHolding(const std::vector<ArchiveIndexEntry>& byOffset, uint64_t offset)
-{
-    auto after = std::upper_bound(byOffset.begin(), byOffset.end(), offset,
-                                  [](uint64_t at, const ArchiveIndexEntry& e) { return at < e.offset; });
-    if (after == byOffset.begin())
-        return nullptr;
-    const uint64_t start = std::prev(after)->offset;
-    return &*std::lower_bound(byOffset.begin(), after, start,
-                              [](const ArchiveIndexEntry& e, uint64_t at) { return e.offset < at; });
-}
-
-}  // namespace
-
 std::string ControllingPeer::ItemAt(const JobPlan& plan, uint64_t archive, uint64_t offset)
 {
     for (const ArchivePlan& a : plan.archives) {
@@ -222,7 +205,7 @@ std::string ControllingPeer::ItemAt(const JobPlan& plan, uint64_t archive, uint6
             continue;
         // The archive's whole index, read at the first report: read errors
         // are rare, and a job keeps no index of its own (a seek job only
-        // what it selected). An item of several names is named by its first.
+        // what it selected).
         auto [it, added] = m_readIndexes.try_emplace(archive);
         if (added) {
             if (ArchiveStore(m_job.store).readIndex(archive, it->second).IsError())
@@ -230,8 +213,7 @@ std::string ControllingPeer::ItemAt(const JobPlan& plan, uint64_t archive, uint6
             std::stable_sort(it->second.begin(), it->second.end(),
                              [](const ArchiveIndexEntry& x, const ArchiveIndexEntry& y) { return x.offset < y.offset; });
         }
-        const ArchiveIndexEntry* e = itemHolding(it->second, offset);
-        return e ? e->path : std::string();
+        return FsrUnreadableItemName(it->second, ArchiveStore(m_job.store).archiveFilePath(archive), offset);
     }
     return std::string();
 }
