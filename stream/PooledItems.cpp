@@ -259,9 +259,13 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     m_aclGatePending = false;
     m_extentOwnResult = false;
     m_extentItemOpen = false;
+    // The item's sizes go with it and are counted once, when it is
+    // recorded; left as the current item's they would be counted again by
+    // every progress report until the next item's data, the job's last
+    // report included.
     if (m_stats) {
-        m_stats->setCurrFileCompSize(m_currentFileCompressedBytes);
-        m_stats->setCurrFileSize(m_currentFileBytes);
+        m_stats->setCurrFileCompSize(0);
+        m_stats->setCurrFileSize(0);
     }
 
     std::unique_ptr<FsrPooledItem> item = p.takeSpare();
