@@ -47,19 +47,6 @@ void readLinesFrom(const std::string& path, uint64_t offset, Visit visit)
         visit(line);
 }
 
-std::string humanBytes(double bytes)
-{
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int u = 0;
-    while (bytes >= 1024 && u < 4) {
-        bytes /= 1024;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-    return buf;
-}
-
 std::string codeText(uint32_t code)
 {
     char buf[16];
@@ -270,6 +257,19 @@ bool findItemAtEnd(const ArchiveStore& store, const JobPlan& plan, const Results
 
 }  // namespace
 
+std::string HumanBytes(double bytes)
+{
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (bytes >= 1024 && u < 4) {
+        bytes /= 1024;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+    return buf;
+}
+
 std::string ResultsFilePath(long long jobId)
 {
     std::string dir = StoreResults::JobDirectory(kFenwoldNumber, jobId);
@@ -474,11 +474,20 @@ std::string FormatSummary(const JobReport& r)
         add("reverted", "the volumes of " + std::to_string(o.archivesReverted) +
                             (o.archivesReverted == 1 ? " archive file were" : " archive files were") +
                             " reverted to their snapshots; every item counts as restored");
-    add("bytes", humanBytes(static_cast<double>(o.progress.bytes)));
+    // The bytes of the restored items, each counted once (skipped and
+    // failed items bring none); the exact count beside a rounded one.
+    const uint64_t bytes = o.progress.bytes;
+    // A session that ended before its last report leaves only the figure
+    // of the report before: said as such.
+    const bool lastReportMissing = !o.success && !o.stopped && r.journal.hostStop.empty();
+    add("bytes", HumanBytes(static_cast<double>(bytes)) +
+                     (bytes < 1024 ? std::string() : " (" + std::to_string(bytes) + " bytes)") +
+                     (lastReportMissing ? " restored by the last progress report (the session ended before its last)"
+                                        : " restored"));
     std::snprintf(line, sizeof line, "%.2f s", o.seconds);
     add("time", line);
     if (o.seconds > 0)
-        add("throughput", humanBytes(static_cast<double>(o.progress.bytes) / o.seconds) + "/s");
+        add("throughput", HumanBytes(static_cast<double>(bytes) / o.seconds) + "/s");
     bool first = true;
     for (const auto& e : r.journal.events) {
         std::string text = e.severity + " " + codeText(e.code) + " " + EventText(e.code);

@@ -89,6 +89,8 @@ struct JobReport {
 void CompleteReport(const Job& job, const JobPlan& plan, const RecordMarks& marks, JobReport& report);
 
 std::string FormatSummary(const JobReport& report);
+// "100 B", "1.2 KiB"
+std::string HumanBytes(double bytes);
 int ExitStatusOf(const JobReport& report);
 
 }  // namespace fsrpeer
