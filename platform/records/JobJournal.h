@@ -6,7 +6,7 @@
 // (mode 0640). Each line is one object:
 //   {"t": "<UTC time>", "kind": "<kind>", "jobId": <id>, ...fields}
 // with kind one of "event", "pendingCause", "progress", "complete",
-// "workFinished", "perf", "init".
+// "workFinished", "perf", "init", "itemFailed".
 //
 // A record for job 0 belongs to the process's current job (the last job id
 // given to setJobId). Until there is one, records wait in memory and are

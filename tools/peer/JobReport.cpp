@@ -1,6 +1,7 @@
 #include "tools/peer/JobReport.h"
 
 #include "platform/records/JobJournal.h"
+#include "platform/records/LogWriter.h"
 #include "platform/records/OwnJson.h"
 #include "platform/records/StoreResults.h"
 #include "stream/FileResult.h"
@@ -334,6 +335,19 @@ JournalFacts ReadJournalFacts(long long jobId, uint64_t fromOffset)
                 facts.hostStop = rec["signal"].get<std::string>();
             return;
         }
+        if (kind == "itemFailed") {
+            ++facts.failedItemCount;
+            if (facts.failedItems.size() >= JournalFacts::kFailedItemsShown)
+                return;
+            auto text = [&rec](const char* key) {
+                return rec.contains(key) && rec[key].is_string() ? rec[key].get<std::string>() : std::string();
+            };
+            JournalFacts::FailedItem item{text("path"), text("destination"), text("cause")};
+            if (item.why.empty())
+                item.why = text("reason");
+            facts.failedItems.push_back(std::move(item));
+            return;
+        }
         if (kind != "event" && kind != "pendingCause")
             return;
         if (!rec.contains("code") || !rec["code"].is_string())
@@ -424,9 +438,12 @@ std::string FormatSummary(const JobReport& r)
     const bool stopped = r.stopSignal != 0 || o.stopped || !r.journal.hostStop.empty();
     std::string out;
     char line[512];
+    // A label, or none on the lines that go on the one above; texts are
+    // not cut (they may hold long paths).
     auto add = [&](const std::string& label, const std::string& text) {
-        std::snprintf(line, sizeof line, "  %-16s%s\n", (label + ":").c_str(), text.c_str());
-        out += line;
+        std::string head = "  " + (label.empty() ? std::string() : label + ":");
+        head.resize(std::max<size_t>(head.size(), 18), ' ');
+        out += head + text + "\n";
     };
 
     const int status = ExitStatusOf(r);
@@ -500,8 +517,24 @@ std::string FormatSummary(const JobReport& r)
         add(first ? "events" : "", text);
         first = false;
     }
+    // The first failed items with their causes: the results file has every
+    // one, with the reason its format allows.
+    first = true;
+    for (const JournalFacts::FailedItem& item : r.journal.failedItems) {
+        std::string text = printable(item.path) + ": " + printable(item.why);
+        if (!item.destination.empty())
+            text += " (at " + printable(item.destination) + ")";
+        add(first ? "failed items" : "", text);
+        first = false;
+    }
+    if (r.journal.failedItemCount > r.journal.failedItems.size())
+        add("", "... and " + std::to_string(r.journal.failedItemCount - r.journal.failedItems.size()) +
+                    " more: the results file names every one");
     add("results", r.results.path.empty() ? ResultsFilePath(r.jobId) : r.results.path);
     add("journal", JobJournal::journalPath(r.jobId));
+    const std::string log = CLogWriterInterface::logFilePath();
+    if (!log.empty())
+        add("log", log);
     return out;
 }
 
