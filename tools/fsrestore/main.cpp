@@ -16,6 +16,7 @@
 #include "tools/fsrestore/PasswordCommand.h"
 #include "tools/fsrestore/SessionProcess.h"
 #include "tools/fsrestore/Signals.h"
+#include "tools/fsrestore/Usage.h"
 #include "tools/peer/ControllingPeer.h"
 #include "tools/peer/HostLink.h"
 #include "tools/peer/JobReport.h"
@@ -44,11 +45,7 @@ using fsrpeer::kExitRefused;
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: fsrestore run JOB.json\n"
-                 "       fsrestore host --socket PATH [JOB.json]\n"
-                 "       fsrestore control --socket PATH JOB.json\n"
-                 "       fsrestore password < PASSWORD\n");
+    std::fputs(fsrhelp::Usage(FsRestoreProgram()).c_str(), stderr);
     return kExitRefused;
 }
 
@@ -568,6 +565,9 @@ int main(int argc, char** argv)
     fsrcli::BlockStopSignals();
     if (argc < 2)
         return usage();
+    int helpStatus = 0;
+    if (fsrhelp::AnswerHelp(FsRestoreProgram(), argc, argv, helpStatus))
+        return helpStatus;
     std::string cmd = argv[1];
     if (cmd == "password" && argc == 2)
         return PasswordCommand();
