@@ -40,9 +40,8 @@ ProgramResult runAs(const ThrowawayUser& user, const std::string& dir, const cha
         argv.push_back(a.data());
     argv.push_back(nullptr);
     env.push_back("PATH=/usr/bin:/bin");
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR"})
-        if (const char* v = std::getenv(keep))
-            env.push_back(std::string(keep) + "=" + v);
+    for (const std::string& kept : KeptEnvironment())
+        env.push_back(kept);
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(e.data());

@@ -54,6 +54,19 @@ protected:
         return out.substr(0, out.find('\n'));
     }
 
+    // The destination below which the job puts the tree, the user's, with a
+    // directory "locked" of root's where the job would put an item.
+    std::string userDestination(mode_t lockedMode)
+    {
+        const std::string restored = m_wp->dest() + "/src";
+        std::filesystem::create_directories(restored);
+        for (const std::string& d : {m_wp->dest(), restored})
+            EXPECT_EQ(::chown(d.c_str(), m_user->uid(), m_user->gid()), 0);
+        EXPECT_EQ(::mkdir((restored + "/locked").c_str(), lockedMode), 0);
+        EXPECT_EQ(::chmod((restored + "/locked").c_str(), lockedMode), 0);
+        return restored;
+    }
+
     std::string writeJob(const std::string& stored)
     {
         nlohmann::json doc = m_wp->jobDoc(801, {1});
@@ -76,11 +89,7 @@ TEST_F(RestoreAsUserProgram, RunsAsTheUserWithAStoredPassword)
     EXPECT_EQ(key.st_mode & 07777, 0600u);
     EXPECT_EQ(key.st_uid, 0u);
 
-    const std::string restored = m_wp->dest() + "/src";
-    std::filesystem::create_directories(restored);
-    for (const std::string& d : {m_wp->dest(), restored})
-        ASSERT_EQ(::chown(d.c_str(), m_user->uid(), m_user->gid()), 0);
-    ASSERT_EQ(::mkdir((restored + "/locked").c_str(), 0700), 0);
+    const std::string restored = userDestination(0700);
 
     const ProgramResult r = RunProgram("fsrestore", {"run", writeJob(stored)}, m_wp->settings());
     // Ended, with the item the user may not write failed.
@@ -104,12 +113,8 @@ TEST_F(RestoreAsUserProgram, RunsAsTheUserWithAStoredPassword)
 TEST_F(RestoreAsUserProgram, AFailedItemIsNamedWithItsCause)
 {
     const std::string stored = storedPassword();
-    const std::string restored = m_wp->dest() + "/src";
-    std::filesystem::create_directories(restored);
-    for (const std::string& d : {m_wp->dest(), restored})
-        ASSERT_EQ(::chown(d.c_str(), m_user->uid(), m_user->gid()), 0);
     // root's, open to look into, closed to writing.
-    ASSERT_EQ(::mkdir((restored + "/locked").c_str(), 0755), 0);
+    const std::string restored = userDestination(0755);
 
     const ProgramResult r = RunProgram("fsrestore", {"run", writeJob(stored)}, m_wp->settings());
     ASSERT_EQ(r.status, 3) << r.out << r.err;
