@@ -665,6 +665,13 @@ protected:
     // ---- members of stream processing ----
     unsigned long itemErrCode() const;
     void setItemErrCode(unsigned long code);
+    // The system error behind the item's code (0: none known), and the
+    // code with it.
+    int itemErrCause() const;
+    void setItemErrCode(unsigned long code, int cause);
+    // A failed item's record in the job's journal, beside its results line.
+    void recordFailedItem(const char* name, int error, uint32_t lineReason, const std::string& linkReason,
+                          FsRestoreObject* object);
     void closeItemLeftOpen();
     void endItemEarly(unsigned long code);
     bool ApplyAppTypeHeaderRewrites(KJFileHeader* header, unsigned long& skipCode);

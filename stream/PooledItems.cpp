@@ -21,6 +21,7 @@
 // first waits for every item out.
 #include "stream/PooledItems.h"
 
+#include "common/ErrnoText.h"
 #include "common/PipelineBuffer.h"
 #include "common/YbError.h"
 #include "control/FqnRestoreUNIX.h"
@@ -259,9 +260,13 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     m_aclGatePending = false;
     m_extentOwnResult = false;
     m_extentItemOpen = false;
+    // The item's sizes go with it and are counted once, when it is
+    // recorded; left as the current item's they would be counted again by
+    // every progress report until the next item's data, the job's last
+    // report included.
     if (m_stats) {
-        m_stats->setCurrFileCompSize(m_currentFileCompressedBytes);
-        m_stats->setCurrFileSize(m_currentFileBytes);
+        m_stats->setCurrFileCompSize(0);
+        m_stats->setCurrFileSize(0);
     }
 
     std::unique_ptr<FsrPooledItem> item = p.takeSpare();
@@ -364,6 +369,7 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     // The stream is at another item: what it holds is kept aside.
     FsRestoreObject* const current = m_curObject;
     const unsigned long currentCode = itemErrCode();
+    const int currentCause = itemErrCause();
     const uint64_t currentBytes = m_currentFileBytes;
     const uint64_t currentCompressed = m_currentFileCompressedBytes;
     const bool currentRemoveOnError = m_removeFileOnError;
@@ -398,7 +404,7 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     p.keepSpare(std::move(item));
 
     m_curObject = current;
-    setItemErrCode(currentCode);
+    setItemErrCode(currentCode, currentCause);
     m_currentFileBytes = currentBytes;
     m_currentFileCompressedBytes = currentCompressed;
     m_removeFileOnError = currentRemoveOnError;
@@ -415,8 +421,8 @@ void FqnRestore::restorePooledItemPlainly(FsrPooledItem& item)
     if (script.unsupported)
         FSR_LOG(4, "[%s] is written the plain way", item.header.h_filename);
     else
-        FSR_LOG(2, "Writing [%s] failed at step %zu (errno %d); it is restored again the plain way",
-                item.header.h_filename, script.failedStep, script.error);
+        FSR_LOG(2, "Writing [%s] failed at step %zu (errno %d); it is restored again the plain way (%s)",
+                item.header.h_filename, script.failedStep, script.error, FsrErrnoText(script.error));
     item.discard();
 
     m_curObject = nullptr;

@@ -1,15 +1,10 @@
 // fsarchive: backs directory trees up into the local archive store and
 // lists what an archive file holds.
 //
-//   fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME]
-//                    [--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job]
-//                    [--group-hard-links] [--client-guid GUID] [--extent-size BYTES
-//                    [--extent-threshold BYTES] [--single-extent]] [--vms-records]
-//                    [--index-path] [--client-os N [--windows-streams]]
-//                    [--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]]
-//                    [--index-file PATH]... [--app-number N] [--snapshot] [--single-instance-silo] PATH...
-//                    [--oracle-names [--oracle-db NAME]]
+//   fsarchive create [--store DIR] --id N [OPTIONS] PATH...
 //   fsarchive list   [--store DIR] --id N
+//
+// Every option is described once, in Usage.cpp (`fsarchive create --help`).
 //
 // With --snapshot every PATH must lie on a btrfs subvolume of its own: one
 // read-only snapshot is taken of each such subvolume, the trees are read
@@ -34,6 +29,7 @@
 #include "tools/fsarchive/IndexFileForm.h"
 #include "tools/fsarchive/OracleForm.h"
 #include "tools/fsarchive/SnapshotForm.h"
+#include "tools/fsarchive/Usage.h"
 
 #include "platform/apps/AppManager.h"
 #include "platform/store/ArchiveStore.h"
@@ -53,18 +49,7 @@ namespace {
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME] "
-                 "[--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] "
-                 "[--client-guid GUID] "
-                 "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] [--vms-records] [--index-path] "
-                 "[--client-os N [--windows-streams]] "
-                 "[--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]] "
-                 "[--index-file PATH]... [--app-number N] [--snapshot] [--single-instance-silo] PATH...\n"
-                 "       (--oracle-names [--oracle-db NAME]: regular files as Oracle items)\n"
-                 "       (--windows-streams needs a Windows client id)\n"
-                 "       (--group-hard-links is --hard-links job)\n"
-                 "       fsarchive list [--store DIR] --id N\n");
+    std::fputs(fsrhelp::Usage(FsArchiveProgram()).c_str(), stderr);
 }
 
 bool number(const char* text, uint64_t& out)
@@ -211,6 +196,8 @@ int create(int argc, char** argv)
         } else if (a == "--oracle-db" && i + 1 < argc) {
             opt.oracleDatabase = argv[++i];
         } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "fsarchive create: %s is not an option of create, or lacks its value\n",
+                         printable(a).c_str());
             return usage(), 1;
         } else {
             opt.roots.push_back(a);
@@ -422,6 +409,9 @@ int main(int argc, char** argv)
         usage();
         return 1;
     }
+    int helpStatus = 0;
+    if (fsrhelp::AnswerHelp(FsArchiveProgram(), argc, argv, helpStatus))
+        return helpStatus;
     const std::string command = argv[1];
     if (command == "create")
         return create(argc - 2, argv + 2);
