@@ -31,6 +31,7 @@
 
 #include "common/ClientOsIds.h"
 #include "tools/fsarchive/IndexFileForm.h"
+#include "tools/fsarchive/SearchIndexForm.h"
 #include "tools/fsarchive/SnapshotForm.h"
 
 #include "platform/apps/AppManager.h"
@@ -61,6 +62,7 @@ void usage()
                  "[--index-file PATH]... [--app-number N] [--snapshot] [--single-instance-silo] PATH...\n"
                  "       (--windows-streams needs a Windows client id)\n"
                  "       (--group-hard-links is --hard-links job)\n"
+                 "       fsarchive create [--store DIR] --id N [--replace] [--group G] --search-index NODEFILE\n"
                  "       fsarchive list [--store DIR] --id N\n");
 }
 
@@ -126,6 +128,7 @@ int create(int argc, char** argv)
     bool haveId = false;
     bool snapshot = false;
     bool singleInstanceSilo = false;
+    std::string searchIndexNode;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](uint64_t& out) { return i + 1 < argc && number(argv[++i], out); };
@@ -203,6 +206,8 @@ int create(int argc, char** argv)
             snapshot = true;
         } else if (a == "--single-instance-silo") {
             singleInstanceSilo = true;
+        } else if (a == "--search-index" && i + 1 < argc) {
+            searchIndexNode = argv[++i];
         } else if (a.rfind("--", 0) == 0) {
             return usage(), 1;
         } else {
@@ -210,7 +215,7 @@ int create(int argc, char** argv)
         }
     }
     // Extents of framed data would not be pieces of the file.
-    if (!haveId || opt.roots.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0) ||
+    if (!haveId || opt.roots.empty() == searchIndexNode.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0) ||
         (opt.vmsRecords && opt.extentSize != 0))
         return usage(), 1;
     // Streams under a Unix id would be restored as the file's bytes.
@@ -218,6 +223,21 @@ int create(int argc, char** argv)
         std::fprintf(stderr, "fsarchive: --windows-streams needs a Windows --client-os (%u is not one)\n",
                      opt.clientOs);
         return 1;
+    }
+    // A node is backed up by itself, in the plain form.
+    FsrSearchIndexBackup searchIndex;
+    if (!searchIndexNode.empty()) {
+        if (vtlForm || snapshot) {
+            std::fprintf(stderr, "fsarchive: --search-index does not go with --vtl or --snapshot\n");
+            return 1;
+        }
+        std::string why;
+        if (!searchIndex.prepare(searchIndexNode, opt, why, [](const std::string& text) {
+                std::fprintf(stderr, "fsarchive: warning: %s\n", printable(text).c_str());
+            })) {
+            std::fprintf(stderr, "fsarchive: %s\n", printable(why).c_str());
+            return 2;
+        }
     }
     if (vtlForm) {
         VtlCreateReport r;
