@@ -24,7 +24,7 @@ bool allNames(const std::vector<std::string>& parts, size_t from)
     return true;
 }
 
-FsrRecordedPathForm damaged(std::string& why, const std::string& text, const char* what)
+FsrRecordedPathForm damaged(std::string& why, const std::string& text, const std::string& what)
 {
     why = "[" + text + "] is a damaged recorded path: " + what;
     return FsrRecordedPathForm::Damaged;
@@ -84,16 +84,22 @@ FsrRecordedPathForm FsrParseRecordedPath(const std::string& text, FsrRecordedPat
     const std::vector<std::string> parts = FsrSplitPath(text.substr(prefix.size()));
     if (!allNames(parts, 0))
         return damaged(why, text, "an element is empty, \".\", \"..\" or holds a control character");
-    if (parts.size() == 4 && parts[0] == "core") {
-        item.core = parts[1];
-        item.file = parts[3];
-        if (parts[2] == "index")
-            item.kind = kFsrCoreIndexFile;
-        else if (parts[2] == "meta" && parts[3] == kFsrMetadataFileName)
+    // "index/<file>" or "meta/metadata.json" at the end of a core's or a
+    // shard's path.
+    auto indexOrMeta = [&](uint32_t indexKind, const char* owner) {
+        const std::string& what = parts[parts.size() - 2];
+        item.file = parts.back();
+        if (what == "index")
+            item.kind = indexKind;
+        else if (what == "meta" && item.file == kFsrMetadataFileName)
             item.kind = kFsrMetadataFile;
         else
-            return damaged(why, text, "a core holds index files and its metadata file only");
+            return damaged(why, text, std::string("a ") + owner + " holds index files and its metadata file only");
         return FsrRecordedPathForm::Parsed;
+    };
+    if (parts.size() == 4 && parts[0] == "core") {
+        item.core = parts[1];
+        return indexOrMeta(kFsrCoreIndexFile, "core");
     }
     if (parts.size() >= 4 && parts[0] == "collection" && parts[2] == "conf") {
         if (parts.size() - 3 > kMaxConfigDepth)
@@ -106,14 +112,7 @@ FsrRecordedPathForm FsrParseRecordedPath(const std::string& text, FsrRecordedPat
     if (parts.size() == 6 && parts[0] == "collection" && parts[2] == "shard") {
         item.collection = parts[1];
         item.shard = parts[3];
-        item.file = parts[5];
-        if (parts[4] == "index")
-            item.kind = kFsrShardIndexFile;
-        else if (parts[4] == "meta" && parts[5] == kFsrMetadataFileName)
-            item.kind = kFsrMetadataFile;
-        else
-            return damaged(why, text, "a shard holds index files and its metadata file only");
-        return FsrRecordedPathForm::Parsed;
+        return indexOrMeta(kFsrShardIndexFile, "shard");
     }
     return damaged(why, text, "it is of no recorded form");
 }

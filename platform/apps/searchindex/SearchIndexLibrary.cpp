@@ -71,21 +71,11 @@ bool readSmallFile(ZbPathScope& scope, const std::string& path, size_t limit, st
         why = "[" + path + "] is not a regular file of at most " + std::to_string(limit >> 20) + " MiB";
         return false;
     }
-    text.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || text.size() + static_cast<size_t>(n) > limit) {
-            const bool ok = n == 0;
-            if (!ok)
-                why = "[" + path + "] cannot be read whole";
-            ::close(fd);
-            return ok;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    const bool whole = FsrReadBoundedText(fd, limit, text);
+    if (!whole)
+        why = "[" + path + "] cannot be read whole: " + std::strerror(errno);
+    ::close(fd);
+    return whole;
 }
 
 // Where the items of one job go, by the node file read when the job's
@@ -164,9 +154,14 @@ private:
     std::set<std::string> m_collections;
 };
 
-class NodeIndexApi : public CSolrIndexApi {
+// A job's object of either kind: items placed by the node file.
+template <class Api>
+class PlacedApi : public Api {
 public:
-    NodeIndexApi(uint64_t clientId, FsrSearchIndexNode node) : m_clientId(clientId), m_place(std::move(node), false) {}
+    PlacedApi(uint64_t clientId, FsrSearchIndexNode node, bool cloud)
+        : m_clientId(clientId), m_place(std::move(node), cloud)
+    {
+    }
 
     CYbError GetInPlaceRestorePath(const std::string& recorded, std::string& actual, bool& skip) override
     {
@@ -177,6 +172,15 @@ public:
     {
         return m_place.outOfPlace(recorded, destDir, restorePath, skip);
     }
+
+protected:
+    uint64_t m_clientId;
+    NodePlacement m_place;
+};
+
+class NodeIndexApi : public PlacedApi<CSolrIndexApi> {
+public:
+    NodeIndexApi(uint64_t clientId, FsrSearchIndexNode node) : PlacedApi(clientId, std::move(node), false) {}
 
     CYbError UpdateMetadataFromFile(const std::string& path, bool inPlace) override
     {
@@ -212,25 +216,12 @@ public:
                 static_cast<unsigned long long>(meta.documents));
         return CYbError::Success();
     }
-
-private:
-    uint64_t m_clientId;
-    NodePlacement m_place;
 };
 
-class NodeCloudApi : public CSolrCloudApi {
+class NodeCloudApi : public PlacedApi<CSolrCloudApi> {
 public:
-    NodeCloudApi(uint64_t clientId, FsrSearchIndexNode node) : m_clientId(clientId), m_place(std::move(node), true) {}
+    NodeCloudApi(uint64_t clientId, FsrSearchIndexNode node) : PlacedApi(clientId, std::move(node), true) {}
 
-    CYbError GetInPlaceRestorePath(const std::string& recorded, std::string& actual, bool& skip) override
-    {
-        return m_place.inPlace(recorded, actual, skip);
-    }
-    CYbError GetOutOfPlaceRestorePath(const std::string& recorded, const std::string& destDir,
-                                      std::string& restorePath, bool& skip) override
-    {
-        return m_place.outOfPlace(recorded, destDir, restorePath, skip);
-    }
     void SetNodeHostName(const std::string& hostName) override
     {
         m_hostName = hostName;
@@ -245,8 +236,6 @@ public:
     }
 
 private:
-    uint64_t m_clientId;
-    NodePlacement m_place;
     std::string m_hostName;
 };
 
@@ -255,30 +244,16 @@ public:
     std::shared_ptr<CSolrCloudApi> CreateCloudApi(uint64_t clientId, ZBJobCtrlClient*, CYbError& error) override
     {
         FsrSearchIndexNode node;
-        std::string why;
-        if (!readNodeFile(node, why)) {
-            error = failure(FXLOC, kNoNodeFile, why);
+        if (!nodeOfForm(true, node, error))
             return nullptr;
-        }
-        if (!node.cloud()) {
-            error = failure(FXLOC, kNoNodeFile, "the search-index node file describes a single node, not a cloud's");
-            return nullptr;
-        }
         return std::shared_ptr<CSolrCloudApi>(new (std::nothrow) NodeCloudApi(clientId, std::move(node)));
     }
 
     std::shared_ptr<CSolrIndexApi> CreateIndexApi(uint64_t clientId, ZBJobCtrlClient*, CYbError& error) override
     {
         FsrSearchIndexNode node;
-        std::string why;
-        if (!readNodeFile(node, why)) {
-            error = failure(FXLOC, kNoNodeFile, why);
+        if (!nodeOfForm(false, node, error))
             return nullptr;
-        }
-        if (node.cloud()) {
-            error = failure(FXLOC, kNoNodeFile, "the search-index node file describes a cloud's node, not a single node");
-            return nullptr;
-        }
         return std::shared_ptr<CSolrIndexApi>(new (std::nothrow) NodeIndexApi(clientId, std::move(node)));
     }
 
@@ -300,6 +275,23 @@ public:
     }
 
 private:
+    // This machine's node, of the form the job restores.
+    static bool nodeOfForm(bool cloud, FsrSearchIndexNode& node, CYbError& error)
+    {
+        std::string why;
+        if (!readNodeFile(node, why)) {
+            error = failure(FXLOC, kNoNodeFile, why);
+            return false;
+        }
+        if (node.cloud() != cloud) {
+            error = failure(FXLOC, kNoNodeFile,
+                            cloud ? "the search-index node file describes a single node, not a cloud's"
+                                  : "the search-index node file describes a cloud's node, not a single node");
+            return false;
+        }
+        return true;
+    }
+
     static CYbError parse(const std::string& recorded, bool cloud, bool& skip, uint32_t& fileKind)
     {
         FsrRecordedPath item;

@@ -87,6 +87,11 @@ public:
                         ", not an absolute directory without \".\" or \"..\"");
         return true;
     }
+    // An element of a list, which must be an object; `where` ends in ".".
+    bool element(const json& v, const std::string& where)
+    {
+        return v.is_object() ? true : fail(FsrJsonFieldProblem(where.substr(0, where.size() - 1), v, "an object"));
+    }
     bool list(const json& object, const char* key, const json*& out, bool required)
     {
         const auto it = object.find(key);
@@ -105,6 +110,26 @@ private:
 };
 
 }  // namespace
+
+bool FsrReadBoundedText(int fd, size_t limit, std::string& text)
+{
+    text.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (text.size() + static_cast<size_t>(n) > limit) {
+            errno = EFBIG;
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
 
 bool FsrIsSearchIndexName(const std::string& name)
 {
@@ -164,10 +189,8 @@ bool FsrParseSearchIndexNode(const std::string& text, const std::string& name, F
     for (size_t i = 0; i < cores->size(); ++i) {
         const json& c = (*cores)[i];
         const std::string where = "cores[" + std::to_string(i) + "].";
-        if (!c.is_object())
-            return r.fail(FsrJsonFieldProblem(where.substr(0, where.size() - 1), c, "an object"));
         FsrSearchIndexCore core;
-        if (!r.onlyKeys(c, {"name", "indexDir"}, where) || !r.name(c, "name", core.name, where) ||
+        if (!r.element(c, where) || !r.onlyKeys(c, {"name", "indexDir"}, where) || !r.name(c, "name", core.name, where) ||
             !r.directory(c, "indexDir", core.indexDir, where, true))
             return false;
         if (!coreNames.insert(core.name).second)
@@ -188,28 +211,23 @@ bool FsrParseSearchIndexNode(const std::string& text, const std::string& name, F
     for (size_t i = 0; i < collections->size(); ++i) {
         const json& c = (*collections)[i];
         const std::string where = "collections[" + std::to_string(i) + "].";
-        if (!c.is_object())
-            return r.fail(FsrJsonFieldProblem(where.substr(0, where.size() - 1), c, "an object"));
         FsrSearchIndexCollection collection;
-        const json* shards = nullptr;
-        if (!r.onlyKeys(c, {"name", "configDir", "shards"}, where) || !r.name(c, "name", collection.name, where) ||
+        if (!r.element(c, where) || !r.onlyKeys(c, {"name", "configDir", "shards"}, where) || !r.name(c, "name", collection.name, where) ||
             !r.directory(c, "configDir", collection.configDir, where, true))
             return false;
         const auto it = c.find("shards");
         if (it == c.end() || !it->is_array())
             return r.fail(it == c.end() ? "field \"" + where + "shards\" is missing"
                                         : FsrJsonFieldProblem(where + "shards", *it, "a list"));
-        shards = &*it;
+        const json* shards = &*it;
         if (!collectionNames.insert(collection.name).second)
             return r.fail("collection [" + collection.name + "] is named twice");
         std::set<std::string> shardNames;
         for (size_t j = 0; j < shards->size(); ++j) {
             const json& s = (*shards)[j];
             const std::string at = where + "shards[" + std::to_string(j) + "].";
-            if (!s.is_object())
-                return r.fail(FsrJsonFieldProblem(at.substr(0, at.size() - 1), s, "an object"));
             FsrSearchIndexShard shard;
-            if (!r.onlyKeys(s, {"name", "core"}, at) || !r.name(s, "name", shard.name, at) ||
+            if (!r.element(s, at) || !r.onlyKeys(s, {"name", "core"}, at) || !r.name(s, "name", shard.name, at) ||
                 !r.name(s, "core", shard.core, at))
                 return false;
             if (!shardNames.insert(shard.name).second)
@@ -245,24 +263,10 @@ bool FsrReadSearchIndexNode(const std::string& path, FsrSearchIndexNode& node, s
         return false;
     }
     std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            why = name + " cannot be read: " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > kMaxNodeFileSize) {
-            ::close(fd);
-            why = name + " grew past 1 MiB while it was read";
-            return false;
-        }
+    if (!FsrReadBoundedText(fd, kMaxNodeFileSize, text)) {
+        why = name + " cannot be read whole: " + std::strerror(errno);
+        ::close(fd);
+        return false;
     }
     ::close(fd);
     return FsrParseSearchIndexNode(text, name, node, why);

@@ -31,6 +31,7 @@
 // group and others cannot write, and of at most 1 MiB; it is opened without
 // following a link at its name. The restore finds it through setting
 // "[SearchIndex] sNodeFile"; `fsarchive create --search-index` is given it.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -77,3 +78,7 @@ bool FsrParseSearchIndexNode(const std::string& text, const std::string& name, F
 
 // Whether `name` can be a core, collection or shard name (see above).
 bool FsrIsSearchIndexName(const std::string& name);
+
+// Reads what is left of the open file `fd` into `text`; false (errno set,
+// EFBIG when it holds more) unless it ends within `limit` bytes.
+bool FsrReadBoundedText(int fd, size_t limit, std::string& text);
