@@ -250,8 +250,9 @@ TEST(SearchIndexPlacement, InPlaceFromTheNodeFile)
         if (!c.placed)
             continue;
         EXPECT_EQ(placed.skip, c.skip);
-        if (!c.skip || *c.path)
+        if (!c.skip || *c.path) {
             EXPECT_EQ(placed.path, c.path);
+        }
     }
 }
 
