@@ -359,8 +359,11 @@ TEST_F(SearchIndexJobs, MetadataWhoseCountDisagreesFailsAndIsKept)
     EXPECT_EQ(meta["documents"], 14);
     EXPECT_EQ(state(indexOf("books")), "documents 10\ncommit segments_2\nuser take=1\n");
 
-    // The metadata of the same backup is applied and removed.
-    ProgramResult again = run(job(907, {5}, kSingle, true));
+    // The metadata of the same backup is applied and removed (over the
+    // file kept, which is not older than the backup's).
+    json whole = job(907, {5}, kSingle, true);
+    whole["overwrite"] = "always";
+    ProgramResult again = run(whole);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_FALSE(std::filesystem::exists(metadataOf("books")));
     const std::string after = state(indexOf("books"));
@@ -368,8 +371,8 @@ TEST_F(SearchIndexJobs, MetadataWhoseCountDisagreesFailsAndIsKept)
     EXPECT_NE(after.find("user take=1\n"), std::string::npos) << after;
 }
 
-// Items whose recorded paths are damaged, or name a core this node does
-// not have, fail one by one; the rest of the core is restored, and nothing
+// Items whose recorded paths are damaged, or (in place) name a core this
+// node does not have, fail one by one; the rest of the core is restored, and nothing
 // is written where a damaged path would lead.
 TEST_F(SearchIndexJobs, DamagedRecordedPathFailsItsItemAlone)
 {
@@ -394,8 +397,14 @@ TEST_F(SearchIndexJobs, DamagedRecordedPathFailsItsItemAlone)
         const long long id = inPlace ? 908 : 909;
         ProgramResult r = run(job(id, {7, 8}, kSingle, inPlace));
         EXPECT_NE(r.status, 0) << r.out << r.err;
-        for (const std::string& name : damaged)
+        for (const std::string& name : damaged) {
+            // Out of place, a core's name needs no core of this node.
+            if (!inPlace && name.find("/nobody/") != std::string::npos) {
+                EXPECT_EQ(Slurp(w.dest() + "/nobody/index/_0.cfs"), "not index data\n");
+                continue;
+            }
             EXPECT_EQ(statuses(id, name), std::vector<int>{3}) << Slurp(w.resultsFile(id));
+        }
         const std::string restored = inPlace ? indexOf("books") : w.dest() + "/books/index";
         EXPECT_EQ(answers(restored), books);
         // A lock an archive holds all the same is left out.

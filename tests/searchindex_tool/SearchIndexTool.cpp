@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 using namespace Lucene;
@@ -122,11 +123,15 @@ int state(int argc, char** argv)
     IndexReaderPtr reader = IndexReader::open(FSDirectory::open(wide(argv[0])), true);
     std::printf("documents %d\n", reader->numDocs());
     std::printf("commit %s\n", narrow(reader->getIndexCommit()->getSegmentsFileName()).c_str());
+    // By key: the index keeps no order of its own.
     MapStringString user = reader->getCommitUserData();
+    std::map<std::string, std::string> sorted;
     if (user) {
         for (MapStringString::iterator it = user.begin(); it != user.end(); ++it)
-            std::printf("user %s=%s\n", narrow(it->first).c_str(), narrow(it->second).c_str());
+            sorted[narrow(it->first)] = narrow(it->second);
     }
+    for (const auto& [key, value] : sorted)
+        std::printf("user %s=%s\n", key.c_str(), value.c_str());
     reader->close();
     return 0;
 }

@@ -102,7 +102,7 @@ TEST_F(SearchIndexBackup, RefusesANodeItCannotBackUpWhole)
          [&] { std::filesystem::create_directories(w.root() + "/node/empty"); }, {}, 2,
          "core [empty]: the index in [" + w.root() + "/node/empty] cannot be used"},
         {"commit file missing", good, [&] { std::filesystem::rename(index("books") + "/_0.cfs", w.root() + "/x"); },
-         {}, 2, "the file [_0.cfs] of its commit [segments_2] is not in [" + index("books") + "]"},
+         {}, 2, "core [books]: the index in [" + index("books") + "] cannot be used: " + index("books") + "/_0.cfs"},
         {"with a path", good, [&] { std::filesystem::rename(w.root() + "/x", index("books") + "/_0.cfs"); },
          {w.src()}, 1, "usage:"},
         {"with the tape form", good, nullptr, {"--vtl", "2"}, 1, "--search-index does not go with --vtl"},
