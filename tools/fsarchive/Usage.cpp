@@ -40,6 +40,8 @@ const fsrhelp::Program& FsArchiveProgram()
                                               "(root)"},
                  {"[--oracle-names]", "write every regular file as an Oracle item, its name encoded for the "
                                       "Oracle name decoder"},
+                 {"[--search-index NODEFILE]", "back up the search-index node the file describes, in place of "
+                                               "PATH..."},
                  {"[--oracle-db NAME]", "the database of those items (default FSRDB; needs --oracle-names)"},
              },
              {"exit status: 0 written whole; 1 bad usage, or the archive could not be written; 2 refused,",

@@ -28,6 +28,7 @@
 #include "common/ClientOsIds.h"
 #include "tools/fsarchive/IndexFileForm.h"
 #include "tools/fsarchive/OracleForm.h"
+#include "tools/fsarchive/SearchIndexForm.h"
 #include "tools/fsarchive/SnapshotForm.h"
 #include "tools/fsarchive/Usage.h"
 
@@ -114,6 +115,7 @@ int create(int argc, char** argv)
     bool haveId = false;
     bool snapshot = false;
     bool singleInstanceSilo = false;
+    std::string searchIndexNode;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](uint64_t& out) { return i + 1 < argc && number(argv[++i], out); };
@@ -204,7 +206,7 @@ int create(int argc, char** argv)
         }
     }
     // Extents of framed data would not be pieces of the file.
-    if (!haveId || opt.roots.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0) ||
+    if (!haveId || opt.roots.empty() == searchIndexNode.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0) ||
         (opt.vmsRecords && opt.extentSize != 0))
         return usage(), 1;
     // Streams under a Unix id would be restored as the file's bytes.
