@@ -524,20 +524,12 @@ int FsRestoreUnixObject::openObject()
                         _hardLink = 1;
                         return 1;
                     }
-<<<<<<< HEAD
                     // The link takes the name in one step: should it fail,
                     // what stood there is kept.
                     if (scope().linkOver(linkTarget, _filename) != 0) {
-                        FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", errno, _filename.c_str(),
-                                linkTarget.c_str());
-                        setErr(0x17000017);
-=======
-                    if (scope().unlink(_filename) != 0) {
                         FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s] (%s)", errno,
-                                _filename.c_str(),
-                                linkTarget.c_str(), FsrErrnoText(errno));
+                                _filename.c_str(), linkTarget.c_str(), FsrErrnoText(errno));
                         setErr(0x17000017, errno);
->>>>>>> h-userfacing
                         return 0;
                     }
                     FSR_LOG(5, "Hard-linked [ %s ] to [ %s ]", _filename.c_str(), linkTarget.c_str());

@@ -228,26 +228,16 @@ int FsRestoreUnixObject::closeFile()
         // go through what it is held by.
         const bool beside = _script == nullptr && _ufsDumpName.empty() && _whole.replacing();
         const std::string timesName = _ufsDumpName.empty() ? writtenName() : _ufsDumpName;
-<<<<<<< HEAD
         if ((beside ? ZbPathScope::ownFileTimes(_whole, _atime, _mtime) : Utime(timesName, &times)) != 0) {
-            FSR_LOG(-1, "Error [%d] while updating file times for [%s]", errno, timesName.c_str());
+            FSR_LOG(-1, "Error [%d] while updating file times for [%s] (%s)", errno, timesName.c_str(),
+                    FsrErrnoText(errno));
             if (!g_impersonated)
                 result = 0;
         }
         if (isFromHFS && rsrcWasOpen &&
             (_rsrcWhole.replacing() ? ZbPathScope::ownFileTimes(_rsrcWhole, _atime, _mtime)
                                     : Utime(rsrcWrittenName(), &times)) != 0) {
-            FSR_LOG(-1, "Error [%d] while updating file times for [%s]", errno, _rsrcName);
-=======
-        if (Utime(timesName, &times) != 0) {
-            FSR_LOG(-1, "Error [%d] while updating file times for [%s] (%s)", errno, timesName.c_str(),
-                    FsrErrnoText(errno));
-            if (!g_impersonated)
-                result = 0;
-        }
-        if (isFromHFS && rsrcWasOpen && Utime(rsrcWrittenName(), &times) != 0) {
             FSR_LOG(-1, "Error [%d] while updating file times for [%s] (%s)", errno, _rsrcName, FsrErrnoText(errno));
->>>>>>> h-userfacing
             if (!g_impersonated)
                 result = 0;
         }

@@ -672,6 +672,10 @@ protected:
     // A failed item's record in the job's journal, beside its results line.
     void recordFailedItem(const char* name, int error, uint32_t lineReason, const std::string& linkReason,
                           FsRestoreObject* object);
+    // The backed-up name and destination of the item whose object was made
+    // last: a failed item whose object is gone is still named where it went.
+    std::string m_itemBackedUpName;
+    std::string m_itemDestination;
     void closeItemLeftOpen();
     void endItemEarly(unsigned long code);
     bool ApplyAppTypeHeaderRewrites(KJFileHeader* header, unsigned long& skipCode);

@@ -296,7 +296,11 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
                 if (m_jobClientReady && m_jobClient)
                     m_jobClient->setPendingCause(0x1c000082);
             }
-        } else if (!m_factory->getValidateOnlyOption()) {
+        } else {
+            m_itemBackedUpName.assign(header->h_filename, strnlen(header->h_filename, sizeof header->h_filename));
+            m_itemDestination = m_curObject->getTranslatedPathname();
+        }
+        if (m_curObject && !m_factory->getValidateOnlyOption()) {
             m_curObject->setArchFileAppType(m_archFileAppType);
             m_curObject->setDocRestore(m_docRestore);
             if (FsRestoreUnixObject* unixObject = FsrUnixObjectOf(m_curObject))

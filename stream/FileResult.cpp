@@ -210,8 +210,12 @@ void FqnRestore::recordFailedItem(const char* name, int error, uint32_t lineReas
     std::string why = specific.rfind("Restore error ", 0) == 0 ? FsrEventText(lineReason) : specific;
     if (!linkReason.empty())
         why += " " + linkReason;
-    m_jobClient->recordItemFailure(name, object != nullptr ? object->getTranslatedPathname() : std::string(), code,
-                                   why, cause);
+    std::string destination;
+    if (object != nullptr)
+        destination = object->getTranslatedPathname();
+    else if (name != nullptr && m_itemBackedUpName == name)
+        destination = m_itemDestination;
+    m_jobClient->recordItemFailure(name, destination, code, why, cause);
 }
 
 void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, FsRestoreObject* object,

@@ -150,7 +150,6 @@ bool CreateHLDirTree(std::string& existing, std::string& link, uint64_t archiveM
             }
             if (IfHLToBeOverWritten(link, archiveMtime, factory, event, dummyHlinkVar, false)) {
                 FSR_LOG(2, "deleting ondisk file [%s] ", link.c_str());
-<<<<<<< HEAD
                 // The link takes the name in one step: should it fail, what
                 // stood there is kept.
                 if (scope->linkOver(existing, link) == 0) {
@@ -158,14 +157,8 @@ bool CreateHLDirTree(std::string& existing, std::string& link, uint64_t archiveM
                     answer = true;
                     break;
                 }
-                FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", errno, link.c_str(),
-                        existing.c_str());
-=======
-                if (scope->unlink(link) == 0)
-                    continue;
                 FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s] (%s)", errno, link.c_str(),
                         existing.c_str(), FsrErrnoText(errno));
->>>>>>> h-userfacing
                 setErr(factory, FSR_ITEM_CREATE_FAILED);
                 break;
             }

@@ -200,6 +200,12 @@ void FqnRestore::deferClosedItem(const KJFileHeader* header)
     m_curObject = nullptr;
     item->object = object;
     item->key = object->filename();
+    // Its sizes go with it, counted once when it is recorded, as a gathered
+    // item's are.
+    if (m_stats) {
+        m_stats->setCurrFileCompSize(0);
+        m_stats->setCurrFileSize(0);
+    }
     // Nothing to run: the piece only keeps the item's place.
     submitPooledItem(std::move(item), ZbWriterPool::Work());
 }

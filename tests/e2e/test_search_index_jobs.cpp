@@ -223,9 +223,16 @@ TEST_F(SearchIndexJobs, SingleNodeCoreDeletedAndRestoredInPlaceAnswersAsBefore)
     EXPECT_EQ(Slurp(node() + "/logs/solr.log"), "node started\n");
     EXPECT_NE(log().find("The current file [" + node() + "/logs/solr.log] is a troubleshooting content"),
               std::string::npos);
+    // What was deleted is restored; the files that stood, as new as the
+    // backup's, are skipped by the job's overwrite rule.
     const std::vector<int> all = statuses(901, "");
     EXPECT_GE(all.size(), 10u);
-    EXPECT_EQ(all, std::vector<int>(all.size(), 5)) << Slurp(w.resultsFile(901));
+    for (int status : all)
+        EXPECT_TRUE(status == 5 || status == 4) << Slurp(w.resultsFile(901));
+    const std::vector<int> deleted = statuses(901, "/books/");
+    EXPECT_GE(deleted.size(), 5u);
+    EXPECT_EQ(deleted, std::vector<int>(deleted.size(), 5)) << Slurp(w.resultsFile(901));
+    EXPECT_EQ(statuses(901, "/logs/solr.log "), std::vector<int>{5}) << Slurp(w.resultsFile(901));
 }
 
 TEST_F(SearchIndexJobs, SingleNodeOutOfPlaceLandsBelowTheDestinationAndLeavesTheLiveCore)

@@ -193,6 +193,8 @@ int create(int argc, char** argv)
             snapshot = true;
         } else if (a == "--single-instance-silo") {
             singleInstanceSilo = true;
+        } else if (a == "--search-index" && i + 1 < argc) {
+            searchIndexNode = argv[++i];
         } else if (a == "--oracle-names") {
             opt.oracleNames = true;
         } else if (a == "--oracle-db" && i + 1 < argc) {
@@ -220,6 +222,21 @@ int create(int argc, char** argv)
         std::fprintf(stderr, "fsarchive: %s\n",
                      printable(oracleWhy.empty() ? "--oracle-db needs --oracle-names" : oracleWhy).c_str());
         return 1;
+    }
+    // A node is backed up by itself, in the plain form.
+    FsrSearchIndexBackup searchIndex;
+    if (!searchIndexNode.empty()) {
+        if (vtlForm || snapshot || opt.oracleNames) {
+            std::fprintf(stderr, "fsarchive: --search-index does not go with --vtl, --snapshot or --oracle-names\n");
+            return 1;
+        }
+        std::string why;
+        if (!searchIndex.prepare(searchIndexNode, opt, why, [](const std::string& text) {
+                std::fprintf(stderr, "fsarchive: warning: %s\n", printable(text).c_str());
+            })) {
+            std::fprintf(stderr, "fsarchive: %s\n", printable(why).c_str());
+            return 2;
+        }
     }
     if (vtlForm) {
         VtlCreateReport r;
