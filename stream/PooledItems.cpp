@@ -381,6 +381,8 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     const bool currentRemoveOnError = m_removeFileOnError;
     const bool currentSkipStatus = IsSkipAddtoRestoreStatus();
     const uint64_t statBytes = m_stats ? m_stats->getCurrFileSize() : 0;
+    std::string currentBackedUpName = m_itemBackedUpName;
+    std::string currentDestination = m_itemDestination;
     const uint64_t statCompressed = m_stats ? m_stats->getCurrFileCompSize() : 0;
 
     m_currentFileBytes = item->bytes;
@@ -410,6 +412,8 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     p.keepSpare(std::move(item));
 
     m_curObject = current;
+    m_itemBackedUpName = std::move(currentBackedUpName);
+    m_itemDestination = std::move(currentDestination);
     setItemErrCode(currentCode, currentCause);
     m_currentFileBytes = currentBytes;
     m_currentFileCompressedBytes = currentCompressed;
@@ -447,6 +451,8 @@ void FqnRestore::restorePooledItemPlainly(FsrPooledItem& item)
         m_curObject = nullptr;
     }
     if (m_curObject) {
+        m_itemBackedUpName.assign(header.h_filename, strnlen(header.h_filename, sizeof header.h_filename));
+        m_itemDestination = m_curObject->getTranslatedPathname();
         m_curObject->setArchFileAppType(m_archFileAppType);
         m_curObject->setDocRestore(m_docRestore);
         m_curObject->ResetLongPathRestore();
