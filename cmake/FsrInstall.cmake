@@ -34,10 +34,10 @@ install(TARGETS fsrestore EXPORT fsrestoreTargets
         INCLUDES DESTINATION ${FSR_INSTALL_INCLUDEDIR})
 # The engine loads these by path from its own directory: they go beside it,
 # under the names it looks for (no version in their names).
-install(TARGETS ZBMMclientAPI ZBVSAgentless LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+install(TARGETS ZBMMclientAPI ZBVSAgentless ZBSearchIndex LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
 # The programs run from the prefix as they are, with no search path set.
 set_target_properties(fsrestore_cli fsarchive PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-set_target_properties(ZBMMclientAPI ZBVSAgentless PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(ZBMMclientAPI ZBVSAgentless ZBSearchIndex PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS fsrestore_cli fsarchive RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 install(EXPORT fsrestoreTargets NAMESPACE fsrestore:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/fsrestore

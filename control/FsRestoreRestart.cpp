@@ -1,5 +1,6 @@
 #include "control/FsRestoreRestart.h"
 
+#include "common/ErrnoText.h"
 #include "platform/records/EvEvent.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/ZBPlatformInfo.h"
@@ -16,7 +17,7 @@ FsRestoreRestart::FsRestoreRestart() : m_event(new EvEvent()) {}
 FsRestoreRestart::~FsRestoreRestart()
 {
     if (m_fd >= 0 && ::close(m_fd) != 0)
-        FSR_LOG(-1, "Error [%d] when closing restart file.", errno);
+        FSR_LOG(-1, "Error [%d] when closing restart file. (%s)", errno, FsrErrnoText(errno));
     delete m_event;
 }
 
@@ -36,7 +37,7 @@ bool FsRestoreRestart::init(uint64_t fenwoldNumber, long long jobId, FsRestoreSt
     m_path = std::string(dir) + "/RestartInfo";
     m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0) {
-        FSR_LOG(-1, "Error [%d] while creating [%s]", errno, m_path.c_str());
+        FSR_LOG(-1, "Error [%d] while creating [%s] (%s)", errno, m_path.c_str(), FsrErrnoText(errno));
         return false;
     }
     return true;
@@ -47,13 +48,13 @@ bool FsRestoreRestart::readContents()
     if (m_needsRead == 0)
         return true;
     if (::lseek(m_fd, 0, SEEK_SET) != 0) {
-        FSR_LOG(-1, "Error [%d] from seeking to start", errno);
+        FSR_LOG(-1, "Error [%d] from seeking to start (%s)", errno, FsrErrnoText(errno));
         return false;
     }
     ssize_t n = ::read(m_fd, m_record, sizeof m_record);
     if (n != static_cast<ssize_t>(sizeof m_record)) {
-        FSR_LOG(1, "Error [%d] from reading [%d] bytes, retcode [%d].", errno, static_cast<int>(sizeof m_record),
-                static_cast<int>(n));
+        FSR_LOG(1, "Error [%d] from reading [%d] bytes, retcode [%d]. (%s)", errno, static_cast<int>(sizeof m_record),
+                static_cast<int>(n), FsrErrnoText(errno));
         return false;
     }
     m_needsRead = 0;

@@ -2,6 +2,7 @@
 // another user: can the user write where the job will write?
 #include "session/FqnRestore.h"
 
+#include "common/ErrnoText.h"
 #include "objects/StaticUtils.h"
 #include "platform/records/EvEvent.h"
 #include "platform/records/JobClient.h"
@@ -21,11 +22,12 @@ bool FqnRestore::checkRestoreUserAccess(const char* dest)
         denied = StaticUtils::isAccessDenied(dest);
         err = ZbThreadIds::becomeProcess();
     } else {
-        FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
-                static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+        FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d] (%s)", err, uName.c_str(),
+                static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid), FsrErrnoText(err));
     }
     if (err != 0) {
-        FSR_LOG(-1, "error [%d] impersonating to root with uid [%d] gid [%d]", err, uid_orig, gid_orig);
+        FSR_LOG(-1, "error [%d] impersonating to root with uid [%d] gid [%d] (%s)", err, uid_orig, gid_orig,
+                FsrErrnoText(err));
         setFailureReason("Restore: Error impersonating as user. ");
         if (m_jobClientReady) {
             *m_jobClient << 9;

@@ -76,7 +76,20 @@ public:
     virtual void InitializeRestoreDataNotStubOption(long long jobId);
 
     unsigned long getErrCode() const { return _errCode; }
-    void setErrCode(unsigned long code) { _errCode = code; }
+    void setErrCode(unsigned long code)
+    {
+        _errCode = code;
+        _errCause = 0;
+    }
+    // The code with the system's error number that caused it, so that a
+    // failed item can be reported with its cause in words.
+    void setErrCode(unsigned long code, int cause)
+    {
+        _errCode = code;
+        _errCause = cause;
+    }
+    // The system error behind the current code, 0 when none is known.
+    int getErrCause() const { return _errCause; }
     unsigned long getOptions() const { return _options; }
     void setOptions(unsigned long options) { _options = options; }
     const char* getDestDir() const { return _destDir; }
@@ -98,6 +111,7 @@ public:
 
 protected:
     unsigned long _errCode = 0;
+    int _errCause = 0;
     unsigned long _version = 0;
     FSRSrcPath* _srcPaths;
     int _numSrcPaths;

@@ -83,7 +83,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createPlainRegularFile(KJFileHeade
 
 FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(KJFileHeader* header, unsigned long version)
 {
-    _errCode = 0;
+    setErrCode(0);
     _openSpecialFileFlag = 0;
 
     if (getValidateOnlyOption()) {

@@ -33,6 +33,10 @@ int FSRestoreSolrDBFile::closeObject()
     const CYbError err = CheckAndUpdateMetadata();
     if (err.IsError()) {
         FSR_LOG(-1, "Failed to update the meta data. Error [%s]", err.AsString(eErrorOutputOneLine).c_str());
+        // The stream handlers count the item by the error code alone: a
+        // core left without its metadata is no item restored.
+        if (getErr() == 0)
+            setErr(0x1700003e);
         return 0;
     }
     return 1;

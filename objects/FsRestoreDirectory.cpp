@@ -1,6 +1,7 @@
 #include "objects/FsRestoreDirectory.h"
 
 #include "common/ClientOsIds.h"
+#include "common/ErrnoText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/StaticUtils.h"
 #include "platform/volumes/FileShareAutoMount.h"
@@ -35,8 +36,8 @@ int FsRestoreDirectory::openObject()
     }
     if (FsRestoreUnixObject::openObject() == 0) {
         const int err = errno;
-        FSR_LOG(-1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        setErr(err == ENOSPC ? 0x17000046 : 0x17000017);
+        FSR_LOG(-1, "Error [%d] while opening [%s] (base class) (%s)", err, _filename.c_str(), FsrErrnoText(err));
+        setErr(err == ENOSPC ? 0x17000046 : 0x17000017, err);
         return 0;
     }
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
@@ -46,8 +47,8 @@ int FsRestoreDirectory::openObject()
     const bool made = _longPathHandler ? _longPathHandler->CreateDirsIteratively_Long(_filename, nullptr, &scope())
                                        : StaticUtils::createDirsIteratively(scope(), _filename.c_str()) != 0;
     if (!made) {
-        FSR_LOG(-1, "Error [%d] while opening [%s]", errno, _filename.c_str());
-        setErr(0x17000017);
+        FSR_LOG(-1, "Error [%d] while opening [%s] (%s)", errno, _filename.c_str(), FsrErrnoText(errno));
+        setErr(0x17000017, errno);
         return 0;
     }
 
@@ -76,9 +77,10 @@ int FsRestoreDirectory::openObject()
     }
 
     if (postOpenObject(flag) == 0) {
-        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class) (%s)", errno, _filename.c_str(),
+                FsrErrnoText(errno));
         if (getErr() != 0x170000ad)
-            setErr(0x17000017);
+            setErr(0x17000017, errno);
         return 0;
     }
 

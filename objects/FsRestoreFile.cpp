@@ -1,6 +1,7 @@
 #include "objects/FsRestoreFile.h"
 
 #include "common/ClientOsIds.h"
+#include "common/ErrnoText.h"
 #include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/volumes/KJHSM.h"
@@ -89,15 +90,16 @@ int FsRestoreFile::openObject()
     }
     if (FsRestoreUnixObject::openObject() == 0) {
         const int err = errno;
-        FSR_LOG(-1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
+        FSR_LOG(-1, "Error [%d] while opening [%s] (base class) (%s)", err, _filename.c_str(), FsrErrnoText(err));
         if (getErr() == 0 || getErr() == 0x17000017)
-            setErr(err == ENOSPC ? 0x17000046 : 0x17000017);
+            setErr(err == ENOSPC ? 0x17000046 : 0x17000017, err);
         return 0;
     }
     if (_dontRestoreStubWithGUID && !_dontRestore && postOpenObject(IMPERSONATION_NONE) == 0) {
-        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class) (%s)", errno, _filename.c_str(),
+                FsrErrnoText(errno));
         if (getErr() != 0x170000ad)
-            setErr(0x17000017);
+            setErr(0x17000017, errno);
         return 0;
     }
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) {
@@ -169,12 +171,13 @@ int FsRestoreFile::openObject()
         if (!OpenRestoreFile(_filename, fd)) {
             const int err = errno;
             if (err == ETXTBSY) {
-                FSR_LOG(-1, "Error [%d] while opening [%s] Text File Busy", err, _filename.c_str());
-                setErr(0x1700004c);
+                FSR_LOG(-1, "Error [%d] while opening [%s] Text File Busy (%s)", err, _filename.c_str(),
+                        FsrErrnoText(err));
+                setErr(0x1700004c, err);
             } else {
                 // A full disk here fails the item only.
-                FSR_LOG(-1, "Error [%d] while opening [%s]", err, _filename.c_str());
-                setErr(0x17000017);
+                FSR_LOG(-1, "Error [%d] while opening [%s] (%s)", err, _filename.c_str(), FsrErrnoText(err));
+                setErr(0x17000017, err);
             }
             return 0;
         }
@@ -192,8 +195,9 @@ int FsRestoreFile::openObject()
                                      ? "._" + _filename
                                      : _filename.substr(0, slash + 1) + "._" + _filename.substr(slash + 1);
         if (side.size() >= sizeof _rsrcName) {
-            FSR_LOG(-1, "Error [%d] while open resource fork [%s] (base class)", ENAMETOOLONG, side.c_str());
-            setErr(0x17000017);
+            FSR_LOG(-1, "Error [%d] while open resource fork [%s] (base class) (%s)", ENAMETOOLONG, side.c_str(),
+                    FsrErrnoText(ENAMETOOLONG));
+            setErr(0x17000017, ENAMETOOLONG);
             closeDescriptors();
             return 0;
         }
@@ -205,8 +209,9 @@ int FsRestoreFile::openObject()
         ZbPathScope::discardOwnFile(_rsrcWhole);
         _rsrchandle = scope().openOwnFile(side, ZbOwnMode::Whole, _rsrcWhole);
         if (_rsrchandle < 0) {
-            FSR_LOG(-1, "Error [%d] while open resource fork [%s] (base class)", errno, _rsrcName);
-            setErr(0x17000017);
+            FSR_LOG(-1, "Error [%d] while open resource fork [%s] (base class) (%s)", errno, _rsrcName,
+                    FsrErrnoText(errno));
+            setErr(0x17000017, errno);
             closeDescriptors();
             return 0;
         }
@@ -229,9 +234,10 @@ int FsRestoreFile::openObject()
     const IMPERSONATION_FLAG flag =
         g_preserveOwnership && newFileOfUser ? IMPERSONATION_AS_ORIGINAL : IMPERSONATION_NONE;
     if (postOpenObject(flag) == 0) {
-        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class) (%s)", errno, _filename.c_str(),
+                FsrErrnoText(errno));
         if (getErr() != 0x170000ad)
-            setErr(0x17000017);
+            setErr(0x17000017, errno);
         // A file made beside the name goes with the close; what stands at
         // the name is not the item's.
         if (newFileOfUser && !replacesWhole()) {
@@ -259,8 +265,8 @@ int FsRestoreFile::closeSteps()
 {
     int result = 1;
     if (FsRestoreUnixObject::closeObject() == 0) {
-        FSR_LOG(-1, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
-        setErr(0x17000014);
+        FSR_LOG(-1, "Error [%d] while closing [%s] (base class) (%s)", errno, _filename.c_str(), FsrErrnoText(errno));
+        setErr(0x17000014, errno);
         result = 0;
     }
     FSR_LOG(3, "FileName = [%s] : DontRestoreStubWithGUID = [%d], StubWithNoData = [%d], Hardlink = [%s] ",

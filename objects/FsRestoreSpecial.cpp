@@ -1,5 +1,6 @@
 #include "objects/FsRestoreSpecial.h"
 
+#include "common/ErrnoText.h"
 #include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/StaticUtils.h"
@@ -60,8 +61,8 @@ int FsRestoreSpecial::openObject()
     }
     if (FsRestoreUnixObject::openObject() == 0) {
         const int err = errno;
-        FSR_LOG(-1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        setErr(err == ENOSPC ? 0x17000046 : 0x17000017);
+        FSR_LOG(-1, "Error [%d] while opening [%s] (base class) (%s)", err, _filename.c_str(), FsrErrnoText(err));
+        setErr(err == ENOSPC ? 0x17000046 : 0x17000017, err);
         return 0;
     }
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", _dontRestoreStubWithGUID ? 1 : 0);
@@ -109,9 +110,9 @@ int FsRestoreSpecial::openObject()
             ready = true;
         } else if (exists && sc.unlink(_filename) != 0) {
             // What stands there (another node, a file) makes way; a directory does not.
-            FSR_LOG(-1, "Error [%d] while mknod [%s] mode 0%lo rdev=X%lX", errno, _filename.c_str(),
-                    static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
-            setErr(0x17000017);
+            FSR_LOG(-1, "Error [%d] while mknod [%s] mode 0%lo rdev=X%lX (%s)", errno, _filename.c_str(),
+                    static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev), FsrErrnoText(errno));
+            setErr(0x17000017, errno);
             return 0;
         }
     }
@@ -145,20 +146,22 @@ int FsRestoreSpecial::openObject()
                     return 0;
                 }
                 if (!StaticUtils::createDirsIteratively(sc, FsrParentPath(_filename).c_str())) {
-                    FSR_LOG(-1, "Error [%d] while creating ancestors of [%s] mode 0%lo rdev=X%lX", errno,
-                            _filename.c_str(), static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
-                    setErr(0x17000017);
+                    FSR_LOG(-1, "Error [%d] while creating ancestors of [%s] mode 0%lo rdev=X%lX (%s)", errno,
+                            _filename.c_str(), static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev),
+                            FsrErrnoText(errno));
+                    setErr(0x17000017, errno);
                     return 0;
                 }
                 continue;
             }
             if (attempt == 1)
-                FSR_LOG(-1, "Error [%d] after creating ancestors of [%s] mode 0%lo rdev=X%lX", err, _filename.c_str(),
-                        static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
+                FSR_LOG(-1, "Error [%d] after creating ancestors of [%s] mode 0%lo rdev=X%lX (%s)", err,
+                        _filename.c_str(),
+                        static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev), FsrErrnoText(err));
             else
-                FSR_LOG(-1, "Error [%d] while mknod [%s] mode 0%lo rdev=X%lX", err, _filename.c_str(),
-                        static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
-            setErr(0x17000017);
+                FSR_LOG(-1, "Error [%d] while mknod [%s] mode 0%lo rdev=X%lX (%s)", err, _filename.c_str(),
+                        static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev), FsrErrnoText(err));
+            setErr(0x17000017, err);
             return 0;
         }
         if (!ready) {
@@ -177,9 +180,10 @@ int FsRestoreSpecial::openObject()
                 static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
     }
     if (postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIGINAL : IMPERSONATION_NONE) == 0) {
-        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class) (%s)", errno, _filename.c_str(),
+                FsrErrnoText(errno));
         if (getErr() != 0x170000ad)
-            setErr(0x17000017);
+            setErr(0x17000017, errno);
         return 0;
     }
     return 1;

@@ -1,5 +1,6 @@
 #include "objects/FsRestoreSymlink.h"
 
+#include "common/ErrnoText.h"
 #include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/StaticUtils.h"
@@ -25,8 +26,8 @@ int FsRestoreSymlink::openObject()
     _target.clear();
     if (FsRestoreUnixObject::openObject() == 0) {
         const int err = errno;
-        FSR_LOG(-1, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        setErr(err == ENOSPC ? 0x17000046 : 0x17000017);
+        FSR_LOG(-1, "Error [%d] while opening [%s] (base class) (%s)", err, _filename.c_str(), FsrErrnoText(err));
+        setErr(err == ENOSPC ? 0x17000046 : 0x17000017, err);
         return 0;
     }
     return 1;
@@ -95,8 +96,9 @@ int FsRestoreSymlink::closeObject()
         }
         const int err = errno;
         if (attempt >= 1) {
-            FSR_LOG(-1, "Error [%d] after creating ancestors of symlink [%s]", err, _filename.c_str());
-            setErr(0x17000017);
+            FSR_LOG(-1, "Error [%d] after creating ancestors of symlink [%s] (%s)", err, _filename.c_str(),
+                    FsrErrnoText(err));
+            setErr(0x17000017, err);
             return 0;
         }
         if (err == ENOENT) {
@@ -107,8 +109,9 @@ int FsRestoreSymlink::closeObject()
                 return 0;
             }
             if (!StaticUtils::createDirsIteratively(sc, FsrParentPath(_filename).c_str())) {
-                FSR_LOG(-1, "Error [%d] while creating ancestors of symlink [%s]", errno, _filename.c_str());
-                setErr(0x17000017);
+                FSR_LOG(-1, "Error [%d] while creating ancestors of symlink [%s] (%s)", errno, _filename.c_str(),
+                        FsrErrnoText(errno));
+                setErr(0x17000017, errno);
                 return 0;
             }
         } else if (err == EEXIST) {
@@ -116,9 +119,9 @@ int FsRestoreSymlink::closeObject()
                 const int unlinkErr = errno;
                 const uint64_t options = _factory ? _factory->getOptions() : 0;
                 if ((options & 0x4) == 0) {
-                    FSR_LOG(-1, "Error [%d] while unlinking [%s], and Unconditional Overwrite not selected",
-                            unlinkErr, _filename.c_str());
-                    setErr(0x17000017);
+                    FSR_LOG(-1, "Error [%d] while unlinking [%s], and Unconditional Overwrite not selected (%s)",
+                            unlinkErr, _filename.c_str(), FsrErrnoText(unlinkErr));
+                    setErr(0x17000017, unlinkErr);
                     return 0;
                 }
                 // Removed only through the job's scope, never through a link.
@@ -130,8 +133,8 @@ int FsRestoreSymlink::closeObject()
                 }
             }
         } else {
-            FSR_LOG(-1, "Error [%d] while symlink [%s]", err, _filename.c_str());
-            setErr(0x17000017);
+            FSR_LOG(-1, "Error [%d] while symlink [%s] (%s)", err, _filename.c_str(), FsrErrnoText(err));
+            setErr(0x17000017, err);
             return 0;
         }
     }
@@ -140,9 +143,10 @@ int FsRestoreSymlink::closeObject()
     if (_optHeaderLength >= 1 && FsRestoreUnixObject::writeOptHeader(_optHeader.get(), _optHeaderLength) == 0)
         return 0;
     if (postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIGINAL : IMPERSONATION_NONE) == 0) {
-        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class)", errno, _filename.c_str());
+        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class) (%s)", errno, _filename.c_str(),
+                FsrErrnoText(errno));
         if (getErr() != 0x170000ad)
-            setErr(0x17000017);
+            setErr(0x17000017, errno);
         return 0;
     }
     return FsRestoreUnixObject::closeObject();

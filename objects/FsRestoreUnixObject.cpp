@@ -2,6 +2,7 @@
 // owner and mode, and the file-system primitives.
 #include "objects/FsRestoreUnixObject.h"
 
+#include "common/ErrnoText.h"
 #include "common/PathText.h"
 #include "common/YbError.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
@@ -276,6 +277,12 @@ void FsRestoreUnixObject::setErr(unsigned long code)
         _factory->setErrCode(code);
 }
 
+void FsRestoreUnixObject::setErr(unsigned long code, int cause)
+{
+    if (_factory)
+        _factory->setErrCode(code, cause);
+}
+
 unsigned long FsRestoreUnixObject::getErr() const
 {
     return _factory ? _factory->getErrCode() : 0;
@@ -494,9 +501,9 @@ int FsRestoreUnixObject::openObject()
                 }
                 const int err = errno;
                 if (attempt == 1) {
-                    FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, _filename.c_str(),
-                            linkTarget.c_str());
-                    setErr(0x17000017);
+                    FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s] (%s)", err, _filename.c_str(),
+                            linkTarget.c_str(), FsrErrnoText(err));
+                    setErr(0x17000017, err);
                     return 0;
                 }
                 if (err == ENOENT) {
@@ -507,9 +514,9 @@ int FsRestoreUnixObject::openObject()
                     }
                     std::string parent = trimRightSegment(_filename);
                     if (!StaticUtils::createDirsIteratively(scope(), parent.c_str())) {
-                        FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno,
-                                _filename.c_str(), linkTarget.c_str());
-                        setErr(0x17000017);
+                        FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s] (%s)", errno,
+                                _filename.c_str(), linkTarget.c_str(), FsrErrnoText(errno));
+                        setErr(0x17000017, errno);
                         return 0;
                     }
                 } else if (err == EEXIST) {
@@ -523,17 +530,18 @@ int FsRestoreUnixObject::openObject()
                     // The link takes the name in one step: should it fail,
                     // what stood there is kept.
                     if (scope().linkOver(linkTarget, _filename) != 0) {
-                        FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", errno, _filename.c_str(),
-                                linkTarget.c_str());
-                        setErr(0x17000017);
+                        FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s] (%s)", errno,
+                                _filename.c_str(), linkTarget.c_str(), FsrErrnoText(errno));
+                        setErr(0x17000017, errno);
                         return 0;
                     }
                     FSR_LOG(5, "Hard-linked [ %s ] to [ %s ]", _filename.c_str(), linkTarget.c_str());
                     _hardLink = 1;
                     return 1;
                 } else {
-                    FSR_LOG(-1, "link(%s, %s) failed with errno %d.", linkTarget.c_str(), _filename.c_str(), err);
-                    setErr(0x17000017);
+                    FSR_LOG(-1, "link(%s, %s) failed with errno %d. (%s)", linkTarget.c_str(), _filename.c_str(), err,
+                            FsrErrnoText(err));
+                    setErr(0x17000017, err);
                     return 0;
                 }
             }
@@ -601,7 +609,7 @@ int FsRestoreUnixObject::switchToOriginalIds()
     // This thread only; its saved ids keep the way back to the user.
     const int err = ZbThreadIds::effectiveToProcess();
     if (err != 0) {
-        FSR_LOG(-1, "error [%d] impersonating to root user", err);
+        FSR_LOG(-1, "error [%d] impersonating to root user (%s)", err, FsrErrnoText(err));
         return -1;
     }
     return 0;
@@ -612,11 +620,11 @@ bool FsRestoreUnixObject::switchBackToRestoreUser()
     const int err = ZbThreadIds::effectiveToUser(FsrRestoreUserIds());
     if (err == 0)
         return true;
-    FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
-            static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+    FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d] (%s)", err, uName.c_str(),
+            static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid), FsrErrnoText(err));
     event() << err;
     event().MajorEvent(0x1700003b);
-    setErr(0x1700003b);
+    setErr(0x1700003b, err);
     // Going on under the starting ids would restore the rest of the job with
     // rights the restore user does not have.
     if (FqnRestore* s = session()) {
@@ -834,9 +842,10 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
             return 1;
         }
         if (rc != 0) {
-            FSR_LOG(-1, "Error [%d] while chown [%s] (uid %lu, gid %lu)", err, path, static_cast<unsigned long>(uid),
-                    static_cast<unsigned long>(gid));
-            setErr(0x17000014);
+            FSR_LOG(-1, "Error [%d] while chown [%s] (uid %lu, gid %lu) (%s)", err, path,
+                    static_cast<unsigned long>(uid),
+                    static_cast<unsigned long>(gid), FsrErrnoText(err));
+            setErr(0x17000014, err);
             result = 0;
             while (agentHookExists("longpath.sleep")) {
                 FSR_LOG(0, "Failed Attach Debugger.");
@@ -855,8 +864,9 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
                 if (err == ENOENT && _dontRestoreStubWithGUID) {
                     FSR_LOG(4, "chmod() error ENOENT ignored");
                 } else if (!canRead) {
-                    FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %lu)", err, path, static_cast<unsigned long>(mode));
-                    setErr(0x17000014);
+                    FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %lu) (%s)", err, path,
+                            static_cast<unsigned long>(mode), FsrErrnoText(err));
+                    setErr(0x17000014, err);
                     result = 0;
                 }
             }
@@ -876,15 +886,16 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
                 FSR_LOG(0, "fchown failed (%d) when called with _uid:%llX _gid:%llX", err,
                         static_cast<unsigned long long>(_uid), static_cast<unsigned long long>(_gid));
             } else {
-                FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path,
-                        static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-                setErr(0x17000014);
+                FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu) (%s)", err, path,
+                        static_cast<unsigned long>(uid), static_cast<unsigned long>(gid), FsrErrnoText(err));
+                setErr(0x17000014, err);
                 result = 0;
             }
         }
         if (FChmodFile(handle, static_cast<int>(mode)) != 0 && !canRead) {
-            FSR_LOG(0, "Error [%d] while fchmod [%s] (mode %lu)", errno, path, static_cast<unsigned long>(mode));
-            setErr(0x17000014);
+            FSR_LOG(0, "Error [%d] while fchmod [%s] (mode %lu) (%s)", errno, path, static_cast<unsigned long>(mode),
+                    FsrErrnoText(errno));
+            setErr(0x17000014, errno);
             result = 0;
         }
     }
@@ -902,10 +913,11 @@ void FsRestoreUnixObject::handleError(ZBDWORD error)
 {
     if (error == 28 || error == 122) {
         FSR_LOG(-1, "Disk full error");
-        setErr(0x17000046);
+        setErr(0x17000046, static_cast<int>(error));
     } else {
-        FSR_LOG(-1, "Write data error = %ld", static_cast<long>(static_cast<int32_t>(error)));
-        setErr(0x17000012);
+        FSR_LOG(-1, "Write data error = %ld (%s)", static_cast<long>(static_cast<int32_t>(error)),
+                FsrErrnoText(static_cast<int>(error)));
+        setErr(0x17000012, static_cast<int>(error));
     }
 }
 
@@ -1105,14 +1117,17 @@ int FsRestoreUnixObject::settleReplacement(int result)
         return result;
     }
     if (ZbPathScope::commitOwnFile(_whole) != 0) {
-        FSR_LOG(-1, "Error [%d] while putting [%s] in place of the file that stood there", errno, _filename.c_str());
+        const int err = errno;
+        FSR_LOG(-1, "Error [%d] while putting [%s] in place of the file that stood there (%s)", err,
+                _filename.c_str(), FsrErrnoText(err));
         ZbPathScope::discardOwnFile(_rsrcWhole);
-        setErr(0x17000012);
+        setErr(0x17000012, err);
         return 0;
     }
     if (ZbPathScope::commitOwnFile(_rsrcWhole) != 0) {
-        FSR_LOG(-1, "Error [%d] while putting [%s] in place of the file that stood there", errno, _rsrcName);
-        setErr(0x17000012);
+        FSR_LOG(-1, "Error [%d] while putting [%s] in place of the file that stood there (%s)", errno, _rsrcName,
+                FsrErrnoText(errno));
+        setErr(0x17000012, errno);
         return 0;
     }
     return result;
@@ -1138,7 +1153,7 @@ bool FsRestoreUnixObject::removeHalfWrittenFile()
             _createdFile = false;
             return true;
         }
-        FSR_LOG(-1, "Error [%d] while removing [%s]", errno, name.c_str());
+        FSR_LOG(-1, "Error [%d] while removing [%s] (%s)", errno, name.c_str(), FsrErrnoText(errno));
         return false;
     }
     return false;

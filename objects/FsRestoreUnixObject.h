@@ -241,6 +241,8 @@ protected:
     bool isRegularItem() const { return (_mode & 0xF000) == 0x8000; }
     bool anySkipFlag() const { return _dontRestore != 0 || _hardLink != 0 || _dontRestoreStubWithGUID; }
     void setErr(unsigned long code);
+    // The code with the system error (errno) that caused it.
+    void setErr(unsigned long code, int cause);
     unsigned long getErr() const;
     // Looks an HSM object up and keeps it as _hsmFile (owned by the object).
     KJHSMLowLevel* lookupHsm(const std::string& path);

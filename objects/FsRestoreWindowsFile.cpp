@@ -1,6 +1,7 @@
 #include "objects/FsRestoreWindowsFile.h"
 
 #include "common/ClientOsIds.h"
+#include "common/ErrnoText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
@@ -97,8 +98,8 @@ int FsRestoreWindowsFile::closeObject()
             if (::fstat(_handle, &st) == 0 && static_cast<uint64_t>(st.st_size) < _restorer.sparseEnd() &&
                 ::ftruncate(_handle, static_cast<off_t>(_restorer.sparseEnd())) != 0) {
                 const int err = errno;
-                FSR_LOG(-1, "Error [%d] while extending [%s] to %llu bytes", err, _filename.c_str(),
-                        static_cast<unsigned long long>(_restorer.sparseEnd()));
+                FSR_LOG(-1, "Error [%d] while extending [%s] to %llu bytes (%s)", err, _filename.c_str(),
+                        static_cast<unsigned long long>(_restorer.sparseEnd()), FsrErrnoText(err));
                 handleError(static_cast<ZBDWORD>(err));
                 _streamFailed = true;
             }

@@ -1,5 +1,6 @@
 // Closing an item: trailing hole, ACLs after the data, Finder information,
 // late set-id modes, ufsdump renames, the AppleDouble side file and times.
+#include "common/ErrnoText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/WriteScript.h"
@@ -104,8 +105,8 @@ int FsRestoreUnixObject::closeFile()
             int rc = _longPathHandler ? _longPathHandler->chmod_long(_filename, plainMode, &scope())
                                       : scope().chmod(_filename, plainMode);
             if (rc != 0) {
-                FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %lu)", errno, _filename.c_str(),
-                        static_cast<unsigned long>(plainMode));
+                FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %lu) (%s)", errno, _filename.c_str(),
+                        static_cast<unsigned long>(plainMode), FsrErrnoText(errno));
                 fails();
             }
         }
@@ -118,11 +119,13 @@ int FsRestoreUnixObject::closeFile()
             struct stat64 now;
             if (end > 0 && ::fstat64(_handle, &now) == 0 && now.st_size < end) {
                 if (::ftruncate64(_handle, end) != 0) {
-                    FSR_LOG(-1, "Error [%d] while extending [%s] over its trailing hole", errno, _filename.c_str());
+                    FSR_LOG(-1, "Error [%d] while extending [%s] over its trailing hole (%s)", errno,
+                            _filename.c_str(), FsrErrnoText(errno));
                     fails();
                 }
             } else if (::lseek64(_handle, -1, SEEK_CUR) < 0) {
-                FSR_LOG(-1, "Error [%d] while lseek [%s] before close", errno, _filename.c_str());
+                FSR_LOG(-1, "Error [%d] while lseek [%s] before close (%s)", errno, _filename.c_str(),
+                        FsrErrnoText(errno));
                 fails();
             } else {
                 const char zero = 0;
@@ -142,8 +145,8 @@ int FsRestoreUnixObject::closeFile()
             if (_fsetxattr_func(_handle, "com.apple.FinderInfo", finder->second.data() + 60, 32, 0, 0) != 0) {
                 const int err = errno;
                 if (err != EAGAIN) {
-                    FSR_LOG(-1, "failed to write Finder Info data for '%s'. toWrite %lu ret %d errno %d.",
-                            _filename.c_str(), 32UL, -1, err);
+                    FSR_LOG(-1, "failed to write Finder Info data for '%s'. toWrite %lu ret %d errno %d. (%s)",
+                            _filename.c_str(), 32UL, -1, err, FsrErrnoText(err));
                     handleError(static_cast<ZBDWORD>(err));
                     closeDescriptors();
                     return 0;
@@ -158,7 +161,8 @@ int FsRestoreUnixObject::closeFile()
             tv[1].tv_sec = _mtime;
             tv[1].tv_usec = 0;
             if (::futimes(_handle, tv) != 0) {
-                FSR_LOG(-1, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
+                FSR_LOG(-1, "Error [%d] while updating file times for [%s] (%s)", errno, _filename.c_str(),
+                        FsrErrnoText(errno));
                 if (!g_impersonated)
                     result = 0;
                 else
@@ -167,8 +171,8 @@ int FsRestoreUnixObject::closeFile()
                 timesSet = true;
             }
             if (FChmodFile(_handle, static_cast<int>(plainMode)) != 0) {
-                FSR_LOG(-1, "Error [%d] while fchmod [%s] (mode %lu)", errno, _filename.c_str(),
-                        static_cast<unsigned long>(plainMode));
+                FSR_LOG(-1, "Error [%d] while fchmod [%s] (mode %lu) (%s)", errno, _filename.c_str(),
+                        static_cast<unsigned long>(plainMode), FsrErrnoText(errno));
                 fails();
             }
         }
@@ -178,7 +182,7 @@ int FsRestoreUnixObject::closeFile()
         if (_script && fd == FsrWriteScript::kHandle)
             _script->add(FsrWriteScript::Op::Close);
         else if (::close(fd) != 0) {
-            FSR_LOG(-1, "Error [%d] while closing [%s]", errno, _filename.c_str());
+            FSR_LOG(-1, "Error [%d] while closing [%s] (%s)", errno, _filename.c_str(), FsrErrnoText(errno));
             fails();
         } else if (FsRestoreUnixObjectsFactory::isUfsDumpFile(_itemFlags)) {
             result = ufsRestore();
@@ -193,7 +197,7 @@ int FsRestoreUnixObject::closeFile()
             const int rfd = _rsrchandle;
             _rsrchandle = -1;
             if (::close(rfd) != 0) {
-                FSR_LOG(-1, "Error [%d] while closing [%s (rsrc)]", errno, _rsrcName);
+                FSR_LOG(-1, "Error [%d] while closing [%s (rsrc)] (%s)", errno, _rsrcName, FsrErrnoText(errno));
                 fails();
             }
         }
@@ -225,14 +229,15 @@ int FsRestoreUnixObject::closeFile()
         const bool beside = _script == nullptr && _ufsDumpName.empty() && _whole.replacing();
         const std::string timesName = _ufsDumpName.empty() ? writtenName() : _ufsDumpName;
         if ((beside ? ZbPathScope::ownFileTimes(_whole, _atime, _mtime) : Utime(timesName, &times)) != 0) {
-            FSR_LOG(-1, "Error [%d] while updating file times for [%s]", errno, timesName.c_str());
+            FSR_LOG(-1, "Error [%d] while updating file times for [%s] (%s)", errno, timesName.c_str(),
+                    FsrErrnoText(errno));
             if (!g_impersonated)
                 result = 0;
         }
         if (isFromHFS && rsrcWasOpen &&
             (_rsrcWhole.replacing() ? ZbPathScope::ownFileTimes(_rsrcWhole, _atime, _mtime)
                                     : Utime(rsrcWrittenName(), &times)) != 0) {
-            FSR_LOG(-1, "Error [%d] while updating file times for [%s]", errno, _rsrcName);
+            FSR_LOG(-1, "Error [%d] while updating file times for [%s] (%s)", errno, _rsrcName, FsrErrnoText(errno));
             if (!g_impersonated)
                 result = 0;
         }
@@ -311,7 +316,8 @@ int FsRestoreUnixObject::ufsRestore()
         if (scope().exists(candidate))
             continue;
         if (scope().rename(written, candidate, true) != 0) {
-            FSR_LOG(-1, "rename %s to %s failed, errno %d", written.c_str(), candidate.c_str(), errno);
+            FSR_LOG(-1, "rename %s to %s failed, errno %d (%s)", written.c_str(), candidate.c_str(), errno,
+                    FsrErrnoText(errno));
             continue;
         }
         // The temporary's name is gone with the rename: only its record is ended.

@@ -1,5 +1,6 @@
 // Writing an item's data: sparse writing, mapped byte ranges, the forks of
 // Apple HFS items, writes through the HSM layer, raw devices and Lustre.
+#include "common/ErrnoText.h"
 #include "common/FdText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreUnixObject.h"
@@ -75,7 +76,8 @@ int FsRestoreUnixObject::writeRaw(ZBHANDLE handle, const char* data, int length,
 {
     auto failed = [&](long n) {
         const int err = errno;
-        FSR_LOG(-1, "%s [%s] len %d returns %ld, errno %d.", step, _filename.c_str(), length, n, err);
+        FSR_LOG(-1, "%s [%s] len %d returns %ld, errno %d. (%s)", step, _filename.c_str(), length, n, err,
+                FsrErrnoText(err));
         handleError(static_cast<ZBDWORD>(err));
         errno = err;
         return -1;
@@ -199,11 +201,11 @@ int FsRestoreUnixObject::_writeData(ZBHANDLE& handle, const char* fileName, void
         if (!OpenRestoreFile(fileName, fd)) {
             const int err = errno;
             if (err == ETXTBSY) {
-                FSR_LOG(-1, "Error [%d] while opening [%s] Text File Busy", err, fileName);
-                setErr(0x1700004c);
+                FSR_LOG(-1, "Error [%d] while opening [%s] Text File Busy (%s)", err, fileName, FsrErrnoText(err));
+                setErr(0x1700004c, err);
             } else {
-                FSR_LOG(-1, "Error [%d] while opening [%s]", err, fileName);
-                setErr(0x17000017);
+                FSR_LOG(-1, "Error [%d] while opening [%s] (%s)", err, fileName, FsrErrnoText(err));
+                setErr(0x17000017, err);
             }
             errno = err;
             return -1;
@@ -350,7 +352,8 @@ int FsRestoreUnixObject::writeData(void* data, int length)
             _handle = h;
             if (written != want) {
                 const int err = errno;
-                FSR_LOG(-1, "write [%s] toWrite %lld Written %d errno %d.", _filename.c_str(), want, written, err);
+                FSR_LOG(-1, "write [%s] toWrite %lld Written %d errno %d. (%s)", _filename.c_str(), want, written,
+                        err, FsrErrnoText(err));
                 // _writeData has left the item's code already.
                 return 0;
             }
@@ -386,8 +389,8 @@ int FsRestoreUnixObject::writeData(void* data, int length)
                 if (err == EAGAIN) {
                     FSR_LOG(0, "setxattr return EAGAIN. will ignore it.");
                 } else {
-                    FSR_LOG(-1, "failed to write resource data for '%s' (fd=%d. toWrite %lld Written %d errno %d.",
-                            _filename.c_str(), _handle, n, 0, err);
+                    FSR_LOG(-1, "failed to write resource data for '%s' (fd=%d. toWrite %lld Written %d errno %d. (%s)",
+                            _filename.c_str(), _handle, n, 0, err, FsrErrnoText(err));
                     handleError(static_cast<ZBDWORD>(err));
                     return 0;
                 }

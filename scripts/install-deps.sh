@@ -10,6 +10,7 @@ packages=(
   mariadb-server-core mariadb-client
   postgresql-15
   libbtrfsutil-dev btrfs-progs
+  liblucene++-dev
   libcrypt-dev libssl-dev passwd
   e2fsprogs fdisk xfsprogs
 )

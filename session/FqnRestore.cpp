@@ -3,6 +3,7 @@
 #include "session/FqnRestore.h"
 
 #include "archive/FsRestoreArchive.h"
+#include "common/ErrnoText.h"
 #include "common/YbError.h"
 #include "common/YbString.h"
 #include "control/FqnRestoreUNIX.h"
@@ -243,7 +244,7 @@ int FqnRestore::initialize2(CZbNetwork* firNetwork, const char* name, const char
         m_queuedMsgsSem = std::make_unique<ZbSemaphore>(0);
     } catch (const std::exception&) {
         int err = errno;
-        FSR_LOG(-1, "Error [%d] while creating semaphore", err);
+        FSR_LOG(-1, "Error [%d] while creating semaphore (%s)", err, FsrErrnoText(err));
         *m_event << err;
         m_event->CriticalEvent(0x17000028, 0, 0);
         setFailureReason("Restore: Initialization failed to create a semaphore. Possible causes: insufficient "
@@ -511,7 +512,7 @@ int FqnRestore::initialize2(CZbNetwork* firNetwork, const char* name, const char
 
     if (!launchProcessRestoreMsgsThread(&FqnRestore::processRestoreMsgsStatic)) {
         int err = errno;
-        FSR_LOG(-1, "Error [%d] while spawning a thread", err);
+        FSR_LOG(-1, "Error [%d] while spawning a thread (%s)", err, FsrErrnoText(err));
         *m_event << err;
         m_event->CriticalEvent(0x1700002a, 0, 0);
         if (m_jobClientReady) {

@@ -665,6 +665,17 @@ protected:
     // ---- members of stream processing ----
     unsigned long itemErrCode() const;
     void setItemErrCode(unsigned long code);
+    // The system error behind the item's code (0: none known), and the
+    // code with it.
+    int itemErrCause() const;
+    void setItemErrCode(unsigned long code, int cause);
+    // A failed item's record in the job's journal, beside its results line.
+    void recordFailedItem(const char* name, int error, uint32_t lineReason, const std::string& linkReason,
+                          FsRestoreObject* object);
+    // The backed-up name and destination of the item whose object was made
+    // last: a failed item whose object is gone is still named where it went.
+    std::string m_itemBackedUpName;
+    std::string m_itemDestination;
     void closeItemLeftOpen();
     void endItemEarly(unsigned long code);
     // Ends the item a PL_FS_READ_ERR cuts short, without a results line.

@@ -4,6 +4,7 @@
 #include "session/FqnRestore.h"
 
 #include "archive/FsRestoreArchive.h"
+#include "common/ErrnoText.h"
 #include "common/PipelineBuffer.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
@@ -107,8 +108,8 @@ uint32_t FqnRestore::readPipeline()
         // processing thread keep the process's ids.
         const int err = ZbThreadIds::becomeUser(FsrRestoreUserIds());
         if (err != 0) {
-            FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
-                    static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+            FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d] (%s)", err, uName.c_str(),
+                    static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid), FsrErrnoText(err));
             *m_event << err;
             m_event->MajorEvent(0x1700003b, 0, 0);
             setFailureReason("Restore: Error impersonating as user.");
@@ -366,7 +367,8 @@ uint32_t FqnRestore::readPipeline()
     if (m_impersonating) {
         const int err = ZbThreadIds::becomeProcess();
         if (err != 0)
-            FSR_LOG(-1, "error [%d] impersonating to root user uid [%d] gid [%d]", err, uid_orig, gid_orig);
+            FSR_LOG(-1, "error [%d] impersonating to root user uid [%d] gid [%d] (%s)", err, uid_orig, gid_orig,
+                    FsrErrnoText(err));
     }
 
     if (!suddenExitFlag && m_factory)

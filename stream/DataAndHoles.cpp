@@ -110,6 +110,8 @@ void FqnRestore::failCurrentItem(unsigned long code)
         delete object;
         setItemErrCode(code);
         HandleRestoreFileUpdate(path.c_str(), static_cast<int>(code), nullptr, std::string());
+        // Its later paths have nothing whole to be linked to.
+        linkLaterJobGroupPaths(path, false);
         return;
     }
     if (m_curObject) {

@@ -1,6 +1,7 @@
 // The file header of every item: it ends what the previous item left open,
 // adapts the header to the job, reports the current item and creates and
 // opens the item's restore object (or leaves the open to a later buffer).
+#include "common/ErrnoText.h"
 #include "common/PipelineBuffer.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
@@ -41,6 +42,17 @@ void FqnRestore::setItemErrCode(unsigned long code)
 {
     if (m_factory)
         m_factory->setErrCode(code);
+}
+
+int FqnRestore::itemErrCause() const
+{
+    return m_factory ? m_factory->getErrCause() : 0;
+}
+
+void FqnRestore::setItemErrCode(unsigned long code, int cause)
+{
+    if (m_factory)
+        m_factory->setErrCode(code, cause);
 }
 
 // The previous item's end of file never came: its object is closed and
@@ -248,7 +260,8 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
         if (::access(path.c_str(), F_OK) == 0) {
             struct stat st;
             if (::lstat(path.c_str(), &st) != 0) {
-                FSR_LOG(-1, "Failed to stat [%s], errno=%d, file is skipped from restore", path.c_str(), errno);
+                FSR_LOG(-1, "Failed to stat [%s], errno=%d, file is skipped from restore (%s)", path.c_str(), errno,
+                        FsrErrnoText(errno));
                 setItemErrCode(FSR_ITEM_CREATE_FAILED);
                 return;
             }
@@ -283,7 +296,11 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
                 if (m_jobClientReady && m_jobClient)
                     m_jobClient->setPendingCause(0x1c000082);
             }
-        } else if (!m_factory->getValidateOnlyOption()) {
+        } else {
+            m_itemBackedUpName.assign(header->h_filename, strnlen(header->h_filename, sizeof header->h_filename));
+            m_itemDestination = m_curObject->getTranslatedPathname();
+        }
+        if (m_curObject && !m_factory->getValidateOnlyOption()) {
             m_curObject->setArchFileAppType(m_archFileAppType);
             m_curObject->setDocRestore(m_docRestore);
             if (FsRestoreUnixObject* unixObject = FsrUnixObjectOf(m_curObject))

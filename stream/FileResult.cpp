@@ -8,6 +8,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreObject.h"
 #include "objects/FsrObjectsJobState.h"
+#include "platform/records/JobClient.h"
 #include "platform/volumes/FileShareAutoMount.h"
 #include "platform/records/LogWriter.h"
 #include "platform/host/ZbThread.h"
@@ -191,6 +192,32 @@ void FqnRestore::UpdateStatistics(const char* path, int error, uint64_t size, ui
     HandleRestoreFileUpdate(path, error, object, std::string());
 }
 
+// The journal keeps every failed item that has a results line with its
+// cause in words, which the line has no room for: what the person who runs
+// the job reads first.
+void FqnRestore::recordFailedItem(const char* name, int error, uint32_t lineReason, const std::string& linkReason,
+                                  FsRestoreObject* object)
+{
+    if (m_jobClient == nullptr)
+        return;
+    const uint32_t code = static_cast<uint32_t>(error);
+    // The system error is the item's when the code recorded is the one it
+    // came with.
+    const int cause = m_factory != nullptr && code == static_cast<uint32_t>(m_factory->getErrCode())
+                          ? m_factory->getErrCause()
+                          : 0;
+    const std::string specific = FsrEventText(code);
+    std::string why = specific.rfind("Restore error ", 0) == 0 ? FsrEventText(lineReason) : specific;
+    if (!linkReason.empty())
+        why += " " + linkReason;
+    std::string destination;
+    if (object != nullptr)
+        destination = object->getTranslatedPathname();
+    else if (name != nullptr && m_itemBackedUpName == name)
+        destination = m_itemDestination;
+    m_jobClient->recordItemFailure(name, destination, code, why, cause);
+}
+
 void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, FsRestoreObject* object,
                                          const std::string& stream)
 {
@@ -332,6 +359,8 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
                     line += "  ] ";
                 }
                 writeItemResultsLine(line.c_str(), status);
+                if (cls.cls == FsrResultClass::Failed)
+                    recordFailedItem(itemName, error, cls.reason, linkReason, object);
             }
         }
         if (m_stats && m_stats->timeToUpdateByTime())

@@ -2,6 +2,7 @@
 // stub copies), the hard-link steps of the file header, the base file of
 // restores of existing files only, and the end of groups that the stream
 // leaves open.
+#include "common/ErrnoText.h"
 #include "common/FdText.h"
 #include "common/PathText.h"
 #include "common/PipelineBuffer.h"
@@ -158,7 +159,7 @@ void FqnRestore::removeHlinkBaseFile(bool byJob)
         return;
     }
     if (scope->unlink(base.path) != 0)
-        FSR_LOG(-1, "Error [%d] while removing base file [%s]", errno, base.path.c_str());
+        FSR_LOG(-1, "Error [%d] while removing base file [%s] (%s)", errno, base.path.c_str(), FsrErrnoText(errno));
 }
 
 // ---- groups by index: the pre-header steps ----

@@ -3,6 +3,7 @@
 // destination nor passes through a link the job restored.
 #include "stream/HardLinkPaths.h"
 
+#include "common/ErrnoText.h"
 #include "common/PathText.h"
 #include "common/YbError.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
@@ -93,8 +94,8 @@ bool CreateHLDirTree(std::string& existing, std::string& link, uint64_t archiveM
         }
         const int err = errno;
         if (call == 1) {
-            FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s]", err, link.c_str(),
-                    existing.c_str());
+            FSR_LOG(-1, "Error [%d] after creating ancestors of link [%s] to [%s] (%s)", err, link.c_str(),
+                    existing.c_str(), FsrErrnoText(err));
             setErr(factory, FSR_ITEM_CREATE_FAILED);
             FSR_LOG(-1, "Failed to create hard link %s pointing to %s:%s %d ", link.c_str(), existing.c_str(),
                     std::strerror(err), err);
@@ -109,13 +110,14 @@ bool CreateHLDirTree(std::string& existing, std::string& link, uint64_t archiveM
             // Directories are made only for a file that is there to link to.
             struct stat st;
             if (scope->lstat(existing, &st) != 0) {
-                FSR_LOG(-1, "Error [%d]: [%s] is not there to link [%s] to", errno, existing.c_str(), link.c_str());
+                FSR_LOG(-1, "Error [%d]: [%s] is not there to link [%s] to (%s)", errno, existing.c_str(),
+                        link.c_str(), FsrErrnoText(errno));
                 setErr(factory, FSR_ITEM_CREATE_FAILED);
                 break;
             }
             if (!StaticUtils::createDirsIteratively(*scope, FsrParentPath(link).c_str())) {
-                FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, link.c_str(),
-                        existing.c_str());
+                FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s] (%s)", errno, link.c_str(),
+                        existing.c_str(), FsrErrnoText(errno));
                 setErr(factory, FSR_ITEM_CREATE_FAILED);
                 break;
             }
@@ -155,8 +157,8 @@ bool CreateHLDirTree(std::string& existing, std::string& link, uint64_t archiveM
                     answer = true;
                     break;
                 }
-                FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s]", errno, link.c_str(),
-                        existing.c_str());
+                FSR_LOG(-1, "Error [%d] while cleaning [%s] to create link to [%s] (%s)", errno, link.c_str(),
+                        existing.c_str(), FsrErrnoText(errno));
                 setErr(factory, FSR_ITEM_CREATE_FAILED);
                 break;
             }
@@ -166,7 +168,7 @@ bool CreateHLDirTree(std::string& existing, std::string& link, uint64_t archiveM
             answer = true;
             break;
         }
-        FSR_LOG(-1, "link(%s, %s) failed with errno %d.", existing.c_str(), link.c_str(), err);
+        FSR_LOG(-1, "link(%s, %s) failed with errno %d. (%s)", existing.c_str(), link.c_str(), err, FsrErrnoText(err));
         break;
     }
     if (answer)

@@ -21,6 +21,7 @@
 // first waits for every item out.
 #include "stream/PooledItems.h"
 
+#include "common/ErrnoText.h"
 #include "common/PipelineBuffer.h"
 #include "common/YbError.h"
 #include "control/FqnRestoreUNIX.h"
@@ -199,6 +200,12 @@ void FqnRestore::deferClosedItem(const KJFileHeader* header)
     m_curObject = nullptr;
     item->object = object;
     item->key = object->filename();
+    // Its sizes go with it, counted once when it is recorded, as a gathered
+    // item's are.
+    if (m_stats) {
+        m_stats->setCurrFileCompSize(0);
+        m_stats->setCurrFileSize(0);
+    }
     // Nothing to run: the piece only keeps the item's place.
     submitPooledItem(std::move(item), ZbWriterPool::Work());
 }
@@ -259,9 +266,13 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     m_aclGatePending = false;
     m_extentOwnResult = false;
     m_extentItemOpen = false;
+    // The item's sizes go with it and are counted once, when it is
+    // recorded; left as the current item's they would be counted again by
+    // every progress report until the next item's data, the job's last
+    // report included.
     if (m_stats) {
-        m_stats->setCurrFileCompSize(m_currentFileCompressedBytes);
-        m_stats->setCurrFileSize(m_currentFileBytes);
+        m_stats->setCurrFileCompSize(0);
+        m_stats->setCurrFileSize(0);
     }
 
     std::unique_ptr<FsrPooledItem> item = p.takeSpare();
@@ -364,11 +375,14 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     // The stream is at another item: what it holds is kept aside.
     FsRestoreObject* const current = m_curObject;
     const unsigned long currentCode = itemErrCode();
+    const int currentCause = itemErrCause();
     const uint64_t currentBytes = m_currentFileBytes;
     const uint64_t currentCompressed = m_currentFileCompressedBytes;
     const bool currentRemoveOnError = m_removeFileOnError;
     const bool currentSkipStatus = IsSkipAddtoRestoreStatus();
     const uint64_t statBytes = m_stats ? m_stats->getCurrFileSize() : 0;
+    std::string currentBackedUpName = m_itemBackedUpName;
+    std::string currentDestination = m_itemDestination;
     const uint64_t statCompressed = m_stats ? m_stats->getCurrFileCompSize() : 0;
 
     m_currentFileBytes = item->bytes;
@@ -398,7 +412,9 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     p.keepSpare(std::move(item));
 
     m_curObject = current;
-    setItemErrCode(currentCode);
+    m_itemBackedUpName = std::move(currentBackedUpName);
+    m_itemDestination = std::move(currentDestination);
+    setItemErrCode(currentCode, currentCause);
     m_currentFileBytes = currentBytes;
     m_currentFileCompressedBytes = currentCompressed;
     m_removeFileOnError = currentRemoveOnError;
@@ -415,8 +431,8 @@ void FqnRestore::restorePooledItemPlainly(FsrPooledItem& item)
     if (script.unsupported)
         FSR_LOG(4, "[%s] is written the plain way", item.header.h_filename);
     else
-        FSR_LOG(2, "Writing [%s] failed at step %zu (errno %d); it is restored again the plain way",
-                item.header.h_filename, script.failedStep, script.error);
+        FSR_LOG(2, "Writing [%s] failed at step %zu (errno %d); it is restored again the plain way (%s)",
+                item.header.h_filename, script.failedStep, script.error, FsrErrnoText(script.error));
     item.discard();
 
     m_curObject = nullptr;
@@ -435,6 +451,8 @@ void FqnRestore::restorePooledItemPlainly(FsrPooledItem& item)
         m_curObject = nullptr;
     }
     if (m_curObject) {
+        m_itemBackedUpName.assign(header.h_filename, strnlen(header.h_filename, sizeof header.h_filename));
+        m_itemDestination = m_curObject->getTranslatedPathname();
         m_curObject->setArchFileAppType(m_archFileAppType);
         m_curObject->setDocRestore(m_docRestore);
         m_curObject->ResetLongPathRestore();

@@ -1,5 +1,10 @@
 #include "platform/apps/SolrIndexApi.h"
 
+#include "platform/host/ZbTrustedFile.h"
+#include "platform/records/LogWriter.h"
+
+#include <dlfcn.h>
+
 #include <mutex>
 
 const char* const kSolrUnavailableText = "search-index restores are not available on this client";
@@ -8,6 +13,10 @@ namespace {
 
 class UnavailableSolrLibrary : public SolrIndexLibrary {
 public:
+    explicit UnavailableSolrLibrary(std::string why)
+        : m_text(why.empty() ? std::string(kSolrUnavailableText) : std::string(kSolrUnavailableText) + ": " + why)
+    {
+    }
     std::shared_ptr<CSolrCloudApi> CreateCloudApi(uint64_t, ZBJobCtrlClient*, CYbError& error) override
     {
         error = unavailable(FXLOC);
@@ -20,29 +29,77 @@ public:
     }
     CYbError ParseCloudDummyFilePath(const std::string&, bool&, uint32_t&) override { return unavailable(FXLOC); }
     CYbError ParseDummyFilePath(const std::string&, bool, uint32_t&) override { return unavailable(FXLOC); }
+    CYbError ReadCoreCommit(const std::string&, SolrCoreCommit&) override { return unavailable(FXLOC); }
 
 private:
-    static CYbError unavailable(const FXCodeLocation& where)
+    CYbError unavailable(const FXCodeLocation& where) const
     {
-        return FXErrorUtil::ErrorWin32(where, kSolrUnavailableError, "%s", kSolrUnavailableText);
+        return FXErrorUtil::ErrorWin32(where, kSolrUnavailableError, "%s", m_text.c_str());
     }
+    std::string m_text;
 };
 
 std::mutex g_libraryLock;
 std::shared_ptr<SolrIndexLibrary> g_library;
+std::shared_ptr<SolrIndexLibrary> g_installed;
+
+// This installation's library, beside the engine; the library in its place
+// when it cannot be loaded. The library stays loaded for the life of the
+// process.
+std::shared_ptr<SolrIndexLibrary> loadInstalled()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&loadInstalled), &info) == 0 || info.dli_fname == nullptr ||
+        info.dli_fname[0] != '/')
+        return SolrIndexLibrary::unavailable("the engine's own directory is unknown");
+    std::string path = info.dli_fname;
+    path.erase(path.rfind('/') + 1);
+    path += kSolrIndexLibraryName;
+    std::string why;
+    if (!ZbTrustedFile::check(path, ZbTrustedFile::Kind::Library, why)) {
+        FSR_LOG(-1, "The search-index library [%s] is not loaded: %s", path.c_str(), why.c_str());
+        return SolrIndexLibrary::unavailable(why);
+    }
+    void* handle = dlopen(path.c_str(), RTLD_LAZY);
+    if (handle == nullptr) {
+        const char* error = dlerror();
+        FSR_LOG(-1, "The search-index library [%s] is not loaded: %s", path.c_str(), error ? error : "");
+        return SolrIndexLibrary::unavailable(error ? error : "it cannot be loaded");
+    }
+    const auto create = reinterpret_cast<SolrIndexLibraryCreateFn>(dlsym(handle, kSolrIndexLibraryEntry));
+    SolrIndexLibrary* made = nullptr;
+    if (create != nullptr)
+        create(&made);
+    if (made == nullptr) {
+        FSR_LOG(-1, "The search-index library [%s] made no library object", path.c_str());
+        return SolrIndexLibrary::unavailable(std::string(kSolrIndexLibraryName) + " made no library object");
+    }
+    return std::shared_ptr<SolrIndexLibrary>(made);
+}
 
 } // namespace
 
-std::shared_ptr<SolrIndexLibrary> SolrIndexLibrary::unavailable()
+CYbError SolrIndexLibrary::ReadCoreCommit(const std::string&, SolrCoreCommit&)
 {
-    static const std::shared_ptr<SolrIndexLibrary> library = std::make_shared<UnavailableSolrLibrary>();
+    return FXErrorUtil::ErrorWin32(FXLOC, kSolrUnavailableError, "%s", kSolrUnavailableText);
+}
+
+std::shared_ptr<SolrIndexLibrary> SolrIndexLibrary::unavailable(const std::string& why)
+{
+    if (!why.empty())
+        return std::make_shared<UnavailableSolrLibrary>(why);
+    static const std::shared_ptr<SolrIndexLibrary> library = std::make_shared<UnavailableSolrLibrary>(std::string());
     return library;
 }
 
 std::shared_ptr<SolrIndexLibrary> GetSolrIndexLibrary()
 {
     std::lock_guard<std::mutex> g(g_libraryLock);
-    return g_library ? g_library : SolrIndexLibrary::unavailable();
+    if (g_library)
+        return g_library;
+    if (!g_installed)
+        g_installed = loadInstalled();
+    return g_installed;
 }
 
 void SetSolrIndexLibrary(std::shared_ptr<SolrIndexLibrary> library)

@@ -3,23 +3,35 @@
 //
 // The index library turns the recorded ("dummy") path of every item of a
 // search-index backup into the file's real location, tells which items to
-// leave out and applies restored metadata files to a live index. It belongs
-// to the index server's installation, which this client does not have: the
-// library installed by default (SolrIndexLibrary::unavailable) answers every
-// call with error 0xe "search-index restores are not available on this
-// client", so a search-index job is refused when it is set up. Another
-// library is installed with SetSolrIndexLibrary (tests install a double).
+// leave out and applies restored metadata files to a live index. This
+// installation's library is libZBSearchIndex.so (platform/apps/searchindex/),
+// built with the project over real Lucene++ indexes and loaded from the
+// directory that holds libfsrestore.so, as root loads a library: only a file
+// nobody but root can change, on a path nobody but root can change. Where it
+// cannot be loaded, the library in its place answers every call with error
+// 0xe, saying why, so a search-index job is refused when it is set up.
+// Another library is installed with SetSolrIndexLibrary (tests install a
+// double).
 #include "common/YbError.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class ZBJobCtrlClient;
 
 // Error value of every call of the library that is not there.
 constexpr int kSolrUnavailableError = 0xe;
 extern const char* const kSolrUnavailableText;
+
+// This installation's library, and its entry point: stores a new library
+// object at `out` (none on failure).
+constexpr const char* kSolrIndexLibraryName = "libZBSearchIndex.so";
+constexpr const char* kSolrIndexLibraryEntry = "CreateSearchIndexLibrary";
+class SolrIndexLibrary;
+using SolrIndexLibraryCreateFn = void (*)(SolrIndexLibrary** out);
 
 // The job's index database object (the session keeps one per job).
 class IDBBackup {
@@ -47,6 +59,14 @@ public:
     virtual CYbError PopulateCollectionsInfo(const std::string& dir) = 0;
 };
 
+// What a live core's index holds at its latest commit.
+struct SolrCoreCommit {
+    std::string segmentsFile;  // the commit's segments file ("segments_2")
+    uint64_t documents = 0;    // live documents
+    std::map<std::string, std::string> userData;
+    std::vector<std::string> files;  // the commit's files, its segments file included
+};
+
 // Makes the objects of the library; one library serves the process.
 class SolrIndexLibrary {
 public:
@@ -63,11 +83,16 @@ public:
     // The same for a single-node backup (kind 3 is a metadata file).
     virtual CYbError ParseDummyFilePath(const std::string& recordedPath, bool flag, uint32_t& fileKind) = 0;
 
-    // The library installed on this client: answers error 0xe to everything.
-    static std::shared_ptr<SolrIndexLibrary> unavailable();
+    // The latest commit of the core whose index lies in `indexDir`; the
+    // backup reads it into the core's metadata.
+    virtual CYbError ReadCoreCommit(const std::string& indexDir, SolrCoreCommit& commit);
+
+    // A library that answers error 0xe to everything, `why` in its text.
+    static std::shared_ptr<SolrIndexLibrary> unavailable(const std::string& why = std::string());
 };
 
-// The library calls go to (never null); null installs the default again.
+// The library calls go to (never null): the one installed, else this
+// installation's, loaded on first use; null installs the default again.
 std::shared_ptr<SolrIndexLibrary> GetSolrIndexLibrary();
 void SetSolrIndexLibrary(std::shared_ptr<SolrIndexLibrary> library);
 

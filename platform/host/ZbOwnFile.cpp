@@ -148,7 +148,7 @@ int openBeside(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFil
     }
     out.dir = dir;
     out.leaf = leaf;
-    out.recorded = FsrTemporaryRecords::made(out.dev, out.ino, dir->fd(), temp);
+    out.recorded = FsrTemporaryRecords::made(fd, out.dev, out.ino, dir->fd(), temp);
     out.temp = std::move(temp);
     return fd;
 }

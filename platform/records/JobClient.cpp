@@ -1,6 +1,8 @@
 #include "platform/records/JobClient.h"
 
+#include "common/ErrnoText.h"
 #include "platform/records/JobJournal.h"
+#include "platform/records/StoreResults.h"
 #include "platform/records/ZBPlatformInfo.h"
 
 #include <nlohmann/json.hpp>
@@ -149,6 +151,23 @@ bool ZBRstJobClient::complete(int status, int statusFor, int pendingCause)
 {
     JobJournal::record(getJobId(), "complete",
                        {{"status", status}, {"statusFor", statusFor}, {"pendingCause", pendingCause}});
+    return true;
+}
+
+bool ZBRstJobClient::recordItemFailure(const std::string& name, const std::string& destination, uint32_t code,
+                                       const std::string& reason, int cause)
+{
+    nlohmann::json rec;
+    rec["path"] = StoreResults::EscapeForLine(name.c_str());
+    if (!destination.empty() && destination != name)
+        rec["destination"] = StoreResults::EscapeForLine(destination.c_str());
+    rec["code"] = EvCodeText(code);
+    rec["reason"] = reason;
+    if (cause > 0) {
+        rec["errno"] = cause;
+        rec["cause"] = FsrErrnoText(cause);
+    }
+    JobJournal::record(getJobId(), "itemFailed", rec);
     return true;
 }
 

@@ -9,10 +9,13 @@
 //   init          {"client": "restore"|"backup"|"jobControl", "name", "platformType", ...}
 //   complete      {"status", "statusFor", "pendingCause"}
 //   workFinished  {"timeoutMs"}
+//   itemFailed    {"path", "destination", "code", "reason", "errno", "cause"} (one per failed item;
+//                  "destination", "errno" and "cause" only when known)
 
 #include "platform/records/EvEvent.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 class ZBJobClient {
@@ -70,6 +73,12 @@ public:
               void* context = nullptr);
     // Status values are job control's own (3 = partial success).
     bool complete(int status, int statusFor, int pendingCause);
+    // A failed item with its cause: the name as its results line gives it,
+    // where it was written (when that is another name), the item's code and
+    // its text, and the system error behind it (0: none known). Names are
+    // kept with control characters escaped.
+    bool recordItemFailure(const std::string& name, const std::string& destination, uint32_t code,
+                           const std::string& reason, int cause);
 };
 
 class ZBBkpJobClient : public ZBJobClient {

@@ -6,8 +6,9 @@
 // (mode 0640). Each line is one object:
 //   {"t": "<UTC time>", "kind": "<kind>", "jobId": <id>, ...fields}
 // with kind one of "event", "pendingCause", "progress", "complete",
-// "workFinished", "perf", "init", and "temporary" and "temporaryRemoved"
-// for the named temporaries of platform/records/TemporaryRecords.h.
+// "workFinished", "perf", "init", "itemFailed", and "temporary" and
+// "temporaryRemoved" for the named temporaries of
+// platform/records/TemporaryRecords.h.
 //
 // A record for job 0 belongs to the process's current job (the last job id
 // given to setJobId). Until there is one, records wait in memory and are

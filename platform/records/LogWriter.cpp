@@ -145,12 +145,22 @@ void CLogWriterInterface::closeFileLocked()
     m_filePath.clear();
 }
 
+namespace {
+const char* const kLogFileName = "/fsrestore.log";
+}
+
+std::string CLogWriterInterface::logFilePath()
+{
+    const std::string dir = ZBPI_Base::getLogDirectory();
+    return dir.empty() ? std::string() : dir + kLogFileName;
+}
+
 void CLogWriterInterface::openFileLocked(const std::string& dir)
 {
     m_fileTried = true;
     if (!ZBPI_Base::createDirectories(dir))
         return;
-    std::string path = dir + "/fsrestore.log";
+    std::string path = dir + kLogFileName;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0)
         return;
@@ -178,6 +188,13 @@ void CLogWriterInterface::vwrite(int level, const char* function, int line, cons
 {
     if (!isEnabled(level))
         return;
+    // A line about a failed call comes between the call and what reads its
+    // errno afterwards: writing it leaves errno as it was.
+    const int savedErrno = errno;
+    struct KeepErrno {
+        int value;
+        ~KeepErrno() { errno = value; }
+    } keepErrno{savedErrno};
     if (fmt == nullptr)
         fmt = "";
     if (function == nullptr)

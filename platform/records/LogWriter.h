@@ -64,6 +64,9 @@ public:
 
     // The file lines go to (empty before the first line is written).
     std::string currentLogFile();
+    // The file lines go to by the settings, whether this process wrote one
+    // or not (empty when the log directory is configured away).
+    static std::string logFilePath();
 
     CLogWriterInterface(const CLogWriterInterface&) = delete;
     CLogWriterInterface& operator=(const CLogWriterInterface&) = delete;

@@ -128,7 +128,22 @@ struct Recorded {
     dev_t dev = 0;
     ino_t ino = 0;
     std::string path;
+    bool hasBirth = false;
+    int64_t birthSec = 0;
+    uint32_t birthNsec = 0;
 };
+
+// The birth time of a file, where its file system keeps one.
+bool birthOf(int dirFd, const char* path, int flags, int64_t& sec, uint32_t& nsec)
+{
+    struct statx stx {};
+    if (::statx(dirFd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &stx) != 0 ||
+        (stx.stx_mask & STATX_BTIME) == 0)
+        return false;
+    sec = stx.stx_btime.tv_sec;
+    nsec = stx.stx_btime.tv_nsec;
+    return true;
+}
 
 bool recordedOf(const std::string& line, Recorded& out)
 {
@@ -149,6 +164,16 @@ bool recordedOf(const std::string& line, Recorded& out)
         return false;
     out.dev = static_cast<dev_t>(d);
     out.ino = static_cast<ino_t>(i);
+    auto sec = j.find("birthSec");
+    auto nsec = j.find("birthNsec");
+    if (sec != j.end() && nsec != j.end()) {
+        uint64_t bs = 0, bn = 0;
+        if (!FsrJsonInteger(*sec, bs) || !FsrJsonInteger(*nsec, bn) || bn >= 1000000000u)
+            return false;
+        out.hasBirth = true;
+        out.birthSec = static_cast<int64_t>(bs);
+        out.birthNsec = static_cast<uint32_t>(bn);
+    }
     return true;
 }
 
@@ -191,6 +216,16 @@ bool sweepJournal(ZbPathScope& scope, const std::string& root, long long job, si
         }
         if (!S_ISREG(st.st_mode) || st.st_dev != r.dev || st.st_ino != r.ino)
             continue;
+        if (r.hasBirth) {
+            // The same inode number, but another file made since.
+            int64_t sec = 0;
+            uint32_t nsec = 0;
+            std::string leaf;
+            ZbDirRef dir = scope.parentOf(path, leaf);
+            if (!dir || !birthOf(dir->fd(), leaf.c_str(), AT_SYMLINK_NOFOLLOW, sec, nsec) || sec != r.birthSec ||
+                nsec != r.birthNsec)
+                continue;
+        }
         if (scope.unlink(path) != 0) {
             FSR_LOG(-1, "Error [%d] while removing [%s], a temporary job %lld left", errno, path.c_str(), job);
             allEnded = false;
@@ -222,7 +257,7 @@ bool jobIdOf(const char* name, long long& job)
 
 namespace FsrTemporaryRecords {
 
-bool made(dev_t dev, ino_t ino, int dirFd, const std::string& name)
+bool made(int fd, dev_t dev, ino_t ino, int dirFd, const std::string& name)
 {
     const std::string dir = directoryOf(dirFd);
     const long long job = JobJournal::getJobId();
@@ -237,9 +272,15 @@ bool made(dev_t dev, ino_t ino, int dirFd, const std::string& name)
         // The marker first: a journal record without one would never be looked at.
         s.open[{dev, ino}] = holdMarker(s, job);
     }
-    JobJournal::record(job, "temporary",
-                       {{"dev", static_cast<uint64_t>(dev)}, {"ino", static_cast<uint64_t>(ino)},
-                        {"pathHex", toHex(path)}, {"path", path}});
+    nlohmann::json fields = {{"dev", static_cast<uint64_t>(dev)}, {"ino", static_cast<uint64_t>(ino)},
+                             {"pathHex", toHex(path)}, {"path", path}};
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+    if (birthOf(fd, "", AT_EMPTY_PATH, sec, nsec) && sec >= 0) {
+        fields["birthSec"] = sec;
+        fields["birthNsec"] = nsec;
+    }
+    JobJournal::record(job, "temporary", fields);
     return true;
 }
 

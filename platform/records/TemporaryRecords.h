@@ -24,10 +24,12 @@ class ZbPathScope;
 
 namespace FsrTemporaryRecords {
 
-// Records the temporary `name` of the directory `dirFd`, a regular file of
-// device `dev` and inode `ino`, in the current job's journal; false when
-// there is no journal to record it in.
-bool made(dev_t dev, ino_t ino, int dirFd, const std::string& name);
+// Records the temporary `name` of the directory `dirFd`, the regular file
+// open as `fd` of device `dev` and inode `ino`, in the current job's
+// journal; false when there is no journal to record it in. Its birth time
+// is recorded too where the file system keeps one: an inode number is given
+// again to the next file made once this one is gone.
+bool made(int fd, dev_t dev, ino_t ino, int dirFd, const std::string& name);
 // The temporary took its name, or is gone.
 void settled(dev_t dev, ino_t ino);
 // The process's job ends: markers of jobs with no temporary left go.

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pwd.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,43 @@ const char* const kDefaultRoot = "/var/lib/fsrestore";
 const char* const kDefaultFocus = "default";
 
 thread_local unsigned long t_lastError = 0;
+
+// The user the process runs as. A thread that writes a job's items may take
+// another user's ids for a while; the engine's own directories stay the
+// process's, so the user is taken once, when the library is loaded, before
+// any thread has changed its ids.
+uid_t processUser()
+{
+    static const uid_t uid = ::geteuid();
+    return uid;
+}
+[[maybe_unused]] const uid_t g_processUserAtLoad = processUser();
+
+// $XDG_STATE_HOME/fsrestore, else ~/.local/state/fsrestore; "" when the
+// user has no home directory to speak of.
+std::string userBaseDirectory()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    // The variable names an absolute path or is to be ignored.
+    if (state != nullptr && state[0] == '/')
+        return std::string(state) + "/fsrestore";
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+        home = h;
+    } else {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwuid_r(processUser(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr && found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    if (home.empty() || home == "/")
+        return std::string();
+    return home + "/.local/state/fsrestore";
+}
 
 std::string trim(const std::string& s)
 {
@@ -200,6 +238,14 @@ public:
         return currentPathLocked();
     }
 
+    // Whether the settings file exists (readable or not).
+    bool fileExists()
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        refreshLocked();
+        return m_identity.exists;
+    }
+
     void invalidate()
     {
         std::lock_guard<std::mutex> lock(m_mu);
@@ -372,6 +418,11 @@ int SettingsStore::modify(const std::string& section, const std::string& key,
             return err;
         existed = false;
     }
+    // A key removed from no file is gone already: no file is made, since
+    // whether there is one decides the base directory of a user who is not
+    // root.
+    if (!existed && !value)
+        return 0;
 
     std::vector<std::string> lines = splitLines(text);
     std::string current;
@@ -673,9 +724,15 @@ unsigned long ZBPlatformInfo::getLastError()
 std::string ZBPI_Base::getBaseDirectory()
 {
     std::optional<std::string> v = SettingsStore::get().lookup("Base", "dBASEHOME");
-    if (!v || v->empty())
+    if (v && !v->empty())
+        return stripTrailingSlashes(*v);
+    // The installation's directory is root's. Without a settings file (no
+    // installation), any other user keeps the engine's files in a directory
+    // of their own.
+    if (processUser() == 0 || SettingsStore::get().fileExists())
         return kDefaultRoot;
-    return stripTrailingSlashes(*v);
+    const std::string own = userBaseDirectory();
+    return own.empty() ? std::string(kDefaultRoot) : own;
 }
 
 const char* ZBPI_Base::getTessalTempDirectory()

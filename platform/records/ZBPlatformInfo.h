@@ -78,9 +78,10 @@ public:
 };
 
 // Directories of the installation. Section "Base", key "dBASEHOME" is the root
-// (default /var/lib/fsrestore); each directory has its own key with a default
-// below the root. A key set to an empty value means the directory is not
-// available.
+// (default /var/lib/fsrestore; without a settings file, a user other than
+// root gets $XDG_STATE_HOME/fsrestore, else ~/.local/state/fsrestore); each
+// directory has its own key with a default below the root. A key set to an
+// empty value means the directory is not available.
 class ZBPI_Base : public ZBPlatformInfo {
 public:
     static std::string getBaseDirectory();

@@ -1,13 +1,16 @@
 // The job's index database object of a search-index restore, made at job
-// set-up through the index library (a counting double here; the library of
-// this client refuses).
+// set-up through the index library (a counting double, and this client's
+// own library over its node file).
 #include "control/FqnRestoreUNIX.h"
+#include "e2e/E2EHarness.h"
 #include "harness/SessionHarness.h"
 #include "platform/apps/SolrIndexApi.h"
 #include "platform/records/StoreResults.h"
 #include "session/FqnRestore.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -157,21 +160,84 @@ TEST(SolrSetup, MakesTheJobsDatabaseObjectOnce)
     }
 }
 
-TEST(SolrSetup, ThisClientsLibraryRefusesWithErrorE)
+// This client's library (libZBSearchIndex.so, loaded here as the session
+// loads it) makes the job's object from the node file the settings name;
+// without one, or with one of the other form, the job is refused with 0xe.
+TEST(SolrSetup, ThisClientsLibraryNeedsTheNodeFileOfTheJobsForm)
 {
-    for (const char* reserved :
-         {"DistributedRestore=1;SolrIndexRestoreType=1", "DistributedRestore=1;SolrIndexRestoreType=2"}) {
-        SCOPED_TRACE(reserved);
+    const std::string single = R"({"cores": [{"name": "books", "indexDir": "/srv/books/index"}]})";
+    const std::string cloud = R"({"cores": [{"name": "m1", "indexDir": "/srv/m1/index"}],
+        "collections": [{"name": "maps", "configDir": "/srv/conf/maps", "shards": [{"name": "s1", "core": "m1"}]},
+                        {"name": "roads", "configDir": "/srv/conf/roads", "shards": []}]})";
+    struct Case {
+        const char* label;
+        const char* reserved;
+        const std::string* nodeFile;  // null: no setting
+        const char* refusal;          // null: made
+    } cases[] = {
+        {"single without node file", "DistributedRestore=1;SolrIndexRestoreType=1", nullptr,
+         "Failed to create solrDB object (this client names no search-index node file (setting [SearchIndex] "
+         "sNodeFile))"},
+        {"cloud without node file", "DistributedRestore=1;SolrIndexRestoreType=2", nullptr,
+         "Failed to create Solr cloud DB object (this client names no search-index node file"},
+        {"single on a cloud node", "DistributedRestore=1;SolrIndexRestoreType=1", &cloud,
+         "the search-index node file describes a cloud's node, not a single node"},
+        {"cloud on a single node", "DistributedRestore=1;SolrIndexRestoreType=2", &single,
+         "the search-index node file describes a single node, not a cloud's"},
+        {"single", "DistributedRestore=1;SolrIndexRestoreType=1", &single, nullptr},
+        {"cloud", "DistributedRestore=1;SolrIndexRestoreType=2;SolrCloudClientID=7", &cloud, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
         fsrtest::TestEnvironment env;
+        if (c.nodeFile != nullptr) {
+            const std::string path = env.dir().path() + "/node.json";
+            fsrtest::WriteFile(path, *c.nodeFile);
+            env.setting("SearchIndex", "sNodeFile", path);
+        }
         FqnRestore session;
         FsrSolrTestAccess::prepare(session, 0, "nodehost", 1);
-        ASSERT_FALSE(session.getUnix()->ParseInitDataReservedString(reserved).IsError());
+        ASSERT_FALSE(session.getUnix()->ParseInitDataReservedString(c.reserved).IsError());
         const CYbError err = session.InitializeSolrRestore();
-        ASSERT_TRUE(err.IsError());
-        EXPECT_TRUE(FXErrorUtil::IsWin32(err, 0xe)) << err.AsString();
-        EXPECT_NE(err.GetText().find("search-index restores are not available on this client"), std::string::npos)
-            << err.GetText();
-        EXPECT_EQ(session.GetSolrIndexDB(), nullptr);
+        if (c.refusal != nullptr) {
+            ASSERT_TRUE(err.IsError());
+            EXPECT_TRUE(FXErrorUtil::IsWin32(err, 0xe)) << err.AsString();
+            EXPECT_NE(err.GetText().find(c.refusal), std::string::npos) << err.GetText();
+            EXPECT_EQ(session.GetSolrIndexDB(), nullptr);
+            continue;
+        }
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        ASSERT_NE(session.GetSolrIndexDB(), nullptr);
+        std::string path;
+        bool skip = false;
+        if (c.nodeFile == &single) {
+            EXPECT_NE(dynamic_cast<CSolrIndexApi*>(session.GetSolrIndexDB().get()), nullptr);
+            ASSERT_FALSE(session.GetSolrIndexDB()
+                             ->GetInPlaceRestorePath("/__SearchIndex__/core/books/index/_0.cfs", path, skip)
+                             .IsError());
+            EXPECT_EQ(path, "/srv/books/index/_0.cfs");
+            continue;
+        }
+        auto* api = dynamic_cast<CSolrCloudApi*>(session.GetSolrIndexDB().get());
+        ASSERT_NE(api, nullptr);
+        ASSERT_FALSE(
+            api->GetInPlaceRestorePath("/__SearchIndex__/collection/roads/conf/schema.xml", path, skip).IsError());
+        EXPECT_EQ(path, "/srv/conf/roads/schema.xml");
+        EXPECT_FALSE(skip);
+        // The results directory may narrow the collections restored.
+        const std::string results = env.dir().path() + "/results";
+        ASSERT_EQ(::mkdir(results.c_str(), 0700), 0);
+        fsrtest::WriteFile(results + "/SearchIndexCollections.json", R"({"collections": ["maps"]})");
+        ASSERT_FALSE(api->PopulateCollectionsInfo(results).IsError());
+        ASSERT_FALSE(
+            api->GetInPlaceRestorePath("/__SearchIndex__/collection/roads/conf/schema.xml", path, skip).IsError());
+        EXPECT_TRUE(skip);
+        skip = false;
+        ASSERT_FALSE(
+            api->GetInPlaceRestorePath("/__SearchIndex__/collection/maps/conf/schema.xml", path, skip).IsError());
+        EXPECT_FALSE(skip);
+        fsrtest::WriteFile(results + "/SearchIndexCollections.json", R"({"collections": ["../x"]})");
+        EXPECT_TRUE(api->PopulateCollectionsInfo(results).IsError());
     }
 }
 

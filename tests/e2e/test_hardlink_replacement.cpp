@@ -154,7 +154,8 @@ TEST_P(HardLinkReplacement, AFailedGroupLeavesEveryNameAsItStood)
     // had nothing whole to be linked to.
     const std::string phony = form == Form::Job ? kPhony : sc.in("h1");
     EXPECT_EQ(std::max(sc.statusOf(h1.path), sc.statusOf(phony)), kResultFailed) << sc.results();
-    EXPECT_EQ(sc.statusOf(h2.path), kResultFailed) << sc.results();
+    // A failed name's line may give its backed-up path.
+    EXPECT_EQ(std::max(sc.statusOf(h2.path), sc.statusOf(sc.in("h2"))), kResultFailed) << sc.results();
     EXPECT_EQ(o.progress.failed, 2u) << sc.results();
     EXPECT_EQ(o.progress.succeeded, 2u) << sc.results();
 }

@@ -438,6 +438,8 @@ TEST(SpecialObjects, SearchIndexMetadataFilesAreAppliedInPlaceAndRemoved)
         char content[] = "key=value";
         ASSERT_EQ(object->writeData(content, 9), 1);
         EXPECT_EQ(object->closeObject() == 1, c.closeOk);
+        // An item whose metadata was not applied is counted as failed.
+        EXPECT_EQ(factory->getErrCode(), c.closeOk ? 0ul : 0x1700003eul);
         if (c.applied) {
             ASSERT_EQ(db->updates.size(), 1u);
             EXPECT_EQ(db->updates[0], at + " in place: key=value");

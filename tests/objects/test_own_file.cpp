@@ -559,7 +559,9 @@ TEST_F(OwnFileTest, AnObjectDroppedUnclosedLeavesTheFileThatStood)
         FsRestoreFile object(&h, &factory);
         ASSERT_EQ(object.openObject(), 1);
         ASSERT_EQ(object.writeData(const_cast<char*>("new!"), 4), 1);
-        EXPECT_EQ(hiddenNames(root).size(), 1u) << "the item writes beside the name";
+        // The item writes beside the name, into a file without one.
+        EXPECT_EQ(ReadFile(path), "the file that stood here");
+        EXPECT_EQ(hiddenNames(root), std::vector<std::string>{});
     }
     EXPECT_EQ(ReadFile(path), "the file that stood here");
     EXPECT_EQ(hiddenNames(root), std::vector<std::string>{});

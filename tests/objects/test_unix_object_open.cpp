@@ -1,4 +1,5 @@
 // Opening an item: parents, hard links, sync conflict copies and staging names.
+#include "objects/FsRestoreFile.h"
 #include "objects/ObjectsTestSupport.h"
 
 #include <fcntl.h>
@@ -75,10 +76,12 @@ TEST_F(OpenTest, HardLinksGoToTheFirstCopyByInodeDeviceTimeAndSize)
 
     factory.name(root + "/first");
     KJFileHeader h1 = LinkHeader(500);
-    FsRestoreUnixObject first(&h1, &factory);
+    FsRestoreFile first(&h1, &factory);
     ASSERT_EQ(first.openObject(), 1);
     EXPECT_EQ(first.hardLink(), 0);
-    WriteFile(root + "/first", "hello");
+    // Later names are linked only to a first copy that took its name whole.
+    ASSERT_EQ(first.writeData(const_cast<char*>("hello"), 5), 1);
+    ASSERT_EQ(first.closeObject(), 1);
 
     struct Case {
         const char* what;

@@ -460,7 +460,8 @@ TEST(JobGroups, AnEmptyGroupFileIsRecordedOnceAtItsEnd)
     linkPath(b, "/src/b").eof();
     job.rig.feed(b);
     expectOneFile({job.d("/src/a"), job.d("/src/b")}, "");
-    EXPECT_EQ(job.rig.results(), (std::vector<ResultLine>{ok(job.d("/src/b")), dataOk(job.d("/src/a"))}));
+    // The later path is linked once the first has taken its name.
+    EXPECT_EQ(job.rig.results(), (std::vector<ResultLine>{dataOk(job.d("/src/a")), ok(job.d("/src/b"))}));
 }
 
 TEST(JobGroups, AFailedWriteRecordsTheFirstPathFailedOnce)
@@ -511,7 +512,9 @@ TEST(JobGroups, ABadFileEndsTheGroupAndTheNextItemsKeepTheirBytes)
     EXPECT_EQ(readFile(job.d("/src/y")), "mine");
     EXPECT_EQ(readFile(job.d("/src/a")), "part");
     EXPECT_FALSE(exists(job.d("/src/ex")));
-    EXPECT_EQ(job.rig.results(), (std::vector<ResultLine>{ok(job.d("/src/b")), failed(job.d("/src/a")),
+    // The later path is never linked to a file that did not end whole.
+    EXPECT_FALSE(exists(job.d("/src/b")));
+    EXPECT_EQ(job.rig.results(), (std::vector<ResultLine>{failed(job.d("/src/a")), failed(job.d("/src/b")),
                                                           dataOk(job.d("/src/z")), dataOk(job.d("/src/y"))}));
 }
 

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,15 @@ ProgramResult RunProgram(const std::string& name, const std::vector<std::string>
 {
     Program p(name, args, settingsPath);
     return p.wait(limit);
+}
+
+std::vector<std::string> KeptEnvironment()
+{
+    std::vector<std::string> env;
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR"})
+        if (const char* v = std::getenv(keep))
+            env.push_back(std::string(keep) + "=" + v);
+    return env;
 }
 
 std::vector<pid_t> ChildrenOf(pid_t pid)

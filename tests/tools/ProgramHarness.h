@@ -49,6 +49,11 @@ private:
 ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::string& settingsPath, std::chrono::seconds limit = std::chrono::seconds(240));
 
+// What a program started with an environment of the test's making keeps of
+// the test's own ("ASAN_OPTIONS=...", ...): the sanitizers' options and
+// TMPDIR.
+std::vector<std::string> KeptEnvironment();
+
 // The children of a process (the session's process of `run` or `host`).
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // Polls until the condition holds, up to the limit.

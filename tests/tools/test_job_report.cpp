@@ -4,6 +4,7 @@
 
 #include "harness/SessionHarness.h"
 #include "platform/store/ArchiveStore.h"
+#include "platform/records/JobClient.h"
 #include "platform/records/JobJournal.h"
 
 #include <gtest/gtest.h>
@@ -288,6 +289,51 @@ TEST(JobPlanning, NamesSelectedPathsTheIndexLacks)
     job.archives = {{9, true, {}}};
     EXPECT_FALSE(fsrpeer::PlanJob(job, plan, error));
     EXPECT_NE(error.find("archive 9 is not in the store"), std::string::npos) << error;
+}
+
+// The summary lists the first few failed items (causes before reasons,
+// names printable) and says how many more the results file names.
+TEST(FailedItemsSummary, ListsTheFirstFewWithTheirCauses)
+{
+    TestEnvironment env;
+    const long long job = 806;
+    const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job);
+    ZBRstJobClient client;
+    ASSERT_TRUE(client.init("fsrestore", job, 1));
+    for (int i = 0; i < 7; ++i)
+        client.recordItemFailure("/src/f" + std::to_string(i), "/dest/f" + std::to_string(i), 0x17000017,
+                                 "A directory, a parent directory or a link of the item could not be created.",
+                                 i == 1 ? 0 : (i == 2 ? ENOSPC : EACCES));
+    client.recordItemFailure("/src/evil\nname", "", 0x1700003e, "The item could not be restored.", 0);
+
+    fsrpeer::JobReport r;
+    r.jobId = job;
+    r.outcome.success = true;
+    r.outcome.progress.toRestore = 10;
+    r.outcome.progress.succeeded = 2;
+    r.outcome.progress.failed = 8;
+    r.journal = fsrpeer::ReadJournalFacts(job, marks.journal);
+    EXPECT_EQ(r.journal.failedItemCount, 8u);
+    ASSERT_EQ(r.journal.failedItems.size(), fsrpeer::JournalFacts::kFailedItemsShown);
+    const std::string summary = fsrpeer::FormatSummary(r);
+    EXPECT_NE(summary.find("  failed items:   /src/f0: Permission denied (at /dest/f0)\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("\n                  /src/f1: A directory, a parent directory or a link of the item could "
+                           "not be created. (at /dest/f1)\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("/src/f2: No space left on device"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("/src/f5"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("... and 3 more: the results file names every one"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("  log:            " + env.dir().path() + "/log/fsrestore.log\n"), std::string::npos)
+        << summary;
+
+    // A name with a line break is kept in the journal without it.
+    bool escaped = false;
+    for (const nlohmann::json& rec : JobJournal::readJournal(job))
+        if (rec.value("kind", "") == "itemFailed" && rec.value("path", "").rfind("/src/evil", 0) == 0)
+            escaped = rec["path"].get<std::string>().find('\n') == std::string::npos;
+    EXPECT_TRUE(escaped);
 }
 
 }  // namespace

@@ -410,10 +410,9 @@ TEST(FsRestoreTerminal, TheBarEndsWithTheJobsLastState)
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = {"FSRESTORE_SETTINGS=" + w.settings(), "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"})
-        if (const char* v = std::getenv(keep))
-            env.push_back(std::string(keep) + "=" + v);
+    std::vector<std::string> env = fsrtest::KeptEnvironment();
+    env.push_back("FSRESTORE_SETTINGS=" + w.settings());
+    env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(e.data());

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 using namespace fsrtest;
 
@@ -53,6 +54,19 @@ protected:
         return out.substr(0, out.find('\n'));
     }
 
+    // The destination below which the job puts the tree, the user's, with a
+    // directory "locked" of root's where the job would put an item.
+    std::string userDestination(mode_t lockedMode)
+    {
+        const std::string restored = m_wp->dest() + "/src";
+        std::filesystem::create_directories(restored);
+        for (const std::string& d : {m_wp->dest(), restored})
+            EXPECT_EQ(::chown(d.c_str(), m_user->uid(), m_user->gid()), 0);
+        EXPECT_EQ(::mkdir((restored + "/locked").c_str(), lockedMode), 0);
+        EXPECT_EQ(::chmod((restored + "/locked").c_str(), lockedMode), 0);
+        return restored;
+    }
+
     std::string writeJob(const std::string& stored)
     {
         nlohmann::json doc = m_wp->jobDoc(801, {1});
@@ -75,11 +89,7 @@ TEST_F(RestoreAsUserProgram, RunsAsTheUserWithAStoredPassword)
     EXPECT_EQ(key.st_mode & 07777, 0600u);
     EXPECT_EQ(key.st_uid, 0u);
 
-    const std::string restored = m_wp->dest() + "/src";
-    std::filesystem::create_directories(restored);
-    for (const std::string& d : {m_wp->dest(), restored})
-        ASSERT_EQ(::chown(d.c_str(), m_user->uid(), m_user->gid()), 0);
-    ASSERT_EQ(::mkdir((restored + "/locked").c_str(), 0700), 0);
+    const std::string restored = userDestination(0700);
 
     const ProgramResult r = RunProgram("fsrestore", {"run", writeJob(stored)}, m_wp->settings());
     // Ended, with the item the user may not write failed.
@@ -94,6 +104,55 @@ TEST_F(RestoreAsUserProgram, RunsAsTheUserWithAStoredPassword)
     EXPECT_EQ(log.find(kPassword), std::string::npos);
     EXPECT_EQ(log.find(stored), std::string::npos);
     EXPECT_EQ(Slurp(m_wp->journal(801)).find(stored), std::string::npos);
+}
+
+// A failure says why: the summary lists the failed item with its cause in
+// words and names the log, the journal keeps the item with the system's
+// error, and the log gives the error's text beside its number; the results
+// line stays as its format gives it.
+TEST_F(RestoreAsUserProgram, AFailedItemIsNamedWithItsCause)
+{
+    const std::string stored = storedPassword();
+    // root's, open to look into, closed to writing.
+    const std::string restored = userDestination(0755);
+
+    const ProgramResult r = RunProgram("fsrestore", {"run", writeJob(stored)}, m_wp->settings());
+    ASSERT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(Slurp(restored + "/a.txt"), "alpha\n");
+    EXPECT_FALSE(std::filesystem::exists(restored + "/locked/c.txt"));
+    const std::string item = m_wp->src() + "/locked/c.txt";
+    const std::string written = restored + "/locked/c.txt";
+
+    EXPECT_NE(r.out.find("  failed items:   " + item + ": Permission denied (at " + written + ")\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  log:            " + m_wp->base() + "/log/fsrestore.log\n"), std::string::npos) << r.out;
+
+    std::istringstream results(Slurp(m_wp->resultsFile(801)));
+    std::string line;
+    for (std::string l; std::getline(results, l);)
+        if (l.rfind(item + " ", 0) == 0)
+            line = l;
+    EXPECT_NE(line.find("[ Reason:  The item could not be restored.  ]"), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 2), " 3") << line;
+
+    std::vector<nlohmann::json> failed;
+    std::istringstream journal(Slurp(m_wp->journal(801)));
+    for (std::string l; std::getline(journal, l);) {
+        nlohmann::json rec = nlohmann::json::parse(l, nullptr, false);
+        if (rec.is_object() && rec.value("kind", "") == "itemFailed")
+            failed.push_back(rec);
+    }
+    ASSERT_EQ(failed.size(), 1u) << Slurp(m_wp->journal(801));
+    EXPECT_EQ(failed[0].value("path", ""), item);
+    EXPECT_EQ(failed[0].value("destination", ""), written);
+    EXPECT_EQ(failed[0].value("errno", 0), EACCES);
+    EXPECT_EQ(failed[0].value("cause", ""), "Permission denied");
+    EXPECT_EQ(failed[0].value("code", ""), "0x17000017");
+    EXPECT_FALSE(failed[0].value("reason", "").empty());
+
+    const std::string log = Slurp(m_wp->base() + "/log/fsrestore.log");
+    EXPECT_NE(log.find("Error [13] while opening [" + written + "] (Permission denied)"), std::string::npos) << log;
 }
 
 TEST_F(RestoreAsUserProgram, AWrongPasswordFailsTheJobAtStartUp)

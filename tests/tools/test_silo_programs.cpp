@@ -109,6 +109,8 @@ TEST(SiloPrograms, BackupSetWithASingleInstanceSiloMakesTheJobASiloJob)
     }
 }
 
+// A client that names no search-index node file has no index to restore
+// into: the job is refused at set-up and says why.
 TEST(SolrPrograms, SearchIndexJobFailsAtSetUp)
 {
     for (const char* reserved :
@@ -123,7 +125,9 @@ TEST(SolrPrograms, SearchIndexJobFailsAtSetUp)
         ProgramResult r = RunProgram("fsrestore", {"run", w.writeJob(doc)}, w.settings());
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("Restore: Failed to create"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("(search-index restores are not available on this client)."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("(this client names no search-index node file (setting [SearchIndex] sNodeFile))."),
+                  std::string::npos)
+            << r.out;
         EXPECT_TRUE(fsrtest::TreeBelow(w.dest()).empty());
     }
 }

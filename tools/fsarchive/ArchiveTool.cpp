@@ -168,6 +168,7 @@ private:
     // or is no longer what was examined.
     int openExamined(int parentFd, const char* name, const std::string& path, const struct stat& st, int flags);
     CYbError writeItem(int parentFd, const char* name, const std::string& path, const struct stat& st);
+    CYbError writeNamedItem(const FsrNamedItem& item);
     CYbError writeGroup(int parentFd, const char* name, const std::string& path, const struct stat& st, Group& group);
     KJFileHeader makeHeader(const std::string& path, const struct stat& st, bool& longPath);
     CYbError put(uint32_t type, const void* payload, size_t length);
@@ -207,6 +208,7 @@ private:
     std::map<InodeKey, Group> m_groups;
     FsrOracleNamer m_oracle{m_opt.oracleDatabase};
     CYbError m_failure;
+    uint64_t m_itemPlatformFlags = 0;  // of the named item being written
 };
 
 std::string Archiver::aclOf(int fd, bool realFd, bool isDirectory)
@@ -314,6 +316,7 @@ KJFileHeader Archiver::makeHeader(const std::string& path, const struct stat& st
     h.h_inodeLow = static_cast<uint32_t>(st.st_ino);
     h.h_rdev = static_cast<uint32_t>(st.st_rdev);
     h.h_clientOSId = m_opt.clientOs;
+    h.h_platform_flags |= m_itemPlatformFlags;
     if (m_opt.vmsRecords) {
         h.h_clientOSId = FSR_CLIENT_OS_ID_OPENVMS;
         h.h_size = FsrVmsFramedSize(h.h_size);
@@ -659,6 +662,29 @@ CYbError Archiver::writeItem(int parentFd, const char* name, const std::string& 
     return CYbError::Success();
 }
 
+CYbError Archiver::writeNamedItem(const FsrNamedItem& item)
+{
+    errno = 0;
+    const size_t slash = item.source.rfind('/');
+    const std::string leaf = slash == std::string::npos ? std::string() : item.source.substr(slash + 1);
+    Fd parent(slash == std::string::npos ? -1
+                                         : ::open(slash == 0 ? "/" : item.source.substr(0, slash).c_str(),
+                                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (parent.fd < 0 || leaf.empty() || ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        skip("cannot examine [" + item.source + "]: " + errText(errno ? errno : ENOENT));
+        return CYbError::Success();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        skip("[" + item.source + "] is not a regular file: skipped");
+        return CYbError::Success();
+    }
+    m_itemPlatformFlags = item.platformFlags;
+    CYbError err = writeItem(parent.fd, leaf.c_str(), item.name, st);
+    m_itemPlatformFlags = 0;
+    return err;
+}
+
 CYbError Archiver::writeExtentFile(int fd, const std::string& path, const struct stat& st, const std::string& acl)
 {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -854,6 +880,8 @@ CYbError Archiver::run()
         if (m_failure.IsError())
             break;
     }
+    for (size_t i = 0; i < m_opt.namedItems.size() && !m_failure.IsError(); ++i)
+        m_failure = writeNamedItem(m_opt.namedItems[i]);
     if (m_failure.IsError()) {
         discard();
         return m_failure.Push(FXLOC);

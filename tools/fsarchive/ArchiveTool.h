@@ -51,6 +51,15 @@ constexpr size_t FSR_OPT_HDR_PREFIX = 16;
 // How a group of hard-linked paths is written (HardLinkForms.h).
 enum class FsrHardLinkForm { Inode, Index, Job };
 
+// An item backed up under a name of its own: the regular file `source` is
+// read, the item is named `name`, and its header's platform flags carry
+// `platformFlags` too (the search-index form, SearchIndexForm.h).
+struct FsrNamedItem {
+    std::string name;
+    std::string source;
+    uint64_t platformFlags = 0;
+};
+
 struct ArchiveCreateOptions {
     std::string store;
     uint64_t id = 0;
@@ -89,6 +98,8 @@ struct ArchiveCreateOptions {
     // same path in a snapshot, SnapshotForm.h): the items keep the root's
     // own path. Keys are absolute roots without links.
     std::map<std::string, std::string> readRoots;
+    // Written after the roots, in this order.
+    std::vector<FsrNamedItem> namedItems;
 };
 
 struct ArchiveCreateReport {

@@ -1,15 +1,10 @@
 // fsarchive: backs directory trees up into the local archive store and
 // lists what an archive file holds.
 //
-//   fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME]
-//                    [--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job]
-//                    [--group-hard-links] [--client-guid GUID] [--extent-size BYTES
-//                    [--extent-threshold BYTES] [--single-extent]] [--vms-records]
-//                    [--index-path] [--client-os N [--windows-streams]]
-//                    [--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]]
-//                    [--index-file PATH]... [--app-number N] [--snapshot] [--single-instance-silo] PATH...
-//                    [--oracle-names [--oracle-db NAME]]
+//   fsarchive create [--store DIR] --id N [OPTIONS] PATH...
 //   fsarchive list   [--store DIR] --id N
+//
+// Every option is described once, in Usage.cpp (`fsarchive create --help`).
 //
 // With --snapshot every PATH must lie on a btrfs subvolume of its own: one
 // read-only snapshot is taken of each such subvolume, the trees are read
@@ -33,7 +28,9 @@
 #include "common/ClientOsIds.h"
 #include "tools/fsarchive/IndexFileForm.h"
 #include "tools/fsarchive/OracleForm.h"
+#include "tools/fsarchive/SearchIndexForm.h"
 #include "tools/fsarchive/SnapshotForm.h"
+#include "tools/fsarchive/Usage.h"
 
 #include "platform/apps/AppManager.h"
 #include "platform/store/ArchiveStore.h"
@@ -53,18 +50,7 @@ namespace {
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: fsarchive create [--store DIR] --id N [--replace] [--group G] [--name NAME] "
-                 "[--app-type T] [--copy C] [--chunk BYTES] [--hard-links inode|index|job] [--group-hard-links] "
-                 "[--client-guid GUID] "
-                 "[--extent-size BYTES [--extent-threshold BYTES] [--single-extent]] [--vms-records] [--index-path] "
-                 "[--client-os N [--windows-streams]] "
-                 "[--vtl STREAMS [--vtl-volume-size BYTES] [--tape-library DIR]] "
-                 "[--index-file PATH]... [--app-number N] [--snapshot] [--single-instance-silo] PATH...\n"
-                 "       (--oracle-names [--oracle-db NAME]: regular files as Oracle items)\n"
-                 "       (--windows-streams needs a Windows client id)\n"
-                 "       (--group-hard-links is --hard-links job)\n"
-                 "       fsarchive list [--store DIR] --id N\n");
+    std::fputs(fsrhelp::Usage(FsArchiveProgram()).c_str(), stderr);
 }
 
 bool number(const char* text, uint64_t& out)
@@ -129,6 +115,7 @@ int create(int argc, char** argv)
     bool haveId = false;
     bool snapshot = false;
     bool singleInstanceSilo = false;
+    std::string searchIndexNode;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](uint64_t& out) { return i + 1 < argc && number(argv[++i], out); };
@@ -206,18 +193,22 @@ int create(int argc, char** argv)
             snapshot = true;
         } else if (a == "--single-instance-silo") {
             singleInstanceSilo = true;
+        } else if (a == "--search-index" && i + 1 < argc) {
+            searchIndexNode = argv[++i];
         } else if (a == "--oracle-names") {
             opt.oracleNames = true;
         } else if (a == "--oracle-db" && i + 1 < argc) {
             opt.oracleDatabase = argv[++i];
         } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "fsarchive create: %s is not an option of create, or lacks its value\n",
+                         printable(a).c_str());
             return usage(), 1;
         } else {
             opt.roots.push_back(a);
         }
     }
     // Extents of framed data would not be pieces of the file.
-    if (!haveId || opt.roots.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0) ||
+    if (!haveId || opt.roots.empty() == searchIndexNode.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0) ||
         (opt.vmsRecords && opt.extentSize != 0))
         return usage(), 1;
     // Streams under a Unix id would be restored as the file's bytes.
@@ -231,6 +222,21 @@ int create(int argc, char** argv)
         std::fprintf(stderr, "fsarchive: %s\n",
                      printable(oracleWhy.empty() ? "--oracle-db needs --oracle-names" : oracleWhy).c_str());
         return 1;
+    }
+    // A node is backed up by itself, in the plain form.
+    FsrSearchIndexBackup searchIndex;
+    if (!searchIndexNode.empty()) {
+        if (vtlForm || snapshot || opt.oracleNames) {
+            std::fprintf(stderr, "fsarchive: --search-index does not go with --vtl, --snapshot or --oracle-names\n");
+            return 1;
+        }
+        std::string why;
+        if (!searchIndex.prepare(searchIndexNode, opt, why, [](const std::string& text) {
+                std::fprintf(stderr, "fsarchive: warning: %s\n", printable(text).c_str());
+            })) {
+            std::fprintf(stderr, "fsarchive: %s\n", printable(why).c_str());
+            return 2;
+        }
     }
     if (vtlForm) {
         VtlCreateReport r;
@@ -422,6 +428,9 @@ int main(int argc, char** argv)
         usage();
         return 1;
     }
+    int helpStatus = 0;
+    if (fsrhelp::AnswerHelp(FsArchiveProgram(), argc, argv, helpStatus))
+        return helpStatus;
     const std::string command = argv[1];
     if (command == "create")
         return create(argc - 2, argv + 2);

@@ -16,6 +16,7 @@
 #include "tools/fsrestore/PasswordCommand.h"
 #include "tools/fsrestore/SessionProcess.h"
 #include "tools/fsrestore/Signals.h"
+#include "tools/fsrestore/Usage.h"
 #include "tools/peer/ControllingPeer.h"
 #include "tools/peer/HostLink.h"
 #include "tools/peer/JobReport.h"
@@ -44,11 +45,7 @@ using fsrpeer::kExitRefused;
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: fsrestore run JOB.json\n"
-                 "       fsrestore host --socket PATH [JOB.json]\n"
-                 "       fsrestore control --socket PATH JOB.json\n"
-                 "       fsrestore password < PASSWORD\n");
+    std::fputs(fsrhelp::Usage(FsRestoreProgram()).c_str(), stderr);
     return kExitRefused;
 }
 
@@ -78,6 +75,66 @@ bool storeExists(const fsrpeer::Job& job, std::string& error)
         return false;
     }
     return true;
+}
+
+const char* kindOf(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFLNK: return "a symbolic link";
+    default: return "not a directory";
+    }
+}
+
+// A destination that is not a directory would fail every item of the job:
+// it is refused before the job starts, with what stands there. Shares
+// (mounted for the job) and what cannot be looked at are left to the
+// session's own checks.
+bool destinationUsable(const fsrpeer::Job& job, std::string& error)
+{
+    std::string dest = job.destination;
+    if (dest.empty() || dest[0] != '/' || dest.rfind("//", 0) == 0)
+        return true;
+    while (dest.size() > 1 && dest.back() == '/')
+        dest.pop_back();
+    struct stat st;
+    if (::stat(dest.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        struct stat own;
+        const bool link = ::lstat(dest.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+        error = "the destination " + dest + " is " + (link ? std::string("a symbolic link to ") : std::string()) +
+                kindOf(st.st_mode) + ", not a directory";
+        return false;
+    }
+    if (errno != ENOENT && errno != ENOTDIR)
+        return true;
+    // It is made with the job; unless what stands above it is no directory.
+    std::string above = dest;
+    while (above.size() > 1) {
+        const size_t slash = above.find_last_of('/', above.size() - 2);
+        above = slash == 0 ? std::string("/") : above.substr(0, slash);
+        if (::stat(above.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            return true;
+        error = "the destination " + dest + " cannot be made: " + above + " is " + kindOf(st.st_mode) +
+                ", not a directory";
+        return false;
+    }
+    return true;
+}
+
+// Where the engine keeps its files and how to choose another place, for a
+// sentence about one it cannot write.
+std::string baseDirectoryHint()
+{
+    return " (the engine's files are below " + ZBPI_Base::getBaseDirectory() +
+           "; [Base] dBASEHOME in the settings file " + ZBPlatformInfo::getSettingsPath() + " chooses another)";
 }
 
 bool loadJob(const std::string& path, fsrpeer::Job& job)
@@ -110,19 +167,6 @@ bool planJob(const fsrpeer::Job& job, fsrpeer::JobPlan& plan, std::string& error
     return true;
 }
 
-std::string humanBytes(double bytes)
-{
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int u = 0;
-    while (bytes >= 1024 && u < 4) {
-        bytes /= 1024;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-    return buf;
-}
-
 class ProgressView {
 public:
     explicit ProgressView(bool terminal) : m_terminal(terminal) {}
@@ -134,14 +178,15 @@ public:
         m_last = now;
         draw(p);
     }
-    // The bar shows the job's last state before the summary, not the one
-    // of its last redraw.
+    // The bar, or the lines, end with the job's last state before the
+    // summary, not the one of the last redraw.
     void end(const fsrpeer::Progress& last)
     {
         if (!m_drawn)
             return;
         draw(last);
-        std::fprintf(stdout, "\n");
+        if (m_terminal)
+            std::fprintf(stdout, "\n");
     }
 
 private:
@@ -160,17 +205,27 @@ private:
                 if (static_cast<unsigned char>(c) < 0x20)
                     c = '?';
             std::fprintf(stdout, "\r[%s] %llu/%llu items %s  %-40s", bar.c_str(), static_cast<unsigned long long>(done),
-                         static_cast<unsigned long long>(p.toRestore), humanBytes(static_cast<double>(p.bytes)).c_str(),
-                         item.c_str());
+                         static_cast<unsigned long long>(p.toRestore),
+                         fsrpeer::HumanBytes(static_cast<double>(p.bytes)).c_str(), item.c_str());
             std::fflush(stdout);
             m_drawn = true;
         } else {
-            std::fprintf(stdout, "progress: %llu of %llu items, %s\n", static_cast<unsigned long long>(done),
-                         static_cast<unsigned long long>(p.toRestore), humanBytes(static_cast<double>(p.bytes)).c_str());
+            char line[160];
+            std::snprintf(line, sizeof line, "progress: %llu of %llu items, %s\n",
+                          static_cast<unsigned long long>(done), static_cast<unsigned long long>(p.toRestore),
+                          fsrpeer::HumanBytes(static_cast<double>(p.bytes)).c_str());
+            // A job that ends between two lines would otherwise say the same twice.
+            if (m_lastLine == line)
+                return;
+            m_lastLine = line;
+            std::fputs(line, stdout);
+            std::fflush(stdout);
+            m_drawn = true;
         }
     }
     bool m_terminal;
     bool m_drawn = false;
+    std::string m_lastLine;
     std::chrono::steady_clock::time_point m_last{};
 };
 
@@ -245,8 +300,12 @@ int cmdRun(const std::string& jobPath)
         std::fprintf(stderr, "fsrestore: %s\n", error.c_str());
         return kExitRefused;
     }
+    if (!destinationUsable(job, error)) {
+        std::fprintf(stderr, "fsrestore: %s: nothing was restored\n", error.c_str());
+        return kExitFailed;
+    }
     if (!fsrpeer::ControllingPeer::WriteTaskOptions(job, error)) {
-        std::fprintf(stderr, "fsrestore: %s\n", error.c_str());
+        std::fprintf(stderr, "fsrestore: %s%s\n", error.c_str(), baseDirectoryHint().c_str());
         return kExitRefused;
     }
     const TaskOptionsRemoval removal(job.jobId);
@@ -307,8 +366,12 @@ bool acceptJob(const std::string& text, bool haveOwn, const fsrpeer::Job& own, f
             return false;
         }
     }
-    if (!fsrpeer::ControllingPeer::WriteTaskOptions(job, error)) {
+    if (!destinationUsable(job, error)) {
         refusal = error;
+        return false;
+    }
+    if (!fsrpeer::ControllingPeer::WriteTaskOptions(job, error)) {
+        refusal = error + baseDirectoryHint();
         return false;
     }
     return true;
@@ -456,6 +519,10 @@ int cmdControl(const std::string& socketPath, const std::string& jobPath)
         std::fprintf(stderr, "fsrestore control: %s\n", error.c_str());
         return kExitRefused;
     }
+    if (!destinationUsable(job, error)) {
+        std::fprintf(stderr, "fsrestore control: %s: nothing was restored\n", error.c_str());
+        return kExitFailed;
+    }
     int fd = fsrpeer::ConnectUnix(socketPath, error);
     if (fd < 0) {
         std::fprintf(stderr, "fsrestore control: %s\n", error.c_str());
@@ -498,6 +565,9 @@ int main(int argc, char** argv)
     fsrcli::BlockStopSignals();
     if (argc < 2)
         return usage();
+    int helpStatus = 0;
+    if (fsrhelp::AnswerHelp(FsRestoreProgram(), argc, argv, helpStatus))
+        return helpStatus;
     std::string cmd = argv[1];
     if (cmd == "password" && argc == 2)
         return PasswordCommand();

@@ -238,7 +238,12 @@ bool ControllingPeer::WriteTaskOptions(const Job& job, std::string& error)
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot make the task directory " + dir + ": " + std::strerror(errno);
+        // Refused the right to write (or to look) where it is: "make"
+        // would send the user looking for something else.
+        const int e = errno;
+        const bool denied = e == EACCES || e == EPERM || e == EROFS;
+        error = std::string(denied ? "cannot write the task directory " : "cannot make the task directory ") + dir +
+                ": " + std::strerror(e);
         return false;
     }
     // Closed to everyone else through its own descriptor, whatever mode an

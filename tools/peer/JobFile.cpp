@@ -35,6 +35,51 @@ const std::map<std::string, uint64_t>& optionNames()
     return names;
 }
 
+// Where a text stops being JSON, as an editor shows it: "line 3, column 5:
+// syntax error while parsing object - unexpected '}'; expected string literal".
+// The text is walked without building anything.
+std::string jsonSyntaxPlace(const std::string& text)
+{
+    struct Finder : nlohmann::json_sax<json> {
+        size_t position = 0;
+        std::string what;
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return true; }
+        bool key(string_t&) override { return true; }
+        bool end_object() override { return true; }
+        bool start_array(std::size_t) override { return true; }
+        bool end_array() override { return true; }
+        bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& e) override
+        {
+            position = at;
+            what = e.what();
+            return false;
+        }
+    } finder;
+    if (json::sax_parse(text, &finder) || finder.what.empty())
+        return std::string();
+    // The position counts the characters read, the one that broke the text
+    // included (the last one at the end of the text).
+    const size_t at = std::min(finder.position, text.size());
+    const size_t bad = at == 0 ? 0 : at - 1;
+    const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + bad, '\n'));
+    const size_t lineStart = bad == 0 ? 0 : text.rfind('\n', bad - 1) + 1;  // npos + 1 is 0
+    const size_t column = bad - lineStart + 1;
+    // The library's sentence without its own prefix and place.
+    std::string why = finder.what;
+    const size_t place = why.find(", column ");
+    const size_t colon = place == std::string::npos ? why.find("] ") : why.find(": ", place);
+    if (colon != std::string::npos)
+        why = why.substr(colon + 2);
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + why;
+}
+
 // Field names in messages: "archives[1].select[0]".
 std::string field(const std::string& prefix, const std::string& key)
 {
@@ -584,7 +629,8 @@ bool LoadJobFile(const std::string& path, Job& job, std::string& error)
     json doc;
     std::string problem;
     if (!FsrParseOwnJson(text, doc, problem)) {
-        error = path + " " + problem;
+        const std::string place = jsonSyntaxPlace(text);
+        error = path + " " + problem + (place.empty() ? std::string() : " at " + place);
         return false;
     }
     if (!ParseJob(doc, job, error)) {

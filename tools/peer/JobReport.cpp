@@ -1,6 +1,7 @@
 #include "tools/peer/JobReport.h"
 
 #include "platform/records/JobJournal.h"
+#include "platform/records/LogWriter.h"
 #include "platform/records/OwnJson.h"
 #include "platform/records/StoreResults.h"
 #include "stream/FileResult.h"
@@ -45,19 +46,6 @@ void readLinesFrom(const std::string& path, uint64_t offset, Visit visit)
     in.seekg(static_cast<std::streamoff>(offset));
     for (std::string line; std::getline(in, line);)
         visit(line);
-}
-
-std::string humanBytes(double bytes)
-{
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int u = 0;
-    while (bytes >= 1024 && u < 4) {
-        bytes /= 1024;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-    return buf;
 }
 
 std::string codeText(uint32_t code)
@@ -270,6 +258,19 @@ bool findItemAtEnd(const ArchiveStore& store, const JobPlan& plan, const Results
 
 }  // namespace
 
+std::string HumanBytes(double bytes)
+{
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (bytes >= 1024 && u < 4) {
+        bytes /= 1024;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+    return buf;
+}
+
 std::string ResultsFilePath(long long jobId)
 {
     std::string dir = StoreResults::JobDirectory(kFenwoldNumber, jobId);
@@ -332,6 +333,19 @@ JournalFacts ReadJournalFacts(long long jobId, uint64_t fromOffset)
         if (kind == "stop") {
             if (rec.contains("signal") && rec["signal"].is_string())
                 facts.hostStop = rec["signal"].get<std::string>();
+            return;
+        }
+        if (kind == "itemFailed") {
+            ++facts.failedItemCount;
+            if (facts.failedItems.size() >= JournalFacts::kFailedItemsShown)
+                return;
+            auto text = [&rec](const char* key) {
+                return rec.contains(key) && rec[key].is_string() ? rec[key].get<std::string>() : std::string();
+            };
+            JournalFacts::FailedItem item{text("path"), text("destination"), text("cause")};
+            if (item.why.empty())
+                item.why = text("reason");
+            facts.failedItems.push_back(std::move(item));
             return;
         }
         if (kind != "event" && kind != "pendingCause")
@@ -424,9 +438,12 @@ std::string FormatSummary(const JobReport& r)
     const bool stopped = r.stopSignal != 0 || o.stopped || !r.journal.hostStop.empty();
     std::string out;
     char line[512];
+    // A label, or none on the lines that go on the one above; texts are
+    // not cut (they may hold long paths).
     auto add = [&](const std::string& label, const std::string& text) {
-        std::snprintf(line, sizeof line, "  %-16s%s\n", (label + ":").c_str(), text.c_str());
-        out += line;
+        std::string head = "  " + (label.empty() ? std::string() : label + ":");
+        head.resize(std::max<size_t>(head.size(), 18), ' ');
+        out += head + text + "\n";
     };
 
     const int status = ExitStatusOf(r);
@@ -474,11 +491,20 @@ std::string FormatSummary(const JobReport& r)
         add("reverted", "the volumes of " + std::to_string(o.archivesReverted) +
                             (o.archivesReverted == 1 ? " archive file were" : " archive files were") +
                             " reverted to their snapshots; every item counts as restored");
-    add("bytes", humanBytes(static_cast<double>(o.progress.bytes)));
+    // The bytes of the restored items, each counted once (skipped and
+    // failed items bring none); the exact count beside a rounded one.
+    const uint64_t bytes = o.progress.bytes;
+    // A session that ended before its last report leaves only the figure
+    // of the report before: said as such.
+    const bool lastReportMissing = !o.success && !o.stopped && r.journal.hostStop.empty();
+    add("bytes", HumanBytes(static_cast<double>(bytes)) +
+                     (bytes < 1024 ? std::string() : " (" + std::to_string(bytes) + " bytes)") +
+                     (lastReportMissing ? " restored by the last progress report (the session ended before its last)"
+                                        : " restored"));
     std::snprintf(line, sizeof line, "%.2f s", o.seconds);
     add("time", line);
     if (o.seconds > 0)
-        add("throughput", humanBytes(static_cast<double>(o.progress.bytes) / o.seconds) + "/s");
+        add("throughput", HumanBytes(static_cast<double>(bytes) / o.seconds) + "/s");
     bool first = true;
     for (const auto& e : r.journal.events) {
         std::string text = e.severity + " " + codeText(e.code) + " " + EventText(e.code);
@@ -491,8 +517,24 @@ std::string FormatSummary(const JobReport& r)
         add(first ? "events" : "", text);
         first = false;
     }
+    // The first failed items with their causes: the results file has every
+    // one, with the reason its format allows.
+    first = true;
+    for (const JournalFacts::FailedItem& item : r.journal.failedItems) {
+        std::string text = printable(item.path) + ": " + printable(item.why);
+        if (!item.destination.empty())
+            text += " (at " + printable(item.destination) + ")";
+        add(first ? "failed items" : "", text);
+        first = false;
+    }
+    if (r.journal.failedItemCount > r.journal.failedItems.size())
+        add("", "... and " + std::to_string(r.journal.failedItemCount - r.journal.failedItems.size()) +
+                    " more: the results file names every one");
     add("results", r.results.path.empty() ? ResultsFilePath(r.jobId) : r.results.path);
     add("journal", JobJournal::journalPath(r.jobId));
+    const std::string log = CLogWriterInterface::logFilePath();
+    if (!log.empty())
+        add("log", log);
     return out;
 }
 

@@ -46,6 +46,14 @@ struct JournalFacts {
         std::vector<std::string> args;  // the text arguments
     };
     std::vector<Event> events;          // major and critical events, then pending causes; each code once
+    struct FailedItem {
+        std::string path;                // as its results line names it
+        std::string destination;         // where it was written, when another name ("" otherwise)
+        std::string why;                 // the cause in words ("Permission denied"), else the item's reason
+    };
+    std::vector<FailedItem> failedItems; // the first kFailedItemsShown failed items of the run
+    uint64_t failedItemCount = 0;        // every failed item the journal names
+    static constexpr size_t kFailedItemsShown = 5;
     bool diskFull = false;
     std::string hostStop;               // the signal that stopped the host's session, "" when none
 };
@@ -89,6 +97,8 @@ struct JobReport {
 void CompleteReport(const Job& job, const JobPlan& plan, const RecordMarks& marks, JobReport& report);
 
 std::string FormatSummary(const JobReport& report);
+// "100 B", "1.2 KiB"
+std::string HumanBytes(double bytes);
 int ExitStatusOf(const JobReport& report);
 
 }  // namespace fsrpeer

@@ -186,6 +186,8 @@ struct LeftCase {
     bool sameDestination;
     bool removed;
     bool markerStays;
+    // Where the temporary stands after `after`, below dest (null: its path).
+    const char* movedTo = nullptr;
 };
 
 class LeftTemporaries : public TemporaryRecordsTest, public ::testing::WithParamInterface<LeftCase> {};
@@ -209,7 +211,8 @@ TEST_P(LeftTemporaries, TheNextJobRemovesOnlyTheRecordedFile)
 
     ZbPathScope scope(c.sameDestination ? dest : elsewhere, true);
     EXPECT_EQ(FsrTemporaryRecords::removeLeftovers(scope), c.removed ? 1u : 0u);
-    EXPECT_EQ(::access(temp.c_str(), F_OK) == 0, !c.removed);
+    const std::string standing = c.movedTo ? dest + "/" + c.movedTo : temp;
+    EXPECT_EQ(::access(standing.c_str(), F_OK) == 0, !c.removed);
     EXPECT_EQ(slurp(dest + "/name"), "stood");
     EXPECT_EQ(slurp(dest + "/.name.fsr0123456789ab"), "not the job's");
     EXPECT_EQ(::access(marker(kDeadJob).c_str(), F_OK) == 0, c.markerStays);
@@ -242,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& dest, const std::string& temp) {
                      ::rename(temp.c_str(), (dest + "/moved").c_str());
                  },
-                 true, false, false},
+                 true, false, false, "moved"},
         LeftCase{"another_destination", nullptr, false, false, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
