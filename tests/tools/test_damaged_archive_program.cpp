@@ -1,7 +1,7 @@
 // `fsrestore run` over an archive that `fsarchive create` wrote and one byte
 // of an item's data then changed: `fsarchive list` names the damage, the job
-// restores every other item, names the damaged one as unreadable, ends its
-// results file and exits 3.
+// restores every other item, names the damaged one as unreadable (results
+// file, journal and summary), ends its results file and exits 3.
 #include "tools/ProgramHarness.h"
 
 #include "common/KJFileHeader.h"
@@ -110,6 +110,29 @@ TEST_P(DamagedArchiveProgram, RestoresEveryOtherItemAndExits3)
             EXPECT_EQ(line.substr(line.rfind(' ') + 1), "10") << line;
         }
     EXPECT_EQ(unreadable, 1u) << results;
+
+    // The summary names the damaged item and why; the journal records it
+    // with its code; the log the damaged buffer's offset.
+    const std::string victim = w.src() + "/" + c.victim;
+    EXPECT_NE(r.out.find("failed items:   " + victim + ": The item could not be read from the backup media."),
+              std::string::npos)
+        << r.out;
+    size_t journaled = 0;
+    const std::string journal = fsrtest::Slurp(w.journal(jobId));
+    for (size_t at = 0, nl; (nl = journal.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = journal.substr(at, nl - at);
+        if (line.find("\"itemFailed\"") == std::string::npos)
+            continue;
+        ++journaled;
+        EXPECT_NE(line.find("\"path\":\"" + victim + "\""), std::string::npos) << line;
+        EXPECT_NE(line.find("0x1700005e"), std::string::npos) << line;
+    }
+    EXPECT_EQ(journaled, 1u) << journal;
+    const size_t logAt = r.out.find("log:");
+    ASSERT_NE(logAt, std::string::npos) << r.out;
+    const size_t from = r.out.find_first_not_of(' ', logAt + 4);
+    const std::string log = fsrtest::Slurp(r.out.substr(from, r.out.find('\n', from) - from));
+    EXPECT_NE(log.find("offset:" + std::to_string(damaged)), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, DamagedArchiveProgram,
