@@ -164,15 +164,18 @@ uint64_t RoadRun::openArchive(uint64_t archiveId, uint64_t groupId, std::chrono:
     return reply;
 }
 
-bool RoadRun::seek(const std::vector<uint64_t>& offsets)
+SeekRequest::SeekRequest(const std::vector<uint64_t>& offsets) : entries(offsets.size())
 {
-    std::vector<FSRSeekArchive> entries(offsets.size());
     for (size_t i = 0; i < offsets.size(); ++i)
         entries[i].offset = offsets[i];
-    FSRSeekArchiveArray array;
     array.count = static_cast<uint32_t>(entries.size());
     array.entries = entries.data();
-    return peer().send(FSR_MSG_SEEK_TO_OFFSET, &array, sizeof array);
+}
+
+bool RoadRun::seek(const std::vector<uint64_t>& offsets)
+{
+    SeekRequest request(offsets);
+    return peer().send(FSR_MSG_SEEK_TO_OFFSET, &request.array, sizeof request.array);
 }
 
 bool RoadRun::endJob()

@@ -98,6 +98,16 @@ private:
     std::string m_currentName;
 };
 
+// A seek array for the items at offsets, as the controlling peer sends it
+// with FSR_MSG_SEEK_TO_OFFSET.
+struct SeekRequest {
+    explicit SeekRequest(const std::vector<uint64_t>& offsets);
+    SeekRequest(const SeekRequest&) = delete;
+    SeekRequest& operator=(const SeekRequest&) = delete;
+    std::vector<FSRSeekArchive> entries;
+    FSRSeekArchiveArray array;
+};
+
 // One job of a RecordingSession against a scripted controlling peer.
 class RoadRun : public SessionRun {
 public:

@@ -308,15 +308,23 @@ struct HeadFixture {
         EXPECT_EQ(head->freeBuffer(buffer), 0);
         return true;
     }
+    // The next buffer, a read error: its record.
+    ::testing::AssertionResult nextReadError(FsrReadErrorPayload& err)
+    {
+        uint32_t type = 0;
+        std::vector<unsigned char> got;
+        if (!next(type, got))
+            return ::testing::AssertionFailure() << "the read failed";
+        if (type != PL_FS_READ_ERR)
+            return ::testing::AssertionFailure() << "a buffer of type " << type << " came";
+        if (!FsrParseReadErrorPayload(got.data() + PL_BUFFER_HEADER_SIZE, got.size() - PL_BUFFER_HEADER_SIZE, &err))
+            return ::testing::AssertionFailure() << "its record does not parse";
+        return ::testing::AssertionSuccess();
+    }
     void seek(const std::vector<uint64_t>& offsets)
     {
-        std::vector<FSRSeekArchive> e(offsets.size());
-        for (size_t i = 0; i < offsets.size(); ++i)
-            e[i].offset = offsets[i];
-        FSRSeekArchiveArray a;
-        a.count = static_cast<uint32_t>(e.size());
-        a.entries = e.data();
-        send(FSR_MSG_SEEK_TO_OFFSET, &a, sizeof a);
+        fsrtest::SeekRequest request(offsets);
+        send(FSR_MSG_SEEK_TO_OFFSET, &request.array, sizeof request.array);
     }
 };
 
@@ -431,11 +439,8 @@ TEST(ArchiveRestoreHead, ADamagedBufferBecomesAReadErrorOfItsItem)
     f.send(FSR_MSG_READ_ALL);
     ASSERT_TRUE(f.next(type, got));
     EXPECT_EQ(type, PL_FS_HDR);
-    ASSERT_TRUE(f.next(type, got));
-    ASSERT_EQ(type, PL_FS_READ_ERR);
     FsrReadErrorPayload err;
-    ASSERT_TRUE(FsrParseReadErrorPayload(got.data() + PL_BUFFER_HEADER_SIZE, got.size() - PL_BUFFER_HEADER_SIZE,
-                                         &err));
+    ASSERT_TRUE(f.nextReadError(err));
     EXPECT_EQ(err.offset, kSecond);
     EXPECT_EQ(err.archiveId, 77u);
     EXPECT_TRUE(f.head->isRunning()) << "the stream goes on";
@@ -451,11 +456,8 @@ TEST(ArchiveRestoreHead, ASeekIntoTheMiddleOfAnItemIsAReadErrorOfThatItem)
     std::vector<unsigned char> got;
     ASSERT_TRUE(f.next(type, got));
     f.seek({kSecond});  // a data buffer, not the start of an item
-    ASSERT_TRUE(f.next(type, got));
-    ASSERT_EQ(type, PL_FS_READ_ERR);
     FsrReadErrorPayload err;
-    ASSERT_TRUE(FsrParseReadErrorPayload(got.data() + PL_BUFFER_HEADER_SIZE, got.size() - PL_BUFFER_HEADER_SIZE,
-                                         &err));
+    ASSERT_TRUE(f.nextReadError(err));
     EXPECT_EQ(err.offset, kSecond);
     EXPECT_TRUE(f.head->isRunning());
 }

@@ -4,6 +4,7 @@
 // or without one by searching the file for the next buffer that checks out.
 // The further paths of an index group whose first item is damaged still come,
 // and so do the others after a damaged one.
+#include "archive/RoadHarness.h"
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
 #include "common/PipelineBuffer.h"
@@ -114,13 +115,8 @@ public:
     }
     void seek(const std::vector<uint64_t>& offsets)
     {
-        std::vector<FSRSeekArchive> e(offsets.size());
-        for (size_t i = 0; i < offsets.size(); ++i)
-            e[i].offset = offsets[i];
-        FSRSeekArchiveArray a;
-        a.count = static_cast<uint32_t>(e.size());
-        a.entries = e.data();
-        send(FSR_MSG_SEEK_TO_OFFSET, &a, sizeof a);
+        fsrtest::SeekRequest request(offsets);
+        send(FSR_MSG_SEEK_TO_OFFSET, &request.array, sizeof request.array);
     }
 
     // Everything up to the close: the head must get there, however damaged

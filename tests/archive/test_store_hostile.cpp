@@ -2,6 +2,7 @@
 // person edited wrongly, store files that are not what their names say,
 // links planted at temporary names, writers killed half-way, and a restore
 // head asked to hold more than it may.
+#include "archive/RoadHarness.h"
 #include "common/FsrMessageCodes.h"
 #include "common/PipelineBuffer.h"
 #include "harness/SessionHarness.h"
@@ -444,13 +445,8 @@ struct SmallQueueHead {
     }
     void seek(const std::vector<uint64_t>& offsets)
     {
-        std::vector<FSRSeekArchive> e(offsets.size());
-        for (size_t i = 0; i < offsets.size(); ++i)
-            e[i].offset = offsets[i];
-        FSRSeekArchiveArray a;
-        a.count = static_cast<uint32_t>(e.size());
-        a.entries = e.data();
-        send(FSR_MSG_SEEK_TO_OFFSET, &a, sizeof a);
+        fsrtest::SeekRequest request(offsets);
+        send(FSR_MSG_SEEK_TO_OFFSET, &request.array, sizeof request.array);
     }
     // The types read until a read failure (its error in *error) or the
     // stream's close.
