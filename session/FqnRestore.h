@@ -680,6 +680,9 @@ protected:
     void endItemEarly(unsigned long code);
     // Ends the item a PL_FS_READ_ERR cuts short, without a results line.
     void dropUnreadItem();
+    // The current item was ended by a read error: what the stream still
+    // brings of it is not recorded again.
+    bool m_itemUnread = false;
     bool ApplyAppTypeHeaderRewrites(KJFileHeader* header, unsigned long& skipCode);
     void openCurrentObject();
     bool decideAclGate(void* acl, int length);

@@ -83,7 +83,8 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
     const std::string extentStream = (header->h_flags & KJ_FLAG_EXTENT) && !m_extentOwnResult ? "Extent" : "";
 
     if (m_curObject == nullptr) {
-        if (!keptDelayOpen && !keptExchange)
+        // An item a read error ended is named by the answer to its report.
+        if (!keptDelayOpen && !keptExchange && !m_itemUnread)
             HandleRestoreFileUpdate(header->h_filename, static_cast<int>(itemErrCode()), nullptr, extentStream);
         if (header->h_flags & KJ_FLAG_CONTAINER)
             m_accountCurrentFile = true;
@@ -224,6 +225,7 @@ void FqnRestore::dropUnreadItem()
     m_savedOptHeader.clear();
     m_savedOptHeaderLength = 0;
     m_aclGatePending = false;
+    m_itemUnread = true;
     // A by-job group's flags and base file end with it.
     endHardLinkGroups(false, "a read error");
 }

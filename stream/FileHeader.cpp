@@ -124,6 +124,7 @@ void FqnRestore::OnBufferPlFsHdr(void* buffer, KJFileHeader* header, FSRPreHeade
     m_currentFileCompressedBytes = 0;
     ++m_KJHeaderCount;
     m_readErrorCount = 0;
+    m_itemUnread = false;
     m_aclGatePending = false;
     m_openDelayed = false;
     m_savedOptHeader.clear();

@@ -797,6 +797,42 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileDamagedArchive,
                    [](std::vector<unsigned char>& b, size_t, size_t data) { b.resize(data + 40); }, true}),
     [](const auto& info) { return info.param.label; });
 
+// A stream that reports a read error inside an item and then goes on with
+// the rest of its data and its end: the item is named once, by the answer
+// to its report, and nothing of it is left.
+TEST(HostileReadErrorInAnItem, NamesTheItemOnceAndWritesNothingOfIt)
+{
+    Scene sc;
+    StreamBuilder s;
+    sc.good(s, "good1");
+    const size_t victim = s.serialize().size();
+    s.fileHeader(MakeHeader(sc.in("victim"), 8000, ItemAttrs{}));
+    s.data(std::string(4000, 'v'));
+    FsrReadErrorPayload err;
+    err.archiveFirstId = 2;
+    err.archiveGroupId = 1;
+    err.archiveId = 1;
+    err.offset = victim;
+    s.readError(err);
+    s.data(std::string(4000, 'w'));
+    s.eof();
+    sc.good(s, "good2");
+    sc.job.storeArchive(1, s.serialize());
+    fsrpeer::Outcome o = sc.runStored(sc.doc());
+    EXPECT_FALSE(o.jobFailure) << o.error;
+    EXPECT_EQ(o.errorReports, 1u);
+    EXPECT_EQ(o.progress.failed, 1u) << sc.results();
+    sc.expectOutsideUnchanged();
+    sc.expectGood("good1");
+    sc.expectGood("good2");
+    EXPECT_EQ(treeOf(sc.dest), (std::set<std::string>{"/good1", "/good2"}));
+    size_t lines = 0;
+    for (const std::string& line : sc.job.resultLines(sc.jobId))
+        lines += line.find("/victim ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1u) << sc.results();
+    EXPECT_EQ(ResultStatusOf(sc.job, sc.jobId, sc.in("victim")), 10) << sc.results();
+}
+
 // ---- many items ----
 
 // Soft limit of descriptors most systems start with; the job must live with it.
