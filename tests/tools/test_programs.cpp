@@ -218,16 +218,19 @@ const JobCase kJobCases[] = {
          ASSERT_GT(last, 0u);
          std::filesystem::resize_file(s.w.store() + "/afiles/1.pl", last + 40);
          s.items = selected.size();
-         // Progress after every item, as a slow machine sees it: the last
-         // report counts the directory, whose times never came.
+         // Progress after every item, as a slow machine sees it.
          std::ofstream settings(s.w.settings(), std::ios::app);
          settings << "[EventManager]\nnUpdateRecoverySec=0\n";
      },
-     // The directory docs has no results line (its times wait for the end
-     // of the archive): the report, which counts lines, cannot count it.
-     3, {"2 restored", "2 of {M} items not restored (The backup data could not be read.)"}, {},
-     [](const Scene& s, const ProgramResult&) {
+     // The item the archive ends in fails alone, as unreadable; the job
+     // ends in order, the directory docs with it.
+     3, {"3 restored, 0 skipped, 1 failed, 0 never arrived", "1 of {M} items not restored"}, {},
+     [](const Scene& s, const ProgramResult& r) {
          EXPECT_FALSE(std::filesystem::exists(s.out(s.lastItem))) << s.lastItem;
+         EXPECT_NE(r.out.find("failed items:   " + s.w.src() + "/" + s.lastItem +
+                              ": The item could not be read from the backup media."),
+                   std::string::npos)
+             << r.out;
          for (const char* rel : {"docs/a.txt", "docs/b.txt", "c.txt"}) {
              if (s.lastItem != rel) {
                  EXPECT_TRUE(std::filesystem::is_regular_file(s.out(rel))) << rel;
