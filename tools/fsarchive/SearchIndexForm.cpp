@@ -58,7 +58,11 @@ bool listFiles(const std::string& dir, size_t depth, std::vector<std::string>& f
             if (!ok)
                 break;
         } else {
-            warn("[" + FsrAppendPath(dir, rel) + "] is passed over: not a file of the node's");
+            // Appended, not "[" + path: GCC 12's optimiser warns falsely on that form.
+            std::string what(1, '[');
+            what += FsrAppendPath(dir, rel);
+            what += "] is passed over: not a file of the node's";
+            warn(what);
         }
     }
     ::closedir(d);
