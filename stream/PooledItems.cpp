@@ -381,8 +381,12 @@ void FqnRestore::recordOldestPooledItem(bool ranWhole)
     const bool currentRemoveOnError = m_removeFileOnError;
     const bool currentSkipStatus = IsSkipAddtoRestoreStatus();
     const uint64_t statBytes = m_stats ? m_stats->getCurrFileSize() : 0;
-    std::string currentBackedUpName = m_itemBackedUpName;
-    std::string currentDestination = m_itemDestination;
+    // Moved aside, not copied: the pooled item's record reads them only when
+    // it is restored again the plain way, which sets its own.
+    std::string currentBackedUpName = std::move(m_itemBackedUpName);
+    std::string currentDestination = std::move(m_itemDestination);
+    m_itemBackedUpName.clear();
+    m_itemDestination.clear();
     const uint64_t statCompressed = m_stats ? m_stats->getCurrFileCompSize() : 0;
 
     m_currentFileBytes = item->bytes;
