@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# fsrestore against tar -x on generated trees: many small files (A), large
-# files (B), sparse files (C), many tiny files (D, E), and on a copy of a real
-# directory of this machine (R). See bench/README.md.
+# fsrestore against tar -x and bsdtar -x on generated trees: many small files
+# (A), large files (B), sparse files (C), many tiny files (D, E), on a copy of
+# a real directory of this machine (R) and on such a copy with ACLs (L).
+# Each tool runs as a user runs it; see bench/README.md.
 #
 # Environment:
 #   BENCH_DIR         work directory, one file system for sources, archives and targets
 #                     (default /var/tmp/fsrestore-bench)
 #   BENCH_ROUNDS      timed rounds per set and tool (default 5; fewer is flagged in the report)
-#   BENCH_SETS        the sets to run (default "A B C D E R")
+#   BENCH_SETS        the sets to run (default "A B C D E R L")
 #   BENCH_D_FILES     files of set D (default 500000; fewer for a quick run)
 #   BENCH_E_FILES     files of set E (default 200000)
-#   BENCH_REAL_TREE   the directory set R copies (default /usr/share)
+#   BENCH_REAL_TREE   the directory sets R and L copy (default /usr/share)
 #   BENCH_STRACE_ENTRIES  entries of the subset the system calls are counted on (default 10000)
 #   BENCH_REGEN=1     regenerate the trees and archives even when their stamps match
 #   BENCH_SKIP_BUILD=1  use the binaries in build/release as they are
@@ -21,7 +22,7 @@ set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_SRC="$REPO/bench"
 ROUNDS=${BENCH_ROUNDS:-5}
-SETS=${BENCH_SETS:-"A B C D E R"}
+SETS=${BENCH_SETS:-"A B C D E R L"}
 D_FILES=${BENCH_D_FILES:-500000}
 E_FILES=${BENCH_E_FILES:-200000}
 REAL_TREE=${BENCH_REAL_TREE:-/usr/share}
@@ -34,11 +35,11 @@ log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
 [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number"
-for s in $SETS; do [[ "$s" =~ ^[ABCDER]$ ]] || die "BENCH_SETS may name only A, B, C, D, E and R"; done
+for s in $SETS; do [[ "$s" =~ ^[ABCDERL]$ ]] || die "BENCH_SETS may name only A, B, C, D, E, R and L"; done
 [[ "$D_FILES" =~ ^[1-9][0-9]*$ ]] || die "BENCH_D_FILES must be a positive number"
 [[ "$E_FILES" =~ ^[1-9][0-9]*$ ]] || die "BENCH_E_FILES must be a positive number"
 [[ "$STRACE_ENTRIES" =~ ^[1-9][0-9]*$ ]] || die "BENCH_STRACE_ENTRIES must be a positive number"
-if [[ " $SETS " == *" R "* ]]; then
+if [[ " $SETS " == *" R "* || " $SETS " == *" L "* ]]; then
     [ -d "$REAL_TREE" ] || die "BENCH_REAL_TREE ($REAL_TREE) is not a directory"
     REAL_TREE=$(realpath "$REAL_TREE")
 fi
@@ -53,7 +54,9 @@ apt_install() {
 }
 command -v strace >/dev/null || apt_install strace
 [ -x /usr/bin/time ] || apt_install time
-for t in python3 tar cmp sync strace /usr/bin/time; do
+command -v bsdtar >/dev/null || apt_install libarchive-tools
+[[ " $SETS " != *" L "* ]] || command -v setfacl >/dev/null || apt_install acl
+for t in python3 tar bsdtar cmp sync strace /usr/bin/time; do
     command -v "$t" >/dev/null || die "$t is missing"
 done
 
@@ -90,7 +93,7 @@ mkdir -p "$TARGET"
 [ "$(fs_of "$SRC")" = "$(fs_of "$TARGET")" ] && [ "$(fs_of "$TARS")" = "$(fs_of "$TARGET")" ] ||
     die "$BENCH_DIR spans more than one file system"
 
-declare -A ARCHIVE_ID=([A]=1 [B]=2 [C]=3 [D]=4 [E]=5 [R]=6)
+declare -A ARCHIVE_ID=([A]=1 [B]=2 [C]=3 [D]=4 [E]=5 [R]=6 [L]=7)
 declare -A SET_DESC=(
     [A]="100,000 files of 4 KiB in 100 directories"
     [B]="4 files of 256 MiB"
@@ -98,7 +101,41 @@ declare -A SET_DESC=(
     [D]="$D_FILES files of 0-99 bytes, 500 per directory"
     [E]="$E_FILES files of 0-99 bytes, 500 per directory"
     [R]="a copy of $REAL_TREE"
+    [L]="a copy of $REAL_TREE with POSIX ACLs: an access ACL on about 1 file in 10, a default ACL on about 1 directory in 10"
 )
+TOOLS="fsrestore tar bsdtar"
+
+# The command lines, in one place so that the report shows what ran. Each
+# tool runs as a user runs it: plain tar -x and bsdtar -xp, the job as a
+# user writes it. Only set L, whose tree has ACLs, has them archived and
+# restored by every tool.
+fsarchive_create_cmd() {  # set store tree
+    CMD=("$FSARCHIVE" create --store "$2" --id "${ARCHIVE_ID[$1]}" "$3")
+}
+tar_create_cmd() {  # set archive tree
+    CMD=(tar --format=posix --sparse)
+    [ "$1" != L ] || CMD+=(--acls)
+    CMD+=(-cf "$2" -C "$3" .)
+}
+restore_cmd() {  # set tool archive-or-job target
+    case $2 in
+    fsrestore) CMD=("$FSRESTORE" run "$3") ;;
+    tar)
+        CMD=(tar)
+        [ "$1" != L ] || CMD+=(--acls)
+        CMD+=(-xf "$3" -C "$4")
+        ;;
+    bsdtar) CMD=(bsdtar -xpf "$3" -C "$4") ;;
+    esac
+}
+# The job's keys beyond its store, destination, source path and archive.
+job_options() {
+    if [ "$1" = L ]; then
+        echo '"sparse": true, "options": ["restoreAcls"]'
+    else
+        echo '"sparse": true'
+    fi
+}
 
 # The system calls of a set are counted on a restore of its first
 # $STRACE_ENTRIES entries (bench/subset.py), a tree and archive of its own
@@ -112,6 +149,7 @@ tree_stamp() {
     D) printf 'files=%s\n' "$D_FILES" ;;
     E) printf 'files=%s\n' "$E_FILES" ;;
     R) printf 'copy of %s\n' "$REAL_TREE" ;;
+    L) printf 'copy of %s, ACLs v1\n' "$REAL_TREE" ;;
     esac
 }
 # A unit is a set or a set's subset: a tree, a store and a tar archive.
@@ -121,7 +159,9 @@ unit_tree_stamp() {
     [ "$1" = "$s" ] || printf 'subset of %s entries\n' "$STRACE_ENTRIES"
 }
 archive_stamp() {
-    printf '%sarchive id=%s tar=%s\n' "$(unit_tree_stamp "$1")" "${ARCHIVE_ID[${1%-sub}]}" "$(tar --version | head -1)"
+    tar_create_cmd "${1%-sub}" ARCHIVE TREE
+    printf '%sarchive id=%s tar=%s\n%s\n' "$(unit_tree_stamp "$1")" "${ARCHIVE_ID[${1%-sub}]}" \
+        "$(tar --version | head -1)" "${CMD[*]}"
 }
 stamp_ok() { [ "${BENCH_REGEN:-0}" != 1 ] && [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 
@@ -133,6 +173,10 @@ for s in $SETS; do
         t0=$(date +%s)
         case $s in
         R) cp -a "$REAL_TREE" "$SRC/R" ;;
+        L)
+            cp -a "$REAL_TREE" "$SRC/L"
+            log "set L: $(python3 "$BENCH_SRC/add_acls.py" --root "$SRC/L" --seed "$SEED" --dump "$BENCH_DIR/acls-L.txt")"
+            ;;
         E) python3 "$BENCH_SRC/gen_tree.py" --root "$SRC" --seed "$SEED" --set E --files "$E_FILES" ;;
         *) python3 "$BENCH_SRC/gen_tree.py" --root "$SRC" --seed "$SEED" --set "$s" --files "$D_FILES" ;;
         esac
@@ -161,11 +205,14 @@ for s in $SETS; do
         rm -rf "${STORES:?}/$u"
         mkdir -p "$STORES/$u"
         log "fsarchive create $u (archive ${ARCHIVE_ID[$s]})"
-        "$FSARCHIVE" create --store "$STORES/$u" --id "${ARCHIVE_ID[$s]}" "$SRC/$u" >"$BENCH_DIR/fsarchive-$u.out" ||
+        fsarchive_create_cmd "$s" "$STORES/$u" "$SRC/$u"
+        "${CMD[@]}" >"$BENCH_DIR/fsarchive-$u.out" ||
             die "fsarchive failed for $u (see $BENCH_DIR/fsarchive-$u.out)"
-        log "tar -c $u"
+        log "$(grep '^archive file' "$BENCH_DIR/fsarchive-$u.out" || true)"
+        tar_create_cmd "$s" "$TARS/$u.tar" "$SRC/$u"
+        log "${CMD[*]}"
         rm -f "$TARS/$u.tar"
-        tar --format=posix --xattrs --acls --sparse -cf "$TARS/$u.tar" -C "$SRC/$u" .
+        "${CMD[@]}"
         sync
         archive_stamp "$u" >"$BENCH_DIR/.stamp-archive-$u"
     done
@@ -192,7 +239,7 @@ write_job() {  # unit jobfile
   "jobId": $JOB_ID,
   "store": "$STORES/$u",
   "destination": "$TARGET",
-  "sparse": true,
+  $(job_options "${u%-sub}"),
   "sourcePaths": [ {"path": "$SRC/$u", "stripLevel": $(components "$SRC/$u")} ],
   "archives": [ {"id": ${ARCHIVE_ID[${u%-sub}]}, "select": "all"} ],
   "settings": { "EventManager": { "nDebugLevel": "0" } }
@@ -201,7 +248,7 @@ EOF
 }
 
 # Before every run: an empty target, the engine's previous job state gone,
-# dirty pages written. Caches are left as they are for both tools.
+# dirty pages written. Caches are left as they are for every tool.
 prepare() {
     rm -rf "$TARGET" "$BASE"
     mkdir -p "$TARGET" "$BASE"
@@ -220,10 +267,11 @@ run() {
     if [ "$tool" = fsrestore ]; then
         local job="$RESULTS/logs/$tag.job.json"
         write_job "$u" "$job"
-        cmd=("$FSRESTORE" run "$job")
+        restore_cmd "$s" fsrestore "$job"
     else
-        cmd=(tar --xattrs --acls --sparse -xf "$TARS/$u.tar" -C "$TARGET")
+        restore_cmd "$s" "$tool" "$TARS/$u.tar" "$TARGET"
     fi
+    cmd=("${CMD[@]}")
     prepare
     local t0 t1 rc load
     load=$(cut -d' ' -f1 /proc/loadavg)
@@ -248,9 +296,10 @@ run() {
         sys=$(awk -F': ' '/System time/ {print $2}' "$tv")
     fi
     local vok=1
-    local strict=()
-    [ "$s" != R ] || strict=(--strict)
-    python3 "$BENCH_SRC/verify.py" "$SRC/$u" "$TARGET" --seed "$SEED" --json "$vj" "${strict[@]}" || vok=0
+    local judged=()
+    [ "$s" != R ] && [ "$s" != L ] || judged=(--strict)
+    [ "$s" != L ] || judged+=(--acls)
+    python3 "$BENCH_SRC/verify.py" "$SRC/$u" "$TARGET" --seed "$SEED" --json "$vj" "${judged[@]}" || vok=0
     if [ "$rc" != 0 ] || [ "$vok" != 1 ]; then
         FAILURES=$((FAILURES + 1))
         log "set $s $kind $tool round $round: exit status $rc, verification $([ $vok = 1 ] && echo passed || echo FAILED) (see $out)"
@@ -263,14 +312,24 @@ run() {
 }
 
 log "results go to $RESULTS"
+# What each tool ran, per set, for the report's header.
+for s in $SETS; do
+    fsarchive_create_cmd "$s" STORE TREE
+    printf '%s\tarchive\tfsarchive %s\n' "$s" "${CMD[*]:1}"
+    tar_create_cmd "$s" ARCHIVE TREE
+    printf '%s\tarchive\t%s\n' "$s" "${CMD[*]}"
+    for t in $TOOLS; do
+        restore_cmd "$s" "$t" "$([ "$t" = fsrestore ] && echo JOB || echo ARCHIVE)" TARGET
+        [ "$t" != fsrestore ] || CMD=(fsrestore "${CMD[@]:1}" "(job: $(job_options "$s"))")
+        printf '%s\t%s\t%s\n' "$s" "$t" "${CMD[*]}"
+    done
+done >"$RESULTS/commands.tsv"
 for s in $SETS; do
     [ -f "$TARS/$s.tar" ] && [ -f "$BENCH_DIR/.stamp-archive-$s" ] || die "set $s has no archive"
     log "set $s: system-call counts (strace -f -c on $(trace_unit "$s"), one run of each tool)"
-    run "$s" strace 0 fsrestore
-    run "$s" strace 0 tar
+    for t in $TOOLS; do run "$s" strace 0 "$t"; done
     for ((r = 1; r <= ROUNDS; r++)); do
-        run "$s" timed "$r" fsrestore
-        run "$s" timed "$r" tar
+        for t in $TOOLS; do run "$s" timed "$r" "$t"; done
     done
 done
 rm -rf "$TARGET" "$BASE"

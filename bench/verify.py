@@ -8,12 +8,15 @@ different contents (cmp) of a sample
 of files chosen with a fixed seed (every file when there are few). Modes and
 modification times (whole seconds, and sub-second parts apart) are counted
 and reported; with --strict a different mode of any entry, or another
-modification second of a file or directory, fails too (the real-tree set).
+modification second of a file or directory, fails too (the real-tree sets).
+With --acls every entry's POSIX ACLs (access, and default of a directory) are
+compared too, and one that differs fails (the ACL set).
 
 Writes one JSON object with the findings and the allocation of the restored
 regular files (st_blocks, 512-byte units, the same as stat %b).
 """
 import argparse
+import errno
 import json
 import os
 import random
@@ -36,6 +39,24 @@ def kind(st):
     return stat.S_IFMT(st.st_mode)
 
 
+ACL_NAMES = ("system.posix_acl_access", "system.posix_acl_default")
+
+
+def acls(root, rel, st):
+    """The entry's ACLs as the kernel keeps them, by attribute name. An ACL
+    that says no more than the mode is not kept, so it is not there."""
+    found = {}
+    if stat.S_ISLNK(st.st_mode):
+        return found
+    for name in ACL_NAMES if stat.S_ISDIR(st.st_mode) else ACL_NAMES[:1]:
+        try:
+            found[name] = os.getxattr(os.path.join(root, rel), name, follow_symlinks=False)
+        except OSError as e:
+            if e.errno != errno.ENODATA:
+                raise
+    return found
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("source")
@@ -44,6 +65,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--json", required=True)
     ap.add_argument("--strict", action="store_true", help="judge modes and modification times too")
+    ap.add_argument("--acls", action="store_true", help="judge every entry's ACLs too")
     args = ap.parse_args()
 
     src = scan(args.source)
@@ -67,6 +89,22 @@ def main():
     if args.strict:
         strict_bad = sorted(set(mode_bad) | {p for p in mtime_bad if not stat.S_ISLNK(src[p].st_mode)})
 
+    acl_bad = []
+    acl_extra = []  # an ACL the source's entry does not have, e.g. inherited from a default ACL
+    acl_source = {name: 0 for name in ACL_NAMES}
+    if args.acls:
+        for p in common:
+            if kind(src[p]) != kind(dst[p]):
+                continue
+            want = acls(args.source, p, src[p])
+            for name in want:
+                acl_source[name] += 1
+            got = acls(args.restored, p, dst[p])
+            if want != got:
+                acl_bad.append(p)
+            if set(got) - set(want):
+                acl_extra.append(p)
+
     if len(files) <= max(args.sample, 0):
         sample = files
     else:
@@ -79,7 +117,7 @@ def main():
 
     blocks = {p: dst[p].st_blocks for p in files}
     src_blocks = {p: src[p].st_blocks for p in files}
-    ok = not (missing or extra or type_bad or size_bad or link_bad or content_bad or strict_bad)
+    ok = not (missing or extra or type_bad or size_bad or link_bad or content_bad or strict_bad or acl_bad)
     result = {
         "ok": ok,
         "entries_source": len(src),
@@ -99,9 +137,14 @@ def main():
         "mtime_subsecond_only": len(mtime_frac),
         "strict": args.strict,
         "strict_mismatch": len(strict_bad),
+        "acls": args.acls,
+        "acl_mismatch": len(acl_bad),
+        "acl_extra": len(acl_extra),
+        "acl_access_source": acl_source["system.posix_acl_access"],
+        "acl_default_source": acl_source["system.posix_acl_default"],
         "restored_blocks_total": sum(blocks.values()),
         "source_blocks_total": sum(src_blocks.values()),
-        "examples": (missing[:3] + extra[:3] + type_bad[:3] + size_bad[:3] + link_bad[:3] + content_bad[:3] + strict_bad[:3]),
+        "examples": (missing[:3] + extra[:3] + type_bad[:3] + size_bad[:3] + link_bad[:3] + content_bad[:3] + strict_bad[:3] + acl_bad[:3]),
     }
     if len(files) <= 8:
         result["restored_blocks"] = blocks
@@ -110,11 +153,11 @@ def main():
         json.dump(result, f)
     if not ok:
         print("verify: %s does not match %s: %d missing, %d extra, %d of another type, %d of another size, "
-              "%d links to another target, %d of %d sampled differ, %d with another mode or time (judged: %s); "
-              "e.g. %s" % (
+              "%d links to another target, %d of %d sampled differ, %d with another mode or time (judged: %s), "
+              "%d with other ACLs (%d with one the source has not; judged: %s); e.g. %s" % (
                   args.restored, args.source, len(missing), len(extra), len(type_bad), len(size_bad),
                   len(link_bad), len(content_bad), len(sample), len(strict_bad), "yes" if args.strict else "no",
-                                                    ", ".join(result["examples"][:5])), file=sys.stderr)
+                  len(acl_bad), len(acl_extra), "yes" if args.acls else "no", ", ".join(result["examples"][:5])), file=sys.stderr)
         return 1
     return 0
 
