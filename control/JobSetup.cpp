@@ -21,7 +21,7 @@
 #include "platform/records/TaskOptions.h"
 #include "platform/apps/ZBClient.h"
 #include "platform/records/ZBPlatformInfo.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "sdmrestore/SyncPathMapper.h"
 #include "session/FsRestoreStatistics.h"
 #include "session/SessionGlobals.h"

@@ -5,7 +5,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
 #include "objects/FsrObjectsJobState.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 

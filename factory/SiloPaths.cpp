@@ -11,7 +11,7 @@
 #include "platform/records/LogWriter.h"
 #include "platform/store/MediaManagerClient.h"
 #include "platform/apps/ZBClient.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "platform/host/ZbTrustedFile.h"
 #include "session/FqnRestore.h"
 

@@ -9,7 +9,7 @@
 #include "objects/FSRestoreSolrDBFile.h"
 #include "platform/records/LogWriter.h"
 #include "platform/apps/SolrIndexApi.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/FqnRestore.h"
 
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/records/LogWriter.h"
 #include "platform/apps/SolrIndexApi.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/FqnRestore.h"
 
 #include <cerrno>

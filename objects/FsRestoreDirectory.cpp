@@ -8,6 +8,7 @@
 #include "platform/records/LogWriter.h"
 #include "platform/records/RestoreTimestampHandler.h"
 #include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
 

@@ -6,7 +6,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/volumes/KJHSM.h"
 #include "platform/records/LogWriter.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
 

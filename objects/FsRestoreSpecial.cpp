@@ -6,7 +6,7 @@
 #include "objects/StaticUtils.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/ZBPlatformInfo.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/FqnRestore.h"
 
 #include <sys/stat.h>

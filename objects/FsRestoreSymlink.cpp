@@ -5,7 +5,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/StaticUtils.h"
 #include "platform/records/LogWriter.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <sys/stat.h>
 

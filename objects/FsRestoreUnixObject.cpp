@@ -14,6 +14,7 @@
 #include "platform/records/LogWriter.h"
 #include "platform/records/ZBPlatformInfo.h"
 #include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/FqnRestore.h"
 #include "session/RestoreAsUser.h"
 #include "session/SessionGlobals.h"

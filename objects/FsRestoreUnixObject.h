@@ -6,11 +6,11 @@
 // holes, and the common close.
 //
 // Every path an object touches is reached through the job's destination
-// scope (platform/host/ZbLongPathHandler.h): out of place nothing below the
+// scope (platform/host/ZbPathScope.h): out of place nothing below the
 // destination root is reached through a symbolic link, and no restored path
 // is opened through a link at its last component.
 #include "objects/FsRestoreObject.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -358,7 +358,7 @@ protected:
     // Calls are written down here instead of made, while set.
     FsrWriteScript* _script = nullptr;
     // A new file beside the file that stood at the item's name, while the
-    // item is written (platform/host/ZbLongPathHandler.h, ZbOwnMode::Whole); the
+    // item is written (platform/host/ZbPathScope.h, ZbOwnMode::Whole); the
     // same for the AppleDouble side file.
     ZbOwnFile _whole;
     ZbOwnFile _rsrcWhole;

@@ -4,7 +4,7 @@
 // A job with a session keeps it in the session; objects built by a factory
 // without a session share one state per factory.
 #include "objects/FsrInodeTable.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <atomic>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "common/PathText.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/records/ZBPlatformInfo.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/SessionGlobals.h"
 
 #include <fcntl.h>

@@ -7,6 +7,7 @@
 #include "platform/records/LogWriter.h"
 #include "platform/host/ZbACL.h"
 #include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
 

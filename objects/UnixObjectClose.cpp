@@ -8,6 +8,7 @@
 #include "platform/volumes/KJHSM.h"
 #include "platform/records/LogWriter.h"
 #include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/SessionGlobals.h"
 
 #include <sys/time.h>

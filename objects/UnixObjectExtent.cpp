@@ -2,7 +2,7 @@
 // container's recorded size, and the identity of the file written.
 #include "objects/FsRestoreUnixObject.h"
 #include "platform/records/LogWriter.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 #include "objects/FsRestoreUnixObject.h"
 #include "platform/records/LogWriter.h"
 #include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/FqnRestore.h"
 
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 // examination of an existing destination) is still done at once. A script
 // that meets a call it cannot carry is marked unsupported: the caller then
 // throws it away unrun and restores the item the plain way.
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <sys/types.h>
 

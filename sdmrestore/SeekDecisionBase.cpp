@@ -6,7 +6,7 @@
 #include "objects/FsrObjectsJobState.h"
 #include "platform/records/EvEvent.h"
 #include "platform/records/LogWriter.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "sdmrestore/SeekDecisionDeleteRoots.h"
 #include "session/FqnRestore.h"
 

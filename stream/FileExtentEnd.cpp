@@ -12,7 +12,7 @@
 #include "platform/records/FileExtentRestoreHandler.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/RestoreTimestampHandler.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/FqnRestore.h"
 #include "stream/FileResult.h"
 

@@ -11,7 +11,7 @@
 #include "objects/FsRestoreObject.h"
 #include "objects/StaticUtils.h"
 #include "platform/records/LogWriter.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
 #include "stream/AppTypeRewrites.h"

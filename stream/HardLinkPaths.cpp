@@ -10,7 +10,7 @@
 #include "objects/FsrObjectsJobState.h"
 #include "objects/StaticUtils.h"
 #include "platform/records/LogWriter.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/SessionGlobals.h"
 #include "stream/FileResult.h"
 

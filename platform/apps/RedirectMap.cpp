@@ -4,7 +4,7 @@
 #include "platform/records/EvEvent.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/TaskOptions.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 #include "platform/host/ZbACL.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbDirHandle.h"
 
 #include <acl/libacl.h>
 #include <sys/acl.h>

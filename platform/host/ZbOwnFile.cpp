@@ -4,7 +4,7 @@
 // when the item is whole, so that neither a failure nor a crash leaves a
 // partial copy. Where the file system has no such files, a temporary beside
 // the name, recorded in the job's journal for a later job to remove.
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "platform/records/TemporaryRecords.h"
 
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include "platform/records/LogWriter.h"
 #include "platform/proxy/ProxyFraming.h"
 #include "platform/store/TapeDriveReader.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

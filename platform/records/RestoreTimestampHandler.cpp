@@ -1,7 +1,7 @@
 #include "platform/records/RestoreTimestampHandler.h"
 
 #include "platform/records/LogWriter.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

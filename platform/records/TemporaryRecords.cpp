@@ -1,7 +1,7 @@
 #include "platform/records/TemporaryRecords.h"
 
 #include "platform/host/ThreadIds.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "platform/records/JobJournal.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/OwnJson.h"

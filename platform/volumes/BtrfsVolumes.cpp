@@ -1,6 +1,6 @@
 #include "platform/volumes/BtrfsVolumes.h"
 
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <btrfsutil.h>
 

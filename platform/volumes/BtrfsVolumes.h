@@ -6,7 +6,7 @@
 // What the process changes as root (a snapshot made, a subvolume renamed
 // or deleted) it reaches once: the directory that holds the subvolume is
 // walked from "/" under the path scope's rule for links (no user's link,
-// platform/host/ZbLongPathHandler.h) and held by its descriptor; that
+// platform/host/ZbPathScope.h) and held by its descriptor; that
 // directory must be one nobody but root (or this process's user) can
 // write, so no one else can swap a name in it. The subvolumes in it are
 // opened without following a link and checked by their descriptors, and

@@ -12,7 +12,7 @@
 #include "e2e/E2EHarness.h"
 #include "e2e/SentinelScene.h"
 
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "platform/records/JobJournal.h"
 
 #include <gtest/gtest.h>

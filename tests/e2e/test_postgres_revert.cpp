@@ -6,6 +6,7 @@
 // server comes back with exactly the snapshot's tables and rows.
 #include "harness/BtrfsImage.h"
 #include "harness/PostgresServer.h"
+#include "harness/ServerProcess.h"
 #include "platform/volumes/BtrfsVolumes.h"
 #include "platform/volumes/SnapshotSets.h"
 #include "tools/ProgramHarness.h"
@@ -24,17 +25,11 @@ using fsrtest::PostgresServer;
 using fsrtest::ProgramResult;
 using fsrtest::RunProgram;
 using fsrtest::Slurp;
+using fsrtest::SqlAnswer;
 
 namespace {
 
 constexpr long long kJob = 3502;
-
-std::string query(PostgresServer& pg, const std::string& sql)
-{
-    std::string out, why;
-    EXPECT_TRUE(pg.Sql(sql, out, why)) << why;
-    return out;
-}
 
 // The names at the top of the file system and in its snapshot directory,
 // where a revert makes and moves subvolumes (the running server's files
@@ -78,8 +73,8 @@ TEST(PostgresRevert, TheClusterComesBackAsItsSnapshot)
         PostgresServer pg(data);
         ASSERT_TRUE(pg.Init(why)) << why;
         ASSERT_TRUE(pg.Start(why)) << why;
-        query(pg, "CREATE TABLE kept (i int); INSERT INTO kept VALUES (1), (2), (3);"
-                  "CREATE TABLE dropped (t text); INSERT INTO dropped VALUES ('x'), ('y');");
+        SqlAnswer(pg, "CREATE TABLE kept (i int); INSERT INTO kept VALUES (1), (2), (3);"
+                      "CREATE TABLE dropped (t text); INSERT INTO dropped VALUES ('x'), ('y');");
 
         // The backup of the running cluster, from its snapshot.
         fsrtest::Workplace w;
@@ -88,7 +83,7 @@ TEST(PostgresRevert, TheClusterComesBackAsItsSnapshot)
         ASSERT_EQ(set.volumes.size(), 1u);
         EXPECT_EQ(set.volumes[0].subvolume, subvolume);
 
-        query(pg, "INSERT INTO kept VALUES (4), (5); DROP TABLE dropped; CREATE TABLE added (i int);");
+        SqlAnswer(pg, "INSERT INTO kept VALUES (4), (5); DROP TABLE dropped; CREATE TABLE added (i int);");
 
         nlohmann::json doc = w.jobDoc(kJob, {1});
         doc["appType"] = 125;
@@ -116,8 +111,8 @@ TEST(PostgresRevert, TheClusterComesBackAsItsSnapshot)
         EXPECT_EQ(after.uuid, before.uuid);
         EXPECT_EQ(topNames(fs), names) << "no subvolume made, none moved aside";
         ASSERT_TRUE(pg.running());
-        EXPECT_EQ(query(pg, "SELECT count(*) FROM kept"), "5\n");
-        EXPECT_EQ(query(pg, "SELECT count(*) FROM pg_tables WHERE tablename = 'dropped'"), "0\n");
+        EXPECT_EQ(SqlAnswer(pg, "SELECT count(*) FROM kept"), "5\n");
+        EXPECT_EQ(SqlAnswer(pg, "SELECT count(*) FROM pg_tables WHERE tablename = 'dropped'"), "0\n");
 
         // Stopped, the cluster is reverted, and starts as it was backed up.
         ASSERT_TRUE(pg.Stop(why)) << why;
@@ -127,9 +122,9 @@ TEST(PostgresRevert, TheClusterComesBackAsItsSnapshot)
         ASSERT_TRUE(FsrSubvolumeInfo(subvolume, after, why)) << why;
         EXPECT_EQ(after.parentUuid, set.volumes[0].snapshotUuid);
         ASSERT_TRUE(pg.Start(why)) << why;
-        EXPECT_EQ(query(pg, "SELECT string_agg(i::text, ',' ORDER BY i) FROM kept"), "1,2,3\n");
-        EXPECT_EQ(query(pg, "SELECT string_agg(t, ',' ORDER BY t) FROM dropped"), "x,y\n");
-        EXPECT_EQ(query(pg, "SELECT count(*) FROM pg_tables WHERE tablename = 'added'"), "0\n");
+        EXPECT_EQ(SqlAnswer(pg, "SELECT string_agg(i::text, ',' ORDER BY i) FROM kept"), "1,2,3\n");
+        EXPECT_EQ(SqlAnswer(pg, "SELECT string_agg(t, ',' ORDER BY t) FROM dropped"), "x,y\n");
+        EXPECT_EQ(SqlAnswer(pg, "SELECT count(*) FROM pg_tables WHERE tablename = 'added'"), "0\n");
         ASSERT_TRUE(pg.Stop(why)) << why;
     }
 }

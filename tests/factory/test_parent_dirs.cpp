@@ -2,7 +2,7 @@
 // mode and owner of the created directories, on a temporary tree.
 #include "factory/FactoryTestSupport.h"
 #include "objects/FsrObjectsJobState.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include "harness/FileProbes.h"
 #include "platform/store/MediaManagerClient.h"
 #include "platform/records/ZBPlatformInfo.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "objects/FsRestoreObject.h"
 
 #include <dlfcn.h>

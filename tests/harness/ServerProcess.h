@@ -1,8 +1,11 @@
 #pragma once
 // What the real-server fixtures share: a temporary directory of their own,
 // a helper program run to its end with its output captured, waiting for a
-// started server to answer, and ending one that will not stop.
+// started server to answer, ending one that will not stop, and the answer
+// of statements a test needs to succeed.
 #include "platform/host/ZbProcess.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -28,5 +31,16 @@ bool WaitForAnswer(const std::function<bool()>& answers, const std::function<boo
 
 // Kills the process when it still runs and reaps it.
 void KillAndReap(ZbProcess& process);
+
+// What `server` (a PostgresServer or a MariaDbServer) answers to
+// statements that must succeed; a failure fails the test, which goes on
+// with the answer "".
+template <class Server>
+std::string SqlAnswer(Server& server, const std::string& statements)
+{
+    std::string out, why;
+    EXPECT_TRUE(server.Sql(statements, out, why)) << statements << ": " << why;
+    return out;
+}
 
 }  // namespace fsrtest

@@ -2,6 +2,7 @@
 // its option file, liveness, queries, binary logs, schema checks, discovery
 // and, last, stopping the server.
 #include "MySql/GetMySqlInfo.h"
+#include "harness/ServerProcess.h"
 #include "mysql_server/ServerEnvironment.h"
 #include "platform/apps/AppManager.h"
 #include "platform/records/JobClient.h"
@@ -27,9 +28,7 @@ namespace {
 
 std::string RootSql(const std::string& statements)
 {
-    std::string out, why;
-    EXPECT_TRUE(TheServer().Sql(statements, out, why)) << statements << ": " << why;
-    return out;
+    return fsrtest::SqlAnswer(TheServer(), statements);
 }
 
 bool Exists(const std::string& path)

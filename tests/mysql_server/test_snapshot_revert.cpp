@@ -5,6 +5,7 @@
 // own (the program's shared one stays as it is).
 #include "harness/BtrfsImage.h"
 #include "harness/MariaDbServer.h"
+#include "harness/ServerProcess.h"
 #include "mysql_server/ServerEnvironment.h"
 #include "platform/volumes/BtrfsVolumes.h"
 #include "platform/volumes/SnapshotSets.h"
@@ -24,17 +25,11 @@ using fsrtest::BtrfsImage;
 using fsrtest::MariaDbServer;
 using fsrtest::ProgramResult;
 using fsrtest::RunProgram;
+using fsrtest::SqlAnswer;
 
 namespace {
 
 constexpr long long kJob = 3503;
-
-std::string sql(MariaDbServer& db, const std::string& statements)
-{
-    std::string out, why;
-    EXPECT_TRUE(db.Sql(statements, out, why)) << why;
-    return out;
-}
 
 // The session's log lines that say why the volumes were not reverted, for
 // the message of a failure.
@@ -60,15 +55,16 @@ TEST(MariaDbRevert, TheJobStopsTheServerAndRevertsItsDataDirectory)
     ASSERT_TRUE(db.Install(why)) << why;
     ASSERT_TRUE(db.Start(why)) << why;
     ASSERT_TRUE(db.CreateAdmin("admin", fsrtest::kAdminPassword, why)) << why;
-    sql(db, "CREATE DATABASE shop; CREATE TABLE shop.kept (i INT) ENGINE=InnoDB;"
-            "INSERT INTO shop.kept VALUES (1), (2), (3);"
-            "CREATE TABLE shop.dropped (t VARCHAR(8)) ENGINE=InnoDB; INSERT INTO shop.dropped VALUES ('x'), ('y');");
+    SqlAnswer(db, "CREATE DATABASE shop; CREATE TABLE shop.kept (i INT) ENGINE=InnoDB;"
+                  "INSERT INTO shop.kept VALUES (1), (2), (3);"
+                  "CREATE TABLE shop.dropped (t VARCHAR(8)) ENGINE=InnoDB;"
+                  "INSERT INTO shop.dropped VALUES ('x'), ('y');");
 
     fsrtest::Workplace w;
     FsrSnapshotSet set;
     ASSERT_TRUE(fsrtest::BackUpFromSnapshot(w, 1, 104, data, set, why)) << why;
 
-    sql(db, "INSERT INTO shop.kept VALUES (4), (5); DROP TABLE shop.dropped; CREATE TABLE shop.added (i INT);");
+    SqlAnswer(db, "INSERT INTO shop.kept VALUES (4), (5); DROP TABLE shop.dropped; CREATE TABLE shop.added (i INT);");
 
     // The instance the job stops, in the workplace's own records.
     ZBPlatformInfo::setSettingsPath(w.settings());
@@ -98,10 +94,10 @@ TEST(MariaDbRevert, TheJobStopsTheServerAndRevertsItsDataDirectory)
 
     db.Stop();
     ASSERT_TRUE(db.Start(why)) << why;
-    EXPECT_EQ(sql(db, "SELECT GROUP_CONCAT(i ORDER BY i) FROM shop.kept"), "1,2,3\n");
-    EXPECT_EQ(sql(db, "SELECT GROUP_CONCAT(t ORDER BY t) FROM shop.dropped"), "x,y\n");
-    EXPECT_EQ(sql(db, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'shop' AND "
-                      "table_name = 'added'"),
+    EXPECT_EQ(SqlAnswer(db, "SELECT GROUP_CONCAT(i ORDER BY i) FROM shop.kept"), "1,2,3\n");
+    EXPECT_EQ(SqlAnswer(db, "SELECT GROUP_CONCAT(t ORDER BY t) FROM shop.dropped"), "x,y\n");
+    EXPECT_EQ(SqlAnswer(db, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'shop' AND "
+                            "table_name = 'added'"),
               "0\n");
     db.Stop();
 }

@@ -6,7 +6,7 @@
 #include "objects/FsRestoreSpecial.h"
 #include "objects/ObjectsTestSupport.h"
 #include "objects/StaticUtils.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/SessionGlobals.h"
 
 #include <dirent.h>

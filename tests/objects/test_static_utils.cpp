@@ -1,7 +1,7 @@
 #include "objects/ObjectsTestSupport.h"
 #include "objects/StaticUtils.h"
 #include "platform/records/ZBPlatformInfo.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <fcntl.h>
 #include <unistd.h>

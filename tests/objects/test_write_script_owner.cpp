@@ -4,7 +4,7 @@
 #include "objects/ObjectsTestSupport.h"
 #include "objects/WriteScript.h"
 #include "platform/host/ZbACL.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "harness/SessionHarness.h"
 #include "objects/FsrObjectsJobState.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "session/SessionGlobals.h"
 #include "stream/FileResult.h"
 #include "stream/HardLinkPaths.h"

@@ -13,7 +13,7 @@
 #include "platform/apps/searchindex/SearchIndexNode.h"
 
 #include "common/PathText.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/OwnJson.h"
 #include "platform/records/ZBPlatformInfo.h"

@@ -5,7 +5,7 @@
 // the discard.
 #include "objects/ObjectsTestSupport.h"
 #include "platform/host/ThreadIds.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // directory; these cases check that reuse never answers differently from a
 // full walk, and that everything which drops cached descriptors drops it too.
 #include "objects/ObjectsTestSupport.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

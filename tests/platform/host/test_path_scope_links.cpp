@@ -6,7 +6,7 @@
 #include "harness/SessionHarness.h"
 #include "harness/TinyFuse.h"
 #include "platform/host/ThreadIds.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

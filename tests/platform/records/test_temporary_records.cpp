@@ -4,7 +4,7 @@
 // first left is removed by the next job into that destination, only while
 // its path holds the very file recorded, and never while that job lives.
 #include "harness/SessionHarness.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 #include "platform/records/JobJournal.h"
 #include "platform/records/TemporaryRecords.h"
 #include "platform/records/ZBPlatformInfo.h"
