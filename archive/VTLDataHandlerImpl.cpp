@@ -5,6 +5,7 @@
 #include "common/FsrRecords.h"
 #include "common/PipelineBuffer.h"
 #include "platform/store/ArchiveStore.h"
+#include "platform/store/StoreFiles.h"
 #include "platform/messaging/CZbNetwork.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/ZBPlatformInfo.h"

@@ -2,6 +2,7 @@
 
 #include "common/FdText.h"
 #include "platform/store/ArchiveStore.h"
+#include "platform/store/StoreFiles.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/OwnJson.h"
 

@@ -3,6 +3,7 @@
 #include "common/FdText.h"
 #include "platform/apps/AppManager.h"
 #include "platform/store/ArchiveStore.h"
+#include "platform/store/StoreFiles.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/OwnJson.h"
 

@@ -1,7 +1,7 @@
 #include "platform/store/TapeLibrary.h"
 
 #include "common/FdText.h"
-#include "platform/store/ArchiveStore.h"
+#include "platform/store/StoreFiles.h"
 #include "platform/records/OwnJson.h"
 #include "platform/records/ZBPlatformInfo.h"
 

@@ -1,5 +1,6 @@
 #include "platform/store/ZBArchive.h"
 
+#include "platform/store/ArchiveRestoreHead.h"
 #include "platform/store/ArchiveStore.h"
 #include "platform/records/JobClient.h"
 #include "platform/records/LogWriter.h"

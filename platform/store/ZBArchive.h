@@ -1,8 +1,9 @@
 #pragma once
 // The archive reader: opens archive files of the local archive store
-// (platform/store/ArchiveStore.h), puts a restore head behind each one and hands
-// out its pipeline buffers. Its operations answer 0 for success, except
-// readBuffer, which answers non-zero when it delivered a buffer.
+// (platform/store/ArchiveStore.h), puts a restore head behind each one
+// (platform/store/ArchiveRestoreHead.h) and hands out its pipeline buffers.
+// Its operations answer 0 for success, except readBuffer, which answers
+// non-zero when it delivered a buffer.
 #include "common/FsrRecords.h"
 #include "platform/records/PerfCounter.h"
 

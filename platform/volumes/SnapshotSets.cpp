@@ -1,6 +1,6 @@
 #include "platform/volumes/SnapshotSets.h"
 
-#include "platform/store/ArchiveStore.h"
+#include "platform/store/StoreFiles.h"
 #include "platform/records/OwnJson.h"
 
 #include <nlohmann/json.hpp>

@@ -12,6 +12,7 @@
 #include "harness/SessionHarness.h"
 #include "harness/StreamBuilder.h"
 #include "platform/messaging/CZbNetwork.h"
+#include "platform/store/ArchiveRestoreHead.h"
 #include "platform/store/ArchiveStore.h"
 
 #include <gtest/gtest.h>

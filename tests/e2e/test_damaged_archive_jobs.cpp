@@ -9,6 +9,7 @@
 #include "common/KJFileHeader.h"
 #include "common/PipelineBuffer.h"
 #include "common/FsrRecords.h"
+#include "platform/store/ArchiveFile.h"
 #include "platform/store/ArchiveStore.h"
 #include "tools/fsarchive/ArchiveTool.h"
 

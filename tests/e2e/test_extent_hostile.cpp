@@ -7,7 +7,7 @@
 #include "e2e/SentinelScene.h"
 
 #include "common/KJFileHeader.h"
-#include "platform/store/ArchiveStore.h"
+#include "platform/store/ArchiveRestoreHead.h"
 #include "platform/messaging/CNMessageBase.h"
 #include "platform/records/FileExtentRestoreHandler.h"
 #include "tools/fsarchive/ArchiveTool.h"

@@ -6,6 +6,7 @@
 
 #include "common/KJFileHeader.h"
 #include "common/PipelineBuffer.h"
+#include "platform/store/ArchiveFile.h"
 #include "platform/store/ArchiveStore.h"
 
 #include <gtest/gtest.h>

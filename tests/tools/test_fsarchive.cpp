@@ -4,6 +4,7 @@
 
 #include "common/PipelineBuffer.h"
 #include "harness/SessionHarness.h"
+#include "platform/store/ArchiveFile.h"
 #include "platform/store/ArchiveStore.h"
 #include "platform/messaging/CNMessageBase.h"
 #include "platform/messaging/CZbNetwork.h"

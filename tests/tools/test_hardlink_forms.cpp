@@ -8,6 +8,8 @@
 #include "common/PipelineBuffer.h"
 #include "harness/SessionHarness.h"
 #include "harness/StreamBuilder.h"
+#include "platform/store/ArchiveFile.h"
+#include "platform/store/ArchiveRestoreHead.h"
 #include "platform/store/ArchiveStore.h"
 #include "platform/messaging/CZbNetwork.h"
 

@@ -8,7 +8,9 @@
 #include "tools/fsarchive/WindowsStreams.h"
 
 #include "common/PipelineBuffer.h"
+#include "platform/store/ArchiveFile.h"
 #include "platform/store/ArchiveStore.h"
+#include "platform/store/StoreFiles.h"
 #include "platform/messaging/CNMessageBase.h"
 
 #include <acl/libacl.h>

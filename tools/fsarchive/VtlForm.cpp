@@ -2,7 +2,9 @@
 
 #include "common/FdText.h"
 #include "platform/store/ArchiveManagerDS.h"
+#include "platform/store/ArchiveFile.h"
 #include "platform/store/ArchiveStore.h"
+#include "platform/store/StoreFiles.h"
 #include "platform/store/TapeLibrary.h"
 
 #include <dirent.h>

@@ -6,6 +6,7 @@
 #include "common/FdText.h"
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
+#include "platform/store/ArchiveFile.h"
 #include "platform/store/ArchiveStore.h"
 #include "platform/messaging/CZbNetwork.h"
 #include "platform/records/TaskOptions.h"

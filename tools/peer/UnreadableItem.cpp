@@ -2,6 +2,7 @@
 
 #include "common/KJFileHeader.h"
 #include "common/PipelineBuffer.h"
+#include "platform/store/ArchiveFile.h"
 
 #include <algorithm>
 #include <cstring>
