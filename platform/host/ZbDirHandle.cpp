@@ -61,7 +61,10 @@ struct NameFilterPool {
         }
         constexpr size_t bytes = kNameFilterWords * sizeof(std::atomic<uint64_t>);
         if (left == 0) {
-            void* m = ::mmap(nullptr, bytes * kPerMapping, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            // Populated at once: a job that makes thousands of directories
+            // otherwise takes a page fault for each new filter.
+            void* m = ::mmap(nullptr, bytes * kPerMapping, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (m == MAP_FAILED)
                 return nullptr;
             next = static_cast<char*>(m);
@@ -173,7 +176,10 @@ bool takesDirectoryGroups(dev_t dev)
             const size_t options = source == std::string::npos ? source : text.find(' ', source + 1);
             if (options == std::string::npos)
                 continue;
-            const std::string list = "," + text.substr(options + 1) + ",";
+            // Appended, not "," + text: GCC 12's optimiser warns falsely on that form.
+            std::string list(1, ',');
+            list.append(text, options + 1, std::string::npos);
+            list += ',';
             takes = list.find(",grpid,") != std::string::npos || list.find(",bsdgroups,") != std::string::npos;
             break;
         }
