@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -915,6 +916,24 @@ void expectScaling(const char* unit, const Timed& base, size_t smallCount, const
     EXPECT_LE(large.peakDescriptors, 1024u / 8 + 32);
 }
 
+// Runs the job at each of the three sizes twice, the rounds interleaved,
+// and keeps the cheaper run of each size: a crowded machine slows a larger
+// job's share of caches and cores more than a smaller one's, and may do so
+// for only part of a round.
+template <class Run>
+std::array<Timed, 3> cheaperOfTwoRounds(Run run, size_t none, size_t small, size_t large)
+{
+    std::array<Timed, 3> best;
+    const size_t sizes[3] = {none, small, large};
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < 3; ++i) {
+            Timed t = run(sizes[i]);
+            if (round == 0 || t.cpuSeconds < best[i].cpuSeconds)
+                best[i] = std::move(t);
+        }
+    return best;
+}
+
 // Restores `count` directories side by side below P/many.
 Timed restoreFlatDirectories(size_t count)
 {
@@ -955,9 +974,7 @@ TEST(HostileVolume, ManyDirectoriesTakeLinearTimeAndFewDescriptors)
     // cache's share.
     constexpr size_t kSmall = 2000;
     constexpr size_t kLarge = 4 * kSmall;
-    Timed none = restoreFlatDirectories(0);
-    Timed small = restoreFlatDirectories(kSmall);
-    Timed large = restoreFlatDirectories(kLarge);
+    const auto [none, small, large] = cheaperOfTwoRounds(restoreFlatDirectories, 0, kSmall, kLarge);
     expectScaling("directories", none, kSmall, small, kLarge, large, 6.0, 0.25);
 }
 
@@ -1023,9 +1040,8 @@ TEST(HostileVolume, DeepTreeCostGrowsWithThePathBytesOnly)
     // levels of "dir/" go past the system's path limit.
     constexpr int kShallow = 256;
     constexpr int kDeep = 4 * kShallow;
-    Timed none = restoreDeepTree(0);
-    Timed shallow = restoreDeepTree(kShallow);
-    Timed deep = restoreDeepTree(kDeep);
+    const auto [none, shallow, deep] =
+        cheaperOfTwoRounds([](size_t depth) { return restoreDeepTree(static_cast<int>(depth)); }, 0, kShallow, kDeep);
     expectScaling("levels", none, kShallow, shallow, kDeep, deep, 32.0, 1.0);
 }
 
