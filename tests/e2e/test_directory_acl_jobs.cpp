@@ -127,23 +127,32 @@ bool CanRun(std::string& why, const std::string& dir)
     return true;
 }
 
+// A job whose source is the tree of MakeAclTree, backed up as archive 1.
+class DirectoryAclJob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!CanRun(why, job.src()))
+            GTEST_SKIP() << why;
+        MakeAclTree(job.src());
+        job.backup(1, {job.src()});
+    }
+
+    E2EJob job;
+};
+
 struct AclJobCase {
     const char* label;
     const char* writerThreads;  // "0": the plain way
     bool inPlace;
 };
 
-class DirectoryAclJobs : public ::testing::TestWithParam<AclJobCase> {};
+class DirectoryAclJobs : public DirectoryAclJob, public ::testing::WithParamInterface<AclJobCase> {};
 
 TEST_P(DirectoryAclJobs, RestoredNamesGetOnlyTheAclsOfTheirBackup)
 {
     const AclJobCase& c = GetParam();
-    E2EJob job;
-    std::string why;
-    if (!CanRun(why, job.src()))
-        GTEST_SKIP() << why;
-    MakeAclTree(job.src());
-    job.backup(1, {job.src()});
     nlohmann::json doc = job.jobDoc({1}, PathComponents(job.src()) - 1);
     doc["settings"]["FileSystemAgent"]["nRestoreWriterThreads"] = c.writerThreads;
     std::string source = job.src();
@@ -178,14 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, DirectoryAclJobs,
 // A later archive of the job brings the directory again and a file that is
 // new in it: the file is made after the first archive closed, and inherits
 // nothing either.
-TEST(DirectoryAclJob, ALaterArchiveMakesNamesInTheDirectoryToo)
+TEST_F(DirectoryAclJob, ALaterArchiveMakesNamesInTheDirectoryToo)
 {
-    E2EJob job;
-    std::string why;
-    if (!CanRun(why, job.src()))
-        GTEST_SKIP() << why;
-    MakeAclTree(job.src());
-    job.backup(1, {job.src()});
     const std::string late = job.src() + "/shared/late.txt";
     WriteFile(late, "late\n");
     // Made after the default ACL: it inherited in the source, as it would
@@ -203,14 +206,8 @@ TEST(DirectoryAclJob, ALaterArchiveMakesNamesInTheDirectoryToo)
 
 // A restore of ACLs alone over a tree restored without them: nothing is made
 // inside the directories, whose default ACLs are set as their items come.
-TEST(DirectoryAclJob, AnAclOnlyRestoreSetsTheDefaultAclsOfWhatStands)
+TEST_F(DirectoryAclJob, AnAclOnlyRestoreSetsTheDefaultAclsOfWhatStands)
 {
-    E2EJob job;
-    std::string why;
-    if (!CanRun(why, job.src()))
-        GTEST_SKIP() << why;
-    MakeAclTree(job.src());
-    job.backup(1, {job.src()});
     nlohmann::json first = job.jobDoc({1}, PathComponents(job.src()) - 1);
     first["options"] = nlohmann::json::array();
     ASSERT_TRUE(job.run(first).success);

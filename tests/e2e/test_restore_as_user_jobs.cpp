@@ -57,6 +57,17 @@ std::vector<ThreadIdsSeen> allThreads()
     return out;
 }
 
+void expectEveryThreadOnTheProcessIds()
+{
+    for (const ThreadIdsSeen& t : allThreads()) {
+        if (t.uid.empty())
+            continue;  // the thread ended while the list was read
+        EXPECT_EQ(t.uid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
+        EXPECT_EQ(t.gid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
+    }
+    EXPECT_TRUE(ZbThreadIds::holders().empty());
+}
+
 class RestoreAsUserJobs : public ::testing::Test {
 protected:
     void SetUp() override
@@ -188,13 +199,7 @@ TEST_F(RestoreAsUserJobs, ItemsGetTheUsersIdsAndWhatTheUserCannotWriteFails)
         }
     }
     // Afterwards every thread has the process's ids and the umask is as it was.
-    for (const ThreadIdsSeen& t : allThreads()) {
-        if (t.uid.empty())
-            continue;
-        EXPECT_EQ(t.uid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
-        EXPECT_EQ(t.gid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
-    }
-    EXPECT_TRUE(ZbThreadIds::holders().empty());
+    expectEveryThreadOnTheProcessIds();
     const mode_t umaskAfter = ::umask(umaskBefore);
     EXPECT_EQ(umaskAfter, umaskBefore);
     EXPECT_FALSE(g_impersonated.load());
@@ -259,13 +264,7 @@ TEST_F(RestoreAsUserJobs, ADirectorysDefaultAclComesAfterItsContents)
         ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_uid, m_user->uid()) << p;
     }
-    for (const ThreadIdsSeen& t : allThreads()) {
-        if (t.uid.empty())
-            continue;
-        EXPECT_EQ(t.uid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
-        EXPECT_EQ(t.gid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
-    }
-    EXPECT_TRUE(ZbThreadIds::holders().empty());
+    expectEveryThreadOnTheProcessIds();
 }
 
 // A second job of the same process, not as a user, restores with root's

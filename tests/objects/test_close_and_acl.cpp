@@ -193,6 +193,21 @@ bool FileSystemKeepsAcls(const std::string& dir)
 
 std::string OptHeader(const std::string& portable) { return std::string(16, '\0') + portable; }
 
+// A directory item with an access and a default ACL, opened, given its ACL
+// header and closed.
+void RestoreAclDirectory(TestFactory& factory, const std::string& path, const std::string& access,
+                         const std::string& def)
+{
+    KJFileHeader d = MakeHeader(040750, 0, 1000);
+    d.h_platform_flags = KJ_PF_PORTABLE_ACL;
+    factory.name(path);
+    FsRestoreDirectory dir(&d, &factory);
+    ASSERT_EQ(dir.openObject(), 1);
+    const std::string opt = OptHeader("FSRACL1\naccess=" + access + "\ndefault=" + def + "\n");
+    ASSERT_EQ(dir.writeOptHeader(const_cast<char*>(opt.data()), static_cast<int>(opt.size())), 1);
+    ASSERT_EQ(dir.closeObject(), 1);
+}
+
 TEST(PortableAcl, ParserRefusesWhatIsNotTheFormat)
 {
     struct Case {
@@ -347,14 +362,7 @@ TEST_F(CloseTest, GlusterDestinationRestoresAccessAclsOnly)
 
         TestFactory factory(root, 0x88, &session);
         const std::string path = root + (gluster ? "/gdir" : "/pdir");
-        KJFileHeader d = MakeHeader(040750, 0, 1000);
-        d.h_platform_flags = KJ_PF_PORTABLE_ACL;
-        factory.name(path);
-        FsRestoreDirectory dir(&d, &factory);
-        ASSERT_EQ(dir.openObject(), 1);
-        const std::string opt = OptHeader("FSRACL1\naccess=" + dirAccess + "\ndefault=" + dirDefault + "\n");
-        ASSERT_EQ(dir.writeOptHeader(const_cast<char*>(opt.data()), static_cast<int>(opt.size())), 1);
-        ASSERT_EQ(dir.closeObject(), 1);
+        ASSERT_NO_FATAL_FAILURE(RestoreAclDirectory(factory, path, dirAccess, dirDefault));
         session.ApplyDirectoryDefaultAcls();
         EXPECT_EQ(AclText(path, ACL_TYPE_ACCESS), dirAccess);
         EXPECT_EQ(AclText(path, ACL_TYPE_DEFAULT), gluster ? "" : dirDefault);
@@ -400,14 +408,7 @@ TEST_F(CloseTest, ADirectorysDefaultAclWaitsForTheRestoreEnd)
         FqnRestore session;
         TestFactory factory(root, 0x88, &session);
         const std::string path = root + "/d" + std::to_string(n++);
-        KJFileHeader d = MakeHeader(040750, 0, 1000);
-        d.h_platform_flags = KJ_PF_PORTABLE_ACL;
-        factory.name(path);
-        FsRestoreDirectory dir(&d, &factory);
-        ASSERT_EQ(dir.openObject(), 1);
-        const std::string opt = OptHeader("FSRACL1\naccess=" + dirAccess + "\ndefault=" + dirDefault + "\n");
-        ASSERT_EQ(dir.writeOptHeader(const_cast<char*>(opt.data()), static_cast<int>(opt.size())), 1);
-        ASSERT_EQ(dir.closeObject(), 1);
+        ASSERT_NO_FATAL_FAILURE(RestoreAclDirectory(factory, path, dirAccess, dirDefault));
         EXPECT_EQ(AclText(path, ACL_TYPE_ACCESS), dirAccess);
         EXPECT_EQ(AclText(path, ACL_TYPE_DEFAULT), "");
 
