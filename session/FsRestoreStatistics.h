@@ -40,7 +40,7 @@ public:
     void fileFailed();
     void fileSkipped();
     // Takes back one item counted as succeeded (none when none is), before
-    // it is counted again with another outcome.
+    // it is counted again with another outcome; its bytes stay counted.
     void withdrawSucceededFile();
     void bytesSucceeded(unsigned long long n);
     void bytesFailed(unsigned long long n);
