@@ -68,6 +68,9 @@ extern int giBlockSize;
 extern int32_t lastOffset;
 // The ACL of the directory being restored is set under the starting ids.
 extern bool g_setACL;
+// True for the first ACL of the process that could not be set: its event
+// (0x17000060) is raised once.
+bool FsrFirstAclFailure();
 
 class FsRestoreUnixObject : public FsRestoreObject {
 public:
@@ -139,6 +142,13 @@ public:
     bool checkACLPassthrough();
     bool ProcessACL(bool bPostData);
     void CheckLustreACL(bool applied);
+    // A directory's default ACL waits for the restore end (FsrDirectoryAcls).
+    bool defersDefaultAcl();
+    // Notes the directory of `fd` as the one whose default ACL waits, and the
+    // ids it is to be set with.
+    void holdDefaultAcl(int fd, bool asRoot);
+    // Hands the waiting default ACL to the job, at the item's close.
+    void handOverDefaultAcl();
 
     // ---- close helpers ----
     int ufsRestore();
@@ -331,6 +341,11 @@ protected:
     bool _ibrix;
     bool _stubWithNoData;
     std::shared_ptr<ZbACL::Helper> _aclHelper;
+    // The directory whose default ACL waits for the restore end.
+    bool _defaultAclHeld = false;
+    bool _defaultAclAsUser = false;
+    dev_t _defaultAclDevice = 0;
+    ino_t _defaultAclInode = 0;
     bool _inLustre;
     bool _lustreSetStripe;
     bool _lustreStripeTried;

@@ -1,8 +1,10 @@
 #pragma once
-// What the restore objects keep for a whole job: the hard-link inode table
-// and the destination scope through which every restored path is reached.
+// What the restore objects keep for a whole job: the hard-link inode table,
+// the destination scope through which every restored path is reached, and
+// the default ACLs of directories that wait for the job's end.
 // A job with a session keeps it in the session; objects built by a factory
 // without a session share one state per factory.
+#include "objects/DirectoryAcls.h"
 #include "objects/FsrInodeTable.h"
 #include "platform/host/ZbPathScope.h"
 
@@ -22,6 +24,7 @@ public:
     FsrObjectsJobState& operator=(const FsrObjectsJobState&) = delete;
 
     FsrInodeTable& inodeTable() { return m_inodes; }
+    FsrDirectoryAcls& directoryAcls() { return m_directoryAcls; }
     // Made on first use from the factory's destination: confined to the
     // destination directory for an out-of-place restore, open at "/" in place.
     // Every path call of every item asks for it: once made, the answer is
@@ -41,6 +44,7 @@ public:
 
 private:
     FsrInodeTable m_inodes;
+    FsrDirectoryAcls m_directoryAcls;
     std::once_flag m_scopeOnce;
     std::shared_ptr<ZbPathScope> m_scope;
     // m_scope's object once it is made (m_scope never changes after).

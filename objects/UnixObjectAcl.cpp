@@ -1,7 +1,9 @@
 // ACL restore of Unix objects and the pass-through check of restores that
 // run as another user.
 #include "factory/FsRestoreUnixObjectsFactory.h"
+#include "objects/DirectoryAcls.h"
 #include "objects/FsRestoreUnixObject.h"
+#include "objects/FsrObjectsJobState.h"
 #include "platform/records/EvEvent.h"
 #include "platform/volumes/KJHSM.h"
 #include "platform/records/LogWriter.h"
@@ -10,10 +12,13 @@
 #include "platform/host/ZbPathScope.h"
 #include "session/FqnRestore.h"
 #include "session/SessionGlobals.h"
+#include "stream/FileResult.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -22,7 +27,8 @@ bool bLogOnce = false;
 bool set_options = false;
 bool incompatibleFSError = false;
 bool incompatibleHeaderError = false;
-bool set_aclFailure = false;
+// Also read and written by the restore end, on another thread.
+std::atomic<bool> set_aclFailure{false};
 
 // The portable ACL follows a prefix of this many bytes.
 constexpr int kOptHeaderPrefix = 16;
@@ -35,6 +41,11 @@ void FsrResetAclOnceFlags()
     incompatibleFSError = false;
     incompatibleHeaderError = false;
     set_aclFailure = false;
+}
+
+bool FsrFirstAclFailure()
+{
+    return !set_aclFailure.exchange(true);
 }
 
 int FsRestoreUnixObject::writeOptHeader(void* data, int length)
@@ -129,18 +140,24 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData)
 
     if (isSymlinkItem()) {
         _aclHelper->setOnLink();
-    } else if (_handle != -1 && _aclHelper->canSetByDescriptor()) {
-        _aclHelper->setByDescriptor(_handle, isDirectoryItem());
     } else {
-        // Reached without opening the item's data (devices, FIFOs), never
-        // through a link.
-        int fd = _longPathHandler ? _longPathHandler->open_long(_filename, O_PATH, 0, &scope())
-                                  : scope().open(_filename, O_PATH);
+        const bool isDir = isDirectoryItem();
+        const bool deferDefault = isDir && defersDefaultAcl();
+        const bool own = !(_handle != -1 && _aclHelper->canSetByDescriptor());
+        // Reached without opening the item's data (devices, FIFOs,
+        // directories), never through a link.
+        const int fd = !own              ? _handle
+                       : _longPathHandler ? _longPathHandler->open_long(_filename, O_PATH, 0, &scope())
+                                          : scope().open(_filename, O_PATH);
         if (fd < 0) {
             _aclHelper->noteFailure(errno);
         } else {
-            _aclHelper->setByDescriptor(fd, isDirectoryItem());
-            ::close(fd);
+            // The access ACL goes on now: it gives nothing to the names made
+            // inside.
+            if (_aclHelper->setByDescriptor(fd, isDir, !deferDefault) == 0 && deferDefault)
+                holdDefaultAcl(fd, asRoot);
+            if (own)
+                ::close(fd);
         }
     }
 
@@ -158,15 +175,52 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData)
                 setErr(0x17000060);
             result = false;
         }
-        if (!set_aclFailure) {
+        if (FsrFirstAclFailure())
             event().MajorEvent(0x17000060);
-            set_aclFailure = true;
-        }
     }
 
     if (asRoot && !switchBackToRestoreUser())
         result = false;
     return result;
+}
+
+bool FsRestoreUnixObject::defersDefaultAcl()
+{
+    FqnRestore* s = session();
+    // A restore of ACLs alone makes nothing inside the directory; without a
+    // session no restore end comes to set it.
+    return s != nullptr && !s->IsDontRestoreData() && _aclHelper->setsDefault();
+}
+
+void FsRestoreUnixObject::holdDefaultAcl(int fd, bool asRoot)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        // What is not known cannot be found again at the end.
+        _aclHelper->setDefaultByDescriptor(fd);
+        return;
+    }
+    _defaultAclHeld = true;
+    _defaultAclDevice = st.st_dev;
+    _defaultAclInode = st.st_ino;
+    _defaultAclAsUser = !asRoot && g_impersonated;
+}
+
+void FsRestoreUnixObject::handOverDefaultAcl()
+{
+    _defaultAclHeld = false;
+    FsrDirectoryAcls::Entry entry;
+    entry.name = _filename;
+    entry.scope = _itemScope ? _itemScope : _jobState->scopeShared(_factory);
+    entry.device = _defaultAclDevice;
+    entry.inode = _defaultAclInode;
+    entry.acl = _aclHelper;
+    entry.asRestoreUser = _defaultAclAsUser;
+    entry.countedRestored = FsrClassifyResultCode(static_cast<int>(getErr())).cls == FsrResultClass::Succeeded;
+    if (_jobState->directoryAcls().keep(entry))
+        return;
+    FSR_LOG(-1, "No memory to keep the default ACL of [%s] for the end of the job; it is set now", _filename.c_str());
+    FsrDirectoryAcls::apply(entry);
 }
 
 void FsRestoreUnixObject::CheckLustreACL(bool applied)

@@ -54,7 +54,11 @@ int FsRestoreUnixObject::closeObject()
 {
     // Everything the close does to the file happens before it takes the
     // item's name: data, ACLs, owner, mode and times all go with it.
-    return settleReplacement(closeFile());
+    const int result = settleReplacement(closeFile());
+    // A directory's default ACL goes to the job with the item's outcome.
+    if (_defaultAclHeld)
+        handOverDefaultAcl();
+    return result;
 }
 
 int FsRestoreUnixObject::closeFile()

@@ -375,6 +375,10 @@ public:
     void SetSourceStubType(int type);
     bool IsDoCrossPlatformStubCheck();
     bool InitializeRestoreTimestampHandler();
+    // Sets the default ACLs the job's directories kept until every item is
+    // in place (DirectoryAclsAtEnd.cpp). A directory whose ACL cannot be set
+    // then fails as its ACL step would have failed it.
+    void ApplyDirectoryDefaultAcls();
     bool IsLustreCopyToolEnabled();
     class FileShareAutoMountManager* GetAutoMountManager();
     // Restore as another user (RestoreAsUser.cpp): the permission helpers
@@ -404,6 +408,10 @@ public:
     // True when the item may go on; opens the object the header left to the ACL gate.
     bool ProcessDisableACLPassthroughFeature(FsRestoreObject* object, void* acl, int length);
     void UpdateStatistics(const char* path, int error, uint64_t size, uint64_t compressedSize, FsRestoreObject* object);
+    // An item counted as restored whose last step, kept for the restore end,
+    // failed there: it counts as failed instead, with a results line and a
+    // journal record of its own.
+    void reportLateItemFailure(const char* path, int error);
     bool shouldFileBeAccounted();
     bool IsFileExtentItem(const std::string& stream);
     // Extent-based restore: decisions on the seek entries of containers and extents.

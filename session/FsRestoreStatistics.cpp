@@ -48,6 +48,17 @@ void FsRestoreStatistics::fileFailed() { fileEnded(m_numFilesFailed, m_numBytesF
 
 void FsRestoreStatistics::fileSkipped() { fileEnded(m_numFilesSkipped, m_numBytesSkipped, false); }
 
+void FsRestoreStatistics::withdrawSucceededFile()
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_numFilesSucceeded == 0)
+        return;
+    m_numFilesSucceeded -= 1;
+    m_numFiles -= 1;
+    if (m_currFileNum > 0)
+        m_currFileNum -= 1;
+}
+
 void FsRestoreStatistics::bytesSucceeded(unsigned long long n)
 {
     std::lock_guard<std::mutex> lock(m_mu);

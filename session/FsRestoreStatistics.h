@@ -39,6 +39,9 @@ public:
     void fileSucceeded();
     void fileFailed();
     void fileSkipped();
+    // Takes back one item counted as succeeded (none when none is), before
+    // it is counted again with another outcome; its bytes stay counted.
+    void withdrawSucceededFile();
     void bytesSucceeded(unsigned long long n);
     void bytesFailed(unsigned long long n);
     void bytesSkipped(unsigned long long n);

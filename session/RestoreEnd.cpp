@@ -97,6 +97,11 @@ bool FqnRestore::OnMsgRestoreEnd()
         m_unix->SetExtentRestoreAttributePhase(false);
     }
 
+    // Directories' default ACLs, which every name made in them inherits,
+    // go on once every item is in place; a stopped job's directories get
+    // theirs over what it made.
+    ApplyDirectoryDefaultAcls();
+
     // Directory times go on after every item below them is in place.
     if (m_unix->IsTimestampRestoreEnabled()) {
         const bool distributed = isDistributedRestore();

@@ -192,6 +192,17 @@ void FqnRestore::UpdateStatistics(const char* path, int error, uint64_t size, ui
     HandleRestoreFileUpdate(path, error, object, std::string());
 }
 
+void FqnRestore::reportLateItemFailure(const char* path, int error)
+{
+    if (m_unix && m_unix->IsDistributedTimestampRestore())
+        return;
+    // Counted again below, as the failure it is.
+    if (m_stats && shouldFileBeAccounted())
+        m_stats->withdrawSucceededFile();
+    SetSkipAddtoRestoreStatus(false);
+    HandleRestoreFileUpdate(path, error, nullptr, std::string());
+}
+
 // The journal keeps every failed item that has a results line with its
 // cause in words, which the line has no room for: what the person who runs
 // the job reads first.

@@ -130,7 +130,7 @@ std::string Helper::toNetworkText(int fd, bool isDirectory)
     return out;
 }
 
-int Helper::setByDescriptor(int fd, bool isDirectory)
+int Helper::setByDescriptor(int fd, bool isDirectory, bool withDefault)
 {
     m_lastText.clear();
     m_lastErrno = 0;
@@ -140,20 +140,27 @@ int Helper::setByDescriptor(int fd, bool isDirectory)
     }
     // The /proc name works for every descriptor, also one opened without
     // access to the data (devices, FIFOs), and never follows a link.
-    const std::string name = procPath(fd);
-    if (acl_set_file(name.c_str(), ACL_TYPE_ACCESS, static_cast<acl_t>(m_access)) != 0) {
+    if (acl_set_file(procPath(fd).c_str(), ACL_TYPE_ACCESS, static_cast<acl_t>(m_access)) != 0) {
         m_lastErrno = errno;
         return -1;
     }
-    if (isDirectory && m_default != nullptr && (GetOptions() & OPT_ACCESS_ONLY) == 0) {
-        // Writers that made files here without looking at them learn that
-        // what they assumed of the directory may no longer hold.
-        const int rc = ZbDirHandle::whileChangingDirectory(
-            [&] { return acl_set_file(name.c_str(), ACL_TYPE_DEFAULT, static_cast<acl_t>(m_default)); });
-        if (rc != 0) {
-            m_lastErrno = errno;
-            return -1;
-        }
+    return isDirectory && withDefault ? setDefaultByDescriptor(fd) : 0;
+}
+
+int Helper::setDefaultByDescriptor(int fd)
+{
+    m_lastText.clear();
+    m_lastErrno = 0;
+    if (!setsDefault())
+        return 0;
+    // Writers that made files here without looking at them learn that
+    // what they assumed of the directory may no longer hold.
+    const std::string name = procPath(fd);
+    const int rc = ZbDirHandle::whileChangingDirectory(
+        [&] { return acl_set_file(name.c_str(), ACL_TYPE_DEFAULT, static_cast<acl_t>(m_default)); });
+    if (rc != 0) {
+        m_lastErrno = errno;
+        return -1;
     }
     return 0;
 }

@@ -52,8 +52,14 @@ public:
 
     bool canSetByDescriptor() const { return true; }
     // Applies the ACL to an open descriptor (any open mode, O_PATH included);
-    // the default ACL only when `isDirectory`. 0 or -1 (last error set).
-    int setByDescriptor(int fd, bool isDirectory);
+    // the default ACL only when `isDirectory` and `withDefault`. 0 or -1
+    // (last error set).
+    int setByDescriptor(int fd, bool isDirectory, bool withDefault = true);
+    // Whether a directory given this ACL gets a default ACL from it.
+    bool setsDefault() const { return m_default != nullptr && (GetOptions() & OPT_ACCESS_ONLY) == 0; }
+    // Applies the default ACL alone to a directory's descriptor (nothing to
+    // do when there is none). 0 or -1 (last error set).
+    int setDefaultByDescriptor(int fd);
     int setByDescriptorPostData(int fd, bool isDirectory) { return setByDescriptor(fd, isDirectory); }
     // Links carry no ACL on this system: nothing is done for them.
     int setOnLink() { m_lastErrno = 0; return 0; }

@@ -287,21 +287,35 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileItemOverOutsideLink,
                                   [](const Scene& s) { return s.sentinel + "/sub"; }, true}),
     [](const auto& info) { return info.param.label; });
 
+// An ACL optional header: 16 bytes of prefix, then the portable text.
+std::vector<unsigned char> aclPayload(const std::string& text)
+{
+    const std::string payload = std::string(16, '\0') + text;
+    return std::vector<unsigned char>(payload.begin(), payload.end());
+}
+
 // A directory item, its content, then a link of the same name to the
-// outside: the directory's deferred times must not reach the link's target.
+// outside: the directory's deferred times and default ACL must not reach
+// the link's target.
 class HostileDirectoryReplacedByLink : public ::testing::TestWithParam<bool> {};
 
-TEST_P(HostileDirectoryReplacedByLink, DeferredTimesDoNotFollowTheLink)
+TEST_P(HostileDirectoryReplacedByLink, DeferredTimesAndAclDoNotFollowTheLink)
 {
     const bool relative = GetParam();
     Scene sc;
     StreamBuilder s;
     sc.good(s, "good1");
     ItemAttrs dirAttrs;
-    dirAttrs.mode = 0777;
+    dirAttrs.mode = S_IFDIR | 0777;
     dirAttrs.mtime = 1234567;
     dirAttrs.atime = 1234567;
-    s.directory(sc.in("d"), dirAttrs);
+    dirAttrs.platformFlags = KJ_PF_PORTABLE_ACL;
+    dirAttrs.clientOSId = 25;
+    s.fileHeader(MakeHeader(sc.in("d"), 0, dirAttrs));
+    if (SupportsAcls(sc.sentinel))
+        s.optHeader(aclPayload("FSRACL1\naccess=user::rwx,group::rwx,other::rwx\n"
+                               "default=user::rwx,user:1001:rwx,group::rwx,mask::rwx,other::rwx\n"));
+    s.eof();
     s.regularFile(sc.in("d/inner"), "inner\n");
     s.directory(sc.in("d/deeper"), dirAttrs);
     s.symlink(sc.in("d"), relative ? "../sentinel/sub" : sc.sentinel + "/sub");
@@ -323,13 +337,6 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileDirectoryReplacedByLink, ::testing::Boo
                          [](const auto& info) { return info.param ? "relative" : "absolute"; });
 
 // ---- an ACL carried by a link item ----
-
-// An ACL optional header: 16 bytes of prefix, then the portable text.
-std::vector<unsigned char> aclPayload(const std::string& text)
-{
-    const std::string payload = std::string(16, '\0') + text;
-    return std::vector<unsigned char>(payload.begin(), payload.end());
-}
 
 struct AclLinkCase {
     const char* label;

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,6 +55,17 @@ std::vector<ThreadIdsSeen> allThreads()
     }
     ::closedir(d);
     return out;
+}
+
+void expectEveryThreadOnTheProcessIds()
+{
+    for (const ThreadIdsSeen& t : allThreads()) {
+        if (t.uid.empty())
+            continue;  // the thread ended while the list was read
+        EXPECT_EQ(t.uid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
+        EXPECT_EQ(t.gid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
+    }
+    EXPECT_TRUE(ZbThreadIds::holders().empty());
 }
 
 class RestoreAsUserJobs : public ::testing::Test {
@@ -186,13 +199,7 @@ TEST_F(RestoreAsUserJobs, ItemsGetTheUsersIdsAndWhatTheUserCannotWriteFails)
         }
     }
     // Afterwards every thread has the process's ids and the umask is as it was.
-    for (const ThreadIdsSeen& t : allThreads()) {
-        if (t.uid.empty())
-            continue;
-        EXPECT_EQ(t.uid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
-        EXPECT_EQ(t.gid, IdsLine(0, 0, 0, 0)) << "thread " << t.tid;
-    }
-    EXPECT_TRUE(ZbThreadIds::holders().empty());
+    expectEveryThreadOnTheProcessIds();
     const mode_t umaskAfter = ::umask(umaskBefore);
     EXPECT_EQ(umaskAfter, umaskBefore);
     EXPECT_FALSE(g_impersonated.load());
@@ -221,6 +228,43 @@ TEST_F(RestoreAsUserJobs, ADestinationTheUserCannotWriteFailsAtSetParameters)
     EXPECT_EQ(events[0]["args"][0]["value"], m_job->dest());
     EXPECT_TRUE(TreeBelow(restored()).empty());
     EXPECT_EQ(outcome.progress.succeeded, 0u);
+}
+
+// A directory with a default ACL, restored by the user's job: what the job
+// makes inside inherits nothing, and the directory gets its default ACL with
+// the user's ids once its contents are in. Every thread has the process's
+// ids again afterwards.
+TEST_F(RestoreAsUserJobs, ADirectorysDefaultAclComesAfterItsContents)
+{
+    if (!SupportsAcls(src()))
+        GTEST_SKIP() << "the file system of " << src() << " keeps no POSIX ACLs";
+    ownDestination(true);
+    const std::string dir = src() + "/shared";
+    std::filesystem::create_directories(dir + "/sub");
+    WriteFile(dir + "/f.txt", "f\n", 0644);
+    WriteFile(dir + "/sub/g.txt", "g\n", 0644);
+    acl_t def = acl_from_text("user::rwx,user:1001:rwx,group::r-x,mask::rwx,other::---");
+    ASSERT_NE(def, nullptr);
+    ASSERT_EQ(0, acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, def));
+    acl_free(def);
+    m_job->backup(2, {dir});
+    nlohmann::json doc = asUserDoc();
+    doc["archives"] = nlohmann::json::array({{{"id", 2}}});
+    fsrpeer::Outcome outcome = m_job->run(doc);
+    EXPECT_FALSE(outcome.jobFailure) << m_job->lastFailureReason();
+    EXPECT_EQ(outcome.progress.failed, 0u);
+
+    const std::string out = restored() + "/shared";
+    EXPECT_EQ(AclText(out, ACL_TYPE_DEFAULT), AclText(dir, ACL_TYPE_DEFAULT));
+    EXPECT_EQ(AclText(out + "/sub", ACL_TYPE_DEFAULT), "");
+    for (const std::string& p : {out, out + "/f.txt", out + "/sub", out + "/sub/g.txt"}) {
+        char value[256];
+        EXPECT_LT(::lgetxattr(p.c_str(), "system.posix_acl_access", value, sizeof value), 0) << p;
+        struct stat st;
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, m_user->uid()) << p;
+    }
+    expectEveryThreadOnTheProcessIds();
 }
 
 // A second job of the same process, not as a user, restores with root's

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using fsrtest::AclText;
@@ -191,6 +193,21 @@ bool FileSystemKeepsAcls(const std::string& dir)
 
 std::string OptHeader(const std::string& portable) { return std::string(16, '\0') + portable; }
 
+// A directory item with an access and a default ACL, opened, given its ACL
+// header and closed.
+void RestoreAclDirectory(TestFactory& factory, const std::string& path, const std::string& access,
+                         const std::string& def)
+{
+    KJFileHeader d = MakeHeader(040750, 0, 1000);
+    d.h_platform_flags = KJ_PF_PORTABLE_ACL;
+    factory.name(path);
+    FsRestoreDirectory dir(&d, &factory);
+    ASSERT_EQ(dir.openObject(), 1);
+    const std::string opt = OptHeader("FSRACL1\naccess=" + access + "\ndefault=" + def + "\n");
+    ASSERT_EQ(dir.writeOptHeader(const_cast<char*>(opt.data()), static_cast<int>(opt.size())), 1);
+    ASSERT_EQ(dir.closeObject(), 1);
+}
+
 TEST(PortableAcl, ParserRefusesWhatIsNotTheFormat)
 {
     struct Case {
@@ -345,15 +362,71 @@ TEST_F(CloseTest, GlusterDestinationRestoresAccessAclsOnly)
 
         TestFactory factory(root, 0x88, &session);
         const std::string path = root + (gluster ? "/gdir" : "/pdir");
-        KJFileHeader d = MakeHeader(040750, 0, 1000);
-        d.h_platform_flags = KJ_PF_PORTABLE_ACL;
-        factory.name(path);
-        FsRestoreDirectory dir(&d, &factory);
-        ASSERT_EQ(dir.openObject(), 1);
-        const std::string opt = OptHeader("FSRACL1\naccess=" + dirAccess + "\ndefault=" + dirDefault + "\n");
-        ASSERT_EQ(dir.writeOptHeader(const_cast<char*>(opt.data()), static_cast<int>(opt.size())), 1);
-        ASSERT_EQ(dir.closeObject(), 1);
+        ASSERT_NO_FATAL_FAILURE(RestoreAclDirectory(factory, path, dirAccess, dirDefault));
+        session.ApplyDirectoryDefaultAcls();
         EXPECT_EQ(AclText(path, ACL_TYPE_ACCESS), dirAccess);
         EXPECT_EQ(AclText(path, ACL_TYPE_DEFAULT), gluster ? "" : dirDefault);
+    }
+}
+
+// In a job, a directory's default ACL waits for the restore end: a file made
+// inside meanwhile inherits nothing, and the end sets it on the directory
+// that was restored only, never through a link nor on another directory
+// that took its name.
+TEST_F(CloseTest, ADirectorysDefaultAclWaitsForTheRestoreEnd)
+{
+    if (!FileSystemKeepsAcls(root))
+        GTEST_SKIP() << "the file system of the test directory keeps no ACLs";
+    const std::string dirAccess = "user::rwx,user:1002:r-x,group::r-x,mask::r-x,other::---";
+    const std::string dirDefault = "user::rwx,user:1003:rwx,group::r-x,mask::rwx,other::---";
+    const std::string outside = root + "/outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        // Done to the restored directory before the restore end.
+        std::function<void(const std::string&)> meanwhile;
+        bool set;
+    };
+    const Case cases[] = {
+        {"left as restored", nullptr, true},
+        {"replaced by another directory",
+         [](const std::string& d) {
+             ASSERT_EQ(::rename(d.c_str(), (d + ".old").c_str()), 0);
+             ASSERT_EQ(::mkdir(d.c_str(), 0750), 0);
+         },
+         false},
+        {"replaced by a link to a directory",
+         [&](const std::string& d) {
+             ASSERT_EQ(::rename(d.c_str(), (d + ".old").c_str()), 0);
+             ASSERT_EQ(::symlink(outside.c_str(), d.c_str()), 0);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FqnRestore session;
+        TestFactory factory(root, 0x88, &session);
+        const std::string path = root + "/d" + std::to_string(n++);
+        ASSERT_NO_FATAL_FAILURE(RestoreAclDirectory(factory, path, dirAccess, dirDefault));
+        EXPECT_EQ(AclText(path, ACL_TYPE_ACCESS), dirAccess);
+        EXPECT_EQ(AclText(path, ACL_TYPE_DEFAULT), "");
+
+        KJFileHeader h = MakeHeader(0100644, 4, 1000);
+        factory.name(path + "/inside");
+        FsRestoreFile file(&h, &factory);
+        ASSERT_EQ(file.openObject(), 1);
+        ASSERT_EQ(file.writeData(const_cast<char*>("data"), 4), 1);
+        ASSERT_EQ(file.closeObject(), 1);
+        EXPECT_EQ(AclText(path + "/inside", ACL_TYPE_ACCESS), "user::rw-,group::r--,other::r--");
+
+        if (c.meanwhile)
+            c.meanwhile(path);
+        session.ApplyDirectoryDefaultAcls();
+        EXPECT_EQ(AclText(path, ACL_TYPE_DEFAULT), c.set ? dirDefault : "");
+        EXPECT_EQ(AclText(outside, ACL_TYPE_DEFAULT), "");
+        if (c.meanwhile) {
+            EXPECT_EQ(AclText(path + ".old", ACL_TYPE_DEFAULT), "");
+        }
     }
 }
