@@ -1,7 +1,7 @@
 #include "objects/DirectoryAcls.h"
 
 #include "platform/host/ZbACL.h"
-#include "platform/host/ZbLongPathHandler.h"
+#include "platform/host/ZbPathScope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
