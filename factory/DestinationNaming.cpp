@@ -165,7 +165,11 @@ void FsRestoreUnixObjectsFactory::applyRestoreSuffix(std::string& name, const KJ
 bool FsRestoreUnixObjectsFactory::preapreFileName(const char* sourcePath, std::string& name, std::string& nameA,
                                                   KJFileHeader* header)
 {
-    const std::string archivePath = sourcePath ? sourcePath : "";
+    // A copy: the name may be the header's, which a branch below rewrites.
+    // Every item comes here, so the copy goes into a buffer the thread keeps.
+    thread_local std::string archivePathBuffer;
+    archivePathBuffer.assign(sourcePath ? sourcePath : "");
+    const std::string& archivePath = archivePathBuffer;
     fileRange = fileRange_t();
     FSR_LOG(3, "file range reset for %s", archivePath.c_str());
 
@@ -235,9 +239,10 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* sourcePath, std::s
         const unsigned short mode = static_cast<unsigned short>(header->h_mode & 0xFFFF);
         if (!(options & FSR_OPT_SYNTH_FULL) &&
             ((options & FSR_OPT_OUT_OF_PLACE) || (_session != nullptr && _session->GetSiloJobFlag()))) {
-            std::string src = archivePath;
+            std::string converted;
             if (winOrNovell)
-                convertWindowsPathToUnixPath(archivePath.c_str(), src);
+                convertWindowsPathToUnixPath(archivePath.c_str(), converted);
+            const std::string& src = winOrNovell ? converted : archivePath;
             nameA.clear();
             translatePathname(nameA, src, header, mode);
             if (nameA.empty()) {
@@ -281,7 +286,8 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* sourcePath, std::s
         addNameSuffix(nameA, text, header->h_clientOSId);
         header->h_namelen = static_cast<uint32_t>(archivePath.size() + 1);
     }
-    if (getBasename(nameA) == "..") {
+    const size_t lastSlash = nameA.rfind('/');
+    if (lastSlash != std::string::npos && nameA.compare(lastSlash + 1, std::string::npos, "..") == 0) {
         FSR_LOG(-1, "Refusing destination [%s]: it would leave the destination", nameA.c_str());
         throw ClExceptError(FSR_ERR_INVALID_PATH);
     }
@@ -508,7 +514,13 @@ void FsRestoreUnixObjectsFactory::translateStripLevels(std::string& to, const st
 {
     const std::string_view destDir = getDestDir();
     const uint64_t appType = _session != nullptr ? _session->getAppType() : 0;
-    std::string key = (!working.empty() && working[0] == '/') ? working : "/" + working;
+    // Every item comes here: the key is built in a buffer the thread keeps.
+    thread_local std::string keyBuffer;
+    std::string& key = keyBuffer;
+    key.clear();
+    if (working.empty() || working[0] != '/')
+        key += '/';
+    key += working;
     if (isDir)
         key += "/";
     if (appType == 0x68 && key.compare(0, 5, "/+NOB") != 0) {

@@ -33,7 +33,12 @@ public:
     virtual int writeOptHeaderHLs(void* /*data*/, int /*length*/) { return 1; }
     virtual int writeOptHeaderSparseAllocRanges(void* /*data*/, int /*length*/) { return 1; }
     virtual int closeObject() { return 1; }
-    virtual std::string getTranslatedPathname() { return std::string(); }
+    // Valid until the object's name changes or the object is gone.
+    virtual const std::string& getTranslatedPathname()
+    {
+        static const std::string none;
+        return none;
+    }
     virtual char* getOrigPathname() { return nullptr; }
     virtual char* getDependantPath() { return nullptr; }
     virtual int setFileTimes(uint64_t /*atime*/, uint64_t /*mtime*/) { return 0; }

@@ -378,7 +378,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile()
     if (s && s->GetSiloJobFlag())
         unconditional = true;
 
-    const std::string saved = _filename;
+    // Nothing here renames the item: a skip leaves the name as it is.
     const bool older = isArchiveOlder();
 
     if (_filename.find(kSmartContentMoniker) != std::string::npos)
@@ -386,24 +386,20 @@ bool FsRestoreUnixObject::ShouldRestoreFile()
 
     if (!stubsOnly && _factory && _factory->getRestoreOnlyIfExistsOption() && _statReturn != 0 &&
         (options & 0x100) == 0) {
-        _filename = saved;
         return skip(_dontRestoreStubWithGUID ? 99998 : 0x17000065);
     }
 
     if (!stubsOnly && _factory && _factory->getDoNotOverwriteOption() && !isDir && _statReturn == 0) {
-        _filename = saved;
         return skip(_dontRestoreStubWithGUID ? 99999 : 0x1700008c);
     }
 
     if (!isDir && !unconditional && (stubsOnly || older)) {
-        _filename = saved;
         if (_dontRestoreStubWithGUID)
             return skip(_statReturn == 0 ? 99999 : 99998);
         return skip(0x17000040);
     }
 
     if (s && s->IsDontRestoreData() && _statReturn != 0) {
-        _filename = saved;
         FSR_LOG(3, "Skipping the file as it does not exists");
         return skip(0x17000065);
     }
@@ -423,7 +419,6 @@ int FsRestoreUnixObject::openObject()
     for (int pass = 0; pass < 2; ++pass) {
         if (IsItemExtent() && !_extentPath.empty())
             _filename = _extentPath;
-        const std::string saved = _filename;
 
         if (!ShouldRestoreFile())
             return 1;
@@ -436,6 +431,7 @@ int FsRestoreUnixObject::openObject()
         }
         if (!sync)
             break;
+        const std::string saved = _filename;
         if (ShouldRestoreSyncItem(isDir) == 0) {
             setErr(0x17000040);
             _dontRestore = 1;
@@ -1329,15 +1325,13 @@ void FsRestoreUnixObject::resetFilePath(const std::string& sourcePath, const KJF
         _factory->preapreFileName(sourcePath.c_str(), _filename, _realName, const_cast<KJFileHeader*>(&header));
 }
 
-std::string FsRestoreUnixObject::getTranslatedPathname()
+const std::string& FsRestoreUnixObject::getTranslatedPathname()
 {
-    // Asked for each item recorded: only a sync restore's file can carry a
-    // staging name, and any other name is copied once.
-    if (_factory != nullptr && _factory->IsSyncRestore() && isRegularItem()) {
-        std::string out;
-        if (ConvertPathFromStagingPath(_filename, out))
-            return out;
-    }
+    // Asked several times for each item: only a sync restore's file can
+    // carry a staging name, and any other name is not copied at all.
+    if (_factory != nullptr && _factory->IsSyncRestore() && isRegularItem() &&
+        ConvertPathFromStagingPath(_filename, _fromStagingName))
+        return _fromStagingName;
     return _filename;
 }
 

@@ -85,7 +85,7 @@ public:
     int makeHole(int length) override;
     int writeOptHeader(void* data, int length) override;
     int closeObject() override;
-    std::string getTranslatedPathname() override;
+    const std::string& getTranslatedPathname() override;
     void setArchFileAppType(uint64_t appType) override { _archFileAppType = appType; }
     void setDocRestore(bool docRestore) override { _docRestore = docRestore; }
     int isFileProcessed() override { return _dontRestore == 0 ? 1 : 0; }
@@ -296,6 +296,8 @@ protected:
     FsRestoreUnixObjectsFactory* _factory;
     EvEvent* _event = nullptr;
     std::string _filename;
+    // A sync restore file's name without its staging part, as last asked for.
+    std::string _fromStagingName;
     std::string _realName;
     char _rsrcName[1280];
     int32_t _statReturn;

@@ -17,7 +17,7 @@ public:
     int writeData(void* data, int length) override;
     int makeHole(int length) override;
     int closeObject() override;
-    std::string getTranslatedPathname() override { return _name; }
+    const std::string& getTranslatedPathname() override { return _name; }
     std::string GetRestoredItemType() override { return _isStub ? " STUB" : " DATA"; }
 
     uint64_t receivedBytes() const { return _received; }
@@ -41,7 +41,7 @@ public:
     ~FsRestoreSkipValidateObject() override;
 
     int closeObject() override;
-    std::string getTranslatedPathname() override { return _name; }
+    const std::string& getTranslatedPathname() override { return _name; }
 
 private:
     std::string _name;

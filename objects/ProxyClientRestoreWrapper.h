@@ -36,7 +36,7 @@ public:
     int writeOptHeader3(void*, int) override { return 1; }
     int writeOptHeaderHLs(void*, int) override { return 1; }
     int closeObject() override;
-    std::string getTranslatedPathname() override { return _inner->getTranslatedPathname(); }
+    const std::string& getTranslatedPathname() override { return _inner->getTranslatedPathname(); }
     char* getOrigPathname() override { return _inner->getOrigPathname(); }
     char* getDependantPath() override { return _inner->getDependantPath(); }
     int setFileTimes(uint64_t atime, uint64_t mtime) override { return _inner->setFileTimes(atime, mtime); }

@@ -87,7 +87,10 @@ bool FqnRestore::ApplyAppTypeHeaderRewrites(KJFileHeader* header, unsigned long&
 {
     FqnRestoreUNIX& u = *m_unix;
     const uint64_t appType = getAppType();
-    std::string name = header->h_filename;
+    // Every item comes here; most are rewritten by no branch.
+    thread_local std::string kept;
+    std::string& name = kept;
+    name.assign(header->h_filename);
 
     // Puts a rewritten name into the header; a name that does not fit fails the item.
     auto store = [&](const std::string& newName, bool setLength) {

@@ -452,7 +452,9 @@ void ZbPathScope::dropLastParent()
 
 int ZbPathScope::lstat(const std::string& path, struct stat* st)
 {
-    std::string leaf;
+    // Asked for every item: the last name goes into a buffer the thread keeps.
+    thread_local std::string leafBuffer;
+    std::string& leaf = leafBuffer;
     ZbDirRef dir = parentOf(path, leaf);
     if (!dir)
         return -1;
@@ -468,7 +470,8 @@ int ZbPathScope::lstat(const std::string& path, struct stat* st)
 
 int ZbPathScope::open(const std::string& path, int flags, mode_t mode)
 {
-    std::string leaf;
+    thread_local std::string leafBuffer;
+    std::string& leaf = leafBuffer;
     ZbDirRef dir = parentOf(path, leaf);
     if (!dir)
         return -1;

@@ -39,7 +39,7 @@ public:
         m_log->closed++;
         return 1;
     }
-    std::string getTranslatedPathname() override { return m_path; }
+    const std::string& getTranslatedPathname() override { return m_path; }
     // The file at its path stands for one that its open made.
     bool removeHalfWrittenFile() override { return ::unlink(m_path.c_str()) == 0; }
 

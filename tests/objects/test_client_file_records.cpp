@@ -41,8 +41,9 @@ public:
         ++removals;
         return true;
     }
-    std::string getTranslatedPathname() override { return "/dest/item"; }
+    const std::string& getTranslatedPathname() override { return destination; }
 
+    const std::string destination = "/dest/item";
     std::string written;
     int writes = 0;
     int closes = 0;

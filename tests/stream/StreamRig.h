@@ -83,7 +83,7 @@ public:
     int makeHole(int length) override;
     int writeOptHeader(void* data, int length) override;
     int closeObject() override;
-    std::string getTranslatedPathname() override { return m_path; }
+    const std::string& getTranslatedPathname() override { return m_path; }
     char* getDependantPath() override { return m_script.dependant.empty() ? nullptr : m_script.dependant.data(); }
     std::string GetRestoredItemType() override { return m_script.itemType; }
     bool removeHalfWrittenFile() override;

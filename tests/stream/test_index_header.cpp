@@ -45,7 +45,7 @@ public:
         m_log->calls.push_back("reset:" + sourcePath);
         m_name = "/dest" + sourcePath;
     }
-    std::string getTranslatedPathname() override { return m_name; }
+    const std::string& getTranslatedPathname() override { return m_name; }
 
 private:
     CallLog* m_log;
