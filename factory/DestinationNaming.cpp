@@ -3,6 +3,7 @@
 #include "factory/FactoryPathUtil.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
+#include "common/ThreadScratch.h"
 #include "common/YbError.h"
 #include "platform/volumes/FileShareAutoMount.h"
 #include "platform/records/LogWriter.h"
@@ -167,7 +168,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* sourcePath, std::s
 {
     // A copy: the name may be the header's, which a branch below rewrites.
     // Every item comes here, so the copy goes into a buffer the thread keeps.
-    thread_local std::string archivePathBuffer;
+    std::string& archivePathBuffer = FsrThreadScratch<struct ArchivePathTag, std::string>();
     archivePathBuffer.assign(sourcePath ? sourcePath : "");
     const std::string& archivePath = archivePathBuffer;
     fileRange = fileRange_t();
@@ -486,8 +487,7 @@ bool FsRestoreUnixObjectsFactory::findSourceStripLevel(const std::string& key, b
     const bool caseSensitive = _caseSensitive.load();
     const std::vector<SrcIndexEntry>& index = caseSensitive ? _srcIndex : _srcIndexCaseInsensitive;
     // Every item comes here: the key is split into views of a reused vector.
-    thread_local std::vector<std::string_view> reused;
-    std::vector<std::string_view>& comps = reused;
+    std::vector<std::string_view>& comps = FsrThreadScratch<struct KeyComponentsTag, std::vector<std::string_view>>();
     FsrPath::ComponentViews(key, comps);
     found = false;
     // The deepest source path that is the key or one of its ancestors: one
@@ -515,8 +515,7 @@ void FsRestoreUnixObjectsFactory::translateStripLevels(std::string& to, const st
     const std::string_view destDir = getDestDir();
     const uint64_t appType = _session != nullptr ? _session->getAppType() : 0;
     // Every item comes here: the key is built in a buffer the thread keeps.
-    thread_local std::string keyBuffer;
-    std::string& key = keyBuffer;
+    std::string& key = FsrThreadScratch<struct StripKeyTag, std::string>();
     key.clear();
     if (working.empty() || working[0] != '/')
         key += '/';

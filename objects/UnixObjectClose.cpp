@@ -232,7 +232,11 @@ int FsRestoreUnixObject::closeFile()
         // A file that is to replace another may have no name yet: its times
         // go through what it is held by.
         const bool beside = _script == nullptr && _ufsDumpName.empty() && _whole.replacing();
-        const std::string timesName = _ufsDumpName.empty() ? writtenName() : _ufsDumpName;
+        // Built only when the file stands beside its name: most close at it.
+        std::string besideText;
+        const std::string& timesName = !_ufsDumpName.empty() ? _ufsDumpName
+                                       : _whole.replacing()   ? (besideText = writtenName())
+                                                              : _filename;
         if ((beside ? ZbPathScope::ownFileTimes(_whole, _atime, _mtime) : Utime(timesName, &times)) != 0) {
             FSR_LOG(-1, "Error [%d] while updating file times for [%s] (%s)", errno, timesName.c_str(),
                     FsrErrnoText(errno));

@@ -4,6 +4,7 @@
 #include "stream/AppTypeRewrites.h"
 
 #include "common/PathText.h"
+#include "common/ThreadScratch.h"
 
 #include "control/FqnRestoreUNIX.h"
 #include "platform/records/LogWriter.h"
@@ -88,8 +89,7 @@ bool FqnRestore::ApplyAppTypeHeaderRewrites(KJFileHeader* header, unsigned long&
     FqnRestoreUNIX& u = *m_unix;
     const uint64_t appType = getAppType();
     // Every item comes here; most are rewritten by no branch.
-    thread_local std::string kept;
-    std::string& name = kept;
+    std::string& name = FsrThreadScratch<struct AppTypeNameTag, std::string>();
     name.assign(header->h_filename);
 
     // Puts a rewritten name into the header; a name that does not fit fails the item.

@@ -2,6 +2,7 @@
 // results line.
 #include "stream/FileResult.h"
 
+#include "common/ThreadScratch.h"
 #include "common/YbString.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
@@ -147,15 +148,15 @@ void appendRestoreOutName(std::string& out, const char* path)
 {
     if (path == nullptr)
         return;
-    const char* run = path;
-    for (const char* p = path;; ++p) {
-        if (*p != '\0' && *p != '\r' && *p != '\n')
-            continue;
-        out.append(run, static_cast<size_t>(p - run));
+    // The library's scan passes over plain runs many bytes at a time.
+    for (const char* p = path;;) {
+        const size_t plain = std::strcspn(p, "\r\n");
+        out.append(p, plain);
+        p += plain;
         if (*p == '\0')
             return;
         out += *p == '\r' ? "<CR>" : "<LF>";
-        run = p + 1;
+        ++p;
     }
 }
 
@@ -347,7 +348,7 @@ void FqnRestore::HandleRestoreFileUpdate(const char* path, int error, const std:
             } else {
                 // One buffer per thread for every line: an allocation of
                 // this size per item costs more than the line itself.
-                thread_local std::string line;
+                std::string& line = FsrThreadScratch<struct ResultsLineTag, std::string>();
                 line.clear();
                 line.reserve(1089);
                 appendRestoreOutName(line, itemName);

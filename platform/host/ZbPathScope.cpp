@@ -2,6 +2,8 @@
 
 #include "platform/host/ZbLinkRule.h"
 
+#include "common/ThreadScratch.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -453,8 +455,7 @@ void ZbPathScope::dropLastParent()
 int ZbPathScope::lstat(const std::string& path, struct stat* st)
 {
     // Asked for every item: the last name goes into a buffer the thread keeps.
-    thread_local std::string leafBuffer;
-    std::string& leaf = leafBuffer;
+    std::string& leaf = FsrThreadScratch<struct LstatLeafTag, std::string>();
     ZbDirRef dir = parentOf(path, leaf);
     if (!dir)
         return -1;
@@ -470,8 +471,7 @@ int ZbPathScope::lstat(const std::string& path, struct stat* st)
 
 int ZbPathScope::open(const std::string& path, int flags, mode_t mode)
 {
-    thread_local std::string leafBuffer;
-    std::string& leaf = leafBuffer;
+    std::string& leaf = FsrThreadScratch<struct OpenLeafTag, std::string>();
     ZbDirRef dir = parentOf(path, leaf);
     if (!dir)
         return -1;

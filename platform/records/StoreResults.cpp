@@ -102,19 +102,51 @@ int StoreResults::closeFile()
     return rc == 0 ? 0 : -1;
 }
 
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any byte of `w` is below `n` (at most 0x80).
+constexpr bool anyByteBelow(uint64_t w, uint64_t n)
+{
+    return ((w - kEveryByte * n) & ~w & kHighBits) != 0;
+}
+
+// Whether any byte of `w` is one a results line escapes: a control
+// character, a backslash or DEL.
+constexpr bool anyByteToEscape(uint64_t w)
+{
+    return anyByteBelow(w, 0x20) || anyByteBelow(w ^ (kEveryByte * '\\'), 1) ||
+           anyByteBelow(w ^ (kEveryByte * 0x7f), 1);
+}
+
+}  // namespace
+
 void StoreResults::AppendEscaped(std::string& out, const char* text)
 {
     if (!text)
         return;
-    // Plain runs are copied whole; names rarely hold anything to escape.
-    const char* run = text;
-    for (const char* p = text;; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c != 0 && c != '\\' && c >= 0x20 && c != 0x7f)
+    // Plain runs are copied whole, and passed over eight bytes at a time:
+    // names rarely hold anything to escape, and every item's line has one.
+    const size_t n = std::strlen(text);
+    size_t run = 0;
+    size_t i = 0;
+    while (i < n) {
+        if (n - i >= sizeof(uint64_t)) {
+            uint64_t word;
+            std::memcpy(&word, text + i, sizeof word);
+            if (!anyByteToEscape(word)) {
+                i += sizeof word;
+                continue;
+            }
+        }
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '\\' && c != 0x7f) {
+            ++i;
             continue;
-        out.append(run, static_cast<size_t>(p - run));
-        if (c == 0)
-            return;
+        }
+        out.append(text + run, i - run);
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
@@ -124,8 +156,9 @@ void StoreResults::AppendEscaped(std::string& out, const char* text)
             std::snprintf(buf, sizeof buf, "\\x%02X", c);
             out += buf;
         }
-        run = p + 1;
+        run = ++i;
     }
+    out.append(text + run, n - run);
 }
 
 std::string StoreResults::EscapeForLine(const char* text)

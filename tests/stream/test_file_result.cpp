@@ -102,6 +102,8 @@ TEST(FileResult, LineEscapesLineBreaksAndHasNoTypeWithoutObject)
     EXPECT_EQ(restoreOutTranslate("\nab\r"), "<LF>ab<CR>");
     EXPECT_EQ(restoreOutTranslate(""), "");
     EXPECT_EQ(restoreOutTranslate(nullptr), "");
+    const std::string longName = std::string(40, 'n') + "\r" + std::string(17, 'm') + "\n";
+    EXPECT_EQ(restoreOutTranslate(longName.c_str()), std::string(40, 'n') + "<CR>" + std::string(17, 'm') + "<LF>");
     std::string appended = "kept ";
     appendRestoreOutName(appended, "a\rb");
     EXPECT_EQ(appended, "kept a<CR>b");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 
 TEST(ResultsLines, NamesAreEscapedAndFollowedByTheirStatus)
@@ -37,4 +39,46 @@ TEST(ResultsLines, NamesAreEscapedAndFollowedByTheirStatus)
     }
     EXPECT_EQ(appended, expectedAppended);
     EXPECT_EQ(StoreResults::EscapeForLine(nullptr), "");
+}
+
+// Names are passed over several bytes at a time: a byte to escape is found
+// wherever it stands in a long name, and a byte beside one (or one with the
+// high bit set) is not taken for one.
+TEST(ResultsLines, EveryByteIsEscapedWhereverItStandsInALongName)
+{
+    const auto reference = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c < 0x20 || c == 0x7f) {
+                char buf[5];
+                std::snprintf(buf, sizeof buf, "\\x%02X", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out;
+    };
+    for (int byte = 1; byte < 256; ++byte) {
+        for (size_t at = 0; at < 24; ++at) {
+            std::string name(24, 'a');
+            name[at] = static_cast<char>(byte);
+            // A neighbour that borrows in the word arithmetic.
+            if (at + 1 < name.size())
+                name[at + 1] = static_cast<char>(0x20);
+            SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << at);
+            EXPECT_EQ(StoreResults::EscapeForLine(name.c_str()), reference(name));
+        }
+    }
+    std::mt19937 random(52);
+    for (int round = 0; round < 2000; ++round) {
+        std::string name(1 + random() % 40, 'x');
+        for (char& c : name)
+            c = static_cast<char>(1 + random() % 255);
+        EXPECT_EQ(StoreResults::EscapeForLine(name.c_str()), reference(name)) << "round " << round;
+    }
 }
