@@ -356,7 +356,27 @@ ZbDirRef ZbPathScope::lastParentFor(std::string_view dir) const
     if (dir.empty() || !(m_confined || dir[0] == '/'))
         return nullptr;
     std::lock_guard<std::mutex> g(m_lock);
-    return m_lastParent && m_lastParentText == dir ? m_lastParent : nullptr;
+    const ZbDirRef* held = rememberedParentLocked(dir);
+    return held != nullptr ? *held : nullptr;
+}
+
+const ZbDirRef* ZbPathScope::rememberedParentLocked(std::string_view dir) const
+{
+    if (m_lastParents[0].dir && m_lastParents[0].text == dir)
+        return &m_lastParents[0].dir;
+    if (m_lastParents[1].dir && m_lastParents[1].text == dir) {
+        std::swap(m_lastParents[0], m_lastParents[1]);
+        return &m_lastParents[0].dir;
+    }
+    return nullptr;
+}
+
+void ZbPathScope::rememberParentLocked(std::string_view text, const ZbDirRef& dir)
+{
+    // The older slot's text buffer is reused for the new one.
+    std::swap(m_lastParents[0], m_lastParents[1]);
+    m_lastParents[0].dir = dir;
+    m_lastParents[0].text.assign(text);
 }
 
 bool ZbPathScope::holdsLastParent(std::string_view dir) const
@@ -384,8 +404,8 @@ ZbDirRef ZbPathScope::openDir(const std::string& dir, bool create, const ZbDirCr
 ZbDirRef ZbPathScope::parentOf(const std::string& path, std::string& leaf, bool create, const ZbDirCreated& created)
 {
     // Items of one directory follow each other: when the text before the
-    // last slash is the one of the previous call, that call's directory is
-    // the answer, without splitting the path or building its cache key.
+    // last slash is the one of a recent call, that call's directory is the
+    // answer, without splitting the path or building its cache key.
     // Only a plain last name qualifies ("." and ".." take the full road),
     // and relative paths of an open scope, which depend on the working
     // directory, never do. Slashes after the last name change nothing (the
@@ -401,10 +421,9 @@ ZbDirRef ZbPathScope::parentOf(const std::string& path, std::string& leaf, bool 
         const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
         if (!dots) {
             std::lock_guard<std::mutex> g(m_lock);
-            if (m_lastParent && m_lastParentText.size() == slash &&
-                path.compare(0, slash, m_lastParentText) == 0) {
+            if (const ZbDirRef* held = rememberedParentLocked(std::string_view(path.data(), slash))) {
                 leaf.assign(name, len);
-                return m_lastParent;
+                return *held;
             }
         }
     }
@@ -426,8 +445,7 @@ ZbDirRef ZbPathScope::parentOf(const std::string& path, std::string& leaf, bool 
         // text.
         if (dir && slash != std::string::npos && slash + 1 < end && leaf.size() == end - slash - 1 &&
             path.compare(slash + 1, leaf.size(), leaf) == 0 && (m_confined || path[0] == '/')) {
-            m_lastParentText.assign(path, 0, slash);
-            m_lastParent = dir;
+            rememberParentLocked(std::string_view(path.data(), slash), dir);
         }
     }
     tellCreated(made, created);
@@ -448,8 +466,10 @@ void ZbPathScope::tellCreated(const std::vector<std::string>& made, const ZbDirC
 
 void ZbPathScope::dropLastParent()
 {
-    m_lastParent.reset();
-    m_lastParentText.clear();
+    for (LastParent& p : m_lastParents) {
+        p.dir.reset();
+        p.text.clear();
+    }
 }
 
 int ZbPathScope::lstat(const std::string& path, struct stat* st)

@@ -229,8 +229,13 @@ private:
     void cachePut(const std::string& key, const ZbDirRef& ref);
     int removeTreeAt(int dirfd, const std::string& name, int depth);
     void dropLastParent();
-    // The directory of the previous call when it is `dir`; null otherwise.
+    // The directory of a recent call when it is `dir`; null otherwise.
     ZbDirRef lastParentFor(std::string_view dir) const;
+    // Under m_lock: the remembered directory whose text is `dir`, now the
+    // latest; null when neither is.
+    const ZbDirRef* rememberedParentLocked(std::string_view dir) const;
+    // Under m_lock: `dir` is the latest, the one before it the other.
+    void rememberParentLocked(std::string_view text, const ZbDirRef& dir);
     void noteRefusedLink(const std::string& key, const std::string& link);
 
     std::string m_root;
@@ -243,8 +248,13 @@ private:
     // Cache key of the walk that met a refused link -> that link ("" is the
     // root); small, and started over when it fills.
     std::map<std::string, std::string> m_refusedLinks;
-    // The directory of the latest parentOf and the path text before its
-    // last slash; dropped whenever cached descriptors are.
-    ZbDirRef m_lastParent;
-    std::string m_lastParentText;
+    // The directories of the latest two parentOf calls of different texts,
+    // the latest first, and the path text before their last slash: a
+    // directory's own item and the items inside it take turns. Dropped
+    // whenever cached descriptors are.
+    struct LastParent {
+        ZbDirRef dir;
+        std::string text;
+    };
+    mutable LastParent m_lastParents[2];
 };

@@ -1,4 +1,4 @@
-// The directory of the previous call is reused for the next path of the same
+// The directories of recent calls are reused for the next path of the same
 // directory; these cases check that reuse never answers differently from a
 // full walk, and that everything which drops cached descriptors drops it too.
 #include "objects/ObjectsTestSupport.h"
@@ -159,6 +159,46 @@ TEST(PathScopeLastParentDrops, RemovalThroughTheScopeDropsTheRememberedDirectory
     ASSERT_EQ(scope.mkdirs(d), 0);
     ASSERT_TRUE(CreateThrough(scope, d + "/b"));
     EXPECT_TRUE(S_ISREG(LStat(d + "/b").st_mode));
+}
+
+// A directory's own item and the items inside it take turns: the directory
+// of the call before the previous one is kept too, answers as a walk would,
+// and is dropped with the latest whenever cached descriptors are.
+TEST(PathScopeLastParentDrops, TheDirectoryBeforeTheLatestIsKeptAndDroppedAlike)
+{
+    struct Drop {
+        const char* name;
+        bool viaForget;
+    };
+    for (const Drop& drop : {Drop{"forget", true}, Drop{"removal", false}}) {
+        SCOPED_TRACE(drop.name);
+        TempDir dest;
+        const std::string d = dest.path() + "/d";
+        const std::string e = dest.path() + "/d/e";
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(e.c_str(), 0755), 0);
+        ZbPathScope scope(dest.path(), true);
+        ASSERT_TRUE(CreateThrough(scope, d + "/a"));
+        ASSERT_TRUE(CreateThrough(scope, e + "/x"));
+        std::string leaf;
+        EXPECT_EQ(IdOf(scope.parentOf(d + "/b", leaf)), IdOf(d));
+        EXPECT_EQ(leaf, "b");
+        EXPECT_EQ(IdOf(scope.parentOf(e + "/y", leaf)), IdOf(e));
+        EXPECT_EQ(leaf, "y");
+
+        // d is now the older of the two.
+        if (drop.viaForget) {
+            ASSERT_EQ(::rename(d.c_str(), (dest.path() + "/old").c_str()), 0);
+            ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+            scope.forget(d);
+        } else {
+            ASSERT_EQ(scope.removeTree(d), 0);
+            ASSERT_EQ(scope.mkdirs(d), 0);
+        }
+        ASSERT_TRUE(CreateThrough(scope, d + "/c"));
+        EXPECT_TRUE(S_ISREG(LStat(d + "/c").st_mode));
+        EXPECT_EQ(LStat(dest.path() + "/old/c").st_mode, 0u);
+    }
 }
 
 }  // namespace
