@@ -159,6 +159,14 @@ TEST(SmallFileWriters, GiveTheTreeResultsAndJournalOfThePlainWay)
 
 // The mixed tree restored the plain way and by the writers into
 // destinations where `block` put something in the way first.
+// What a test puts in the way keeps one time in both destinations, however
+// far apart in time the two were set up.
+static void FixedTimes(const std::string& path)
+{
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 static std::pair<Restored, Restored> RestoreIntoBlocked(E2EJob& job, const std::function<void(const std::string&)>& block,
                                                  const std::string& writerThreads,
                                                  const std::function<void(nlohmann::json&)>& adjust = nullptr)
@@ -181,8 +189,10 @@ TEST(SmallFileWriters, AWriteThatFailsEndsAsThePlainWayEndsIt)
     E2EJob job;
     // Directories where files of the backup go: their opens fail.
     auto block = [&](const std::string& dest) {
-        for (const char* name : {"/src/d0/f3", "/src/d1/f100", "/src/d3/f0"})
+        for (const char* name : {"/src/d0/f3", "/src/d1/f100", "/src/d3/f0"}) {
             std::filesystem::create_directories(dest + name);
+            FixedTimes(dest + name);
+        }
     };
     auto always = [](nlohmann::json& doc) { doc["overwrite"] = "always"; };
     auto [plain, pooled] = RestoreIntoBlocked(job, block, "2", always);
@@ -202,6 +212,7 @@ TEST(SmallFileWriters, ADirectoryThatFailsKeepsItsPlace)
     auto block = [&](const std::string& dest) {
         std::filesystem::create_directories(dest + "/src");
         WriteFile(dest + "/src/d2", "in the way\n");
+        FixedTimes(dest + "/src/d2");
     };
     auto [plain, pooled] = RestoreIntoBlocked(job, block, "3");
     EXPECT_GE(plain.outcome.progress.failed, 1u);
