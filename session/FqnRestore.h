@@ -725,6 +725,10 @@ protected:
     // After the open of a deferred larger file: whether its destination has
     // room for it and for every item out; if not, they are recorded first.
     void checkDeferredFileRoom(const KJFileHeader* header);
+    // At the optional header of a file (its ACL): true when the file is
+    // written the plain way while the items before it stay out, its record
+    // waiting for its turn; false when they are to be in place first.
+    bool deferForOptionalHeader(const KJFileHeader* header);
     // At its end of file: whether the deferred item's record still waits.
     bool keepsRecordDeferred(const KJFileHeader* header);
     // The closed item waits for its turn to be recorded.

@@ -159,10 +159,11 @@ uint32_t FqnRestore::readPipeline()
         m_lastBufferLength = static_cast<int32_t>(length);
         failures = 0;
         const int len = static_cast<int>(length);
-        if (m_pooled && type != PL_DATA && type != PL_FS_EOF) {
-            // Only data and its end belong to an item being gathered; every
-            // other buffer meets the items before it in place. A read error
-            // drops the item instead.
+        // Only data and its end belong to an item being gathered; every
+        // other buffer meets the items before it in place, but for a small
+        // file's own optional header. A read error drops the item instead.
+        if (m_pooled && type != PL_DATA && type != PL_FS_EOF &&
+            !(type == PL_FS_OPT_HDR && deferForOptionalHeader(&header))) {
             if (gatheringPooledItem() && type != PL_FS_READ_ERR)
                 openGatheredItem();
             if (type != PL_FS_HDR && type != PL_FS_PREHDR)

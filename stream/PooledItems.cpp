@@ -151,6 +151,38 @@ bool FqnRestore::poolDefersRecord(const KJFileHeader* header, const FSRPreHeader
     return p.deferring;
 }
 
+// A small file whose optional header (a file's is its ACL) the writers
+// cannot carry is written on the stream thread as a larger file is, while
+// the items before it are out; only its record waits. Before, every such file waited for all
+// the items out, and a tree with ACLs on one file in ten kept the writers
+// idle most of the time.
+bool FqnRestore::deferForOptionalHeader(const KJFileHeader* header)
+{
+    FsrPooledItems& p = *m_pooled;
+    const bool gathered = gatheringPooledItem();
+    if (!gathered && !p.deferring)
+        return false;
+    if (m_curObject == nullptr || typeid(*m_curObject) != typeid(FsRestoreFile))
+        return false;
+    if (gathered) {
+        if (p.out.empty() || !itemSuitsPool(header, nullptr))
+            return false;
+        const std::string& path = static_cast<FsRestoreUnixObject*>(m_curObject)->filename();
+        if (p.nameOut(path) || p.outBelow(path))
+            return false;
+        FSR_LOG(3, "[%s] carries an optional header: written while %zu items before it are out", header->h_filename,
+                p.out.size());
+        p.gathering = false;
+        p.deferring = true;
+        openCurrentObject();
+        writeGatheredData(p.data.data(), p.chunks);
+        p.data.clear();
+        p.chunks.clear();
+        checkDeferredFileRoom(header);
+    }
+    return true;
+}
+
 // A larger file's data, written ahead of the items out, must not take the
 // room they need: on a destination that would fill up, the plain way fails
 // the larger file and keeps them. So it goes ahead only with room for all.

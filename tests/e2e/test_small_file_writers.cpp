@@ -533,3 +533,43 @@ TEST(SmallFileWriters, APlainItemAtANameOutWaitsForIt)
         }
     }
 }
+
+// Small files with ACLs among files without: each is written on the stream
+// thread while the files before it are still out, not after all of them,
+// and the job ends as the plain way ends it, every file with its ACL.
+TEST(SmallFileWriters, FilesWithAclsAreWrittenWhileTheFilesBeforeThemAreOut)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
+    E2EJob job;
+    MakeMixedTree(job.src());
+    if (!SupportsAcls(job.src()))
+        GTEST_SKIP() << "the test file system keeps no POSIX ACLs";
+    std::vector<std::pair<std::string, std::string>> withAcl;
+    for (int d = 0; d < 4; ++d)
+        for (int f = d; f < 120; f += 5) {
+            const std::string name = "/d" + std::to_string(d) + "/f" + std::to_string(f);
+            const std::string text =
+                "user::rw-,user:" + std::to_string(2000 + f) + ":r--,group::r--,mask::r--,other::---";
+            acl_t acl = acl_from_text(text.c_str());
+            ASSERT_NE(acl, nullptr);
+            ASSERT_EQ(0, acl_set_file((job.src() + name).c_str(), ACL_TYPE_ACCESS, acl));
+            acl_free(acl);
+            withAcl.emplace_back(name, text);
+        }
+    job.backup(1, {job.src()});
+    Restored plain = RestoreWith(job, "0", job.root() + "/plain");
+    Restored pooled = RestoreWith(job, "2", job.root() + "/pooled");
+    ASSERT_TRUE(pooled.outcome.success) << pooled.outcome.error;
+    EXPECT_EQ(plain.outcome.progress.failed, 0u);
+    EXPECT_TRUE(job.env().logged("carries an optional header: written while"));
+    ExpectSameJob(pooled, plain, "/src");
+    for (const Restored* r : {&plain, &pooled}) {
+        SCOPED_TRACE(r->dest);
+        for (const std::string& d : CompareTrees(job.src(), r->dest + "/src"))
+            ADD_FAILURE() << d;
+        for (const auto& [name, text] : withAcl)
+            EXPECT_EQ(AclText(r->dest + "/src" + name, ACL_TYPE_ACCESS), text) << name;
+        EXPECT_EQ(AclText(r->dest + "/src/d0/f1", ACL_TYPE_ACCESS), "user::rw-,group::r--,other::r--");
+    }
+}
