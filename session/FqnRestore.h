@@ -714,8 +714,9 @@ protected:
     // Keeps a data buffer of the gathered item; false when the item has
     // become one for the plain way (and was opened and given its data).
     bool gatherPooledData(const unsigned char* data, int length);
-    // The gathered item goes the plain way after all: opened now, its data written.
-    void openGatheredItem();
+    // The gathered item goes the plain way after all: opened now, its data
+    // written; the items out are recorded first unless its record is deferred.
+    void openGatheredItem(bool recordOutFirst = true);
     void writeGatheredData(const char* data, const std::vector<uint32_t>& chunks);
     // The gathered item's end of file: written down and handed over.
     void handOverGatheredItem(KJFileHeader* header);

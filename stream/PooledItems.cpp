@@ -147,15 +147,15 @@ bool FqnRestore::poolDefersRecord(const KJFileHeader* header, const FSRPreHeader
         return false;
     // An item that would replace one out, or what holds items out, waits.
     const std::string& path = static_cast<FsRestoreUnixObject*>(m_curObject)->filename();
-    p.deferring = !p.nameOut(path) && !p.outBelow(path);
+    p.deferring = !p.inTheWay(path);
     return p.deferring;
 }
 
 // A small file whose optional header (a file's is its ACL) the writers
-// cannot carry is written on the stream thread as a larger file is, while
-// the items before it are out; only its record waits. Before, every such file waited for all
-// the items out, and a tree with ACLs on one file in ten kept the writers
-// idle most of the time.
+// cannot carry goes the road of a larger file: written on the stream thread
+// while the items before it stay out, its record waiting for its turn. Were
+// the items out recorded first, a tree with an ACL on every tenth file would
+// keep the writers idle most of the time.
 bool FqnRestore::deferForOptionalHeader(const KJFileHeader* header)
 {
     FsrPooledItems& p = *m_pooled;
@@ -167,17 +167,12 @@ bool FqnRestore::deferForOptionalHeader(const KJFileHeader* header)
     if (gathered) {
         if (p.out.empty() || !itemSuitsPool(header, nullptr))
             return false;
-        const std::string& path = static_cast<FsRestoreUnixObject*>(m_curObject)->filename();
-        if (p.nameOut(path) || p.outBelow(path))
+        if (p.inTheWay(static_cast<FsRestoreUnixObject*>(m_curObject)->filename()))
             return false;
         FSR_LOG(3, "[%s] carries an optional header: written while %zu items before it are out", header->h_filename,
                 p.out.size());
-        p.gathering = false;
         p.deferring = true;
-        openCurrentObject();
-        writeGatheredData(p.data.data(), p.chunks);
-        p.data.clear();
-        p.chunks.clear();
+        openGatheredItem(false);
         checkDeferredFileRoom(header);
     }
     return true;
@@ -274,11 +269,12 @@ void FqnRestore::writeGatheredData(const char* data, const std::vector<uint32_t>
     }
 }
 
-void FqnRestore::openGatheredItem()
+void FqnRestore::openGatheredItem(bool recordOutFirst)
 {
     FsrPooledItems& p = *m_pooled;
     p.gathering = false;
-    recordPooledItems();
+    if (recordOutFirst)
+        recordPooledItems();
     if (m_curObject != nullptr)
         openCurrentObject();
     writeGatheredData(p.data.data(), p.chunks);

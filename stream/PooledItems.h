@@ -196,6 +196,9 @@ struct FsrPooledItems {
         }
         return false;
     }
+    // An item out has this name or lies below it: what replaces or holds
+    // it waits for it.
+    bool inTheWay(const std::string& path) const { return nameOut(path) || outBelow(path); }
 
     uint64_t bytesOut = 0;
 

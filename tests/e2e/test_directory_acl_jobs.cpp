@@ -3,6 +3,7 @@
 // their own backup gives them, and the directory its own default ACL in the
 // end. Compared attribute by attribute with the source.
 #include "e2e/E2EHarness.h"
+#include "harness/FileProbes.h"
 #include "e2e/SentinelScene.h"
 #include "objects/FsRestoreUnixObject.h"
 
@@ -32,12 +33,7 @@ const char kOwnAccess[] = "user::rw-,user:1003:r--,group::r--,mask::r--,other::-
 
 void SetAcl(const std::string& path, acl_type_t type, const char* text)
 {
-    acl_t acl = acl_from_text(text);
-    ASSERT_NE(acl, nullptr) << text;
-    const int rc = acl_set_file(path.c_str(), type, acl);
-    const int err = errno;
-    acl_free(acl);
-    ASSERT_EQ(rc, 0) << path << ": " << std::strerror(err);
+    ASSERT_TRUE(SetAclFromText(path, type, text)) << path << " " << text << ": " << std::strerror(errno);
 }
 
 void SetTreeTimes(const std::string& root, time_t when)

@@ -2,6 +2,7 @@
 // pool and the same job restored the plain way give the same tree, the same
 // results lines and the same journal.
 #include "e2e/E2EHarness.h"
+#include "harness/FileProbes.h"
 
 #include <acl/libacl.h>
 #include <sys/acl.h>
@@ -551,10 +552,7 @@ TEST(SmallFileWriters, FilesWithAclsAreWrittenWhileTheFilesBeforeThemAreOut)
             const std::string name = "/d" + std::to_string(d) + "/f" + std::to_string(f);
             const std::string text =
                 "user::rw-,user:" + std::to_string(2000 + f) + ":r--,group::r--,mask::r--,other::---";
-            acl_t acl = acl_from_text(text.c_str());
-            ASSERT_NE(acl, nullptr);
-            ASSERT_EQ(0, acl_set_file((job.src() + name).c_str(), ACL_TYPE_ACCESS, acl));
-            acl_free(acl);
+            ASSERT_TRUE(SetAclFromText(job.src() + name, ACL_TYPE_ACCESS, text)) << name;
             withAcl.emplace_back(name, text);
         }
     job.backup(1, {job.src()});

@@ -6,6 +6,7 @@
 #include <acl/libacl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <random>
 
 namespace fsrtest {
@@ -20,6 +21,18 @@ std::string AclText(const std::string& path, acl_type_t type)
     acl_free(text);
     acl_free(acl);
     return out;
+}
+
+bool SetAclFromText(const std::string& path, acl_type_t type, const std::string& text)
+{
+    acl_t acl = acl_from_text(text.c_str());
+    if (acl == nullptr)
+        return false;
+    const int rc = acl_set_file(path.c_str(), type, acl);
+    const int err = errno;
+    acl_free(acl);
+    errno = err;
+    return rc == 0;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> DataRanges(const std::string& path)

@@ -11,6 +11,8 @@ namespace fsrtest {
 
 // The ACL of the given type as text with numeric ids, "" when there is none.
 std::string AclText(const std::string& path, acl_type_t type);
+// Sets the ACL of the given type from its text form; errno tells why not.
+bool SetAclFromText(const std::string& path, acl_type_t type, const std::string& text);
 // The data extents of a file as [start, end) pairs, from SEEK_DATA/SEEK_HOLE.
 std::vector<std::pair<uint64_t, uint64_t>> DataRanges(const std::string& path);
 // The number of non-empty components of a path.

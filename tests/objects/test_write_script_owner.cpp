@@ -1,6 +1,7 @@
 // Owner and mode of a file a write script makes: the calls that would give
 // the file what it was made with are left out, and whatever else is asked
 // for is what the file ends with.
+#include "harness/FileProbes.h"
 #include "objects/ObjectsTestSupport.h"
 #include "objects/WriteScript.h"
 #include "platform/host/ZbACL.h"
@@ -229,11 +230,7 @@ int runOnWriter(FsrWriteScript& script, bool* ownUmask = nullptr)
 
 bool setDefaultAcl(const std::string& dir, const char* text)
 {
-    acl_t acl = acl_from_text(text);
-    const bool ok = acl && acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, acl) == 0;
-    if (acl)
-        acl_free(acl);
-    return ok;
+    return fsrtest::SetAclFromText(dir, ACL_TYPE_DEFAULT, text);
 }
 
 TEST(WriterThreadFiles, AreMadeWithTheirBitsWhateverTheProcessUmaskAndTakenBackOnlyAsLeft)

@@ -51,10 +51,7 @@ void makeSparse(const std::string& path, uint64_t size, const std::vector<std::p
 
 void setAcl(const std::string& path, const char* text)
 {
-    acl_t acl = acl_from_text(text);
-    ASSERT_NE(acl, nullptr);
-    ASSERT_EQ(acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl), 0) << path;
-    acl_free(acl);
+    ASSERT_TRUE(fsrtest::SetAclFromText(path, ACL_TYPE_ACCESS, text)) << path;
 }
 
 // Owner, mode, ACL and times the large files carry.

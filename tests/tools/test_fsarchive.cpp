@@ -3,6 +3,7 @@
 #include "tools/fsarchive/ArchiveTool.h"
 
 #include "common/PipelineBuffer.h"
+#include "harness/FileProbes.h"
 #include "harness/SessionHarness.h"
 #include "platform/store/ArchiveFile.h"
 #include "platform/store/ArchiveStore.h"
@@ -47,12 +48,7 @@ std::string slurp(const std::string& path)
 
 bool setAcl(const std::string& path, const char* text, acl_type_t type)
 {
-    acl_t acl = acl_from_text(text);
-    if (acl == nullptr)
-        return false;
-    int rc = acl_set_file(path.c_str(), type, acl);
-    acl_free(acl);
-    return rc == 0;
+    return fsrtest::SetAclFromText(path, type, text);
 }
 
 // A tree with every kind of item.

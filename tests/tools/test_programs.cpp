@@ -2,6 +2,7 @@
 // process with a job file, its exit status, its summary and the tree it
 // leaves on disk.
 #include "tools/ProgramHarness.h"
+#include "harness/FileProbes.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,7 @@ constexpr uint64_t kSparseSize = 8 * 1024 * 1024;
 
 bool setAcl(const std::string& path, const char* text)
 {
-    acl_t acl = acl_from_text(text);
-    if (acl == nullptr)
-        return false;
-    int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
-    acl_free(acl);
-    return rc == 0;
+    return fsrtest::SetAclFromText(path, ACL_TYPE_ACCESS, text);
 }
 
 std::string aclText(const std::string& path)
