@@ -199,19 +199,45 @@ PerfCounter::Slot* PerfCounter::ownSlot(Counter& c, uint64_t token)
     return nullptr;
 }
 
-void PerfCounter::account(Counter& c, int64_t elapsedTicks, unsigned long long bytes)
+void PerfCounter::account(Counter& c, Slot& s, int64_t elapsedTicks, unsigned long long bytes)
 {
-    uint64_t ticks = elapsedTicks > 0 ? static_cast<uint64_t>(elapsedTicks) : 0;
-    c.count.fetch_add(1, std::memory_order_relaxed);
-    c.ticks.fetch_add(ticks, std::memory_order_relaxed);
+    const uint64_t ticks = elapsedTicks > 0 ? static_cast<uint64_t>(elapsedTicks) : 0;
+    // The holder alone writes the slot's totals: a load and a store each.
+    s.count.store(s.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    s.ticks.store(s.ticks.load(std::memory_order_relaxed) + ticks, std::memory_order_relaxed);
     // Most timings carry no bytes.
     if (bytes != 0)
-        c.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        s.bytes.store(s.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    perFileAccount(c, ticks, bytes);
+}
+
+void PerfCounter::accountTaken(Counter& c, int64_t elapsedTicks)
+{
+    const uint64_t ticks = elapsedTicks > 0 ? static_cast<uint64_t>(elapsedTicks) : 0;
+    c.count.fetch_add(1, std::memory_order_relaxed);
+    c.ticks.fetch_add(ticks, std::memory_order_relaxed);
+    perFileAccount(c, ticks, 0);
+}
+
+void PerfCounter::perFileAccount(Counter& c, uint64_t ticks, unsigned long long bytes)
+{
     if (!isPerFileMode())
         return;
     c.fileCount.fetch_add(1, std::memory_order_relaxed);
     c.fileTicks.fetch_add(ticks, std::memory_order_relaxed);
     c.fileBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+PerfCounter::Totals PerfCounter::totals(const Counter& c)
+{
+    Totals t{c.count.load(std::memory_order_relaxed), c.ticks.load(std::memory_order_relaxed),
+             c.bytes.load(std::memory_order_relaxed)};
+    for (const Slot& s : c.slots) {
+        t.count += s.count.load(std::memory_order_relaxed);
+        t.ticks += s.ticks.load(std::memory_order_relaxed);
+        t.bytes += s.bytes.load(std::memory_order_relaxed);
+    }
+    return t;
 }
 
 void PerfCounter::released(Counter& c, const Slot* s, uint64_t token)
@@ -256,11 +282,12 @@ void PerfCounter::stopAt(Counter& c, uint64_t me, int64_t now, unsigned long lon
 {
     if (Slot* s = ownSlot(c, me)) {
         // StopPerfCounters may have taken the start already; then it counted it.
-        int64_t start = s->startTicks.exchange(-1, std::memory_order_acq_rel);
+        const int64_t start = s->startTicks.exchange(-1, std::memory_order_acq_rel);
+        // Counted before the slot is let go: its next holder goes on from these totals.
+        if (start >= 0)
+            account(c, *s, (now >= 0 ? now : nowTicks()) - start, bytes);
         s->owner.store(0, std::memory_order_release);
         released(c, s, me);
-        if (start >= 0)
-            account(c, (now >= 0 ? now : nowTicks()) - start, bytes);
     }
     if (isAllFilesAggregation())
         c.allFilesSteps.fetch_add(1, std::memory_order_relaxed);
@@ -400,15 +427,15 @@ void PerfCounter::StopPerfCounters(const char* label, const char* item, bool fla
             for (Slot& s : c.slots) {
                 int64_t start = s.startTicks.exchange(-1, std::memory_order_acq_rel);
                 if (start >= 0)
-                    account(c, now - start, 0);
+                    accountTaken(c, now - start);
             }
-            uint64_t b = c.bytes.load(std::memory_order_relaxed);
+            const Totals t = totals(c);
             counters.push_back({{"index", i},
                                 {"name", m_names[i]},
-                                {"count", c.count.load(std::memory_order_relaxed)},
+                                {"count", t.count},
                                 {"cancelled", c.cancels.load(std::memory_order_relaxed)},
-                                {"seconds", static_cast<double>(timingClock().toNs(c.ticks.load())) / 1e9},
-                                {"bytes", c.type.load() == CTRBASETYPE_TIME ? 0 : b}});
+                                {"seconds", static_cast<double>(timingClock().toNs(t.ticks)) / 1e9},
+                                {"bytes", c.type.load() == CTRBASETYPE_TIME ? 0 : t.bytes}});
             if (aggregate) {
                 uint64_t n = c.allFilesSteps.fetch_add(1, std::memory_order_relaxed) + 1;
                 steps.push_back({{"index", i}, {"name", m_names[i]}, {"steps", n}});
@@ -436,8 +463,9 @@ bool PerfCounter::GetStatTime(int index, double& seconds, unsigned int& count) c
     const Counter* c = find(index);
     if (c == nullptr)
         return false;
-    seconds = static_cast<double>(timingClock().toNs(c->ticks.load(std::memory_order_relaxed))) / 1e9;
-    count = static_cast<unsigned int>(c->count.load(std::memory_order_relaxed));
+    const Totals t = totals(*c);
+    seconds = static_cast<double>(timingClock().toNs(t.ticks)) / 1e9;
+    count = static_cast<unsigned int>(t.count);
     return true;
 }
 
@@ -446,10 +474,9 @@ bool PerfCounter::GetStatSize(int index, double& seconds, unsigned long long& by
     const Counter* c = find(index);
     if (c == nullptr)
         return false;
-    seconds = static_cast<double>(timingClock().toNs(c->ticks.load(std::memory_order_relaxed))) / 1e9;
-    bytes = c->type.load(std::memory_order_relaxed) == CTRBASETYPE_TIME
-                ? 0
-                : c->bytes.load(std::memory_order_relaxed);
+    const Totals t = totals(*c);
+    seconds = static_cast<double>(timingClock().toNs(t.ticks)) / 1e9;
+    bytes = c->type.load(std::memory_order_relaxed) == CTRBASETYPE_TIME ? 0 : t.bytes;
     return true;
 }
 

@@ -10,8 +10,11 @@
 // cancel is also counted as a step of "For All The Files").
 //
 // Any number of threads may time at once, the same index included: each
-// thread's running start is kept in its own slot of the counter, and the
-// totals are atomics. The timing calls take no lock and allocate nothing.
+// thread's running start is kept in its own slot of the counter, and so are
+// the totals of the timings it ends there, summed when read. Only the slot's
+// holder writes them, with plain stores: a timing's end costs no locked
+// instruction beyond taking its start. The timing calls take no lock and
+// allocate nothing.
 // Timings are taken in ticks of a clock far cheaper to read than the
 // system's where the processor has one, and reported in seconds
 // (PerfCounter.cpp).
@@ -112,13 +115,19 @@ private:
     struct Slot {
         std::atomic<uint64_t> owner{0};   // thread token, 0 when free
         std::atomic<int64_t> startTicks{-1}; // -1 when not running
+        // Totals of the timings ended in this slot, written by its holder.
+        std::atomic<uint64_t> count{0};
+        std::atomic<uint64_t> ticks{0};
+        std::atomic<uint64_t> bytes{0};
     };
     struct Counter {
         std::atomic<bool> added{false};
         std::atomic<int> type{CTRBASETYPE_TIME};
         Slot slots[kMaxConcurrent];
+        // Timings the job's end took from a running slot; with the slots'
+        // own, the counter's totals (ticks of the timing clock, PerfCounter.cpp).
         std::atomic<uint64_t> count{0};
-        std::atomic<uint64_t> ticks{0}; // of the timing clock (PerfCounter.cpp)
+        std::atomic<uint64_t> ticks{0};
         std::atomic<uint64_t> bytes{0};
         std::atomic<uint64_t> cancels{0};
         std::atomic<uint64_t> fileCount{0};
@@ -140,7 +149,15 @@ private:
     void startAt(Counter& c, uint64_t me, int64_t now);
     // `now` -1: the clock is read once a running timing is found.
     void stopAt(Counter& c, uint64_t me, int64_t now, unsigned long long bytes);
-    void account(Counter& c, int64_t elapsedTicks, unsigned long long bytes);
+    // A timing ended by the holder of slot s.
+    void account(Counter& c, Slot& s, int64_t elapsedTicks, unsigned long long bytes);
+    // A running timing the job's end took from a slot it does not hold.
+    void accountTaken(Counter& c, int64_t elapsedTicks);
+    void perFileAccount(Counter& c, uint64_t ticks, unsigned long long bytes);
+    struct Totals {
+        uint64_t count = 0, ticks = 0, bytes = 0;
+    };
+    static Totals totals(const Counter& c);
     long long jobId() const;
 
     Counter m_counters[kMaxCounters];
