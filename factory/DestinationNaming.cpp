@@ -460,6 +460,10 @@ void FsRestoreUnixObjectsFactory::translateIdxDb(std::string& to, const std::str
 
 void FsRestoreUnixObjectsFactory::rebuildSourceIndexLocked()
 {
+    // Never 0, and never the same for two indexes of any factory: a search
+    // kept from another index is never taken for one of this.
+    static std::atomic<uint64_t> generations{0};
+    _srcIndexGeneration = ++generations;
     _srcIndex.clear();
     _srcIndexMostDepth = 0;
     for (int i = 0; i < _numSrcPaths; ++i) {
@@ -481,32 +485,91 @@ void FsRestoreUnixObjectsFactory::rebuildSourceIndexLocked()
                      });
 }
 
+namespace {
+
+// What the search found among the ancestors of one directory.
+struct StripSearchMemo {
+    uint64_t generation = 0;
+    bool caseSensitive = true;
+    std::string dir;
+    size_t depth = 0; // components of dir
+    bool found = false;
+    int level = 0;
+};
+
+}  // namespace
+
 bool FsRestoreUnixObjectsFactory::findSourceStripLevel(const std::string& key, bool& found, int& level)
 {
     std::shared_lock<std::shared_mutex> lock(_srcTableLock);
     const bool caseSensitive = _caseSensitive.load();
     const std::vector<SrcIndexEntry>& index = caseSensitive ? _srcIndex : _srcIndexCaseInsensitive;
-    // Every item comes here: the key is split into views of a reused vector.
-    std::vector<std::string_view>& comps = FsrThreadScratch<struct KeyComponentsTag, std::vector<std::string_view>>();
-    FsrPath::ComponentViews(key, comps);
     found = false;
     // The deepest source path that is the key or one of its ancestors: one
     // exact search per level, so nested source paths are never missed. The
     // levels are compared in place: copying each one made deep paths cost
     // the cube of their depth. No entry matches at a level deeper than its
     // own, so the search starts at the deepest entry's.
-    for (size_t depth = std::min(comps.size(), _srcIndexMostDepth) + 1; depth-- > 0;) {
+    const auto entryAt = [&index, caseSensitive](const std::vector<std::string_view>& comps,
+                                                 size_t depth) -> const SrcIndexEntry* {
         auto it = std::lower_bound(index.begin(), index.end(), depth,
                                    [&comps, caseSensitive](const SrcIndexEntry& e, size_t n) {
                                        return compareWithLeading(e.components, comps, n, caseSensitive) < 0;
                                    });
-        if (it != index.end() && compareWithLeading(it->components, comps, depth, caseSensitive) == 0) {
-            found = true;
-            level = it->stripLevel;
-            return true;
+        if (it != index.end() && compareWithLeading(it->components, comps, depth, caseSensitive) == 0)
+            return &*it;
+        return nullptr;
+    };
+    // Every item comes here, and items come directory by directory: what the
+    // ancestors of an item's directory gave is kept for the next item in it,
+    // which then only asks whether it is a source path itself.
+    std::string_view trimmed(key);
+    while (!trimmed.empty() && trimmed.back() == '/')
+        trimmed.remove_suffix(1);
+    const size_t slash = trimmed.rfind('/');
+    const bool hasDir = _srcIndexGeneration != 0 && slash != std::string_view::npos;
+    const std::string_view dir = hasDir ? trimmed.substr(0, slash) : std::string_view();
+    StripSearchMemo& memo = FsrThreadScratch<StripSearchMemo, StripSearchMemo>();
+    std::vector<std::string_view>& comps = FsrThreadScratch<struct KeyComponentsTag, std::vector<std::string_view>>();
+    if (hasDir && memo.generation == _srcIndexGeneration && memo.caseSensitive == caseSensitive && memo.dir == dir) {
+        if (memo.depth + 1 <= _srcIndexMostDepth) {
+            FsrPath::ComponentViews(key, comps);
+            if (const SrcIndexEntry* e = entryAt(comps, comps.size())) {
+                found = true;
+                level = e->stripLevel;
+                return true;
+            }
         }
+        found = memo.found;
+        if (found)
+            level = memo.level;
+        return found;
     }
-    return false;
+    FsrPath::ComponentViews(key, comps);
+    const SrcIndexEntry* match = nullptr;
+    if (comps.size() <= _srcIndexMostDepth)
+        match = entryAt(comps, comps.size());
+    if (match == nullptr) {
+        const SrcIndexEntry* inDir = nullptr;
+        for (size_t depth = std::min(comps.empty() ? 0 : comps.size() - 1, _srcIndexMostDepth) + 1;
+             depth-- > 0 && inDir == nullptr;)
+            inDir = entryAt(comps, depth);
+        // The directory part of the key is every component but the last.
+        if (hasDir && !comps.empty()) {
+            memo.generation = _srcIndexGeneration;
+            memo.caseSensitive = caseSensitive;
+            memo.dir.assign(dir);
+            memo.depth = comps.size() - 1;
+            memo.found = inDir != nullptr;
+            memo.level = inDir != nullptr ? inDir->stripLevel : 0;
+        }
+        match = inDir;
+    }
+    if (match == nullptr)
+        return false;
+    found = true;
+    level = match->stripLevel;
+    return true;
 }
 
 void FsRestoreUnixObjectsFactory::translateStripLevels(std::string& to, const std::string& working,

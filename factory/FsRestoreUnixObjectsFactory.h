@@ -333,6 +333,8 @@ protected:
     std::vector<SrcIndexEntry> _srcIndexCaseInsensitive; // ordered ignoring case
     // Components of the deepest entry: a key is searched at no more levels.
     size_t _srcIndexMostDepth = 0;
+    // Changes with every rebuild of the index; 0 before the first.
+    uint64_t _srcIndexGeneration = 0;
 
     // Per source path: how many leading directories of the directory that
     // the parent fix-up is handed stood before the job (never changed).

@@ -249,6 +249,43 @@ TEST(FactoryNaming, NameErrorAndRangeByCase)
     }
 }
 
+// Items of one directory come one after the other, each with its own name:
+// the search of the directory's ancestors serves them all, yet an item that
+// is a source path itself, a directory's own item and another job's table
+// each get their own level.
+TEST(FactoryNaming, ItemsOfOneDirectoryInTurnGetTheirOwnLevels)
+{
+    const uint64_t strip = FSR_OPT_OUT_OF_PLACE | FSR_OPT_STRIP_LEVELS;
+    struct Step {
+        std::string archive;
+        uint32_t mode;
+        std::string name;
+    };
+    const auto run = [strip](const SrcTable& table, const std::vector<Step>& steps) {
+        TestEnvironment env;
+        auto session = MakeSession(kJob, 29, "/r", strip, table.size());
+        auto f = MakeFactory(table, "/r", strip, session.get());
+        ASSERT_EQ(f->InitializeForMappedRestores(kJob, {}), 0);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.archive);
+            KJFileHeader h = MakeItem(step.archive, step.mode);
+            std::string name, nameA;
+            ASSERT_TRUE(f->preapreFileName(step.archive.c_str(), name, nameA, &h));
+            EXPECT_EQ(name, step.name);
+        }
+    };
+    const uint32_t file = 0100644, dir = 040755;
+    run({{"/a", 1}, {"/a/b/c", 3}}, {{"/a/b/x", file, "/r/b/x"},
+                                     {"/a/b/c", file, "/r/c"},
+                                     {"/a/b/y", file, "/r/b/y"},
+                                     {"/a/b/c/d", file, "/r/d"},
+                                     {"/a/b/c/e", file, "/r/e"},
+                                     {"/a/b", dir, "/r/b/"},
+                                     {"/a/b/z", file, "/r/b/z"}});
+    // The same directory under another table, on the same thread.
+    run({{"/a/b", 2}}, {{"/a/b/x", file, "/r/x"}, {"/a/b/y", file, "/r/y"}});
+}
+
 // The multiplexed database list names items in stream order, makes them
 // regular files owned by the restore user, and ignores mapping and recall.
 TEST(FactoryNaming, MultiplexedDatabaseItemsTakeTheListInOrder)
