@@ -292,8 +292,10 @@ TEST(VtlProgramStops, AStopWhileTheClientRestoresEndsTheJobAtOnce)
         ::kill(p.client, SIGCONT);
         if (!frozenInTime)
             continue;
-        // Two one-second waits; below the ten seconds of the default exit wait.
-        EXPECT_LT(took, 9s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        // Two one-second waits. Either wait left at its default (300 s for
+        // the job's end, 10 s for the exit) takes 11 s at the least; a
+        // crowded machine has been seen to take 10 s for the two.
+        EXPECT_LT(took, 10800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_EQ(r.status, 128 + SIGINT) << showAll(r);
         EXPECT_FALSE(alive(p.session));
         EXPECT_TRUE(fsrtest::WaitFor([&] { return !alive(p.client); }, 5s));
