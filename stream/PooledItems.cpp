@@ -663,5 +663,6 @@ void FqnRestore::dropPooledItems()
     p.out.clear();
     p.names.clear();
     p.dirsOut.clear();
+    p.dirsAbove.clear();
     p.bytesOut = 0;
 }

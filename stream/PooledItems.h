@@ -167,28 +167,49 @@ struct FsrPooledItems {
         size_t items = 0;
     };
     std::deque<DirRun> dirsOut;
+    // Every run's directory and each of its ancestors, by hash: whether
+    // anything out lies below a name is one look, not a pass over the runs.
+    FsrHashCounts dirsAbove;
     static std::string_view dirOf(const std::string& path)
     {
         const size_t slash = path.rfind('/');
         return slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
     }
+    // Each leading part of dir that ends where a '/' follows, and dir itself.
+    template <typename F>
+    static void forEachAncestor(std::string_view dir, F&& f)
+    {
+        for (size_t at = dir.find('/', 1); at != std::string_view::npos; at = dir.find('/', at + 1))
+            f(dir.substr(0, at));
+        if (!dir.empty())
+            f(dir);
+    }
     void dirIn(const std::string& path)
     {
         const std::string_view dir = dirOf(path);
-        if (dirsOut.empty() || dirsOut.back().dir != dir)
+        if (dirsOut.empty() || dirsOut.back().dir != dir) {
             dirsOut.push_back(DirRun{std::string(dir), 0});
+            forEachAncestor(dir, [this](std::string_view a) { dirsAbove.add(std::hash<std::string_view>()(a)); });
+        }
         ++dirsOut.back().items;
     }
     void dirDone()
     {
-        if (!dirsOut.empty() && --dirsOut.front().items == 0)
+        if (!dirsOut.empty() && --dirsOut.front().items == 0) {
+            forEachAncestor(dirsOut.front().dir,
+                            [this](std::string_view a) { dirsAbove.remove(std::hash<std::string_view>()(a)); });
             dirsOut.pop_front();
+        }
     }
     // Whether an item out lies anywhere below path.
     bool outBelow(std::string_view path) const
     {
         while (!path.empty() && path.back() == '/')
             path.remove_suffix(1);
+        // Most names have nothing out below them; a hash that is there is
+        // made sure of (another name may share it).
+        if (!path.empty() && !dirsAbove.contains(std::hash<std::string_view>()(path)))
+            return false;
         for (const DirRun& run : dirsOut) {
             const std::string_view dir = run.dir;
             if (dir.substr(0, path.size()) == path && (dir.size() == path.size() || dir[path.size()] == '/'))
