@@ -363,10 +363,8 @@ TEST(SmallFileWriters, ReplacedFilesAreSwappedInWholeByBothWays)
     MakeMixedTree(job.src());
     const bool acls = SupportsAcls(job.src());
     if (acls) {
-        acl_t acl = acl_from_text("user::rw-,user:1001:rwx,group::r--,mask::rwx,other::---");
-        ASSERT_NE(acl, nullptr);
-        ASSERT_EQ(0, acl_set_file((job.src() + "/d0/f2").c_str(), ACL_TYPE_ACCESS, acl));
-        acl_free(acl);
+        ASSERT_TRUE(SetAclFromText(job.src() + "/d0/f2", ACL_TYPE_ACCESS,
+                                   "user::rw-,user:1001:rwx,group::r--,mask::rwx,other::---"));
         struct timespec ts[2] = {{1500000000, 0}, {1600000000, 0}};
         ASSERT_EQ(0, ::utimensat(AT_FDCWD, (job.src() + "/d0/f2").c_str(), ts, AT_SYMLINK_NOFOLLOW));
     }
