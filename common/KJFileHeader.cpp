@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <endian.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -69,6 +70,18 @@ int ConvertKJFileHeaderFromNetOrder(KJFileHeader* wire, KJFileHeader* host)
     std::memset(host->h_filename + n, 0, KJ_HEADER_NAME_SIZE - n);
     host->h_filename[KJ_HEADER_NAME_SIZE - 1] = '\0';
     return 0;
+}
+
+void FsrCopyHeader(KJFileHeader& to, const KJFileHeader& from)
+{
+    if (&to == &from)
+        return;
+    const size_t n = strnlen(from.h_filename, KJ_HEADER_NAME_SIZE);
+    const size_t old = strnlen(to.h_filename, KJ_HEADER_NAME_SIZE);
+    const size_t copied = std::min<size_t>(n + 1, KJ_HEADER_NAME_SIZE);
+    std::memcpy(&to, &from, KJ_HEADER_FIXED_SIZE + copied);
+    if (old > copied)
+        std::memset(to.h_filename + copied, 0, old - copied);
 }
 
 bool FsrConvertKJFileHeaderChecked(const void* payload, size_t length, KJFileHeader* host)

@@ -125,6 +125,12 @@ bool FsrConvertKJFileHeaderChecked(const void* payload, size_t length, KJFileHea
 // Host to wire form, for the producers of streams.
 void FsrConvertKJFileHeaderToNetOrder(const KJFileHeader* host, void* wire);
 
+// `to` made equal to `from`, a header whose name is padded with NULs as the
+// conversion from the wire leaves it, and `to` a header so padded too: only
+// the fixed part, the name and the stretch of the old name beyond it are
+// written, not the whole field of some 1,000 bytes.
+void FsrCopyHeader(KJFileHeader& to, const KJFileHeader& from);
+
 // Hook of the header's version fix-up; the current layout needs no change.
 void KJFileHeaderVersionFix(KJFileHeader* header);
 

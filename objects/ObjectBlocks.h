@@ -13,12 +13,11 @@
 
 namespace FsrObjectBlocks {
 
-// Blocks of one size a thread keeps at most: the items a writer pool
-// records at once after a directory of small files (up to a few hundred)
-// find their blocks again.
-constexpr size_t kMostBlocksPerSize = 1024;
+// Blocks of one size a thread keeps at most: the items a writer pool holds
+// out at once (up to 2,048), recorded in a run, find their blocks again.
+constexpr size_t kMostBlocksPerSize = 2304;
 // Bytes of blocks a thread keeps at most, all sizes together.
-constexpr size_t kMostBytes = 4 * 1024 * 1024;
+constexpr size_t kMostBytes = 8 * 1024 * 1024;
 // Sizes a thread keeps blocks of at once; a block of a further size goes
 // back to the allocator.
 constexpr size_t kSizes = 8;

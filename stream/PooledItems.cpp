@@ -217,7 +217,7 @@ void FqnRestore::deferClosedItem(const KJFileHeader* header)
     p.deferring = false;
     std::unique_ptr<FsrPooledItem> item = p.takeSpare();
     item->made = true;
-    item->header = *header;
+    FsrCopyHeader(item->header, *header);
     item->code = itemErrCode();
     item->bytes = m_currentFileBytes;
     item->compressedBytes = m_currentFileCompressedBytes;
@@ -304,7 +304,7 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     }
 
     std::unique_ptr<FsrPooledItem> item = p.takeSpare();
-    item->header = *header;
+    FsrCopyHeader(item->header, *header);
     item->version = p.version;
     item->bytes = m_currentFileBytes;
     item->compressedBytes = m_currentFileCompressedBytes;
@@ -315,7 +315,8 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     m_curObject = nullptr;
     item->object = object;
     // An earlier item of the same name is in place before this one looks.
-    if (p.nameOut(object->filename())) {
+    const size_t nameHash = FsrPooledItems::nameHash(object->filename());
+    if (p.names.contains(nameHash)) {
         recordPooledItems();
     } else if (p.bytesOut + item->data.size() > FsrPooledItems::kMaxOutBytes) {
         // Data out is bounded too: the oldest quarter is recorded first.
@@ -348,6 +349,8 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     item->code = itemErrCode();
 
     item->key = script.path.empty() ? object->filename() : script.path;
+    if (item->key == object->filename())
+        item->keyHash = nameHash;
     FsrWriteScript* work = &script;
     submitPooledItem(std::move(item), [work] { return work->unsupported ? EINVAL : work->run(); });
 }
@@ -355,7 +358,9 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
 void FqnRestore::submitPooledItem(std::unique_ptr<FsrPooledItem> item, std::function<int()> work)
 {
     FsrPooledItems& p = *m_pooled;
-    item->keyHash = FsrPooledItems::nameHash(item->key);
+    // Zero: not hashed yet (a key of that hash is only hashed again).
+    if (item->keyHash == 0)
+        item->keyHash = FsrPooledItems::nameHash(item->key);
     p.nameIn(item->keyHash);
     p.dirIn(item->key);
     const std::string& key = item->key;

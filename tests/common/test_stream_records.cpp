@@ -96,6 +96,31 @@ TEST(KJFileHeaderConversion, NameIsAlwaysTerminatedAndPadded)
     }
 }
 
+// A header kept for later is copied into one reused for item after item:
+// whatever the lengths of the names before, it ends byte for byte the
+// header it was copied from.
+TEST(KJFileHeaderConversion, ACopyIsTheWholeHeaderWhateverNameCameBefore)
+{
+    KJFileHeader kept;
+    std::memset(&kept, 0, sizeof kept);
+    const size_t lengths[] = {40, 3, 0, 1027, 1026, 1, 200, 199, 1027, 0};
+    uint64_t size = 1;
+    for (size_t len : lengths) {
+        std::vector<unsigned char> w(KJ_HEADER_SIZE, 0);
+        KJFileHeader h;
+        h.h_size = size *= 3;
+        h.h_mode = 0100644;
+        h.h_flags = static_cast<uint32_t>(len);
+        std::memset(h.h_filename, 0, sizeof h.h_filename);
+        std::memset(h.h_filename, 'a' + static_cast<char>(len % 26), len);
+        const KJFileHeader from = fromWire(wireOf(h));
+        FsrCopyHeader(kept, from);
+        ASSERT_EQ(std::memcmp(&kept, &from, sizeof kept), 0) << "name of " << len;
+    }
+    FsrCopyHeader(kept, kept);
+    EXPECT_EQ(std::strlen(kept.h_filename), 0u);
+}
+
 TEST(KJFileHeaderConversion, HfsIndicatorDependsOnVersion)
 {
     struct Case {
