@@ -315,8 +315,7 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     m_curObject = nullptr;
     item->object = object;
     // An earlier item of the same name is in place before this one looks.
-    const size_t nameHash = FsrPooledItems::nameHash(object->filename());
-    if (p.names.contains(nameHash)) {
+    if (p.nameOut(object->filename())) {
         recordPooledItems();
     } else if (p.bytesOut + item->data.size() > FsrPooledItems::kMaxOutBytes) {
         // Data out is bounded too: the oldest quarter is recorded first.
@@ -349,8 +348,6 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     item->code = itemErrCode();
 
     item->key = script.path.empty() ? object->filename() : script.path;
-    if (item->key == object->filename())
-        item->keyHash = nameHash;
     FsrWriteScript* work = &script;
     submitPooledItem(std::move(item), [work] { return work->unsupported ? EINVAL : work->run(); });
 }
@@ -358,9 +355,7 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
 void FqnRestore::submitPooledItem(std::unique_ptr<FsrPooledItem> item, std::function<int()> work)
 {
     FsrPooledItems& p = *m_pooled;
-    // Zero: not hashed yet (a key of that hash is only hashed again).
-    if (item->keyHash == 0)
-        item->keyHash = FsrPooledItems::nameHash(item->key);
+    item->keyHash = FsrPooledItems::nameHash(item->key);
     p.nameIn(item->keyHash);
     p.dirIn(item->key);
     const std::string& key = item->key;

@@ -60,8 +60,8 @@ private:
 // An item handed over: its object waits, closed on paper, for its script
 // to run; what the plain way needs to restore it again is kept.
 struct FsrPooledItem {
-    // The path the item writes, and its hash (0 until known): what it holds
-    // in FsrPooledItems::names (kept: by its record the key has gone cold).
+    // The path the item writes, and its hash: what it holds in
+    // FsrPooledItems::names (kept: by its record the key has gone cold).
     std::string key;
     size_t keyHash = 0;
     FsrWriteScript script;
