@@ -106,7 +106,6 @@ TEST(KJFileHeaderConversion, ACopyIsTheWholeHeaderWhateverNameCameBefore)
     const size_t lengths[] = {40, 3, 0, 1027, 1026, 1, 200, 199, 1027, 0};
     uint64_t size = 1;
     for (size_t len : lengths) {
-        std::vector<unsigned char> w(KJ_HEADER_SIZE, 0);
         KJFileHeader h;
         h.h_size = size *= 3;
         h.h_mode = 0100644;
