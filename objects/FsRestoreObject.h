@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 
+class FsRestoreUnixObject;
+
 class FsRestoreObject {
 public:
     FsRestoreObject() = default;
@@ -61,4 +63,8 @@ public:
     // The same for an item whose data could not be read from the archive:
     // a later name of its inode holds data of its own to write instead.
     virtual void itemUnreadable() { abandonItem(); }
+    // What FsrUnixObjectOf answers (objects/ProxyClientRestoreWrapper.h):
+    // asked of every item, and a cast across the hierarchy costs hundreds
+    // of instructions.
+    virtual FsRestoreUnixObject* unixObject() { return nullptr; }
 };

@@ -100,6 +100,7 @@ public:
         _abandoned = true;
         _unread = true;
     }
+    FsRestoreUnixObject* unixObject() final { return this; }
 
     // ---- operations added by the Unix base, in slot order ----
     virtual int postOpenObject(IMPERSONATION_FLAG flag);

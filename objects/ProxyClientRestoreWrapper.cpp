@@ -28,9 +28,13 @@ ProxyClientRestoreWrapper::ProxyClientRestoreWrapper(FsRestoreObject* inner, con
 
 FsRestoreUnixObject* FsrUnixObjectOf(FsRestoreObject* object)
 {
-    if (auto* wrapper = dynamic_cast<ProxyClientRestoreWrapper*>(object))
-        object = wrapper->inner();
-    return dynamic_cast<FsRestoreUnixObject*>(object);
+    return object != nullptr ? object->unixObject() : nullptr;
+}
+
+// Only the wrapped object itself: a wrapper inside a wrapper is none.
+FsRestoreUnixObject* ProxyClientRestoreWrapper::unixObject()
+{
+    return dynamic_cast<FsRestoreUnixObject*>(_inner.get());
 }
 
 ProxyClientRestoreWrapper::~ProxyClientRestoreWrapper()

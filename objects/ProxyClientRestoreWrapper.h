@@ -46,6 +46,7 @@ public:
     bool removeHalfWrittenFile() override { return _inner->removeHalfWrittenFile(); }
     void abandonItem() override { _inner->abandonItem(); }
     void itemUnreadable() override { _inner->itemUnreadable(); }
+    FsRestoreUnixObject* unixObject() override;
 
     FsRestoreObject* inner() const { return _inner.get(); }
 
