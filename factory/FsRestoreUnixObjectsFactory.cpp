@@ -20,7 +20,7 @@
 #include <mutex>
 #include <new>
 
-thread_local fileRange_t fileRange;
+[[gnu::tls_model("initial-exec")]] thread_local fileRange_t fileRange;
 std::map<std::string, bool> g_dirMap;
 bool g_preserveOwnership = false;
 

@@ -12,6 +12,7 @@
 #include "platform/store/MediaManagerClient.h"
 #include "platform/apps/ZBClient.h"
 #include "platform/host/ZbPathScope.h"
+#include "common/ThreadScratch.h"
 #include "platform/host/ZbTrustedFile.h"
 #include "session/FqnRestore.h"
 
@@ -26,7 +27,11 @@
 
 namespace {
 
-thread_local std::shared_ptr<ZbPathScope> t_siloItemScope;
+// Asked for (and cleared) twice an item whatever the job.
+std::shared_ptr<ZbPathScope>& siloItemScope()
+{
+    return FsrThreadScratch<struct SiloItemScopeTag, std::shared_ptr<ZbPathScope>>();
+}
 
 // The text between the end of the marker and the next "/" (or the end), for
 // the first component that begins with the marker; false without one. A
@@ -132,9 +137,9 @@ bool FsrSiloMountPathAcceptable(const std::string& mountPath)
            !FsrPath::HasDotDot(mountPath);
 }
 
-void FsrSiloClearItemScope() { t_siloItemScope.reset(); }
+void FsrSiloClearItemScope() { siloItemScope().reset(); }
 
-std::shared_ptr<ZbPathScope> FsrSiloTakeItemScope() { return std::move(t_siloItemScope); }
+std::shared_ptr<ZbPathScope> FsrSiloTakeItemScope() { return std::move(siloItemScope()); }
 
 bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& to, const std::string& from)
 {
@@ -227,6 +232,6 @@ bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& to, const s
     to = result;
     toSlashes(to);
     FSR_LOG(2, "Silo restore: cpminfo.path [%s] translated to path [%s]", result.c_str(), to.c_str());
-    t_siloItemScope = scope;
+    siloItemScope() = scope;
     return true;
 }

@@ -60,7 +60,9 @@ struct ThreadBlocks {
     ~ThreadBlocks() { releaseAll(); }
 };
 
-thread_local ThreadBlocks t_blocks;
+// Reached three times an item; initial-exec, as the library's other
+// thread_local reached that often (common/ThreadScratch.h).
+[[gnu::tls_model("initial-exec")]] thread_local ThreadBlocks t_blocks;
 
 }  // namespace
 
