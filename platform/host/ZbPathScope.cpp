@@ -386,7 +386,14 @@ bool ZbPathScope::holdsLastParent(std::string_view dir) const
 
 ZbDirRef ZbPathScope::openDir(const std::string& dir, bool create, const ZbDirCreated& created)
 {
-    if (ZbDirRef held = lastParentFor(dir))
+    // Known by its text as an item's parent is: without trailing slashes. A
+    // directory item is made sure of as the parent of its name and again by
+    // its own name, which ends in one.
+    size_t end = dir.size();
+    while (end > 1 && dir[end - 1] == '/')
+        --end;
+    const std::string_view text(dir.data(), end);
+    if (ZbDirRef held = lastParentFor(text))
         return held;
     std::vector<std::string> comps;
     if (!components(dir, comps))
@@ -396,6 +403,11 @@ ZbDirRef ZbPathScope::openDir(const std::string& dir, bool create, const ZbDirCr
     {
         std::lock_guard<std::mutex> g(m_lock);
         ref = walk(comps, comps.size(), create, created ? &made : nullptr);
+        // The items inside come next: they find their parent by its text.
+        // Any text the walk took stands for what it found, as the cache's
+        // keys do.
+        if (ref && !text.empty() && (m_confined || text[0] == '/'))
+            rememberParentLocked(text, ref);
     }
     tellCreated(made, created);
     return ref;

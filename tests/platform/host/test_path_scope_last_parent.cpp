@@ -46,12 +46,38 @@ bool CreateThrough(ZbPathScope& scope, const std::string& path)
 
 struct ParentCase {
     const char* name;
-    const char* warm;  // an earlier path of directory "d"
+    const char* warm;  // what came first: an earlier path, or the directory opened
     const char* path;  // then this one
     const char* dir;   // expected directory (below the root), or null when refused
     const char* leaf;
     int err;           // errno when refused
 };
+
+// The directory and last name the scope gives c.path (below root) are
+// those a full walk gives: c.dir and c.leaf, or refused with c.err.
+void ExpectAsWalked(ZbPathScope& scope, const std::string& root, const ParentCase& c)
+{
+    std::string leaf;
+    errno = 0;
+    ZbDirRef dir = scope.parentOf(root + c.path, leaf);
+    if (c.dir == nullptr) {
+        EXPECT_FALSE(dir) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+        return;
+    }
+    ASSERT_TRUE(dir) << c.name;
+    EXPECT_EQ(IdOf(dir), IdOf(root + c.dir)) << c.name;
+    EXPECT_EQ(leaf, c.leaf) << c.name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<ParentCase>& info)
+{
+    std::string n = info.param.name;
+    for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+}
 
 class PathScopeLastParent : public ::testing::TestWithParam<ParentCase> {};
 
@@ -70,17 +96,7 @@ TEST_P(PathScopeLastParent, GivesWhatAFullWalkGives)
         ZbPathScope scope(confined ? dest.path() : std::string("/"), confined);
         std::string leaf;
         ASSERT_TRUE(scope.parentOf(dest.path() + c.warm, leaf));
-        leaf.clear();
-        errno = 0;
-        ZbDirRef dir = scope.parentOf(dest.path() + c.path, leaf);
-        if (c.dir == nullptr) {
-            EXPECT_FALSE(dir) << c.name;
-            EXPECT_EQ(errno, c.err) << c.name;
-            continue;
-        }
-        ASSERT_TRUE(dir) << c.name;
-        EXPECT_EQ(IdOf(dir), IdOf(dest.path() + c.dir)) << c.name;
-        EXPECT_EQ(leaf, c.leaf) << c.name;
+        ExpectAsWalked(scope, dest.path(), c);
     }
 }
 
@@ -99,13 +115,51 @@ INSTANTIATE_TEST_SUITE_P(
                       ParentCase{"dot directory after its plain name", "/d/e/f", "/d/e/./g", "/d/e", "g", 0},
                       ParentCase{"doubled slash", "/d/a", "/d//b", "/d", "b", 0},
                       ParentCase{"dot-dot in the directory", "/d/a", "/d/e/../b", nullptr, nullptr, EXDEV}),
-    [](const ::testing::TestParamInfo<ParentCase>& info) {
-        std::string n = info.param.name;
-        for (char& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return n;
-    });
+    CaseName);
+
+// A directory opened (or made) by its own name is then the parent of the
+// items inside it, whatever form its name took (here `warm` is the
+// directory opened); an item's path still gets what a full walk gives it.
+class PathScopeOpenedDirectory : public ::testing::TestWithParam<ParentCase> {};
+
+TEST_P(PathScopeOpenedDirectory, GivesWhatAFullWalkGives)
+{
+    const ParentCase& c = GetParam();
+    for (bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "confined" : "open");
+        TempDir dest;
+        ASSERT_EQ(::mkdir((dest.path() + "/d").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((dest.path() + "/d/e").c_str(), 0755), 0);
+        ZbPathScope scope(confined ? dest.path() : std::string("/"), confined);
+        std::vector<std::string> made;
+        ZbDirRef opened = scope.openDir(dest.path() + c.warm, true, [&made](const std::string& d) { made.push_back(d); });
+        ASSERT_TRUE(opened) << c.name;
+        // Asked again by the same name, the same directory, and nothing made twice.
+        const size_t madeOnce = made.size();
+        EXPECT_EQ(IdOf(scope.openDir(dest.path() + c.warm, true)), IdOf(opened)) << c.name;
+        EXPECT_EQ(made.size(), madeOnce) << c.name;
+        ExpectAsWalked(scope, dest.path(), c);
+        if (c.dir == nullptr)
+            continue;
+        // And a file made through it lands there.
+        ASSERT_TRUE(CreateThrough(scope, dest.path() + c.path + "-new")) << c.name;
+        EXPECT_TRUE(S_ISREG(LStat(dest.path() + c.dir + "/" + c.leaf + "-new").st_mode)) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathScopeOpenedDirectory,
+    ::testing::Values(ParentCase{"an item inside", "/d/e", "/d/e/f", "/d/e", "f", 0},
+                      ParentCase{"opened with a trailing slash", "/d/e/", "/d/e/f", "/d/e", "f", 0},
+                      ParentCase{"opened with trailing slashes", "/d/e//", "/d/e/f", "/d/e", "f", 0},
+                      ParentCase{"the directory's own item", "/d/e/", "/d/e", "/d", "e", 0},
+                      ParentCase{"made by the open", "/d/n/", "/d/n/f", "/d/n", "f", 0},
+                      ParentCase{"made with its parent", "/d/m/n", "/d/m/n/f", "/d/m/n", "f", 0},
+                      ParentCase{"opened through a dot", "/d/./e", "/d/./e/f", "/d/e", "f", 0},
+                      ParentCase{"opened ending in a dot", "/d/e/.", "/d/e/./f", "/d/e", "f", 0},
+                      ParentCase{"a sibling of the opened one", "/d/e", "/d/g", "/d", "g", 0},
+                      ParentCase{"dot-dot below the opened one", "/d/e", "/d/e/../f", nullptr, nullptr, EXDEV}),
+    CaseName);
 
 // A directory replaced behind the scope's back is reached anew once the
 // scope is told to forget it: the next file lands in the new directory.
