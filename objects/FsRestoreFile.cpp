@@ -3,6 +3,7 @@
 #include "common/ClientOsIds.h"
 #include "common/ErrnoText.h"
 #include "common/PathText.h"
+#include "common/ThreadScratch.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "platform/volumes/KJHSM.h"
 #include "platform/records/LogWriter.h"
@@ -223,7 +224,10 @@ int FsRestoreFile::openObject()
     if (!skipFixup && _factory) {
         std::string directory;
         int index = -1;
-        if (_factory->isDirectChildDir((_filename + "/").c_str(), directory, index))
+        // Asked for every file: the name with its slash goes into a buffer the thread keeps.
+        std::string& asDirectory = FsrThreadScratch<struct ChildDirNameTag, std::string>();
+        asDirectory.assign(_filename).push_back('/');
+        if (_factory->isDirectChildDir(asDirectory.c_str(), directory, index))
             _factory->resetMkdirPermOwnerGroup(directory, index, AncestorMode(_mode), static_cast<uid_t>(_uid),
                                                static_cast<gid_t>(_gid));
     } else if (!g_ancestorMessageLogged) {

@@ -702,7 +702,8 @@ protected:
     int unlinkRestoredPath(const std::string& path);
     // The end of an item whose object closed: its result recorded, the
     // object deleted; the name it was recorded under.
-    std::string recordClosedItem(const KJFileHeader* header, bool record, const std::string& extentStream);
+    // The name it returns is held for the calling thread until its next call.
+    const std::string& recordClosedItem(const KJFileHeader* header, bool record, const std::string& extentStream);
 
     // ---- small files written by writer threads (stream/PooledItems.cpp) ----
     // Whether the item just created goes to the writer threads; its data

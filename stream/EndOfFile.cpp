@@ -1,6 +1,7 @@
 // The end of every item (its object closed, its result recorded) and the
 // read errors of the data mover.
 #include "common/PipelineBuffer.h"
+#include "common/ThreadScratch.h"
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/FsRestoreObject.h"
@@ -128,7 +129,8 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
     }
 }
 
-std::string FqnRestore::recordClosedItem(const KJFileHeader* header, bool record, const std::string& extentStream)
+const std::string& FqnRestore::recordClosedItem(const KJFileHeader* header, bool record,
+                                                const std::string& extentStream)
 {
     if (char* dependant = m_curObject->getDependantPath()) {
         if (sendSrcPathToFIR(dependant))
@@ -136,7 +138,10 @@ std::string FqnRestore::recordClosedItem(const KJFileHeader* header, bool record
         else
             FSR_LOG(0, "Failed Sending Path,%s, to FIR", dependant);
     }
-    std::string name = m_curObject->getTranslatedPathname();
+    // Outlives the object, which goes below: every item's name is kept in
+    // a buffer the thread keeps, not a string of its own.
+    std::string& name = FsrThreadScratch<struct RecordedNameTag, std::string>();
+    name = m_curObject->getTranslatedPathname();
     if (name.empty() && std::strcmp(header->h_filename, "/") == 0)
         name.assign(1, '/');
     m_unix->setIsProxyHeaderEntry(true);
