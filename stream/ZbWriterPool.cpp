@@ -61,19 +61,22 @@ void ZbWriterPool::wakeForWaitLocked()
         m_work.notify_one();
 }
 
-namespace {
-
-size_t groupOf(std::string_view key)
+size_t ZbWriterPool::groupLocked(std::string_view key)
 {
-    return std::hash<std::string_view>()(key.substr(0, key.rfind('/')));
+    // Pieces of one directory come in runs: its hash is taken once a run.
+    const std::string_view dir = key.substr(0, key.rfind('/'));
+    if (!m_lastGroupValid || dir != m_lastGroupDir) {
+        m_lastGroupDir.assign(dir);
+        m_lastGroup = std::hash<std::string_view>()(dir);
+        m_lastGroupValid = true;
+    }
+    return m_lastGroup;
 }
-
-}  // namespace
 
 uint64_t ZbWriterPool::submit(std::string_view key, size_t keyHash, Work work, std::vector<Done>& takenBack)
 {
-    const size_t group = work ? groupOf(key) : 0;
     std::unique_lock<std::mutex> lock(m_mu);
+    const size_t group = work ? groupLocked(key) : 0;
     while (!m_stopping && m_entries.size() >= m_maxInFlight) {
         // A quarter of the pieces are waited for at once: one wake, not one
         // per piece, while the writers are behind.

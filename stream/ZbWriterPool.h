@@ -122,6 +122,8 @@ private:
     // `batch`: a few of one directory; false when none may start.
     bool startLocked(std::vector<Entry*>& batch);
     Entry* startFrontLocked(Group& g);
+    // Under m_mu: the hash of the key's directory (the key up to its last '/').
+    size_t groupLocked(std::string_view key);
     // Under m_mu: writers may join a directory that already has one.
     bool joinAllowedLocked() const;
     // Under m_mu: lists a group that has waiting pieces and none running.
@@ -155,4 +157,8 @@ private:
     // m_stopping, read between the pieces a writer took at once.
     std::atomic<bool> m_stopSeen{false};
     std::vector<std::thread> m_threads;
+    // Under m_mu: the directory of the latest piece, and its hash.
+    std::string m_lastGroupDir;
+    size_t m_lastGroup = 0;
+    bool m_lastGroupValid = false;
 };
