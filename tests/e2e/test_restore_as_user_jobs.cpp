@@ -51,6 +51,10 @@ std::vector<ThreadIdsSeen> allThreads()
         t.uid = ThreadStatusLine(t.tid, "Uid:");
         t.gid = ThreadStatusLine(t.tid, "Gid:");
         t.groups = ThreadStatusLine(t.tid, "Groups:");
+        // A thread that ended between the reads is one that ended while
+        // the list was read: its lines are not all there.
+        if (t.gid.empty())
+            t.uid.clear();
         out.push_back(t);
     }
     ::closedir(d);
