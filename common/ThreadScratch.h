@@ -9,8 +9,11 @@
 //
 // A thread's buffers hang from one pointer of the initial-exec model: any
 // other thread_local of a shared library costs a call of the dynamic linker
-// at each look, and items look a score of times. Eight bytes of the static
-// TLS block, which a library loaded later still finds room for.
+// at each look, and items look a score of times. One initial-exec access
+// puts all of the library's thread_locals in the static TLS block (377 bytes
+// together, the buffers themselves being on the heap): little enough that a
+// host loading the library with dlopen still finds room for them. The other
+// thread_locals reached for every item are initial-exec for that reason.
 #include <cstddef>
 #include <vector>
 

@@ -76,8 +76,7 @@ struct fileRange_t {
 
 // The range of the item named last on the calling thread. Naming resets it
 // for every item; the data writers of that thread read it and advance offset.
-// Initial-exec: read at every data buffer, and 24 bytes fit the room a
-// library loaded later finds (common/ThreadScratch.h).
+// Initial-exec: read at every data buffer (common/ThreadScratch.h).
 [[gnu::tls_model("initial-exec")]] extern thread_local fileRange_t fileRange;
 
 // Directories created as ancestors of restored items while ownership is

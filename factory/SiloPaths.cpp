@@ -7,12 +7,12 @@
 #include "factory/FsRestoreUnixObjectsFactory.h"
 
 #include "common/FsrRecords.h"
+#include "common/ThreadScratch.h"
 #include "common/YbString.h"
 #include "platform/records/LogWriter.h"
 #include "platform/store/MediaManagerClient.h"
 #include "platform/apps/ZBClient.h"
 #include "platform/host/ZbPathScope.h"
-#include "common/ThreadScratch.h"
 #include "platform/host/ZbTrustedFile.h"
 #include "session/FqnRestore.h"
 

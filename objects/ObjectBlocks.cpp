@@ -60,8 +60,7 @@ struct ThreadBlocks {
     ~ThreadBlocks() { releaseAll(); }
 };
 
-// Reached three times an item; initial-exec, as the library's other
-// thread_local reached that often (common/ThreadScratch.h).
+// Reached three times an item: initial-exec (common/ThreadScratch.h).
 [[gnu::tls_model("initial-exec")]] thread_local ThreadBlocks t_blocks;
 
 }  // namespace

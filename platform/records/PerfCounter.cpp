@@ -92,9 +92,8 @@ int64_t nowTicks()
 
 // Every timing call asks for it, a score of times an item: a constant
 // initial value (0, not given yet) needs no guard on each access, and the
-// initial-exec model no call of the dynamic linker's. Eight bytes: the room
-// the dynamic linker keeps for such variables of a library it loads later
-// still takes them.
+// initial-exec model no call of the dynamic linker's (common/ThreadScratch.h
+// says why that keeps the library loadable).
 [[gnu::tls_model("initial-exec")]] thread_local uint64_t t_token = 0;
 
 uint64_t threadToken()
