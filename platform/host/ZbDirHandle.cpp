@@ -19,16 +19,58 @@
 #include <vector>
 
 namespace {
-// 32,768 bits with two probes: about one false "maybe" in 300 after 1,000
-// names, and still mostly right after 5,000.
+// The first filter: 32,768 bits with two probes, from a pool of its own.
+// Each further one, taken once the one before holds its share of names, is
+// eight times larger: a directory of a hundred thousand files keeps a few
+// percent of false "maybe"s, where one filter of this size would answer
+// "maybe" to nearly every name and cost a lookup each, which waits on the
+// writers creating files in that very directory.
 constexpr size_t kNameFilterWords = 512;
 constexpr size_t kNameFilterBits = kNameFilterWords * 64;
+constexpr size_t kBitsPerName = 12;  // about 2.4 % false "maybe"s per filter when full
 
-void nameProbes(const std::string& leaf, size_t& a, size_t& b)
+size_t filterBits(size_t level)
 {
-    const uint64_t h = std::hash<std::string>{}(leaf);
-    a = static_cast<size_t>(h % kNameFilterBits);
-    b = static_cast<size_t>((h >> 32 ^ h * 0x9E3779B97F4A7C15ULL) % kNameFilterBits);
+    return kNameFilterBits << (3 * level);
+}
+
+// Names noted before filter `level` is the one written: its capacity and
+// those of the ones before it.
+size_t namesBefore(size_t level)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < level; ++i)
+        n += filterBits(i) / kBitsPerName;
+    return n;
+}
+
+uint64_t nameHash(const std::string& leaf)
+{
+    return std::hash<std::string>{}(leaf);
+}
+
+// Filter sizes are powers of two: a probe is the hash masked.
+void nameProbes(uint64_t h, size_t bits, size_t& a, size_t& b)
+{
+    a = static_cast<size_t>(h & (bits - 1));
+    b = static_cast<size_t>((h >> 32 ^ h * 0x9E3779B97F4A7C15ULL) & (bits - 1));
+}
+
+bool filterMayHold(const std::atomic<uint64_t>* f, size_t bits, uint64_t h)
+{
+    size_t a, b;
+    nameProbes(h, bits, a, b);
+    const uint64_t wa = f[a / 64].load(std::memory_order_acquire);
+    const uint64_t wb = f[b / 64].load(std::memory_order_acquire);
+    return (wa & (uint64_t{1} << (a % 64))) != 0 && (wb & (uint64_t{1} << (b % 64))) != 0;
+}
+
+void filterAdd(std::atomic<uint64_t>* f, size_t bits, uint64_t h)
+{
+    size_t a, b;
+    nameProbes(h, bits, a, b);
+    f[a / 64].fetch_or(uint64_t{1} << (a % 64), std::memory_order_acq_rel);
+    f[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_acq_rel);
 }
 }  // namespace
 
@@ -108,6 +150,9 @@ ZbDirHandle::~ZbDirHandle()
         ::close(m_fd);
     if (m_names)
         nameFilterPool().give(m_names);
+    for (size_t i = 0; i < kMoreFilters; ++i)
+        if (std::atomic<uint64_t>* f = m_more[i].load(std::memory_order_relaxed))
+            ::munmap(f, filterBits(i + 1) / 64 * sizeof(uint64_t));
 }
 
 bool ZbDirHandle::look(struct stat& st) const
@@ -275,11 +320,47 @@ bool ZbDirHandle::certainlyLacks(const std::string& leaf) const
 {
     if (!m_names || m_unknown.load(std::memory_order_acquire))
         return false;
-    size_t a, b;
-    nameProbes(leaf, a, b);
-    const uint64_t wa = m_names[a / 64].load(std::memory_order_acquire);
-    const uint64_t wb = m_names[b / 64].load(std::memory_order_acquire);
-    return (wa & (uint64_t{1} << (a % 64))) == 0 || (wb & (uint64_t{1} << (b % 64))) == 0;
+    const uint64_t h = nameHash(leaf);
+    if (filterMayHold(m_names, kNameFilterBits, h))
+        return false;
+    for (size_t i = 0; i < kMoreFilters; ++i) {
+        const std::atomic<uint64_t>* f = m_more[i].load(std::memory_order_acquire);
+        if (f == nullptr)
+            break;
+        if (filterMayHold(f, filterBits(i + 1), h))
+            return false;
+    }
+    return true;
+}
+
+std::atomic<uint64_t>* ZbDirHandle::filterForNote(size_t& bits)
+{
+    const size_t noted = m_noted.fetch_add(1, std::memory_order_relaxed);
+    size_t level = 0;
+    while (level < kMoreFilters && noted >= namesBefore(level + 1))
+        ++level;
+    bits = filterBits(level);
+    if (level == 0)
+        return m_names;
+    std::atomic<uint64_t>* f = m_more[level - 1].load(std::memory_order_acquire);
+    if (f != nullptr)
+        return f;
+    std::lock_guard<std::mutex> g(m_assumedLock);
+    f = m_more[level - 1].load(std::memory_order_relaxed);
+    if (f == nullptr) {
+        // A mapping of its own, returned whole when the handle goes: only
+        // directories of thousands of names take one.
+        const size_t words = filterBits(level) / 64;
+        void* m = ::mmap(nullptr, words * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+        if (m == MAP_FAILED)
+            return nullptr;
+        f = static_cast<std::atomic<uint64_t>*>(m);
+        for (size_t i = 0; i < words; ++i)
+            new (&f[i]) std::atomic<uint64_t>(0);
+        m_more[level - 1].store(f, std::memory_order_release);
+    }
+    return f;
 }
 
 void ZbDirHandle::noteAssumedMissing(const std::string& leaf)
@@ -303,10 +384,15 @@ void ZbDirHandle::noteName(const std::string& leaf)
 {
     if (!m_names)
         return;
-    size_t a, b;
-    nameProbes(leaf, a, b);
-    m_names[a / 64].fetch_or(uint64_t{1} << (a % 64), std::memory_order_acq_rel);
-    m_names[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_acq_rel);
+    // Published before its bits are set: whoever asks after this call
+    // returns sees the filter and the name in it.
+    size_t bits = 0;
+    if (std::atomic<uint64_t>* f = filterForNote(bits)) {
+        filterAdd(f, bits, nameHash(leaf));
+    } else {
+        // No room for a larger filter: the name could not be kept.
+        stopKnowing();
+    }
     // The scope makes the name itself: what it finds there later is its own.
     std::lock_guard<std::mutex> g(m_assumedLock);
     if (m_assumed == leaf)

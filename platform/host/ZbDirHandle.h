@@ -18,7 +18,7 @@
 // that the directory is empty; every name the scope creates in it is noted
 // in a small filter, so that asking whether a name stands there needs no
 // system call as long as the filter says "certainly not". A filter that
-// fills up only answers "maybe", and the real call is made.
+// fills up is followed by a larger one; a "maybe" makes the real call.
 class ZbDirHandle {
 public:
     explicit ZbDirHandle(int fd, bool madeByScope = false);
@@ -79,7 +79,14 @@ private:
     // The directory's group, and bit 32 for its set-group-id bit; -1 while
     // not yet examined.
     mutable std::atomic<int64_t> m_group{-1};
+    // The filter a name is noted in, and its size in bits: the next one
+    // once this one holds its share; null when that cannot be had.
+    std::atomic<uint64_t>* filterForNote(size_t& bits);
+    static constexpr size_t kMoreFilters = 3;
     std::atomic<uint64_t>* m_names = nullptr;  // from a pool of its own
+    // Larger filters, each taken once the one before it is full.
+    std::atomic<std::atomic<uint64_t>*> m_more[kMoreFilters] = {};
+    std::atomic<size_t> m_noted{0};
     std::atomic<bool> m_unknown{false};
     std::mutex m_assumedLock;
     std::string m_assumed;

@@ -102,7 +102,7 @@ TEST(KJFileHeaderConversion, NameIsAlwaysTerminatedAndPadded)
 TEST(KJFileHeaderConversion, ACopyIsTheWholeHeaderWhateverNameCameBefore)
 {
     KJFileHeader kept;
-    std::memset(&kept, 0, sizeof kept);
+    std::memset(static_cast<void*>(&kept), 0, sizeof kept);
     const size_t lengths[] = {40, 3, 0, 1027, 1026, 1, 200, 199, 1027, 0};
     uint64_t size = 1;
     for (size_t len : lengths) {
