@@ -88,6 +88,7 @@ private:
     std::atomic<std::atomic<uint64_t>*> m_more[kMoreFilters] = {};
     std::atomic<size_t> m_noted{0};
     std::atomic<bool> m_unknown{false};
+    // Guards m_assumed, and the taking of a larger filter (rare enough to share it).
     std::mutex m_assumedLock;
     std::string m_assumed;
 };

@@ -94,6 +94,16 @@ int openat2Dir(int base, const std::string& rel, bool confined)
 // Refused links a scope remembers for the items that fail on them.
 constexpr size_t kMaxRefusedLinks = 256;
 
+// The length of a path without the slashes after its last name; a lone "/"
+// stays. The walk drops empty names, so they change nothing.
+size_t lengthWithoutTrailingSlashes(const std::string& path)
+{
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/')
+        --end;
+    return end;
+}
+
 }  // namespace
 
 ZbPathScope::ZbPathScope(const std::string& root, bool confined) : m_root(root.empty() ? "/" : root), m_confined(confined)
@@ -389,10 +399,7 @@ ZbDirRef ZbPathScope::openDir(const std::string& dir, bool create, const ZbDirCr
     // Known by its text as an item's parent is: without trailing slashes. A
     // directory item is made sure of as the parent of its name and again by
     // its own name, which ends in one.
-    size_t end = dir.size();
-    while (end > 1 && dir[end - 1] == '/')
-        --end;
-    const std::string_view text(dir.data(), end);
+    const std::string_view text(dir.data(), lengthWithoutTrailingSlashes(dir));
     if (ZbDirRef held = lastParentFor(text))
         return held;
     std::vector<std::string> comps;
@@ -423,9 +430,7 @@ ZbDirRef ZbPathScope::parentOf(const std::string& path, std::string& leaf, bool 
     // directory, never do. Slashes after the last name change nothing (the
     // walk drops empty names): a directory item's path ends in one, and
     // its own calls would otherwise all take the full road.
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        --end;
+    const size_t end = lengthWithoutTrailingSlashes(path);
     const size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
     if (slash != std::string::npos && slash + 1 < end && (m_confined || path[0] == '/')) {
         const char* name = path.c_str() + slash + 1;
