@@ -37,6 +37,7 @@
 #include "session/SessionGlobals.h"
 #include "stream/FileResult.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -52,11 +53,25 @@ namespace {
 
 // Two: every further writer creating files beside the others makes each
 // creation dearer in the kernel (the file system's shared inode and
-// directory structures pass between processor cores). A third cut the
-// wall time of trees of small files by 20-35 % more, from well within half
-// of tar's, but cost 5-9 % more processor time.
+// directory structures pass between processor cores). A third cuts the
+// wall time of trees of tiny files by a quarter but costs 5 % more
+// processor time, and a tree of larger files, whose stream thread the two
+// keep up with, pays that too for nothing: it is held in reserve, and only
+// where there are processors enough for it beside the stream thread.
 constexpr unsigned long kDefaultWriterThreads = 2;
+constexpr unsigned long kDefaultReserveWriters = 1;
+constexpr unsigned kProcessorsForReserve = 4;
 constexpr unsigned long kMostWriterThreads = 16;
+
+// Processors this process may run on.
+unsigned usableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
 
 }  // namespace
 
@@ -70,7 +85,12 @@ bool FqnRestore::poolTakesItem(const KJFileHeader* header, const FSRPreHeader* r
     if (!m_pooledDecided) {
         m_pooledDecided = true;
         unsigned long threads = kDefaultWriterThreads;
-        ZBPlatformInfo::getNumber("FileSystemAgent", "nRestoreWriterThreads", threads);
+        unsigned long reserve = 0;
+        if (!ZBPlatformInfo::getNumber("FileSystemAgent", "nRestoreWriterThreads", threads) &&
+            usableProcessors() >= kProcessorsForReserve) {
+            reserve = kDefaultReserveWriters;
+            threads += reserve;
+        }
         threads = std::min(threads, kMostWriterThreads);
         // Jobs whose items change owners under other ids, move, merge or
         // report files in ways of their own keep the plain way; so does a
@@ -84,8 +104,9 @@ bool FqnRestore::poolTakesItem(const KJFileHeader* header, const FSRPreHeader* r
             !IsDisableACLPassthroughFeatureConfigured() && !IsFileDeleteBeforeRestore() && !IsDontRestoreData() &&
             getAppType() != 125 && !isProxyClientDestination() && !m_proxyMode && !m_unix->IsRestoreToVMActive();
         if (plainJob) {
-            m_pooled = std::make_unique<FsrPooledItems>(static_cast<unsigned>(threads));
-            FSR_LOG(2, "Small files are written by %lu writer threads", threads);
+            m_pooled = std::make_unique<FsrPooledItems>(static_cast<unsigned>(threads), static_cast<unsigned>(reserve));
+            FSR_LOG(2, "Small files are written by %lu writer threads (%lu of them only while much waits)", threads,
+                    reserve);
         }
     }
     if (!itemSuitsPool(header, record))

@@ -99,8 +99,9 @@ struct FsrPooledItems {
     // Items that wait before a sleeping writer is woken.
     static constexpr size_t kWakeBatch = 8;
 
-    explicit FsrPooledItems(unsigned threads)
-        : pool(threads, kMaxOut, kWakeBatch, [] { FsrWriteScript::enterWriterThread(); }),
+    // `reserve` of the `threads` write only while much waits (ZbWriterPool).
+    explicit FsrPooledItems(unsigned threads, unsigned reserve = 0)
+        : pool(threads, kMaxOut, kWakeBatch, [] { FsrWriteScript::enterWriterThread(); }, reserve),
           creatorUid(::geteuid()),
           creatorGid(::getegid())
     {

@@ -4,19 +4,20 @@
 #include <string_view>
 
 ZbWriterPool::ZbWriterPool(unsigned threads, size_t maxInFlight, size_t wakeBatch,
-                           const std::function<void()>& onStart)
+                           const std::function<void()>& onStart, unsigned reserve)
     : m_maxInFlight(std::max<size_t>(maxInFlight, 1)),
       m_wakeBatch(std::max<size_t>(wakeBatch, 1)),
       m_joinBacklog(std::max<size_t>(m_maxInFlight / 2, 1))
 {
     threads = std::max(threads, 1u);
+    const unsigned steady = threads - std::min(reserve, threads - 1);
     m_threads.reserve(threads);
     try {
         for (unsigned i = 0; i < threads; ++i)
-            m_threads.emplace_back([this, i, onStart] {
+            m_threads.emplace_back([this, i, steady, onStart] {
                 if (onStart)
                     onStart();
-                run(i == 0);
+                run(i == 0, i >= steady);
             });
     } catch (...) {
         stop();
@@ -59,6 +60,16 @@ void ZbWriterPool::wakeForWaitLocked()
     // While the caller waits, any writer may take any waiting piece.
     for (size_t n = std::min(m_idle, m_unstarted); n > 0; --n)
         m_work.notify_one();
+}
+
+bool ZbWriterPool::reserveMayStartLocked() const
+{
+    return m_unstarted >= m_joinBacklog;
+}
+
+bool ZbWriterPool::reserveWantedLocked() const
+{
+    return m_reserveIdle > 0 && reserveMayStartLocked();
 }
 
 size_t ZbWriterPool::groupLocked(std::string_view key)
@@ -112,9 +123,12 @@ uint64_t ZbWriterPool::submit(std::string_view key, size_t keyHash, Work work, s
         wake = m_unstarted >= m_joinBacklog;
     }
     wake = wake && m_idle > 0;
+    const bool wakeReserve = reserveWantedLocked();
     lock.unlock();
     if (wake)
         m_work.notify_one();
+    if (wakeReserve)
+        m_reserveWork.notify_one();
     return ticket;
 }
 
@@ -176,14 +190,20 @@ bool ZbWriterPool::startLocked(std::vector<Entry*>& batch)
     return true;
 }
 
-void ZbWriterPool::run(bool looksOften)
+void ZbWriterPool::run(bool looksOften, bool reserve)
 {
     std::vector<Entry*> batch;
     batch.reserve(kTakenAtOnce);
     std::unique_lock<std::mutex> lock(m_mu);
     for (;;) {
         batch.clear();
-        while (!m_stopping && !startLocked(batch)) {
+        while (!m_stopping && !((!reserve || reserveMayStartLocked()) && startLocked(batch))) {
+            if (reserve) {
+                ++m_reserveIdle;
+                m_reserveWork.wait(lock);
+                --m_reserveIdle;
+                continue;
+            }
             ++m_idle;
             // Fewer pieces than a batch wake no one: one writer looks now
             // and then, so that they wait a moment at most even while the
@@ -200,9 +220,12 @@ void ZbWriterPool::run(bool looksOften)
         // next idle writer joins now, not at the next submit, which may
         // never come.
         const bool passOn = m_idle > 0 && m_unstarted >= m_joinBacklog;
+        const bool passOnReserve = reserveWantedLocked();
         lock.unlock();
         if (passOn)
             m_work.notify_one();
+        if (passOnReserve)
+            m_reserveWork.notify_one();
         // The entries stay in place: only ended entries are taken off the front.
         // After a stop the pieces not yet run are cancelled.
         size_t ran = 0;
@@ -297,6 +320,7 @@ void ZbWriterPool::stop()
         threads.swap(m_threads);
     }
     m_work.notify_all();
+    m_reserveWork.notify_all();
     m_ended.notify_all();
     for (std::thread& t : threads)
         if (t.joinable())

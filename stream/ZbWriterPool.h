@@ -28,6 +28,13 @@
 // waits, every piece that waits is started first, and one writer looks for
 // waiting pieces every 20 ms: fewer than a batch never wait longer.
 //
+// Writers held in reserve start pieces only while much waits (half the
+// pool), whether or not the caller waits: where the stream outpaces the
+// writers (trees of tiny files) they
+// add to the writers, and where the writers keep up they cost nothing, not
+// even the dearer creations that every further writer beside the others
+// brings.
+//
 // Work that is empty has nothing to run: its piece has ended when it is
 // handed over, and only keeps its place in the order.
 //
@@ -58,9 +65,10 @@ public:
         bool cancelled = false; // never run: the pool stopped first
     };
 
-    // `onStart` runs first on each writer thread.
+    // `onStart` runs first on each writer thread. Of the `threads`, `reserve`
+    // are held in reserve (one writer at least is not).
     ZbWriterPool(unsigned threads, size_t maxInFlight, size_t wakeBatch = 1,
-                 const std::function<void()>& onStart = {});
+                 const std::function<void()>& onStart = {}, unsigned reserve = 0);
     ~ZbWriterPool();
     ZbWriterPool(const ZbWriterPool&) = delete;
     ZbWriterPool& operator=(const ZbWriterPool&) = delete;
@@ -117,7 +125,7 @@ private:
     // Pieces of one directory a writer takes at once.
     static constexpr size_t kTakenAtOnce = 8;
 
-    void run(bool looksOften);
+    void run(bool looksOften, bool reserve);
     // Under m_mu: the pieces to run next, marked started, appended to
     // `batch`: a few of one directory; false when none may start.
     bool startLocked(std::vector<Entry*>& batch);
@@ -131,6 +139,9 @@ private:
     bool takeLocked(Done& out);
     // Under m_mu, before the caller waits: writers for the waiting pieces.
     void wakeForWaitLocked();
+    // Under m_mu: a writer in reserve may start; one is idle and may.
+    bool reserveMayStartLocked() const;
+    bool reserveWantedLocked() const;
     // Under m_mu: the front piece has neither ended nor been cancelled.
     bool frontPendingLocked() const;
     // Under m_mu: whether the oldest m_waitCount pieces have all ended.
@@ -143,6 +154,7 @@ private:
     const size_t m_joinBacklog;
     mutable std::mutex m_mu;
     std::condition_variable m_work;  // a piece may start, or stopping
+    std::condition_variable m_reserveWork; // the same, for writers in reserve
     std::condition_variable m_ended; // a piece ended, or room came
     std::deque<Entry> m_entries;     // in ticket order, from the oldest not taken back
     std::unordered_map<size_t, Group> m_groups;
@@ -150,7 +162,8 @@ private:
     std::set<std::pair<uint64_t, size_t>> m_free;
     uint64_t m_nextTicket = 1;
     size_t m_unstarted = 0;  // neither started nor cancelled
-    size_t m_idle = 0;       // writers waiting for work
+    size_t m_idle = 0;       // writers waiting for work, not in reserve
+    size_t m_reserveIdle = 0; // writers in reserve waiting
     size_t m_waitCount = 0;  // pieces the caller waits for; 0 while it does not wait
     size_t m_endedFront = 0; // the oldest pieces known to have ended or been cancelled
     bool m_stopping = false;

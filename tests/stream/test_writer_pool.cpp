@@ -355,6 +355,47 @@ TEST(WriterPool, ABacklogBuiltBeforeAnyWriterStartedIsJoined)
     }
 }
 
+// A writer in reserve leaves a directory waiting while little waits, even
+// with every other writer held; once half the pool waits it starts the
+// oldest. The one writer not in reserve is held by the first piece
+// throughout, so whatever else runs meanwhile ran on the reserve.
+TEST(WriterPool, AWriterInReserveStartsOnlyWhileMuchWaits)
+{
+    constexpr size_t kInFlight = 64;
+    ZbWriterPool pool(2, kInFlight, 1, {}, 1);
+    Gate firstMayEnd;
+    std::atomic<bool> firstRuns{false};
+    std::atomic<bool> otherRan{false};
+    std::vector<ZbWriterPool::Done> taken;
+    pool.submit("a/f0", [&] {
+        firstRuns = true;
+        firstMayEnd.pass();
+        return 0;
+    }, taken);
+    ASSERT_TRUE(fsrtest::Eventually([&] { return firstRuns.load(); }));
+    pool.submit("b/f0", [&] {
+        otherRan = true;
+        return 1;
+    }, taken);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(otherRan.load()) << "the reserve started while one piece waited";
+    // One short of half the pool waits: still nothing starts.
+    int next = 2;
+    for (; next < static_cast<int>(kInFlight / 2); ++next)
+        pool.submit("c/f" + std::to_string(next), [next] { return next; }, taken);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(otherRan.load()) << "the reserve started before half the pool waited";
+    pool.submit("c/f" + std::to_string(next), [next] { return next; }, taken);
+    ++next;
+    EXPECT_TRUE(fsrtest::Eventually([&] { return otherRan.load(); })) << "the reserve never started";
+    firstMayEnd.open();
+    ZbWriterPool::Done d;
+    while (pool.waitNext(d))
+        taken.push_back(d);
+    ASSERT_EQ(taken.size(), static_cast<size_t>(next));
+    ExpectRanInOrder(taken, 1);
+}
+
 // Work that is empty has ended when it is handed over, and keeps its place.
 TEST(WriterPool, EmptyWorkKeepsItsPlace)
 {
