@@ -54,10 +54,10 @@ namespace {
 // Two: every further writer creating files beside the others makes each
 // creation dearer in the kernel (the file system's shared inode and
 // directory structures pass between processor cores). A third cuts the
-// wall time of trees of tiny files by a quarter but costs 5 % more
-// processor time, and a tree of larger files, whose stream thread the two
-// keep up with, pays that too for nothing: it is held in reserve, and only
-// where there are processors enough for it beside the stream thread.
+// wall time of trees of tiny files by a fifth or more at up to a tenth
+// more processor time, and a tree of larger files, whose stream thread the
+// two keep up with, paid that too for nothing: it is held in reserve, and
+// only where there are processors enough for it beside the stream thread.
 constexpr unsigned long kDefaultWriterThreads = 2;
 constexpr unsigned long kDefaultReserveWriters = 1;
 constexpr unsigned kProcessorsForReserve = 4;
@@ -104,7 +104,8 @@ bool FqnRestore::poolTakesItem(const KJFileHeader* header, const FSRPreHeader* r
             !IsDisableACLPassthroughFeatureConfigured() && !IsFileDeleteBeforeRestore() && !IsDontRestoreData() &&
             getAppType() != 125 && !isProxyClientDestination() && !m_proxyMode && !m_unix->IsRestoreToVMActive();
         if (plainJob) {
-            m_pooled = std::make_unique<FsrPooledItems>(static_cast<unsigned>(threads), static_cast<unsigned>(reserve));
+            m_pooled =
+                std::make_unique<FsrPooledItems>(static_cast<unsigned>(threads), static_cast<unsigned>(reserve));
             FSR_LOG(2, "Small files are written by %lu writer threads (%lu of them only while much waits)", threads,
                     reserve);
         }

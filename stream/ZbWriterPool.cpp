@@ -155,7 +155,7 @@ ZbWriterPool::Entry* ZbWriterPool::startFrontLocked(Group& g)
     return e;
 }
 
-bool ZbWriterPool::startLocked(std::vector<Entry*>& batch)
+bool ZbWriterPool::startLocked(std::vector<Entry*>& batch, bool mayJoin)
 {
     Group* g = nullptr;
     if (!m_free.empty()) {
@@ -169,7 +169,7 @@ bool ZbWriterPool::startLocked(std::vector<Entry*>& batch)
             batch.push_back(startFrontLocked(*g));
         return true;
     }
-    if (m_unstarted == 0 || !joinAllowedLocked())
+    if (!mayJoin || m_unstarted == 0 || !joinAllowedLocked())
         return false;
     // Every directory with waiting pieces has a writer: the oldest piece
     // joins, unless a piece of its name still runs.
@@ -197,7 +197,7 @@ void ZbWriterPool::run(bool looksOften, bool reserve)
     std::unique_lock<std::mutex> lock(m_mu);
     for (;;) {
         batch.clear();
-        while (!m_stopping && !((!reserve || reserveMayStartLocked()) && startLocked(batch))) {
+        while (!m_stopping && !((!reserve || reserveMayStartLocked()) && startLocked(batch, !reserve))) {
             if (reserve) {
                 ++m_reserveIdle;
                 m_reserveWork.wait(lock);

@@ -29,11 +29,11 @@
 // waiting pieces every 20 ms: fewer than a batch never wait longer.
 //
 // Writers held in reserve start pieces only while much waits (half the
-// pool), whether or not the caller waits: where the stream outpaces the
-// writers (trees of tiny files) they
-// add to the writers, and where the writers keep up they cost nothing, not
-// even the dearer creations that every further writer beside the others
-// brings.
+// pool), whether or not the caller waits, and only in a directory no other
+// writer has: where the stream outpaces the writers (trees of tiny files in
+// many directories) they add to them, and where the writers keep up they
+// cost nothing, not even the dearer creations that every further writer
+// beside the others brings.
 //
 // Work that is empty has nothing to run: its piece has ended when it is
 // handed over, and only keeps its place in the order.
@@ -127,8 +127,9 @@ private:
 
     void run(bool looksOften, bool reserve);
     // Under m_mu: the pieces to run next, marked started, appended to
-    // `batch`: a few of one directory; false when none may start.
-    bool startLocked(std::vector<Entry*>& batch);
+    // `batch`: a few of one directory, which has no other writer unless
+    // `mayJoin`; false when none may start.
+    bool startLocked(std::vector<Entry*>& batch, bool mayJoin);
     Entry* startFrontLocked(Group& g);
     // Under m_mu: the hash of the key's directory (the key up to its last '/').
     size_t groupLocked(std::string_view key);

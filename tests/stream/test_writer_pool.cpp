@@ -396,6 +396,40 @@ TEST(WriterPool, AWriterInReserveStartsOnlyWhileMuchWaits)
     ExpectRanInOrder(taken, 1);
 }
 
+// However much waits, a writer in reserve never joins a directory that has
+// a writer: the pieces of the one directory wait for the held writer.
+TEST(WriterPool, AWriterInReserveNeverJoinsADirectoryThatHasAWriter)
+{
+    constexpr int kPieces = 48;
+    ZbWriterPool pool(2, 64, 1, {}, 1);
+    Gate firstMayEnd;
+    std::atomic<bool> firstRuns{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> ranBeside{false};
+    std::vector<ZbWriterPool::Done> taken;
+    pool.submit("a/f0", [&] {
+        firstRuns = true;
+        firstMayEnd.pass();
+        return 0;
+    }, taken);
+    ASSERT_TRUE(fsrtest::Eventually([&] { return firstRuns.load(); }));
+    for (int i = 1; i < kPieces; ++i)
+        pool.submit("a/f" + std::to_string(i), [&, i] {
+            if (!released.load())
+                ranBeside = true;
+            return i;
+        }, taken);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(ranBeside.load()) << "the reserve joined the held writer's directory";
+    released = true;
+    firstMayEnd.open();
+    ZbWriterPool::Done d;
+    while (pool.waitNext(d))
+        taken.push_back(d);
+    ASSERT_EQ(taken.size(), static_cast<size_t>(kPieces));
+    ExpectRanInOrder(taken, 1);
+}
+
 // Work that is empty has ended when it is handed over, and keeps its place.
 TEST(WriterPool, EmptyWorkKeepsItsPlace)
 {
