@@ -69,7 +69,10 @@ bool ZbWriterPool::reserveMayStartLocked() const
 
 bool ZbWriterPool::reserveWantedLocked() const
 {
-    return m_reserveIdle > 0 && reserveMayStartLocked();
+    // Only a directory no writer has is one it may take: woken for any
+    // other, it would only go back to sleep, once for every piece of a
+    // backlog in one directory.
+    return m_reserveIdle > 0 && !m_free.empty() && reserveMayStartLocked();
 }
 
 size_t ZbWriterPool::groupLocked(std::string_view key)

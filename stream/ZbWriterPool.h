@@ -140,7 +140,8 @@ private:
     bool takeLocked(Done& out);
     // Under m_mu, before the caller waits: writers for the waiting pieces.
     void wakeForWaitLocked();
-    // Under m_mu: a writer in reserve may start; one is idle and may.
+    // Under m_mu: a writer in reserve may start; one is idle and has a
+    // directory to start in.
     bool reserveMayStartLocked() const;
     bool reserveWantedLocked() const;
     // Under m_mu: the front piece has neither ended nor been cancelled.

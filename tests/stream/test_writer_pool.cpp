@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -422,6 +424,41 @@ TEST(WriterPool, AWriterInReserveNeverJoinsADirectoryThatHasAWriter)
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(ranBeside.load()) << "the reserve joined the held writer's directory";
     released = true;
+    firstMayEnd.open();
+    ZbWriterPool::Done d;
+    while (pool.waitNext(d))
+        taken.push_back(d);
+    ASSERT_EQ(taken.size(), static_cast<size_t>(kPieces));
+    ExpectRanInOrder(taken, 1);
+}
+
+// Nor is it woken for such a backlog: it would only go back to sleep, once
+// for every piece handed over. The writer not in reserve is held, the caller
+// never waits, so hardly any thread of the process sleeps while the pieces
+// are handed over, unless the reserve is woken for them.
+TEST(WriterPool, AWriterInReserveIsNotWokenForADirectoryThatHasAWriter)
+{
+    constexpr size_t kInFlight = 2048;
+    constexpr int kPieces = static_cast<int>(kInFlight) - 1;
+    ZbWriterPool pool(2, kInFlight, 1, {}, 1);
+    Gate firstMayEnd;
+    std::atomic<bool> firstRuns{false};
+    std::vector<ZbWriterPool::Done> taken;
+    pool.submit("a/f0", [&] {
+        firstRuns = true;
+        firstMayEnd.pass();
+        return 0;
+    }, taken);
+    ASSERT_TRUE(fsrtest::Eventually([&] { return firstRuns.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    for (int i = 1; i < kPieces; ++i)
+        pool.submit("a/f" + std::to_string(i), [i] { return i; }, taken);
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    // Past half the pool about a thousand pieces were handed over.
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 100) << "the reserve was woken for the pieces";
     firstMayEnd.open();
     ZbWriterPool::Done d;
     while (pool.waitNext(d))
