@@ -357,45 +357,70 @@ TEST(WriterPool, ABacklogBuiltBeforeAnyWriterStartedIsJoined)
     }
 }
 
+// A pool of one writer and one in reserve. The first piece ("a/f0", 0)
+// holds the writer until the scene releases it, so whatever else runs
+// meanwhile runs on the reserve; the scene ends with every piece back in
+// order, each having returned its own number.
+struct ReserveScene {
+    explicit ReserveScene(size_t inFlight) : pool(2, inFlight, 1, {}, 1) {}
+    ~ReserveScene() { release(); }
+    // True once the holding piece runs.
+    bool holdTheWriter()
+    {
+        pool.submit("a/f0", [this] {
+            holding = true;
+            mayEnd.pass();
+            return 0;
+        }, taken);
+        return fsrtest::Eventually([this] { return holding.load(); });
+    }
+    void release()
+    {
+        released = true;
+        mayEnd.open();
+    }
+    void expectAllBackInOrder(size_t pieces)
+    {
+        release();
+        ZbWriterPool::Done d;
+        while (pool.waitNext(d))
+            taken.push_back(d);
+        ASSERT_EQ(taken.size(), pieces);
+        ExpectRanInOrder(taken, 1);
+    }
+
+    Gate mayEnd;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+    std::vector<ZbWriterPool::Done> taken;
+    // Last: stopped first, once the holding piece may end.
+    ZbWriterPool pool;
+};
+
 // A writer in reserve leaves a directory waiting while little waits, even
-// with every other writer held; once half the pool waits it starts the
-// oldest. The one writer not in reserve is held by the first piece
-// throughout, so whatever else runs meanwhile ran on the reserve.
+// with the other writer held; once half the pool waits it starts the oldest.
 TEST(WriterPool, AWriterInReserveStartsOnlyWhileMuchWaits)
 {
     constexpr size_t kInFlight = 64;
-    ZbWriterPool pool(2, kInFlight, 1, {}, 1);
-    Gate firstMayEnd;
-    std::atomic<bool> firstRuns{false};
+    ReserveScene sc(kInFlight);
+    ASSERT_TRUE(sc.holdTheWriter());
     std::atomic<bool> otherRan{false};
-    std::vector<ZbWriterPool::Done> taken;
-    pool.submit("a/f0", [&] {
-        firstRuns = true;
-        firstMayEnd.pass();
-        return 0;
-    }, taken);
-    ASSERT_TRUE(fsrtest::Eventually([&] { return firstRuns.load(); }));
-    pool.submit("b/f0", [&] {
+    sc.pool.submit("b/f1", [&] {
         otherRan = true;
         return 1;
-    }, taken);
+    }, sc.taken);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(otherRan.load()) << "the reserve started while one piece waited";
     // One short of half the pool waits: still nothing starts.
     int next = 2;
     for (; next < static_cast<int>(kInFlight / 2); ++next)
-        pool.submit("c/f" + std::to_string(next), [next] { return next; }, taken);
+        sc.pool.submit("c/f" + std::to_string(next), [next] { return next; }, sc.taken);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(otherRan.load()) << "the reserve started before half the pool waited";
-    pool.submit("c/f" + std::to_string(next), [next] { return next; }, taken);
+    sc.pool.submit("c/f" + std::to_string(next), [next] { return next; }, sc.taken);
     ++next;
     EXPECT_TRUE(fsrtest::Eventually([&] { return otherRan.load(); })) << "the reserve never started";
-    firstMayEnd.open();
-    ZbWriterPool::Done d;
-    while (pool.waitNext(d))
-        taken.push_back(d);
-    ASSERT_EQ(taken.size(), static_cast<size_t>(next));
-    ExpectRanInOrder(taken, 1);
+    sc.expectAllBackInOrder(static_cast<size_t>(next));
 }
 
 // However much waits, a writer in reserve never joins a directory that has
@@ -403,68 +428,40 @@ TEST(WriterPool, AWriterInReserveStartsOnlyWhileMuchWaits)
 TEST(WriterPool, AWriterInReserveNeverJoinsADirectoryThatHasAWriter)
 {
     constexpr int kPieces = 48;
-    ZbWriterPool pool(2, 64, 1, {}, 1);
-    Gate firstMayEnd;
-    std::atomic<bool> firstRuns{false};
-    std::atomic<bool> released{false};
+    ReserveScene sc(64);
+    ASSERT_TRUE(sc.holdTheWriter());
     std::atomic<bool> ranBeside{false};
-    std::vector<ZbWriterPool::Done> taken;
-    pool.submit("a/f0", [&] {
-        firstRuns = true;
-        firstMayEnd.pass();
-        return 0;
-    }, taken);
-    ASSERT_TRUE(fsrtest::Eventually([&] { return firstRuns.load(); }));
     for (int i = 1; i < kPieces; ++i)
-        pool.submit("a/f" + std::to_string(i), [&, i] {
-            if (!released.load())
+        sc.pool.submit("a/f" + std::to_string(i), [&, i] {
+            if (!sc.released.load())
                 ranBeside = true;
             return i;
-        }, taken);
+        }, sc.taken);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(ranBeside.load()) << "the reserve joined the held writer's directory";
-    released = true;
-    firstMayEnd.open();
-    ZbWriterPool::Done d;
-    while (pool.waitNext(d))
-        taken.push_back(d);
-    ASSERT_EQ(taken.size(), static_cast<size_t>(kPieces));
-    ExpectRanInOrder(taken, 1);
+    sc.expectAllBackInOrder(kPieces);
 }
 
 // Nor is it woken for such a backlog: it would only go back to sleep, once
-// for every piece handed over. The writer not in reserve is held, the caller
-// never waits, so hardly any thread of the process sleeps while the pieces
-// are handed over, unless the reserve is woken for them.
+// for every piece handed over. With the other writer held and a caller that
+// never waits, hardly any thread of the process sleeps while the pieces are
+// handed over, unless the reserve is woken for them.
 TEST(WriterPool, AWriterInReserveIsNotWokenForADirectoryThatHasAWriter)
 {
     constexpr size_t kInFlight = 2048;
     constexpr int kPieces = static_cast<int>(kInFlight) - 1;
-    ZbWriterPool pool(2, kInFlight, 1, {}, 1);
-    Gate firstMayEnd;
-    std::atomic<bool> firstRuns{false};
-    std::vector<ZbWriterPool::Done> taken;
-    pool.submit("a/f0", [&] {
-        firstRuns = true;
-        firstMayEnd.pass();
-        return 0;
-    }, taken);
-    ASSERT_TRUE(fsrtest::Eventually([&] { return firstRuns.load(); }));
+    ReserveScene sc(kInFlight);
+    ASSERT_TRUE(sc.holdTheWriter());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     struct rusage before {};
     ::getrusage(RUSAGE_SELF, &before);
     for (int i = 1; i < kPieces; ++i)
-        pool.submit("a/f" + std::to_string(i), [i] { return i; }, taken);
+        sc.pool.submit("a/f" + std::to_string(i), [i] { return i; }, sc.taken);
     struct rusage after {};
     ::getrusage(RUSAGE_SELF, &after);
     // Past half the pool about a thousand pieces were handed over.
-    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 100) << "the reserve was woken for the pieces";
-    firstMayEnd.open();
-    ZbWriterPool::Done d;
-    while (pool.waitNext(d))
-        taken.push_back(d);
-    ASSERT_EQ(taken.size(), static_cast<size_t>(kPieces));
-    ExpectRanInOrder(taken, 1);
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 50) << "the reserve was woken for the pieces";
+    sc.expectAllBackInOrder(kPieces);
 }
 
 // Work that is empty has ended when it is handed over, and keeps its place.
