@@ -62,7 +62,7 @@ void ZbWriterPool::wakeForWaitLocked()
         m_work.notify_one();
 }
 
-bool ZbWriterPool::reserveMayStartLocked() const
+bool ZbWriterPool::muchWaitsLocked() const
 {
     return m_unstarted >= m_joinBacklog;
 }
@@ -72,7 +72,7 @@ bool ZbWriterPool::reserveWantedLocked() const
     // Only a directory no writer has is one it may take: woken for any
     // other, it would only go back to sleep, once for every piece of a
     // backlog in one directory.
-    return m_reserveIdle > 0 && !m_free.empty() && reserveMayStartLocked();
+    return m_reserveIdle > 0 && !m_free.empty() && muchWaitsLocked();
 }
 
 size_t ZbWriterPool::groupLocked(std::string_view key)
@@ -123,7 +123,7 @@ uint64_t ZbWriterPool::submit(std::string_view key, size_t keyHash, Work work, s
     } else {
         // Past the backlog, an idle writer joins: one woken at the very
         // piece that reached it may have been busy then.
-        wake = m_unstarted >= m_joinBacklog;
+        wake = muchWaitsLocked();
     }
     wake = wake && m_idle > 0;
     const bool wakeReserve = reserveWantedLocked();
@@ -145,7 +145,7 @@ void ZbWriterPool::listLocked(size_t id, Group& g)
 
 bool ZbWriterPool::joinAllowedLocked() const
 {
-    return m_waitCount > 0 || m_unstarted >= m_joinBacklog;
+    return m_waitCount > 0 || muchWaitsLocked();
 }
 
 ZbWriterPool::Entry* ZbWriterPool::startFrontLocked(Group& g)
@@ -200,7 +200,8 @@ void ZbWriterPool::run(bool looksOften, bool reserve)
     std::unique_lock<std::mutex> lock(m_mu);
     for (;;) {
         batch.clear();
-        while (!m_stopping && !((!reserve || reserveMayStartLocked()) && startLocked(batch, !reserve))) {
+        // A writer in reserve starts only while much waits, and never joins.
+        while (!m_stopping && !(reserve ? muchWaitsLocked() && startLocked(batch, false) : startLocked(batch, true))) {
             if (reserve) {
                 ++m_reserveIdle;
                 m_reserveWork.wait(lock);
@@ -222,7 +223,7 @@ void ZbWriterPool::run(bool looksOften, bool reserve)
         // A backlog built before any writer started woke only this one: the
         // next idle writer joins now, not at the next submit, which may
         // never come.
-        const bool passOn = m_idle > 0 && m_unstarted >= m_joinBacklog;
+        const bool passOn = m_idle > 0 && muchWaitsLocked();
         const bool passOnReserve = reserveWantedLocked();
         lock.unlock();
         if (passOn)

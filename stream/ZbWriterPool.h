@@ -140,9 +140,10 @@ private:
     bool takeLocked(Done& out);
     // Under m_mu, before the caller waits: writers for the waiting pieces.
     void wakeForWaitLocked();
-    // Under m_mu: a writer in reserve may start; one is idle and has a
-    // directory to start in.
-    bool reserveMayStartLocked() const;
+    // Under m_mu: half the pool waits to start.
+    bool muchWaitsLocked() const;
+    // Under m_mu: a writer in reserve is idle, much waits, and a directory
+    // no writer has waits.
     bool reserveWantedLocked() const;
     // Under m_mu: the front piece has neither ended nor been cancelled.
     bool frontPendingLocked() const;
