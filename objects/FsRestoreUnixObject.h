@@ -344,6 +344,9 @@ protected:
     bool _ibrix;
     bool _stubWithNoData;
     std::shared_ptr<ZbACL::Helper> _aclHelper;
+    // The access ACL went on through the open file before its data: the
+    // data leaves it as it is, so the close need not set it again.
+    bool _aclOnOpenFile = false;
     // The directory whose default ACL waits for the restore end.
     bool _defaultAclHeld = false;
     bool _defaultAclAsUser = false;

@@ -129,6 +129,9 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData)
         return true;
     if (bPostData && !(ZbACL::Helper::isAclSupported() && _aclHelper->mustApplyAfterData()))
         return true;
+    if (bPostData && _aclOnOpenFile)
+        return true;
+    _aclOnOpenFile = false;
     FSR_LOG(7, "bPostData ACL  %d", bPostData ? 1 : 0);
     bool result = true;
     // A file made beside the one that stood at the name is new, as one made
@@ -154,8 +157,10 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData)
         } else {
             // The access ACL goes on now: it gives nothing to the names made
             // inside.
-            if (_aclHelper->setByDescriptor(fd, isDir, !deferDefault) == 0 && deferDefault)
+            const int rc = _aclHelper->setByDescriptor(fd, isDir, !deferDefault);
+            if (rc == 0 && deferDefault)
                 holdDefaultAcl(fd, asRoot);
+            _aclOnOpenFile = rc == 0 && !bPostData && !own && !isDir;
             if (own)
                 ::close(fd);
         }

@@ -268,6 +268,31 @@ TEST_F(CloseTest, AccessAndDefaultAclsAreRestored)
     EXPECT_EQ(AclText(root + "/dir", ACL_TYPE_DEFAULT), dirDefault);
 }
 
+// An extended ACL that went on through the open file before the data is set
+// once: the close does not set it again (the ACL changed in between shows
+// whether it did).
+TEST_F(CloseTest, AnAclOnTheOpenFileIsNotSetAgainAtTheClose)
+{
+    if (!FileSystemKeepsAcls(root))
+        GTEST_SKIP() << "the file system of the test directory keeps no ACLs";
+    const std::string backedUp = "user::rw-,user:1001:r--,group::r--,mask::r--,other::r--";
+    const std::string changed = "user::rw-,user:1004:rw-,group::r--,mask::rw-,other::r--";
+    TestFactory factory(root, 0x88);
+    const std::string opt = OptHeader("FSRACL1\naccess=" + backedUp + "\n");
+
+    KJFileHeader h = MakeHeader(0100644, 4, 1000);
+    h.h_platform_flags = KJ_PF_PORTABLE_ACL;
+    factory.name(root + "/once");
+    FsRestoreFile file(&h, &factory);
+    ASSERT_EQ(file.openObject(), 1);
+    ASSERT_EQ(file.writeOptHeader(const_cast<char*>(opt.data()), static_cast<int>(opt.size())), 1);
+    ASSERT_EQ(AclText(root + "/once", ACL_TYPE_ACCESS), backedUp);
+    ASSERT_EQ(file.writeData(const_cast<char*>("data"), 4), 1);
+    ASSERT_TRUE(fsrtest::SetAclFromText(root + "/once", ACL_TYPE_ACCESS, changed));
+    ASSERT_EQ(file.closeObject(), 1);
+    EXPECT_EQ(AclText(root + "/once", ACL_TYPE_ACCESS), changed);
+}
+
 TEST_F(CloseTest, AclHeadersThatAreIgnored)
 {
     struct Case {
