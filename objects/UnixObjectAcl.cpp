@@ -4,6 +4,7 @@
 #include "objects/DirectoryAcls.h"
 #include "objects/FsRestoreUnixObject.h"
 #include "objects/FsrObjectsJobState.h"
+#include "objects/WriteScript.h"
 #include "platform/records/EvEvent.h"
 #include "platform/volumes/KJHSM.h"
 #include "platform/records/LogWriter.h"
@@ -134,6 +135,16 @@ bool FsRestoreUnixObject::ProcessACL(bool bPostData)
     _aclOnOpenFile = false;
     FSR_LOG(7, "bPostData ACL  %d", bPostData ? 1 : 0);
     bool result = true;
+    // A file written by a script gets its ACL from the writer, as the
+    // writer's ids: a job that hands files to writers runs as no other user.
+    if (_script && _handle == FsrWriteScript::kHandle && !isDirectoryItem() && !isSymlinkItem()) {
+        if (bPostData)
+            _script->unsupported = true;
+        else
+            _script->addAcl(_aclHelper);
+        _aclOnOpenFile = !bPostData;
+        return true;
+    }
     // A file made beside the one that stood at the name is new, as one made
     // where nothing stood.
     const bool asRoot =

@@ -1,6 +1,7 @@
 #include "objects/WriteScript.h"
 
 #include "common/FdText.h"
+#include "platform/host/ZbACL.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -50,8 +51,13 @@ bool FsrWriteScript::standsAsLeft(const struct stat& st) const
     mode_t mode = own.madeMode;
     off_t size = 0;
     const Step* times = nullptr;
+    // An ACL's mask stands in the group's bits.
+    mode_t compared = 0777;
     for (const Step& step : steps) {
         switch (step.op) {
+        case Op::Acl:
+            compared = 0707;
+            break;
         case Op::Chown:
             uid = step.a;
             gid = step.b;
@@ -69,7 +75,7 @@ bool FsrWriteScript::standsAsLeft(const struct stat& st) const
             break;
         }
     }
-    return st.st_uid == uid && st.st_gid == gid && (st.st_mode & 0777) == (mode & 0777) && st.st_size == size &&
+    return st.st_uid == uid && st.st_gid == gid && (st.st_mode & compared) == (mode & compared) && st.st_size == size &&
            (times == nullptr || (st.st_mtim.tv_sec == times->mtime && st.st_mtim.tv_nsec == 0));
 }
 
@@ -88,6 +94,16 @@ void FsrWriteScript::addWrite(const char* data, size_t length)
     bytes.append(data, length);
 }
 
+void FsrWriteScript::addAcl(std::shared_ptr<ZbACL::Helper> helper)
+{
+    if (acl || !helper) {
+        unsupported = true;
+        return;
+    }
+    acl = std::move(helper);
+    add(Op::Acl);
+}
+
 void FsrWriteScript::reset()
 {
     dir.reset();
@@ -95,6 +111,7 @@ void FsrWriteScript::reset()
     path.clear();
     steps.clear();
     bytes.clear();
+    acl.reset();
     lent = nullptr;
     lentLength = 0;
     unsupported = false;
@@ -157,6 +174,16 @@ int FsrWriteScript::run()
             break;
         case Op::Chmod:
             rc = own.takeSameMode(fd, static_cast<mode_t>(s.a)) ? 0 : ::fchmod(fd, static_cast<mode_t>(s.a));
+            break;
+        case Op::Acl:
+            // The mask it sets is the group's bits: a later change of the
+            // mode is made, whatever the file was made with.
+            own.madeModeKnown = false;
+            if (acl->setByDescriptor(fd, false) != 0) {
+                failedStep = i;
+                error = acl->getLastErrno() != 0 ? acl->getLastErrno() : EIO;
+                return error;
+            }
             break;
         case Op::Write:
             rc = FsrWriteAll(fd, s.borrowed ? s.borrowed : bytes.data() + s.offset, s.length) ? 0 : -1;

@@ -15,13 +15,19 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace ZbACL {
+class Helper;
+}
 
 struct FsrWriteScript {
     // Commit, the last step of a whole item: the file takes its name where
     // the open made it beside a file that stood there.
-    enum class Op : uint8_t { Open, Chown, Chmod, Write, Close, Utimes, Commit };
+    // Acl sets the file's access ACL through its descriptor.
+    enum class Op : uint8_t { Open, Chown, Chmod, Acl, Write, Close, Utimes, Commit };
     struct Step {
         Op op;
         uint32_t a = 0;  // uid, or mode
@@ -45,6 +51,9 @@ struct FsrWriteScript {
     std::string path;
     std::vector<Step> steps;
     std::string bytes;
+    // What the Acl step sets; the object holding it leaves it alone until
+    // the script has run.
+    std::shared_ptr<ZbACL::Helper> acl;
     // Data that outlives the script and stays unchanged until it has run:
     // writes from it are not copied.
     const char* lent = nullptr;
@@ -63,6 +72,8 @@ struct FsrWriteScript {
 
     void add(Op op) { steps.push_back(Step{op}); }
     void addWrite(const char* data, size_t length);
+    // One access ACL a script: a second is not carried.
+    void addAcl(std::shared_ptr<ZbACL::Helper> helper);
     // Empty again for another item; what it allocated is kept.
     void reset();
     // Runs the steps in order and stops at the first that fails; 0 when all

@@ -718,7 +718,9 @@ protected:
     // The gathered item goes the plain way after all: opened now, its data
     // written; the items out are recorded first unless its record is deferred.
     void openGatheredItem(bool recordOutFirst = true);
-    void writeGatheredData(const char* data, const std::vector<uint32_t>& chunks);
+    // The opened object is given what was gathered for it: its optional
+    // header, then its data.
+    void writeGatheredData(const std::string& optHeader, const char* data, const std::vector<uint32_t>& chunks);
     // The gathered item's end of file: written down and handed over.
     void handOverGatheredItem(KJFileHeader* header);
     // Whether a plain directory, link or larger file just created may be
@@ -727,10 +729,14 @@ protected:
     // After the open of a deferred larger file: whether its destination has
     // room for it and for every item out; if not, they are recorded first.
     void checkDeferredFileRoom(const KJFileHeader* header);
-    // At the optional header of a file (its ACL): true when the file is
-    // written the plain way while the items before it stay out, its record
-    // waiting for its turn; false when they are to be in place first.
-    bool deferForOptionalHeader(const KJFileHeader* header);
+    // At the optional header of a file (its ACL): true when the gathered
+    // file carries it to the writers, or when the file is written the plain
+    // way while the items before it stay out, its record waiting for its
+    // turn; false when they are to be in place first.
+    bool deferForOptionalHeader(const KJFileHeader* header, int length);
+    // An optional header that passed every check: given to the current
+    // object, or kept with the item being gathered.
+    void applyOptionalHeader(const unsigned char* payload, int length);
     // At its end of file: whether the deferred item's record still waits.
     bool keepsRecordDeferred(const KJFileHeader* header);
     // The closed item waits for its turn to be recorded.

@@ -163,7 +163,7 @@ uint32_t FqnRestore::readPipeline()
         // other buffer meets the items before it in place, but for a small
         // file's own optional header. A read error drops the item instead.
         if (m_pooled && type != PL_DATA && type != PL_FS_EOF &&
-            !(type == PL_FS_OPT_HDR && deferForOptionalHeader(&header))) {
+            !(type == PL_FS_OPT_HDR && deferForOptionalHeader(&header, len))) {
             if (gatheringPooledItem() && type != PL_FS_READ_ERR)
                 openGatheredItem();
             if (type != PL_FS_HDR && type != PL_FS_PREHDR)

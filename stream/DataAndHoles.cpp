@@ -159,7 +159,7 @@ void FqnRestore::OnBufferPlFsOptHdr(void* buffer, int length)
     FsRestoreUnixObject* unixObject = FsrUnixObjectOf(m_curObject);
     if (unixObject && unixObject->IsItemExtent() && m_extentsByIndex)
         return;
-    m_curObject->writeOptHeader(payload, length);
+    applyOptionalHeader(payload, length);
 }
 
 void FqnRestore::OnBufferPlData(void* buffer, int length)

@@ -190,6 +190,7 @@ void FqnRestore::dropUnreadItem()
         m_pooled->gathering = false;
         m_pooled->data.clear();
         m_pooled->chunks.clear();
+        m_pooled->optHeader.clear();
         delete m_curObject;
         m_curObject = nullptr;
     }

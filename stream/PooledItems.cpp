@@ -120,6 +120,7 @@ bool FqnRestore::poolTakesItem(const KJFileHeader* header, const FSRPreHeader* r
     p.version = version;
     p.data.clear();
     p.chunks.clear();
+    p.optHeader.clear();
     // Its data is gathered into one buffer of its size, not grown buffer by buffer.
     const size_t size = static_cast<size_t>(std::min<uint64_t>(header->h_size, FsrPooledItems::kMaxItemBytes));
     if (p.data.capacity() < size) {
@@ -173,12 +174,14 @@ bool FqnRestore::poolDefersRecord(const KJFileHeader* header, const FSRPreHeader
     return p.deferring;
 }
 
-// A small file whose optional header (a file's is its ACL) the writers
-// cannot carry goes the road of a larger file: written on the stream thread
-// while the items before it stay out, its record waiting for its turn. Were
-// the items out recorded first, a tree with an ACL on every tenth file would
-// keep the writers idle most of the time.
-bool FqnRestore::deferForOptionalHeader(const KJFileHeader* header)
+// A small file's optional header (a file's is its ACL) that comes before
+// its data goes with it to the writers, which set the ACL through the open
+// file as the plain way does. One the writers cannot carry takes the road
+// of a larger file: written on the stream thread while the items before it
+// stay out, its record waiting for its turn. Were the items out recorded
+// first, a tree with an ACL on every tenth file would keep the writers idle
+// most of the time.
+bool FqnRestore::deferForOptionalHeader(const KJFileHeader* header, int length)
 {
     FsrPooledItems& p = *m_pooled;
     const bool gathered = gatheringPooledItem();
@@ -186,6 +189,11 @@ bool FqnRestore::deferForOptionalHeader(const KJFileHeader* header)
         return false;
     if (m_curObject == nullptr || typeid(*m_curObject) != typeid(FsRestoreFile))
         return false;
+    if (gathered && p.optHeader.empty() && p.data.size() == 0 && length > 0 &&
+        static_cast<size_t>(length) <= FsrPooledItems::kMaxOptHeaderBytes) {
+        FSR_LOG(3, "[%s] takes its optional header to the writers", header->h_filename);
+        return true;
+    }
     if (gathered) {
         if (p.out.empty() || !itemSuitsPool(header, nullptr))
             return false;
@@ -276,10 +284,31 @@ bool FqnRestore::gatherPooledData(const unsigned char* data, int length)
     return true;
 }
 
+void FqnRestore::applyOptionalHeader(const unsigned char* payload, int length)
+{
+    if (gatheringPooledItem()) {
+        try {
+            m_pooled->optHeader.assign(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
+            return;
+        } catch (const std::bad_alloc&) {
+            FSR_LOG(-1, "No memory to keep an optional header of %d bytes", length);
+            openGatheredItem();
+            if (m_curObject == nullptr)
+                return;
+        }
+    }
+    m_curObject->writeOptHeader(const_cast<unsigned char*>(payload), length);
+}
+
 // Gathered data reaches the opened object as its buffers would have, with
 // what a full destination does after each.
-void FqnRestore::writeGatheredData(const char* data, const std::vector<uint32_t>& chunks)
+void FqnRestore::writeGatheredData(const std::string& optHeader, const char* data,
+                                   const std::vector<uint32_t>& chunks)
 {
+    // As the plain way, only an object whose open went well gets it.
+    const unsigned long code = itemErrCode();
+    if (!optHeader.empty() && m_curObject != nullptr && (code == 0 || code == FSR_SPECIAL_SUCCESS_2))
+        m_curObject->writeOptHeader(const_cast<char*>(optHeader.data()), static_cast<int>(optHeader.size()));
     size_t at = 0;
     for (uint32_t n : chunks) {
         if (m_curObject == nullptr)
@@ -299,9 +328,10 @@ void FqnRestore::openGatheredItem(bool recordOutFirst)
         recordPooledItems();
     if (m_curObject != nullptr)
         openCurrentObject();
-    writeGatheredData(p.data.data(), p.chunks);
+    writeGatheredData(p.optHeader, p.data.data(), p.chunks);
     p.data.clear();
     p.chunks.clear();
+    p.optHeader.clear();
 }
 
 void FqnRestore::handOverGatheredItem(KJFileHeader* header)
@@ -332,6 +362,7 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     item->compressedBytes = m_currentFileCompressedBytes;
     item->data.swap(p.data);
     item->chunks.swap(p.chunks);
+    item->optHeader.swap(p.optHeader);
     item->skipStatus = IsSkipAddtoRestoreStatus();
     auto* object = static_cast<FsRestoreUnixObject*>(m_curObject);
     m_curObject = nullptr;
@@ -355,6 +386,8 @@ void FqnRestore::handOverGatheredItem(KJFileHeader* header)
     script.lentLength = item->data.size();
     object->setWriteScript(&script);
     bool ok = object->openObject() != 0;
+    if (ok && !item->optHeader.empty())
+        object->writeOptHeader(item->optHeader.data(), static_cast<int>(item->optHeader.size()));
     size_t at = 0;
     for (uint32_t n : item->chunks) {
         if (!ok || script.unsupported)
@@ -512,7 +545,7 @@ void FqnRestore::restorePooledItemPlainly(FsrPooledItem& item)
         m_curObject->ResetLongPathRestore();
         openCurrentObject();
     }
-    writeGatheredData(item.data.data(), item.chunks);
+    writeGatheredData(item.optHeader, item.data.data(), item.chunks);
     if (m_curObject == nullptr) {
         HandleRestoreFileUpdate(header.h_filename, static_cast<int>(itemErrCode()), nullptr, std::string());
         return;
@@ -543,6 +576,10 @@ void FsrPooledItem::reset()
     compressedBytes = 0;
     data.clear();
     chunks.clear();
+    if (optHeader.capacity() > FsrPooledItems::kKeptOptHeaderBytes)
+        std::string().swap(optHeader);
+    else
+        optHeader.clear();
     made = false;
     removeOnError = true;
     skipStatus = false;

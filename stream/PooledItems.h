@@ -73,6 +73,8 @@ struct FsrPooledItem {
     uint64_t compressedBytes = 0;
     FsrGatherBuffer data;
     std::vector<uint32_t> chunks;
+    // Its optional header (its ACL), given to its object after the open.
+    std::string optHeader;
     // Its object made its own calls on the stream thread: the item only
     // waits for its turn to be recorded.
     bool made = false;
@@ -153,6 +155,13 @@ struct FsrPooledItems {
     // Room for `more` bytes after what `buffer` holds, in a larger buffer if need be.
     void growData(FsrGatherBuffer& buffer, size_t more);
     std::vector<ZbWriterPool::Done> ended;
+    // The gathered item's optional header.
+    std::string optHeader;
+    // A larger one is not carried with the item (an ACL's text is some
+    // hundred bytes): what the items out hold stays bounded.
+    static constexpr size_t kMaxOptHeaderBytes = 4096;
+    // Spare items keep no more of theirs.
+    static constexpr size_t kKeptOptHeaderBytes = 512;
     // Hashes of the paths of the items out: a later item of the same name
     // waits for them (another name of the same hash only waits needlessly).
     FsrHashCounts names;

@@ -2,7 +2,10 @@
 // pool and the same job restored the plain way give the same tree, the same
 // results lines and the same journal.
 #include "e2e/E2EHarness.h"
+#include "harness/BtrfsImage.h"
+#include "harness/DiskImages.h"
 #include "harness/FileProbes.h"
+#include "objects/FsRestoreUnixObject.h"
 
 #include <acl/libacl.h>
 #include <sys/acl.h>
@@ -58,6 +61,18 @@ void MakeMixedTree(const std::string& root)
         struct timespec ts[2] = {{1500000000, 0}, {1600000000 + static_cast<time_t>(p.size()), 0}};
         ASSERT_EQ(0, ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW)) << p;
     }
+}
+
+// Why a test of ACLs among small files cannot run here ("" when it can);
+// when it can, the mixed tree is made in the job's source.
+std::string MixedTreeForAclsSkipReason(E2EJob& job)
+{
+    if (!IsRoot())
+        return "needs root: the writer threads serve only a process that can give files their owners";
+    MakeMixedTree(job.src());
+    if (!SupportsAcls(job.src()))
+        return "the test file system keeps no POSIX ACLs";
+    return "";
 }
 
 // The results lines of a job with its destination taken out.
@@ -533,23 +548,27 @@ TEST(SmallFileWriters, APlainItemAtANameOutWaitsForIt)
     }
 }
 
-// Small files with ACLs among files without: each is written on the stream
-// thread while the files before it are still out, not after all of them,
-// and the job ends as the plain way ends it, every file with its ACL.
-TEST(SmallFileWriters, FilesWithAclsAreWrittenWhileTheFilesBeforeThemAreOut)
+// Small files with ACLs among files without: each goes to the writers with
+// its ACL, set through the open file as the plain way sets it; one whose ACL
+// is too long to be carried is written on the stream thread while the files
+// before it are still out, not after all of them. The job ends as the plain
+// way ends it, every file with its ACL.
+TEST(SmallFileWriters, FilesWithAclsGoToTheWritersOrAreWrittenWhileTheFilesBeforeThemAreOut)
 {
-    if (!IsRoot())
-        GTEST_SKIP() << "needs root: the writer threads serve only a process that can give files their owners";
     E2EJob job;
-    MakeMixedTree(job.src());
-    if (!SupportsAcls(job.src()))
-        GTEST_SKIP() << "the test file system keeps no POSIX ACLs";
+    const std::string why = MixedTreeForAclsSkipReason(job);
+    if (!why.empty())
+        GTEST_SKIP() << why;
     std::vector<std::pair<std::string, std::string>> withAcl;
     for (int d = 0; d < 4; ++d)
         for (int f = d; f < 120; f += 5) {
             const std::string name = "/d" + std::to_string(d) + "/f" + std::to_string(f);
-            const std::string text =
-                "user::rw-,user:" + std::to_string(2000 + f) + ":r--,group::r--,mask::r--,other::---";
+            std::string text = "user::rw-,user:" + std::to_string(2000 + f) + ":r--";
+            // Hundreds of entries: a text longer than the writers carry.
+            if (d == 2 && f == 62)
+                for (int u = 0; u < 400; ++u)
+                    text += ",user:" + std::to_string(3000 + u) + ":r--";
+            text += ",group::r--,mask::r--,other::---";
             ASSERT_TRUE(SetAclFromText(job.src() + name, ACL_TYPE_ACCESS, text)) << name;
             withAcl.emplace_back(name, text);
         }
@@ -558,7 +577,9 @@ TEST(SmallFileWriters, FilesWithAclsAreWrittenWhileTheFilesBeforeThemAreOut)
     Restored pooled = RestoreWith(job, "2", job.root() + "/pooled");
     ASSERT_TRUE(pooled.outcome.success) << pooled.outcome.error;
     EXPECT_EQ(plain.outcome.progress.failed, 0u);
-    EXPECT_TRUE(job.env().logged("carries an optional header: written while"));
+    EXPECT_TRUE(job.env().logged("/d0/f5] takes its optional header to the writers"));
+    EXPECT_TRUE(job.env().logged("/d2/f62] carries an optional header: written while"));
+    EXPECT_FALSE(job.env().logged("/d0/f5] carries an optional header: written while"));
     ExpectSameJob(pooled, plain, "/src");
     for (const Restored* r : {&plain, &pooled}) {
         SCOPED_TRACE(r->dest);
@@ -568,4 +589,36 @@ TEST(SmallFileWriters, FilesWithAclsAreWrittenWhileTheFilesBeforeThemAreOut)
             EXPECT_EQ(AclText(r->dest + "/src" + name, ACL_TYPE_ACCESS), text) << name;
         EXPECT_EQ(AclText(r->dest + "/src/d0/f1", ACL_TYPE_ACCESS), "user::rw-,group::r--,other::r--");
     }
+}
+
+// A destination that keeps no ACLs: the writers' ACL step fails, the file
+// it made is taken back and the item restored again the plain way, which
+// reports what the plain way reports of an ACL it cannot set.
+TEST(SmallFileWriters, AclsOnADestinationThatKeepsNoneEndAsThePlainWayEndsThem)
+{
+    E2EJob job;
+    const std::string why = MixedTreeForAclsSkipReason(job);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    for (int f = 0; f < 120; f += 7)
+        ASSERT_TRUE(SetAclFromText(job.src() + "/d1/f" + std::to_string(f), ACL_TYPE_ACCESS,
+                                   "user::rw-,user:2001:r--,group::r--,mask::r--,other::---"));
+    job.backup(1, {job.src()});
+    BtrfsImage fs;
+    FSR_NEED_BTRFS(fs);
+    const std::string mount = fs.mount();
+    std::string out;
+    ASSERT_EQ(RunTool({"mount", "-o", "remount,noacl", mount}, &out), 0) << out;
+    ASSERT_FALSE(SupportsAcls(mount));
+    // The event of the first ACL that could not be set comes once a
+    // process: each job starts as a process of its own.
+    FsRestoreUnixObject::ResetProcessStateForTesting();
+    Restored plain = RestoreWith(job, "0", mount + "/plain");
+    FsRestoreUnixObject::ResetProcessStateForTesting();
+    Restored pooled = RestoreWith(job, "2", mount + "/pooled");
+    EXPECT_TRUE(job.env().logged("/d1/f7] takes its optional header to the writers"));
+    EXPECT_TRUE(job.env().logged("it is restored again the plain way"));
+    ExpectSameJob(pooled, plain, "/src");
+    EXPECT_EQ(ReadAll(pooled.dest + "/src/d1/f7"), ReadAll(job.src() + "/d1/f7"));
+    EXPECT_EQ(plain.outcome.progress.failed, 0u);
 }
