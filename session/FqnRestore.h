@@ -737,6 +737,9 @@ protected:
     // An optional header that passed every check: given to the current
     // object, or kept with the item being gathered.
     void applyOptionalHeader(const unsigned char* payload, int length);
+    // The current item's object is there and its open went well: what an
+    // optional header is given to.
+    bool itemTakesOptionalHeader() const;
     // At its end of file: whether the deferred item's record still waits.
     bool keepsRecordDeferred(const KJFileHeader* header);
     // The closed item waits for its turn to be recorded.

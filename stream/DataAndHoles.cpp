@@ -124,6 +124,12 @@ void FqnRestore::failCurrentItem(unsigned long code)
     setItemErrCode(code);
 }
 
+bool FqnRestore::itemTakesOptionalHeader() const
+{
+    const unsigned long code = itemErrCode();
+    return m_curObject != nullptr && (code == 0 || code == FSR_SPECIAL_SUCCESS_2);
+}
+
 void FqnRestore::OnBufferPlFsOptHdr(void* buffer, int length)
 {
     if (buffer == nullptr)
@@ -149,10 +155,7 @@ void FqnRestore::OnBufferPlFsOptHdr(void* buffer, int length)
         }
         return;
     }
-    if (m_curObject == nullptr || m_factory == nullptr)
-        return;
-    const unsigned long code = itemErrCode();
-    if (code != 0 && code != FSR_SPECIAL_SUCCESS_2)
+    if (m_factory == nullptr || !itemTakesOptionalHeader())
         return;
     if (m_aclGatePending && !decideAclGate(payload, length))
         return;

@@ -293,7 +293,7 @@ void FqnRestore::applyOptionalHeader(const unsigned char* payload, int length)
         } catch (const std::bad_alloc&) {
             FSR_LOG(-1, "No memory to keep an optional header of %d bytes", length);
             openGatheredItem();
-            if (m_curObject == nullptr)
+            if (!itemTakesOptionalHeader())
                 return;
         }
     }
@@ -306,8 +306,7 @@ void FqnRestore::writeGatheredData(const std::string& optHeader, const char* dat
                                    const std::vector<uint32_t>& chunks)
 {
     // As the plain way, only an object whose open went well gets it.
-    const unsigned long code = itemErrCode();
-    if (!optHeader.empty() && m_curObject != nullptr && (code == 0 || code == FSR_SPECIAL_SUCCESS_2))
+    if (!optHeader.empty() && itemTakesOptionalHeader())
         m_curObject->writeOptHeader(const_cast<char*>(optHeader.data()), static_cast<int>(optHeader.size()));
     size_t at = 0;
     for (uint32_t n : chunks) {
