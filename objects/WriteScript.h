@@ -10,6 +10,8 @@
 // throws it away unrun and restores the item the plain way.
 #include "platform/host/ZbPathScope.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <sys/types.h>
 
 #include <climits>
@@ -49,7 +51,9 @@ struct FsrWriteScript {
     ZbDirRef dir;
     std::string leaf;
     std::string path;
-    std::vector<Step> steps;
+    // Kept in the script itself: the writer finds them in the lines it was
+    // handed rather than in a block of their own.
+    boost::container::small_vector<Step, 8> steps;
     std::string bytes;
     // What the Acl step sets; the object holding it leaves it alone until
     // the script has run.

@@ -414,9 +414,12 @@ void FqnRestore::submitPooledItem(std::unique_ptr<FsrPooledItem> item, std::func
     p.dirIn(item->key);
     const std::string& key = item->key;
     const size_t keyHash = item->keyHash;
+    // The work of an item that is not made already runs its script.
+    const FsrWriteScript* const script = work ? &item->script : nullptr;
     p.out.push_back(std::move(item));
     std::vector<ZbWriterPool::Done> ended;
-    const uint64_t ticket = p.pool.submit(key, keyHash, std::move(work), ended);
+    const uint64_t ticket =
+        p.pool.submit(key, keyHash, std::move(work), ended, script, script ? sizeof(FsrWriteScript) : 0);
     for (const ZbWriterPool::Done& d : ended)
         recordOldestPooledItem(!d.cancelled && d.code == 0);
     if (ticket == 0) {

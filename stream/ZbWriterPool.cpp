@@ -1,5 +1,7 @@
 #include "stream/ZbWriterPool.h"
 
+#include "common/Prefetch.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -87,7 +89,8 @@ size_t ZbWriterPool::groupLocked(std::string_view key)
     return m_lastGroup;
 }
 
-uint64_t ZbWriterPool::submit(std::string_view key, size_t keyHash, Work work, std::vector<Done>& takenBack)
+uint64_t ZbWriterPool::submit(std::string_view key, size_t keyHash, Work work, std::vector<Done>& takenBack,
+                              const void* warm, size_t warmBytes)
 {
     std::unique_lock<std::mutex> lock(m_mu);
     const size_t group = work ? groupLocked(key) : 0;
@@ -112,6 +115,8 @@ uint64_t ZbWriterPool::submit(std::string_view key, size_t keyHash, Work work, s
     e.group = group;
     e.name = keyHash;
     e.work = std::move(work);
+    e.warm = warm;
+    e.warmBytes = warmBytes;
     ++m_unstarted;
     Group& g = m_groups[e.group];
     g.waiting.push_back(&e);
@@ -225,6 +230,10 @@ void ZbWriterPool::run(bool looksOften, bool reserve)
         // never come.
         const bool passOn = m_idle > 0 && muchWaitsLocked();
         const bool passOnReserve = reserveWantedLocked();
+        // Taking the batch brought its entries here; what each piece reads
+        // first is asked for before the wakes, and then while the piece
+        // before it runs.
+        FsrPrefetch(batch[0]->warm, batch[0]->warmBytes);
         lock.unlock();
         if (passOn)
             m_work.notify_one();
@@ -234,6 +243,8 @@ void ZbWriterPool::run(bool looksOften, bool reserve)
         // After a stop the pieces not yet run are cancelled.
         size_t ran = 0;
         for (; ran < batch.size() && !m_stopSeen.load(std::memory_order_relaxed); ++ran) {
+            if (ran + 1 < batch.size())
+                FsrPrefetch(batch[ran + 1]->warm, batch[ran + 1]->warmBytes);
             Work work = std::move(batch[ran]->work);
             batch[ran]->code = work();
         }

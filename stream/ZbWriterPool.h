@@ -82,8 +82,11 @@ public:
     {
         return submit(key, std::hash<std::string_view>()(key), std::move(work), takenBack);
     }
-    // The same, for a caller that has the key's std::hash already.
-    uint64_t submit(std::string_view key, size_t keyHash, Work work, std::vector<Done>& takenBack);
+    // The same, for a caller that has the key's std::hash already. The
+    // `warmBytes` at `warm` are what the work reads first: a writer asks for
+    // them while it runs the piece before (common/Prefetch.h).
+    uint64_t submit(std::string_view key, size_t keyHash, Work work, std::vector<Done>& takenBack,
+                    const void* warm = nullptr, size_t warmBytes = 0);
 
     // Every piece that has ended (or was cancelled) in order from the oldest
     // not taken back, appended to out; how many. Never waits.
@@ -109,6 +112,8 @@ private:
         size_t name = 0;   // hash of the key
         size_t group = 0;  // hash of the key's directory
         Work work;
+        const void* warm = nullptr;
+        size_t warmBytes = 0;
         bool started = false;
         bool ended = false;
         bool cancelled = false;
