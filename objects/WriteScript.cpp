@@ -4,8 +4,10 @@
 #include "platform/host/ZbACL.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,19 @@
 namespace {
 
 thread_local bool t_ownUmask = false;
+
+// Threads share one credentials record until one of them changes its own,
+// and every open takes a reference on it that its close gives back: writers
+// creating files side by side pass that count's line between them at each
+// file. Setting the thread's capabilities to what they are already gives it
+// a record of its own, the same in every field. A failure changes nothing.
+void takeOwnCredentials()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) == 0)
+        ::syscall(SYS_capset, &header, data);
+}
 
 }  // namespace
 
@@ -29,6 +44,7 @@ bool FsrWriteScript::enterWriterThread()
         return false;
     ::umask(0);
     t_ownUmask = true;
+    takeOwnCredentials();
     return true;
 }
 
