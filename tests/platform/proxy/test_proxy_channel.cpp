@@ -487,7 +487,17 @@ TEST_F(ChannelWithRawPeer, ServeEndsWhenTheArchiveIsClosed)
     auto serving = std::async(std::launch::async, [&] { return proxy->serveClient(); });
     // The wait really waits: nothing ends it until the close.
     EXPECT_EQ(std::future_status::timeout, serving.wait_for(std::chrono::milliseconds(50)));
-    proxy->onCloseArchive();
+    // A close ends only a wait under way, and on a busy machine the thread
+    // may not have begun it yet: the close is made again until it has.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do
+        proxy->onCloseArchive();
+    while (serving.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout &&
+           std::chrono::steady_clock::now() < giveUp);
+    const bool ended = serving.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!ended)
+        proxy->stopServing();  // lets the wait go, so the test fails instead of hanging
+    ASSERT_TRUE(ended) << "no close ended the wait";
     CYbError err = serving.get();
     ASSERT_TRUE(err.IsError());
     EXPECT_EQ(ECANCELED, err.GetValue());
