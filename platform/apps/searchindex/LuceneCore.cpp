@@ -76,7 +76,7 @@ CYbError FsrReadLuceneCommit(const std::string& dir, SolrCoreCommit& commit)
     return CYbError::Success();
 }
 
-CYbError FsrApplyLuceneCommit(const std::string& dir, const FsrCoreMetadata& meta)
+CYbError FsrApplyLuceneCommit(const std::string& dir, const std::string& named, const FsrCoreMetadata& meta)
 {
     try {
         DirectoryPtr directory = FSDirectory::open(wide(dir));
@@ -113,7 +113,7 @@ CYbError FsrApplyLuceneCommit(const std::string& dir, const FsrCoreMetadata& met
         infos->setUserData(userData);
         infos->commit(directory);
     } catch (const LuceneException& e) {
-        return luceneError(FXLOC, dir, e);
+        return luceneError(FXLOC, named, e);
     }
     return CYbError::Success();
 }

@@ -5,7 +5,9 @@
 //
 // `dir` names the index directory; the restore passes a /proc/self/fd path
 // of a directory it opened itself, so that Lucene++ writes into that very
-// directory and never through a link on the way to it.
+// directory and never through a link on the way to it; `named` is the
+// core's index directory as the node file gives it, the name a failure
+// reports.
 #include "common/YbError.h"
 #include "platform/apps/SolrIndexApi.h"
 #include "platform/apps/searchindex/CoreMetadata.h"
@@ -21,4 +23,4 @@ CYbError FsrReadLuceneCommit(const std::string& dir, SolrCoreCommit& commit);
 // `meta.userData`, so that the index opens at the backed-up commit with the
 // backed-up user data. Commits of the index made later than the backup are
 // then superseded; the index's next writer removes them.
-CYbError FsrApplyLuceneCommit(const std::string& dir, const FsrCoreMetadata& meta);
+CYbError FsrApplyLuceneCommit(const std::string& dir, const std::string& named, const FsrCoreMetadata& meta);

@@ -208,7 +208,7 @@ public:
         if (!dir)
             return FXErrorUtil::ErrorErrNo(FXLOC, errno, "the index directory [%s] of core [%s] cannot be opened",
                                            core->indexDir.c_str(), core->name.c_str());
-        CYbError err = FsrApplyLuceneCommit("/proc/self/fd/" + std::to_string(dir->fd()), meta);
+        CYbError err = FsrApplyLuceneCommit("/proc/self/fd/" + std::to_string(dir->fd()), core->indexDir, meta);
         if (err.IsError())
             return err.Push(FXLOC);
         FSR_LOG(1, "Core [%s] (client %llu) opens at commit [%s] with %llu documents and the backed-up user data",

@@ -95,6 +95,23 @@ TEST_F(SearchIndexLibrary, AppliesTheMetadataOfItsOwnCoreOnly)
     EXPECT_TRUE(books->UpdateMetadataFromFile(meta, false).IsError());
 }
 
+// A core whose index Lucene++ cannot use is named by the index directory
+// the node file gives, not by the descriptor the library opened it through.
+TEST_F(SearchIndexLibrary, NamesTheCoresIndexDirectoryWhenItsIndexCannotBeUsed)
+{
+    const std::string index = root() + "/node/books/data/index";
+    std::filesystem::create_directories(index);
+    std::shared_ptr<CSolrIndexApi> books = api(index);
+    ASSERT_NE(books, nullptr);
+    const std::string meta = root() + "/node/books/data/books.core-metadata.json";
+    writeMetadata(meta, 6);
+
+    const CYbError err = books->UpdateMetadataFromFile(meta, true);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_NE(err.GetText().find("the index in [" + index + "] cannot be used"), std::string::npos) << err.GetText();
+    EXPECT_EQ(err.GetText().find("/proc/"), std::string::npos) << err.GetText();
+}
+
 // A core's index directory that another user turned into a link: Lucene++
 // would follow it and write a commit wherever it leads.
 TEST_F(SearchIndexLibrary, NeverCommitsThroughAnotherUsersLink)
