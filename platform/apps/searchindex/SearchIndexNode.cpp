@@ -25,17 +25,29 @@ bool hasControl(const std::string& s)
     return false;
 }
 
-// An absolute directory without "." or ".." elements, a trailing "/" dropped.
+// An absolute directory without "." or ".." elements, in the one form that
+// names it: repeated and trailing "/" dropped, so that two texts of one
+// directory compare equal.
 bool usableDirectory(std::string& dir)
 {
     if (dir.empty() || dir[0] != '/' || hasControl(dir))
         return false;
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
-    for (const std::string& part : FsrSplitPath(dir))
+    std::string plain;
+    for (const std::string& part : FsrSplitPath(dir)) {
         if (part == "." || part == "..")
             return false;
+        if (!part.empty())
+            plain += "/" + part;
+    }
+    dir = plain.empty() ? "/" : plain;
     return true;
+}
+
+// Whether `dir` holds `inner` somewhere below it (both in the form above).
+bool holds(const std::string& dir, const std::string& inner)
+{
+    return inner.size() > dir.size() && inner.compare(0, dir.size(), dir) == 0 &&
+           (dir == "/" || inner[dir.size()] == '/');
 }
 
 class Reader {
@@ -197,6 +209,16 @@ bool FsrParseSearchIndexNode(const std::string& text, const std::string& name, F
             return r.fail("core [" + core.name + "] is named twice");
         if (!indexDirs.insert(core.indexDir).second)
             return r.fail("two cores share the index directory [" + core.indexDir + "]");
+        // A core's index inside another's would be written by both.
+        for (const FsrSearchIndexCore& other : node.cores) {
+            const bool inside = holds(other.indexDir, core.indexDir);
+            if (!inside && !holds(core.indexDir, other.indexDir))
+                continue;
+            const FsrSearchIndexCore& outer = inside ? other : core;
+            const FsrSearchIndexCore& inner = inside ? core : other;
+            return r.fail("the index directory [" + inner.indexDir + "] of core [" + inner.name +
+                          "] lies inside that of core [" + outer.name + "]");
+        }
         node.cores.push_back(core);
     }
 

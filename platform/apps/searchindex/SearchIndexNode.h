@@ -23,8 +23,9 @@
 // are one path element each: 1 to 255 bytes, not "." or "..", without "/"
 // or control characters, and unique (a shard's name within its
 // collection). Directories are absolute, hold no "." or ".." element and no
-// control character, and no two cores share an index directory. Every key
-// is checked for its type and an unknown key is refused.
+// control character; they are kept with repeated and trailing "/" dropped.
+// No two cores share an index directory, nor lies one inside another's.
+// Every key is checked for its type and an unknown key is refused.
 //
 // The file decides where a restore running as root writes, so it is read
 // only when it is a regular file of root's (or of the user reading it) that

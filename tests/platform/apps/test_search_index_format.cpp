@@ -113,6 +113,47 @@ TEST(SearchIndexNodeFile, RefusesWhatIsNotStrictlyANodeFile)
     }
 }
 
+// Index directories are compared in one form: two texts of one directory,
+// or one inside the other, are two cores writing the same files.
+TEST(SearchIndexNodeFile, NoTwoCoresShareOrNestTheirIndexDirectories)
+{
+    struct Case {
+        const char* label;
+        const char* first;
+        const char* second;
+        const char* said;         // part of the reason; null: read
+        const char* secondKept;   // the second directory as read
+    } cases[] = {
+        {"doubled_slash", "/x/y", "/x//y", "share the index directory [/x/y]", nullptr},
+        {"leading_slashes", "//x/y", "/x/y", "share the index directory [/x/y]", nullptr},
+        {"trailing_slashes", "/x/y", "/x/y//", "share the index directory [/x/y]", nullptr},
+        {"second_inside_first", "/x/y", "/x/y/z", "[/x/y/z] of core [b] lies inside that of core [a]", nullptr},
+        {"first_inside_second", "/x//y/z", "/x/y", "[/x/y/z] of core [a] lies inside that of core [b]", nullptr},
+        {"inside_the_root", "/", "/x", "[/x] of core [b] lies inside that of core [a]", nullptr},
+        {"dot_element", "/x/y", "/x/./y", "cores[1].indexDir", nullptr},
+        {"dot_dot_element", "/x/y", "/x/z/../y", "cores[1].indexDir", nullptr},
+        {"relative", "/x/y", "x/y", "cores[1].indexDir", nullptr},
+        {"same_prefix_siblings", "/x/y", "/x//yz/", nullptr, "/x/yz"},
+        {"siblings", "/x/y/a", "/x/y/b", nullptr, "/x/y/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string text = std::string(R"({"cores": [{"name": "a", "indexDir": ")") + c.first +
+                                 R"("}, {"name": "b", "indexDir": ")" + c.second + "\"}]}";
+        FsrSearchIndexNode node;
+        std::string why;
+        const bool read = FsrParseSearchIndexNode(text, "the node file [n.json]", node, why);
+        if (c.said != nullptr) {
+            EXPECT_FALSE(read);
+            EXPECT_NE(why.find(c.said), std::string::npos) << why;
+            continue;
+        }
+        ASSERT_TRUE(read) << why;
+        ASSERT_NE(node.core("b"), nullptr);
+        EXPECT_EQ(node.core("b")->indexDir, c.secondKept);
+    }
+}
+
 // The file decides where a restore as root writes: only one that nobody
 // else can change is read.
 TEST(SearchIndexNodeFile, ReadsOnlyAFileNobodyElseCanChange)
