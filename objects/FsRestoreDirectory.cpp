@@ -13,10 +13,13 @@
 #include "session/SessionGlobals.h"
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <new>
+#include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 bool g_notResettingLogged = false;
@@ -47,8 +50,9 @@ int FsRestoreDirectory::openObject()
 
     const bool made = _longPathHandler ? _longPathHandler->CreateDirsIteratively_Long(_filename, nullptr, &scope())
                                        : StaticUtils::createDirsIteratively(scope(), _filename.c_str()) != 0;
-    if (!made) {
-        FSR_LOG(-1, "Error [%d] while opening [%s] (%s)", errno, _filename.c_str(), FsrErrnoText(errno));
+    if (!made || !takeLinkedDirectory()) {
+        FSR_LOG(-1, "Error [%d] while opening [%s] (%s)", errno, getTranslatedPathname().c_str(),
+                FsrErrnoText(errno));
         setErr(0x17000017, errno);
         return 0;
     }
@@ -64,7 +68,7 @@ int FsRestoreDirectory::openObject()
 
     IMPERSONATION_FLAG flag = IMPERSONATION_NONE;
     if (g_preserveOwnership) {
-        std::string key = _filename;
+        std::string key = getTranslatedPathname();
         if (key.size() >= 2 && key.back() == '/')
             key.pop_back();
         auto it = g_dirMap.find(key);
@@ -91,7 +95,7 @@ int FsRestoreDirectory::openObject()
     if (!excluded && _factory) {
         std::string root;
         int index = -1;
-        if (_factory->isDirectChildDir(_filename.c_str(), root, index))
+        if (_factory->isDirectChildDir(getTranslatedPathname().c_str(), root, index))
             _factory->resetMkdirPermOwnerGroup(root, index, _mode & 0xFFFF0FFF, static_cast<uid_t>(_uid),
                                                static_cast<gid_t>(_gid));
     } else if (excluded && !g_notResettingLogged) {
@@ -99,6 +103,49 @@ int FsRestoreDirectory::openObject()
         FSR_LOG(3, "Not resetting permissons/ownership for sync restore or postgres log restores ....");
     }
     return 1;
+}
+
+const std::string& FsRestoreDirectory::getTranslatedPathname()
+{
+    return _linkName.empty() ? FsRestoreUnixObject::getTranslatedPathname() : _linkName;
+}
+
+// In place, the directory's name may now be a link the scope follows (one
+// of root's or the job user's, in a directory nobody else can write: a
+// merged /usr). The items below it are restored through it, so the
+// directory it leads to takes this item's owner, mode, ACL and times, by its
+// own path; the link is left as it is and the item keeps its name. A link
+// the rule refuses never gets here: making the directory failed on it.
+bool FsRestoreDirectory::takeLinkedDirectory()
+{
+    struct stat st;
+    if (scope().lstat(_filename, &st) != 0 || !S_ISLNK(st.st_mode))
+        return true;
+    const ZbDirRef dir = scope().openDir(_filename);
+    if (!dir)
+        return false;
+    struct stat reached;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dir->fd())).c_str(), target, sizeof target - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target - 1 || target[0] != '/' ||
+        ::fstat(dir->fd(), &reached) != 0) {
+        if (n > 0)
+            errno = ENAMETOOLONG;
+        return false;
+    }
+    // The path must still name that very directory, reached under the rule.
+    const std::string path(target, static_cast<size_t>(n));
+    struct stat named;
+    if (scope().lstat(path, &named) != 0 || !S_ISDIR(named.st_mode) || named.st_dev != reached.st_dev ||
+        named.st_ino != reached.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
+    FSR_LOG(2, "[%s] is a link the job follows: the directory [%s] it leads to takes the item's owner, mode and times",
+            _filename.c_str(), path.c_str());
+    _linkName = _filename;
+    _filename = path;
+    return true;
 }
 
 int FsRestoreDirectory::closeObject()
@@ -121,8 +168,10 @@ int FsRestoreDirectory::closeObject()
         FSR_LOG(-1, "Cannot initialize RestoreTimestampHandler");
         return result;
     }
+    // The times go on the directory itself, reached without a link.
+    const std::string& dir = _filename;
     const std::string name = getTranslatedPathname();
-    data->m_fileName = name;
+    data->m_fileName = dir;
     data->m_scope = _itemScope;
     data->m_reportingFileName = name;
     if (FileShareAutoMountManager* manager = s->GetAutoMountManager()) {
@@ -137,7 +186,7 @@ int FsRestoreDirectory::closeObject()
     if (_atime != 0)
         data->m_accessTime = CTimeStamp::FromUnixTime(_atime);
     struct stat st;
-    if (scope().lstat(name, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (scope().lstat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
         data->m_device = st.st_dev;
         data->m_inode = st.st_ino;
         data->m_identified = true;

@@ -11,6 +11,15 @@ public:
 
     int openObject() override;
     int closeObject() override;
+    // The item's own name, also when its directory is reached through a link.
+    const std::string& getTranslatedPathname() override;
+
+private:
+    bool takeLinkedDirectory();
+
+    // Set when the item's name is a link the scope follows: that name, while
+    // _filename holds the path of the directory it leads to.
+    std::string _linkName;
 };
 
 // Directory item of an index-cache-database restore: keeps its source path

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,75 @@ TEST_F(LinkJobs, InPlaceFollowsTheSystemsOwnLinks)
     struct stat st;
     ASSERT_EQ(::lstat((sys + "/lib").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A directory item whose name became a link: root's, in a directory only
+// root can write (a merged /usr), it is followed, and the directory it leads
+// to takes the item's owner, mode and times while the files below arrive
+// through it; the user's own link fails the item as before, and nothing
+// reaches the directory it names.
+TEST_F(LinkJobs, InPlaceDirectoryItemAtALinkTakesTheLinkRule)
+{
+    struct Case {
+        const char* label;
+        bool usersLink;
+    } cases[] = {{"roots_link", false}, {"users_link", true}};
+    long long jobId = 3305;
+    uint64_t archive = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string base = m_wp->root() + "/" + c.label;
+        const std::string d = base + "/d";
+        const std::string other = base + "/other";
+        Spit(d + "/sub/one.txt", "one\n");
+        Spit(d + "/sub/deeper/two.bin", RandomText(3000, 11));
+        for (const std::string& dir : {base, d, d + "/sub/deeper"})
+            ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((d + "/sub").c_str(), 0750), 0);
+        giveToUser(d + "/sub");
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (d + "/sub").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+        const ProgramResult made = RunProgram(
+            "fsarchive", {"create", "--store", m_wp->store(), "--id", std::to_string(archive), d}, m_wp->settings());
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+        // After the backup: sub is a link to another directory of root's.
+        std::filesystem::remove_all(d + "/sub");
+        std::filesystem::create_directories(other);
+        ASSERT_EQ(::chmod(other.c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(other.c_str(), (d + "/sub").c_str()), 0);
+        if (c.usersLink)
+            giveToUser(d + "/sub");
+
+        json doc = inPlaceJob(jobId, d);
+        doc["archives"] = json::array({{{"id", archive}}});
+        const ProgramResult r = run(doc);
+        struct stat link, target;
+        ASSERT_EQ(::lstat((d + "/sub").c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode));
+        EXPECT_EQ(link.st_uid, c.usersLink ? m_user->uid() : 0u);
+        ASSERT_EQ(::stat(other.c_str(), &target), 0);
+        const std::string line = resultLine(jobId, d + "/sub");
+        if (c.usersLink) {
+            EXPECT_EQ(r.status, 3) << r.out << r.err;
+            EXPECT_EQ(statusOf(line), kResultFailed) << line;
+            EXPECT_NE(line.find("The link " + d + "/sub on its path is not followed."), std::string::npos) << line;
+            EXPECT_EQ(TreeBelow(other), std::vector<std::string>{});
+            EXPECT_EQ(target.st_mode & 07777, 0700u);
+            EXPECT_EQ(target.st_uid, 0u);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            // A directory restored whole has no line of its own (its times come at the end).
+            EXPECT_TRUE(line.empty() || statusOf(line) == kResultSucceeded) << line;
+            EXPECT_EQ(Slurp(other + "/one.txt"), "one\n");
+            EXPECT_EQ(Slurp(other + "/deeper/two.bin"), RandomText(3000, 11));
+            EXPECT_EQ(target.st_mode & 07777, 0750u);
+            EXPECT_EQ(target.st_uid, m_user->uid());
+            EXPECT_EQ(target.st_mtime, 1000000000);
+        }
+        ++jobId;
+        ++archive;
+    }
 }
 
 }  // namespace
