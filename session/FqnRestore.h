@@ -781,6 +781,7 @@ protected:
     void copyStubOfGroup(const std::string& name);
     void closeIndexGroup(bool fromHeader);
     void failMemberWithoutPrimary(const std::string& name, const char* why, int code = 0);
+    void failUnreadGroupMember(const std::string& backedUp, const std::string& dest);
     std::list<_HLElementByIndex>* openIndexGroup();
     void hardLinkHeaderCount();
     bool hardLinkHeaderNames(KJFileHeader* header, const FSRPreHeader* record);
@@ -801,8 +802,9 @@ protected:
     void noteHlinkBaseFileIdentity();
     void removeHlinkBaseFile(bool byJob);
     std::map<std::string, std::list<_HLElementByIndex>> m_realLinkPathsMap;
-    // Later paths of the group by job (destinations), waiting for its first.
-    std::vector<std::string> m_jobGroupLater;
+    // Later paths of the group by job (destinations and backed-up paths),
+    // waiting for its first.
+    std::vector<std::pair<std::string, std::string>> m_jobGroupLater;
     size_t m_jobGroupLaterBytes = 0;
     std::string m_hardLinkPrimaryPath;
     // The file the base-file flag was set for: its group, and the identity

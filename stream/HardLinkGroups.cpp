@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -227,9 +228,25 @@ void FqnRestore::failMemberWithoutPrimary(const std::string& name, const char* w
     if (dest.empty() && failCode == 0)
         return;
     FSR_LOG(1, "Hard-link path [%s] is not linked: %s", name.c_str(), why);
+    if (!dest.empty() && failCode == 0 && code == static_cast<int>(FSR_ITEM_UNREADABLE)) {
+        failUnreadGroupMember(name, dest);
+        return;
+    }
     HandleRestoreFileUpdate(dest.empty() ? name.c_str() : dest.c_str(),
                             failCode != 0 ? failCode : code != 0 ? code : static_cast<int>(FSR_ITEM_CREATE_FAILED),
                             m_curObject, std::string());
+}
+
+// A later name of a group whose first name could not be read fails as that
+// name does: by its backed-up path, as the controlling side's answer to the
+// read error names the first, and where it would have gone.
+void FqnRestore::failUnreadGroupMember(const std::string& backedUp, const std::string& dest)
+{
+    std::string itemName = std::exchange(m_itemBackedUpName, backedUp);
+    std::string itemDestination = std::exchange(m_itemDestination, dest);
+    HandleRestoreFileUpdate(backedUp.c_str(), static_cast<int>(FSR_ITEM_UNREADABLE), nullptr, std::string());
+    m_itemBackedUpName = std::move(itemName);
+    m_itemDestination = std::move(itemDestination);
 }
 
 void FqnRestore::addIndexGroupMember(const std::string& name)

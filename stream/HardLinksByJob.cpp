@@ -211,17 +211,21 @@ void FqnRestore::laterJobGroupPath(std::string& path)
         return;
     }
     m_jobGroupLaterBytes += dest.size();
-    m_jobGroupLater.push_back(std::move(dest));
+    m_jobGroupLater.emplace_back(std::move(dest), path);
 }
 
 void FqnRestore::linkLaterJobGroupPaths(std::string target, bool whole, int failCode)
 {
-    std::vector<std::string> later;
+    std::vector<std::pair<std::string, std::string>> later;
     later.swap(m_jobGroupLater);
     m_jobGroupLaterBytes = 0;
     // The group's own outcome stays what its first path's object made it.
     const unsigned long groupCode = itemErrCode();
-    for (std::string& dest : later) {
+    for (auto& [dest, backedUp] : later) {
+        if (!whole && failCode == static_cast<int>(FSR_ITEM_UNREADABLE)) {
+            failUnreadGroupMember(backedUp, dest);
+            continue;
+        }
         int code;
         if (!whole) {
             FSR_LOG(-1, "[%s] is not linked to [%s]: the first path of its hard-link group did not end whole",
