@@ -84,6 +84,27 @@ inline std::string Usage(const Program& program)
     return out;
 }
 
+// Answers a wrong command line on standard error: one line naming the
+// mistake, then the usage of the command it was meant for (every command's
+// when none is known), so that a person sees what was wrong and what the
+// command takes without the options of the others. The program's status
+// for bad usage.
+inline int RefuseUsage(const Program& program, const char* command, const std::string& mistake)
+{
+    const Command* c = command ? FindCommand(program, command) : nullptr;
+    const std::string name = std::string(program.name) + (c ? std::string(" ") + c->name : std::string());
+    // The mistake quotes what was typed: it stays one line.
+    std::string out = name + ": ";
+    for (char ch : mistake)
+        out += static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? '?' : ch;
+    out += "\n";
+    out += c ? Synopsis(program, *c, "usage: ") : Usage(program);
+    out += c ? name + (c->options.empty() ? " --help describes it.\n" : " --help describes it and each option.\n")
+             : std::string(program.name) + " help COMMAND describes a command and its options.\n";
+    std::fputs(out.c_str(), stderr);
+    return program.badUsage;
+}
+
 // One command's synopsis, what it does and each option with its meaning.
 inline std::string CommandUsage(const Program& program, const Command& command)
 {
@@ -138,8 +159,7 @@ inline bool AnswerHelp(const Program& program, int argc, char** argv, int& statu
         if (argc > 2) {
             command = FindCommand(program, argv[2]);
             if (command == nullptr) {
-                std::fprintf(stderr, "%s: no command %s\n%s", program.name, argv[2], Usage(program).c_str());
-                status = program.badUsage;
+                status = RefuseUsage(program, nullptr, std::string("no command ") + argv[2]);
                 return true;
             }
         }

@@ -95,6 +95,125 @@ TEST(ProgramHelp, AWrongCommandLineIsAnsweredOnStandardError)
     EXPECT_NE(r.err.find("--no-such-option is not an option of create"), std::string::npos) << r.err;
 }
 
+// A usage mistake is named in the first line of standard error, and the
+// usage that follows is the one of the command meant (the program's when
+// no command is known), not every command's.
+struct UsageMistake {
+    const char* program;
+    std::vector<std::string> args;
+    const char* firstLine;
+    const char* command;  // whose usage follows; "" for the program's
+};
+
+class UsageMistakes : public ::testing::TestWithParam<UsageMistake> {};
+
+TEST_P(UsageMistakes, NameTheMistakeThenTheCommandsUsage)
+{
+    const UsageMistake& c = GetParam();
+    Workplace w;
+    const ProgramResult r = fsrtest::RunProgram(c.program, c.args, w.settings());
+    const std::string program = c.program;
+    EXPECT_EQ(r.status, program == "fsrestore" ? 2 : 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const size_t end = r.err.find('\n');
+    ASSERT_NE(end, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(0, end), c.firstLine) << r.err;
+    const std::string usage = r.err.substr(end + 1);
+    const std::vector<const char*> commands = program == "fsrestore"
+                                                  ? std::vector<const char*>{"run", "host", "control", "password"}
+                                                  : std::vector<const char*>{"create", "list"};
+    if (*c.command) {
+        EXPECT_EQ(usage.rfind("usage: " + program + " " + c.command + " ", 0), 0u) << r.err;
+        EXPECT_NE(usage.find(program + " " + c.command + " --help describes it"), std::string::npos) << r.err;
+        for (const char* other : commands)
+            if (std::string(other) != c.command) {
+                EXPECT_EQ(usage.find(program + " " + other + " "), std::string::npos) << other << "\n" << r.err;
+            }
+    } else {
+        EXPECT_EQ(usage.rfind("usage: " + program + " ", 0), 0u) << r.err;
+        for (const char* command : commands)
+            EXPECT_NE(usage.find(program + " " + command + " "), std::string::npos) << command << "\n" << r.err;
+    }
+}
+
+const UsageMistake kUsageMistakes[] = {
+    {"fsarchive", {}, "fsarchive: no command given", ""},
+    {"fsarchive", {"extract"}, "fsarchive: no command extract", ""},
+    {"fsarchive", {"help", "extract"}, "fsarchive: no command extract", ""},
+    {"fsarchive", {"list"}, "fsarchive list: --id N is missing: the archive file's id in the store", "list"},
+    {"fsarchive", {"list", "--id", "abc"}, "fsarchive list: --id takes a number, not abc", "list"},
+    {"fsarchive", {"list", "--id"}, "fsarchive list: --id needs a value", "list"},
+    {"fsarchive", {"list", "--store"}, "fsarchive list: --store needs a value", "list"},
+    {"fsarchive", {"list", "--id", "1", "--all"}, "fsarchive list: --all is not an option of list", "list"},
+    {"fsarchive", {"list", "--id", "1", "/tmp"}, "fsarchive list: list takes options only, not /tmp", "list"},
+    {"fsarchive", {"create", "--id", "9"}, "fsarchive create: no PATH to back up", "create"},
+    {"fsarchive", {"create", "/tmp"}, "fsarchive create: --id N is missing: the archive file's id in the store",
+     "create"},
+    {"fsarchive", {"create", "--id", "x", "/tmp"}, "fsarchive create: --id takes a number, not x", "create"},
+    {"fsarchive", {"create", "--id", "9", "--store"}, "fsarchive create: --store needs a value", "create"},
+    {"fsarchive", {"create", "--id", "9", "--chunk", "-1", "/tmp"}, "fsarchive create: --chunk takes a number, not -1",
+     "create"},
+    {"fsarchive", {"create", "--id", "9", "--vtl", "0", "/tmp"},
+     "fsarchive create: --vtl takes a number of streams from 1 to 64, not 0", "create"},
+    {"fsarchive", {"create", "--id", "9", "--extent-size", "0", "/tmp"},
+     "fsarchive create: --extent-size takes a number of bytes above 0, not 0", "create"},
+    {"fsarchive", {"create", "--id", "9", "--hard-links", "soft", "/tmp"},
+     "fsarchive create: --hard-links takes inode, index or job, not soft", "create"},
+    {"fsarchive", {"create", "--id", "9", "--client-guid", "a/b", "/tmp"},
+     "fsarchive create: --client-guid takes a GUID that is one path component, not a/b", "create"},
+    {"fsarchive", {"create", "--id", "9", "--single-extent", "/tmp"},
+     "fsarchive create: --single-extent needs --extent-size", "create"},
+    {"fsarchive", {"create", "--id", "9", "--vms-records", "--extent-size", "4096", "/tmp"},
+     "fsarchive create: --vms-records does not go with --extent-size", "create"},
+    {"fsarchive", {"create", "--id", "9", "--search-index", "/n.json", "/tmp"},
+     "fsarchive create: --search-index backs its node up in place of PATH..., not beside /tmp", "create"},
+    {"fsarchive", {"create", "--id", "9", "--snapshot", "--vtl", "1", "/tmp"},
+     "fsarchive create: --snapshot does not go with --vtl", "create"},
+    {"fsarchive", {"create", "--id", "9", "--windows-streams", "/tmp"},
+     "fsarchive create: --windows-streams needs a Windows --client-os (25 is not one)", "create"},
+    {"fsarchive", {"create", "--id", "9", "--oracle-db", "X", "/tmp"},
+     "fsarchive create: --oracle-db needs --oracle-names", "create"},
+    {"fsrestore", {}, "fsrestore: no command given", ""},
+    {"fsrestore", {"nosuch"}, "fsrestore: no command nosuch", ""},
+    {"fsrestore", {"help", "nosuch"}, "fsrestore: no command nosuch", ""},
+    {"fsrestore", {"run"}, "fsrestore run: no job file (JOB.json) given", "run"},
+    {"fsrestore", {"run", "a.json", "b.json"}, "fsrestore run: one job file only, not both a.json and b.json", "run"},
+    {"fsrestore", {"run", "--socket", "/s", "a.json"}, "fsrestore run: --socket is not an option of run", "run"},
+    {"fsrestore", {"run", "-v", "a.json"}, "fsrestore run: -v is not an option of run", "run"},
+    {"fsrestore", {"host"}, "fsrestore host: --socket PATH is missing", "host"},
+    {"fsrestore", {"host", "--socket"}, "fsrestore host: --socket needs a value (PATH)", "host"},
+    {"fsrestore", {"control", "a.json"}, "fsrestore control: --socket PATH is missing", "control"},
+    {"fsrestore", {"control", "--socket", "/s"}, "fsrestore control: no job file (JOB.json) given", "control"},
+    {"fsrestore", {"password", "secret"},
+     "fsrestore password: it takes no arguments: the password is read on standard input", "password"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageMistakes, ::testing::ValuesIn(kUsageMistakes), [](const auto& info) {
+    std::string name = std::string(info.param.program) + "_";
+    for (const std::string& a : info.param.args)
+        for (char ch : a)
+            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name + "_" + std::to_string(info.index);
+});
+
+// A job file that cannot be read is named with what the system said.
+TEST(UsageMistakes, AJobFileThatCannotBeReadSaysWhy)
+{
+    Workplace w;
+    const struct {
+        std::string path;
+        const char* cause;
+    } cases[] = {
+        {w.root() + "/nofile.json", "No such file or directory"},
+        {w.root(), "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        const ProgramResult r = fsrtest::RunProgram("fsrestore", {"run", c.path}, w.settings());
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, "fsrestore: cannot read the job file " + c.path + ": " + c.cause + "\n");
+    }
+}
+
 // The indented synopsis lines of the README that start with the program's
 // name, with the lines that go on from them.
 std::string readmeSynopses(const std::string& program)

@@ -48,9 +48,11 @@
 
 namespace {
 
-void usage()
+// A wrong command line of a command ("create", "list"; null for none): the
+// mistake in a line, then that command's usage.
+int refuse(const char* command, const std::string& mistake)
 {
-    std::fputs(fsrhelp::Usage(FsArchiveProgram()).c_str(), stderr);
+    return fsrhelp::RefuseUsage(FsArchiveProgram(), command, mistake);
 }
 
 bool number(const char* text, uint64_t& out)
@@ -116,48 +118,69 @@ int create(int argc, char** argv)
     bool snapshot = false;
     bool singleInstanceSilo = false;
     std::string searchIndexNode;
-    for (int i = 0; i < argc; ++i) {
+    // The mistake of an option whose value is missing or not what it takes.
+    std::string mistake;
+    for (int i = 0; i < argc && mistake.empty(); ++i) {
         std::string a = argv[i];
-        auto value = [&](uint64_t& out) { return i + 1 < argc && number(argv[++i], out); };
-        if (a == "--store" && i + 1 < argc) {
-            opt.store = argv[++i];
+        const auto value = [&](uint64_t& out, const char* takes = "a number") {
+            if (i + 1 >= argc) {
+                mistake = a + " needs a value";
+                return false;
+            }
+            if (!number(argv[++i], out)) {
+                mistake = a + " takes " + takes + ", not " + printable(argv[i]);
+                return false;
+            }
+            return true;
+        };
+        // An option of one value, taken as it is.
+        const auto text = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                mistake = a + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        // A number value with a range: the mistake names what it takes.
+        const auto bounded = [&](uint64_t& out, uint64_t low, uint64_t high, const char* takes) {
+            if (!value(out, takes))
+                return false;
+            if (out < low || out > high)
+                mistake = a + " takes " + takes + ", not " + argv[i];
+            return mistake.empty();
+        };
+        if (a == "--store") {
+            text(opt.store);
         } else if (a == "--id") {
-            if (!value(opt.id))
-                return usage(), 1;
-            haveId = true;
+            haveId = value(opt.id);
         } else if (a == "--group") {
-            if (!value(opt.archiveGroupId))
-                return usage(), 1;
-        } else if (a == "--name" && i + 1 < argc) {
-            opt.name = argv[++i];
+            value(opt.archiveGroupId);
+        } else if (a == "--name") {
+            text(opt.name);
         } else if (a == "--app-type") {
-            if (!value(opt.appType))
-                return usage(), 1;
+            value(opt.appType);
         } else if (a == "--copy") {
-            if (!value(opt.copyId))
-                return usage(), 1;
+            value(opt.copyId);
         } else if (a == "--group-hard-links") {
             opt.hardLinks = FsrHardLinkForm::Job;
         } else if (a == "--hard-links") {
-            if (i + 1 >= argc || !FsrParseHardLinkForm(argv[++i], opt.hardLinks))
-                return usage(), 1;
-        } else if (a == "--client-guid" && i + 1 < argc) {
-            opt.clientGuid = argv[++i];
-            if (!FsrIsUsableClientGuid(opt.clientGuid))
-                return usage(), 1;
+            std::string form;
+            if (text(form) && !FsrParseHardLinkForm(form, opt.hardLinks))
+                mistake = a + " takes inode, index or job, not " + printable(form);
+        } else if (a == "--client-guid") {
+            if (text(opt.clientGuid) && !FsrIsUsableClientGuid(opt.clientGuid))
+                mistake = a + " takes a GUID that is one path component, not " + printable(opt.clientGuid);
         } else if (a == "--replace") {
             opt.replace = true;
         } else if (a == "--chunk") {
             uint64_t chunk = 0;
-            if (!value(chunk))
-                return usage(), 1;
-            opt.dataChunk = static_cast<size_t>(chunk);
+            if (value(chunk))
+                opt.dataChunk = static_cast<size_t>(chunk);
         } else if (a == "--extent-size") {
-            if (!value(opt.extentSize) || opt.extentSize == 0)
-                return usage(), 1;
+            bounded(opt.extentSize, 1, UINT64_MAX, "a number of bytes above 0");
         } else if (a == "--extent-threshold") {
-            if (!value(opt.extentThreshold) || opt.extentThreshold == 0)
-                return usage(), 1;
+            bounded(opt.extentThreshold, 1, UINT64_MAX, "a number of bytes above 0");
         } else if (a == "--single-extent") {
             opt.singleExtent = true;
         } else if (a == "--vms-records") {
@@ -166,70 +189,74 @@ int create(int argc, char** argv)
             opt.indexPath = true;
         } else if (a == "--client-os") {
             uint64_t os = 0;
-            if (!value(os) || os > UINT32_MAX)
-                return usage(), 1;
-            opt.clientOs = static_cast<uint32_t>(os);
+            if (bounded(os, 0, UINT32_MAX, "a number below 2^32"))
+                opt.clientOs = static_cast<uint32_t>(os);
         } else if (a == "--windows-streams") {
             opt.windowsStreams = true;
         } else if (a == "--vtl") {
             uint64_t n = 0;
-            if (!value(n) || n == 0 || n > 64)
-                return usage(), 1;
-            vtl.streams = static_cast<uint32_t>(n);
-            vtlForm = true;
+            if (bounded(n, 1, 64, "a number of streams from 1 to 64")) {
+                vtl.streams = static_cast<uint32_t>(n);
+                vtlForm = true;
+            }
         } else if (a == "--vtl-volume-size") {
-            if (!value(vtl.volumeSize) || vtl.volumeSize == 0)
-                return usage(), 1;
-        } else if (a == "--tape-library" && i + 1 < argc) {
-            vtl.library = argv[++i];
-        } else if (a == "--index-file" && i + 1 < argc) {
-            index.files.push_back(argv[++i]);
+            bounded(vtl.volumeSize, 1, UINT64_MAX, "a number of bytes above 0");
+        } else if (a == "--tape-library") {
+            text(vtl.library);
+        } else if (a == "--index-file") {
+            std::string file;
+            if (text(file))
+                index.files.push_back(file);
         } else if (a == "--app-number") {
             uint64_t n = 0;
-            if (!value(n) || n > UINT32_MAX)
-                return usage(), 1;
-            index.applicationNumber = static_cast<uint32_t>(n);
+            if (bounded(n, 0, UINT32_MAX, "a number below 2^32"))
+                index.applicationNumber = static_cast<uint32_t>(n);
         } else if (a == "--snapshot") {
             snapshot = true;
         } else if (a == "--single-instance-silo") {
             singleInstanceSilo = true;
-        } else if (a == "--search-index" && i + 1 < argc) {
-            searchIndexNode = argv[++i];
+        } else if (a == "--search-index") {
+            text(searchIndexNode);
         } else if (a == "--oracle-names") {
             opt.oracleNames = true;
-        } else if (a == "--oracle-db" && i + 1 < argc) {
-            opt.oracleDatabase = argv[++i];
+        } else if (a == "--oracle-db") {
+            text(opt.oracleDatabase);
         } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "fsarchive create: %s is not an option of create, or lacks its value\n",
-                         printable(a).c_str());
-            return usage(), 1;
+            mistake = printable(a) + " is not an option of create";
         } else {
             opt.roots.push_back(a);
         }
     }
-    // Extents of framed data would not be pieces of the file.
-    if (!haveId || opt.roots.empty() == searchIndexNode.empty() || ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0) ||
-        (opt.vmsRecords && opt.extentSize != 0))
-        return usage(), 1;
-    // Streams under a Unix id would be restored as the file's bytes.
-    if (opt.windowsStreams && !FsrIsWindowsClientOS(static_cast<int>(opt.clientOs))) {
-        std::fprintf(stderr, "fsarchive: --windows-streams needs a Windows --client-os (%u is not one)\n",
-                     opt.clientOs);
-        return 1;
+    if (mistake.empty()) {
+        if (!haveId)
+            mistake = "--id N is missing: the archive file's id in the store";
+        else if (opt.roots.empty() && searchIndexNode.empty())
+            mistake = "no PATH to back up";
+        else if (!opt.roots.empty() && !searchIndexNode.empty())
+            mistake = "--search-index backs its node up in place of PATH..., not beside " + printable(opt.roots[0]);
+        // Extents of framed data would not be pieces of the file.
+        else if ((opt.extentThreshold || opt.singleExtent) && opt.extentSize == 0)
+            mistake = std::string(opt.singleExtent ? "--single-extent" : "--extent-threshold") + " needs --extent-size";
+        else if (opt.vmsRecords && opt.extentSize != 0)
+            mistake = "--vms-records does not go with --extent-size";
+        // Streams under a Unix id would be restored as the file's bytes.
+        else if (opt.windowsStreams && !FsrIsWindowsClientOS(static_cast<int>(opt.clientOs)))
+            mistake = "--windows-streams needs a Windows --client-os (" + std::to_string(opt.clientOs) +
+                      " is not one)";
+        else if (!searchIndexNode.empty() && (vtlForm || snapshot || opt.oracleNames))
+            // A node is backed up by itself, in the plain form.
+            mistake = "--search-index does not go with --vtl, --snapshot or --oracle-names";
+        else if (snapshot && vtlForm)
+            mistake = "--snapshot does not go with --vtl";
     }
     std::string oracleWhy;
-    if (!FsrOracleFormFits(opt, vtlForm, oracleWhy) || (!opt.oracleDatabase.empty() && !opt.oracleNames)) {
-        std::fprintf(stderr, "fsarchive: %s\n",
-                     printable(oracleWhy.empty() ? "--oracle-db needs --oracle-names" : oracleWhy).c_str());
-        return 1;
-    }
-    // A node is backed up by itself, in the plain form.
+    if (mistake.empty() && (!FsrOracleFormFits(opt, vtlForm, oracleWhy) ||
+                            (!opt.oracleDatabase.empty() && !opt.oracleNames)))
+        mistake = printable(oracleWhy.empty() ? "--oracle-db needs --oracle-names" : oracleWhy);
+    if (!mistake.empty())
+        return refuse("create", mistake);
     FsrSearchIndexBackup searchIndex;
     if (!searchIndexNode.empty()) {
-        if (vtlForm || snapshot || opt.oracleNames) {
-            std::fprintf(stderr, "fsarchive: --search-index does not go with --vtl, --snapshot or --oracle-names\n");
-            return 1;
-        }
         std::string why;
         if (!searchIndex.prepare(searchIndexNode, opt, why, [](const std::string& text) {
                 std::fprintf(stderr, "fsarchive: warning: %s\n", printable(text).c_str());
@@ -249,10 +276,6 @@ int create(int argc, char** argv)
                     " volumes, %" PRIu64 " data bytes\n",
                     opt.id, opt.id + vtl.streams - 1, r.items, r.volumes, r.dataBytes);
         return 0;
-    }
-    if (snapshot && vtlForm) {
-        std::fprintf(stderr, "fsarchive: --snapshot does not go with --vtl\n");
-        return 1;
     }
     const std::string storeDir = opt.store.empty() ? ArchiveStore::defaultDirectory() : opt.store;
     FsrSnapshotSet snaps;
@@ -337,16 +360,22 @@ int list(int argc, char** argv)
     uint64_t id = 0;
     bool haveId = false;
     for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--store" && i + 1 < argc)
+        const std::string a = argv[i];
+        const bool known = a == "--store" || a == "--id";
+        if (!known)
+            return refuse("list", a.rfind("-", 0) == 0 ? printable(a) + " is not an option of list"
+                                                      : "list takes options only, not " + printable(a));
+        if (i + 1 >= argc)
+            return refuse("list", a + " needs a value");
+        if (a == "--store")
             store = argv[++i];
-        else if (a == "--id" && i + 1 < argc && number(argv[i + 1], id))
-            haveId = true, ++i;
+        else if (number(argv[++i], id))
+            haveId = true;
         else
-            return usage(), 1;
+            return refuse("list", "--id takes a number, not " + printable(argv[i]));
     }
     if (!haveId)
-        return usage(), 1;
+        return refuse("list", "--id N is missing: the archive file's id in the store");
     uint64_t items = 0;
     uint64_t damagedRecords = 0;
     uint64_t badStreams = 0;
@@ -424,10 +453,8 @@ int list(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        usage();
-        return 1;
-    }
+    if (argc < 2)
+        return refuse(nullptr, "no command given");
     int helpStatus = 0;
     if (fsrhelp::AnswerHelp(FsArchiveProgram(), argc, argv, helpStatus))
         return helpStatus;
@@ -436,6 +463,5 @@ int main(int argc, char** argv)
         return create(argc - 2, argv + 2);
     if (command == "list")
         return list(argc - 2, argv + 2);
-    usage();
-    return 1;
+    return refuse(nullptr, "no command " + printable(command));
 }

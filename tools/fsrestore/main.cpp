@@ -43,10 +43,11 @@ namespace {
 using fsrpeer::kExitFailed;
 using fsrpeer::kExitRefused;
 
-int usage()
+// A wrong command line of a command (null for none): the mistake in a
+// line, then that command's usage.
+int refuse(const char* command, const std::string& mistake)
 {
-    std::fputs(fsrhelp::Usage(FsRestoreProgram()).c_str(), stderr);
-    return kExitRefused;
+    return fsrhelp::RefuseUsage(FsRestoreProgram(), command, mistake);
 }
 
 const char* signalName(int signo)
@@ -564,37 +565,51 @@ int main(int argc, char** argv)
     // one watch takes them.
     fsrcli::BlockStopSignals();
     if (argc < 2)
-        return usage();
+        return refuse(nullptr, "no command given");
     int helpStatus = 0;
     if (fsrhelp::AnswerHelp(FsRestoreProgram(), argc, argv, helpStatus))
         return helpStatus;
     std::string cmd = argv[1];
-    if (cmd == "password" && argc == 2)
-        return PasswordCommand();
     // The IBM i client the proxy channel launches for a proxy-client job.
     if (cmd == "ibmi-client")
         return IbmiClientMain(argc - 2, argv + 2);
+    const fsrhelp::Command* command = fsrhelp::FindCommand(FsRestoreProgram(), cmd);
+    if (command == nullptr)
+        return refuse(nullptr, "no command " + cmd);
+    if (cmd == "password") {
+        if (argc != 2)
+            return refuse("password", "it takes no arguments: the password is read on standard input");
+        return PasswordCommand();
+    }
+    const bool takesSocket = cmd == "host" || cmd == "control";
     std::string socketPath;
     std::string jobPath;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--socket" && i + 1 < argc) {
-            socketPath = argv[++i];
-        } else if (a == "--port") {
+        if (a == "--port") {
             std::fprintf(stderr, "fsrestore: --port is gone: every local account can reach a TCP port on the "
                                  "loopback address; use --socket PATH\n");
             return kExitRefused;
-        } else if (!a.empty() && a[0] != '-' && jobPath.empty()) {
-            jobPath = a;
+        }
+        if (a == "--socket" && takesSocket) {
+            if (i + 1 >= argc)
+                return refuse(command->name, "--socket needs a value (PATH)");
+            socketPath = argv[++i];
+        } else if (!a.empty() && a[0] == '-') {
+            return refuse(command->name, a + " is not an option of " + cmd);
+        } else if (!jobPath.empty()) {
+            return refuse(command->name, "one job file only, not both " + jobPath + " and " + a);
         } else {
-            return usage();
+            jobPath = a;
         }
     }
-    if (cmd == "run" && !jobPath.empty() && socketPath.empty())
+    if (takesSocket && socketPath.empty())
+        return refuse(command->name, "--socket PATH is missing");
+    if (cmd != "host" && jobPath.empty())
+        return refuse(command->name, "no job file (JOB.json) given");
+    if (cmd == "run")
         return cmdRun(jobPath);
-    if (cmd == "host" && !socketPath.empty())
+    if (cmd == "host")
         return cmdHost(socketPath, jobPath);
-    if (cmd == "control" && !socketPath.empty() && !jobPath.empty())
-        return cmdControl(socketPath, jobPath);
-    return usage();
+    return cmdControl(socketPath, jobPath);
 }

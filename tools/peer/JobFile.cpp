@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -606,11 +607,16 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
 
 bool LoadJobFile(const std::string& path, Job& job, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the job file " + path;
+    // What the system said, for a person to act on (a missing file, no
+    // right to read it, a directory).
+    const auto unreadable = [&](int cause) {
+        error = "cannot read the job file " + path + (cause != 0 ? ": " + std::string(std::strerror(cause)) : "");
         return false;
-    }
+    };
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return unreadable(errno);
     // A job file is a page of text; anything far larger is not one.
     constexpr size_t kMaxJobFile = 16 * 1024 * 1024;
     std::string text;
@@ -622,10 +628,8 @@ bool LoadJobFile(const std::string& path, Job& job, std::string& error)
             return false;
         }
     }
-    if (in.bad()) {
-        error = "cannot read the job file " + path;
-        return false;
-    }
+    if (in.bad())
+        return unreadable(errno);
     json doc;
     std::string problem;
     if (!FsrParseOwnJson(text, doc, problem)) {
