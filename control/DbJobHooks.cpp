@@ -62,7 +62,7 @@ bool FqnRestore::OnMsgJobStart(zbsDatabuf_v2*)
         FSR_LOG(0, "nothing to be done here.");
         return true;
     }
-    FSR_LOG(0, "copyPrecedence=[%lu] numFiles=[%lu] initRestartNumer=[%lu] subClient=[%s]",
+    FSR_LOG(0, "copyId=[%lu] numFiles=[%lu] initRestartNumer=[%lu] subClient=[%s]",
             static_cast<unsigned long>(m_initData->copyId), static_cast<unsigned long>(m_initData->numFiles),
             static_cast<unsigned long>(m_initData->initRestartNumer),
             m_initData->subClient ? m_initData->subClient : "");

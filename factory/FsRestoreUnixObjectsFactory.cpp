@@ -261,7 +261,12 @@ long long FsRestoreUnixObjectsFactory::writeToDataHandler(const int& fd, void** 
 
 int FsRestoreUnixObjectsFactory::finalizeData(const int& fd, void** buffer, long long& length)
 {
-    return _oracleHandler ? _oracleHandler->finalizeData(fd, buffer, length) : 0;
+    if (_oracleHandler == nullptr)
+        return 0;
+    const int rc = _oracleHandler->finalizeData(fd, buffer, length);
+    if (rc < 0)
+        FSR_LOG(-1, "finalizeData failed, error=%d", rc);
+    return rc;
 }
 
 bool FsRestoreUnixObjectsFactory::finalizeFile(bool success)

@@ -157,7 +157,9 @@ CYbError FsRestoreUnixObjectsFactory::processSolrInplaceRestore_HandleSolrIndex(
 FsRestoreUnixObject* FsRestoreUnixObjectsFactory::CreateSolrDBRestoreFileObject(KJFileHeader* hdr)
 {
     auto* object = new (std::nothrow) FSRestoreSolrDBFile(hdr, this);
-    if (object == nullptr)
+    if (object == nullptr) {
+        FSR_LOG(-1, "Failed to create restore object for the file [%s]", hdr->h_filename);
         throw ClExceptError(FSR_ERR_NO_MEMORY);
+    }
     return object;
 }

@@ -295,7 +295,9 @@ int FqnRestore::initialize2(CZbNetwork* firNetwork, const char* name, const char
     m_initData = new (std::nothrow) FSRInitData();
     m_setParams = new (std::nothrow) FSRSetParams();
     if (m_initData == nullptr || m_setParams == nullptr) {
-        failStartup(0x1700000b, true, 0, "Could not alloc memory for FSRInitData struct",
+        failStartup(0x1700000b, true, 0,
+                    m_initData == nullptr ? "Could not alloc memory for FSRInitData struct"
+                                          : "Could not alloc memory for FSRSetParams struct",
                     "Restore: Insufficient memory for process execution.");
         return 0;
     }

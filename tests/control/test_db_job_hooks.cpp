@@ -137,6 +137,27 @@ TEST_P(DbJobStart, FailsUnlessTheServerIsKnownToBeDown)
     }
 }
 
+// The job start names the job's copy, file count, restart number and
+// subclient as the job's records call them.
+TEST_F(DbJobStart, NamesTheCopyAndTheFilesOfTheJob)
+{
+    TestEnvironment env;
+    env.taskOptions(kJob, Task({{"0x127c15c8", 1}}));
+    SessionRun run;
+    FSRInitData init = fsrtest::MakeInitData(kJob, 104);
+    init.copyId = 3;
+    init.initRestartNumer = 2;
+    ASSERT_TRUE(run.startJob(init));
+    ASSERT_TRUE(run.peer().sendSetParams("/restore", 1, 0x20));
+    ASSERT_TRUE(run.peer().sendSrcPath(0, 0, "/src"));
+    ASSERT_TRUE(run.peer().send(FSR_JOB_START));
+    ASSERT_TRUE(run.peer().send(FSR_MSG_WAIT_ARCHIVE_CLOSED));
+    ASSERT_TRUE(run.peer().waitFor(FSR_MSG_WAIT_ARCHIVE_CLOSED, 10s));
+    EXPECT_TRUE(env.logged("copyId=[3] numFiles=[10] initRestartNumer=[2] subClient=[default]"));
+    ASSERT_TRUE(run.peer().send(FSR_MSG_RESTORE_END));
+    ASSERT_TRUE(run.finished());
+}
+
 constexpr int kAlive = GetMySqlInfo::kPingAlive;
 constexpr int kDown = GetMySqlInfo::kPingDown;
 constexpr int kDenied = GetMySqlInfo::kPingUnknown;

@@ -2,6 +2,7 @@
 // Fixtures of the factory tests: a session whose job state a test sets, a
 // source-path table as the session hands it over, and item headers.
 #include "factory/FsRestoreUnixObjectsFactory.h"
+#include "objects/DakRestoreHandler.h"
 #include "harness/SessionHarness.h"
 #include "session/FqnRestore.h"
 
@@ -34,6 +35,12 @@ public:
     static void setMappingFile(FsRestoreUnixObjectsFactory& f, const std::string& path);
     static int fixupLevel(FsRestoreUnixObjectsFactory& f, int i) { return f._fixupLevels.at(i); }
     static uint8_t processed(FsRestoreUnixObjectsFactory& f, int i) { return f._pathPermissions[i].processed; }
+    // A database agent's hook in place of the one an item would bring (the factory owns it).
+    static void setDataHandler(FsRestoreUnixObjectsFactory& f, DakRestoreHandler* handler)
+    {
+        delete f._oracleHandler;
+        f._oracleHandler = handler;
+    }
 };
 
 namespace fsrtest {

@@ -42,6 +42,33 @@ struct DecoderInstalled {
 
 }  // namespace
 
+// The agent's end-of-data answer is passed on; a failure is logged with it.
+TEST(SpecialObjects, AFailedEndOfDataOfTheAgentsHookIsLogged)
+{
+    struct EndOfData : DakRestoreHandler {
+        explicit EndOfData(int answer) : answer(answer) {}
+        bool fromString(const KJFileHeader&) override { return true; }
+        long long& writeToDataHandler(const int&, void**, long long& length) override { return length; }
+        int finalizeData(const int&, void**, long long&) override { return answer; }
+        const std::string& getActualFileName() override { return name; }
+        int getType() override { return 2; }
+        int answer;
+        std::string name = "/ora/f1";
+    };
+    for (const int answer : {0, 3, -5}) {
+        SCOPED_TRACE(answer);
+        TestEnvironment env;
+        TempDir dir;
+        std::unique_ptr<FqnRestore> session = MakeSession(92, 29, dir.path(), FSR_OPT_OUT_OF_PLACE, 1);
+        auto factory = MakeFactory({{"/", 0}}, dir.path(), FSR_OPT_OUT_OF_PLACE, session.get());
+        long long length = 0;
+        EXPECT_EQ(factory->finalizeData(0, nullptr, length), 0);
+        FsRestoreUnixObjectsFactoryTestAccess::setDataHandler(*factory, new EndOfData(answer));
+        EXPECT_EQ(factory->finalizeData(0, nullptr, length), answer);
+        EXPECT_EQ(env.logged("finalizeData failed, error=" + std::to_string(answer)), answer < 0);
+    }
+}
+
 TEST(SpecialObjects, OracleItemsAreNamedByTheDecoderThroughTheOrdinaryRules)
 {
     TempDir dir;
