@@ -82,10 +82,7 @@ int FsRestoreDirectory::openObject()
     }
 
     if (postOpenObject(flag) == 0) {
-        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class) (%s)", errno, _filename.c_str(),
-                FsrErrnoText(errno));
-        if (getErr() != 0x170000ad)
-            setErr(0x17000017, errno);
+        postOpenFailed();
         return 0;
     }
 

@@ -97,10 +97,7 @@ int FsRestoreFile::openObject()
         return 0;
     }
     if (_dontRestoreStubWithGUID && !_dontRestore && postOpenObject(IMPERSONATION_NONE) == 0) {
-        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class) (%s)", errno, _filename.c_str(),
-                FsrErrnoText(errno));
-        if (getErr() != 0x170000ad)
-            setErr(0x17000017, errno);
+        postOpenFailed();
         return 0;
     }
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID) {
@@ -238,10 +235,7 @@ int FsRestoreFile::openObject()
     const IMPERSONATION_FLAG flag =
         g_preserveOwnership && newFileOfUser ? IMPERSONATION_AS_ORIGINAL : IMPERSONATION_NONE;
     if (postOpenObject(flag) == 0) {
-        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class) (%s)", errno, _filename.c_str(),
-                FsrErrnoText(errno));
-        if (getErr() != 0x170000ad)
-            setErr(0x17000017, errno);
+        postOpenFailed();
         // A file made beside the name goes with the close; what stands at
         // the name is not the item's.
         if (newFileOfUser && !replacesWhole()) {

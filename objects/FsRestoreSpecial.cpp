@@ -180,10 +180,7 @@ int FsRestoreSpecial::openObject()
                 static_cast<unsigned long>(_mode), static_cast<unsigned long>(_rdev));
     }
     if (postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIGINAL : IMPERSONATION_NONE) == 0) {
-        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class) (%s)", errno, _filename.c_str(),
-                FsrErrnoText(errno));
-        if (getErr() != 0x170000ad)
-            setErr(0x17000017, errno);
+        postOpenFailed();
         return 0;
     }
     return 1;

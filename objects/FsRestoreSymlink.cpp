@@ -143,10 +143,7 @@ int FsRestoreSymlink::closeObject()
     if (_optHeaderLength >= 1 && FsRestoreUnixObject::writeOptHeader(_optHeader.get(), _optHeaderLength) == 0)
         return 0;
     if (postOpenObject(g_preserveOwnership ? IMPERSONATION_AS_ORIGINAL : IMPERSONATION_NONE) == 0) {
-        FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class) (%s)", errno, _filename.c_str(),
-                FsrErrnoText(errno));
-        if (getErr() != 0x170000ad)
-            setErr(0x17000017, errno);
+        postOpenFailed();
         return 0;
     }
     return FsRestoreUnixObject::closeObject();

@@ -10,6 +10,7 @@
 #include "objects/StaticUtils.h"
 #include "objects/WriteScript.h"
 #include "platform/records/EvEvent.h"
+#include "platform/records/JobJournal.h"
 #include "platform/volumes/KJHSM.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/ZBPlatformInfo.h"
@@ -20,12 +21,18 @@
 #include "session/SessionGlobals.h"
 #include "stream/FileResult.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,12 +92,53 @@ struct PostOpenSettings {
     bool decided = false;
     bool ignoreEINVAL = false;
     bool ignoreAnyChownErrors = false;
+    // ignoreAnyChownErrors holds because the process is not root: the job
+    // says once that owners were not restored.
+    bool ownersAreTheUsers = false;
+    // Then: what the process may give a file of its own, for the calls a
+    // writer makes later without the tolerance.
+    bool mayChownAny = false;
+    std::vector<gid_t> ownGroups;
     bool bUseSyncItemUserGroup = false;
     bool restoreOnlyUserData = false;
     bool ibrix = false;
 };
 PostOpenSettings g_postOpen;
 int nochown = 0;
+// The note that owners were not restored is made once per job process.
+std::atomic<bool> g_ownersNoted{false};
+
+// Whether a process that is not root may give a file of its own this
+// owner: with the capability to, or its own user and one of its groups.
+bool ownerGivable(uint32_t uid, uint32_t gid)
+{
+    if (g_postOpen.mayChownAny)
+        return true;
+    if (uid != ::geteuid())
+        return false;
+    return gid == ::getegid() ||
+           std::find(g_postOpen.ownGroups.begin(), g_postOpen.ownGroups.end(), gid) != g_postOpen.ownGroups.end();
+}
+
+// The capability to give files any owner, in the effective set.
+bool mayChownAny()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    return ::syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_CHOWN)) != 0;
+}
+
+// An owner left unset because the process is not root: said once in the
+// job's journal, where the summary finds it.
+void noteOwnersNotRestored(FqnRestore* session)
+{
+    if (!g_postOpen.ownersAreTheUsers || session == nullptr || g_ownersNoted.exchange(true))
+        return;
+    JobJournal::record(session->getJobID(), "note",
+                       nlohmann::json{{"text", "owners were not restored where the job's user may not give them: the job did not "
+                                 "run as root, and those items belong to user " +
+                                     std::to_string(::geteuid())}});
+}
 
 bool pathIsAncestorOf(const std::string& ancestor, const std::string& path)
 {
@@ -120,6 +168,7 @@ void FsRestoreUnixObject::ResetProcessStateForTesting()
     _DebugAppleDouble = -1;
     _ufsRestoreEventIssued = 0;
     g_postOpen = PostOpenSettings();
+    g_ownersNoted = false;
     nochown = 0;
 }
 
@@ -663,6 +712,20 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
             if (g_postOpen.ignoreEINVAL || g_postOpen.ignoreAnyChownErrors)
                 FSR_LOG(0, "Registry set to %s",
                         g_postOpen.ignoreAnyChownErrors ? "ignore chown errors." : "ignore EINVAL errors.");
+        } else if (!impersonated && ::geteuid() != 0) {
+            // A process that is not root can give its files no owner but
+            // itself: its user restores their own files, as tar run by a
+            // user does, unless the setting says otherwise.
+            g_postOpen.ignoreAnyChownErrors = true;
+            g_postOpen.ownersAreTheUsers = true;
+            g_postOpen.mayChownAny = mayChownAny();
+            const int count = ::getgroups(0, nullptr);
+            if (count > 0) {
+                g_postOpen.ownGroups.resize(static_cast<size_t>(count));
+                g_postOpen.ownGroups.resize(static_cast<size_t>(std::max(0, ::getgroups(count, g_postOpen.ownGroups.data()))));
+            }
+            FSR_LOG(0, "Not running as root: owners that cannot be set are left to the user %u",
+                    static_cast<unsigned>(::geteuid()));
         }
         unsigned long syncOwners = 1;
         if (ZBPlatformInfo::getNumber("FileSystemAgent", "RestoreUserGroupForSync", syncOwners))
@@ -794,6 +857,15 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
 
     FSR_LOG(3, "%s uid=%u gid=%u mode=0x%X", path, static_cast<unsigned>(_uid), static_cast<unsigned>(_gid), _mode);
     int result = 1;
+    // The errno of the first call that failed, given back in errno: what
+    // runs after it (a log line, a look for a hook file) changes errno.
+    int failedCause = 0;
+    const auto failed = [&](int err) {
+        setErr(0x17000014, err);
+        result = 0;
+        if (failedCause == 0)
+            failedCause = err;
+    };
     const uint32_t uid = static_cast<uint32_t>(_uid);
     const uint32_t gid = static_cast<uint32_t>(_gid);
 
@@ -823,6 +895,7 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
             } else if (g_postOpen.ignoreAnyChownErrors || canRead) {
                 FSR_LOG(0, "chown failed (%d) when called with _uid:%llX _gid:%llX", err,
                         static_cast<unsigned long long>(_uid), static_cast<unsigned long long>(_gid));
+                noteOwnersNotRestored(s);
                 rc = 0;
             } else if (err == ENOENT && _dontRestoreStubWithGUID) {
                 FSR_LOG(4, "chown() error ENOENT ignored");
@@ -842,8 +915,7 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
             FSR_LOG(-1, "Error [%d] while chown [%s] (uid %lu, gid %lu) (%s)", err, path,
                     static_cast<unsigned long>(uid),
                     static_cast<unsigned long>(gid), FsrErrnoText(err));
-            setErr(0x17000014, err);
-            result = 0;
+            failed(err);
             while (agentHookExists("longpath.sleep")) {
                 FSR_LOG(0, "Failed Attach Debugger.");
                 ::sleep(2);
@@ -863,8 +935,7 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
                 } else if (!canRead) {
                     FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %lu) (%s)", err, path,
                             static_cast<unsigned long>(mode), FsrErrnoText(err));
-                    setErr(0x17000014, err);
-                    result = 0;
+                    failed(err);
                 }
             }
         }
@@ -882,18 +953,18 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
             } else if (g_postOpen.ignoreAnyChownErrors || canRead) {
                 FSR_LOG(0, "fchown failed (%d) when called with _uid:%llX _gid:%llX", err,
                         static_cast<unsigned long long>(_uid), static_cast<unsigned long long>(_gid));
+                noteOwnersNotRestored(s);
             } else {
                 FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu) (%s)", err, path,
                         static_cast<unsigned long>(uid), static_cast<unsigned long>(gid), FsrErrnoText(err));
-                setErr(0x17000014, err);
-                result = 0;
+                failed(err);
             }
         }
         if (FChmodFile(handle, static_cast<int>(mode)) != 0 && !canRead) {
-            FSR_LOG(0, "Error [%d] while fchmod [%s] (mode %lu) (%s)", errno, path, static_cast<unsigned long>(mode),
-                    FsrErrnoText(errno));
-            setErr(0x17000014, errno);
-            result = 0;
+            const int err = errno;
+            FSR_LOG(0, "Error [%d] while fchmod [%s] (mode %lu) (%s)", err, path, static_cast<unsigned long>(mode),
+                    FsrErrnoText(err));
+            failed(err);
         }
     }
 
@@ -903,7 +974,18 @@ int FsRestoreUnixObject::_postOpenObject(ZBHANDLE handle, const char* path, IMPE
         if (!switchBackToRestoreUser())
             result = 0;
     }
+    if (result == 0 && failedCause != 0)
+        errno = failedCause;
     return result;
+}
+
+void FsRestoreUnixObject::postOpenFailed()
+{
+    // Taken before the log line, which may change errno.
+    const int err = errno;
+    FSR_LOG(-1, "Error [%d] while post-opening [%s] (base class) (%s)", err, _filename.c_str(), FsrErrnoText(err));
+    if (getErr() != 0x170000ad)
+        setErr(0x17000017, err);
 }
 
 void FsRestoreUnixObject::handleError(ZBDWORD error)
@@ -1213,6 +1295,15 @@ int FsRestoreUnixObject::FChownFile(ZBHANDLE handle, uint32_t uid, uint32_t gid)
     if (IsItemExtent())
         return 0;
     if (_script && handle == FsrWriteScript::kHandle) {
+        // A writer's call has no tolerance: an owner that a process that is
+        // not root could not give is left out here, as the call made now
+        // would have been refused and let go.
+        if (g_postOpen.ownersAreTheUsers && !ownerGivable(uid, gid)) {
+            FSR_LOG(0, "fchown failed (%d) when called with _uid:%llX _gid:%llX", EPERM,
+                    static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
+            noteOwnersNotRestored(session());
+            return 0;
+        }
         _script->add(FsrWriteScript::Op::Chown);
         _script->steps.back().a = uid;
         _script->steps.back().b = gid;

@@ -135,6 +135,9 @@ public:
     // when the item is whole (a file stood at the name when it was opened).
     bool replacesWhole() const { return _whole.replacing(); }
     void handleError(ZBDWORD error);
+    // A failed postOpenObject of a kind's open: logged, and the item's code
+    // set with the errno of the call that failed.
+    void postOpenFailed();
     std::string realName() const { return _realName; }
 
     // ---- ACLs ----

@@ -1,8 +1,7 @@
 // The programs as a user other than root runs them the first time: no
 // settings file, no installation. The engine's files go to a base directory
 // of the user's own, and a base the user cannot write is named as such.
-#include "harness/ThrowawayUser.h"
-#include "tools/ProgramHarness.h"
+#include "tools/ProgramAsUser.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,67 +20,6 @@ using namespace fsrtest;
 namespace {
 
 const char kPassword[] = "F1rst-steps-of-a-user";
-
-std::string programPath(const char* name)
-{
-    const std::string self = TestProgramPath();
-    return self.substr(0, self.rfind('/')) + "/" + name;
-}
-
-// Runs a program of the build as the user, with only the environment given
-// (and the sanitizers' options).
-ProgramResult runAs(const ThrowawayUser& user, const std::string& dir, const char* program,
-                    const std::vector<std::string>& args, std::vector<std::string> env)
-{
-    std::vector<std::string> all = {programPath(program)};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.push_back("PATH=/usr/bin:/bin");
-    for (const std::string& kept : KeptEnvironment())
-        env.push_back(kept);
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string outPath = dir + "/out";
-    const std::string errPath = dir + "/err";
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ProgramResult r;
-    if (out < 0 || err < 0) {
-        ADD_FAILURE() << "cannot make the output files in " << dir;
-        return r;
-    }
-    const uid_t uid = user.uid();
-    const gid_t gid = user.gid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only calls that are safe after a fork of a threaded process.
-        if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::setgroups(0, nullptr) != 0 ||
-            ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
-            ::_exit(126);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (in >= 0)
-            ::dup2(in, 0);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out);
-    ::close(err);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-        ADD_FAILURE() << "cannot run " << program;
-        return r;
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.signo = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    r.out = Slurp(outPath);
-    r.err = Slurp(errPath);
-    return r;
-}
 
 class FirstRunWithoutRoot : public ::testing::Test {
 protected:
@@ -119,7 +57,7 @@ protected:
 
     ProgramResult run(const char* program, const std::vector<std::string>& args, const std::vector<std::string>& env)
     {
-        return runAs(*m_user, m_root, program, args, env);
+        return RunProgramAs(*m_user, m_root, program, args, env);
     }
 
     // Backs the notes up, lists them and restores them, all without a

@@ -335,6 +335,12 @@ JournalFacts ReadJournalFacts(long long jobId, uint64_t fromOffset)
                 facts.hostStop = rec["signal"].get<std::string>();
             return;
         }
+        if (kind == "note") {
+            if (rec.contains("text") && rec["text"].is_string() &&
+                std::find(facts.notes.begin(), facts.notes.end(), rec["text"].get<std::string>()) == facts.notes.end())
+                facts.notes.push_back(rec["text"].get<std::string>());
+            return;
+        }
         if (kind == "itemFailed") {
             ++facts.failedItemCount;
             if (facts.failedItems.size() >= JournalFacts::kFailedItemsShown)
@@ -530,6 +536,8 @@ std::string FormatSummary(const JobReport& r)
     if (r.journal.failedItemCount > r.journal.failedItems.size())
         add("", "... and " + std::to_string(r.journal.failedItemCount - r.journal.failedItems.size()) +
                     " more: the results file names every one");
+    for (size_t i = 0; i < r.journal.notes.size(); ++i)
+        add(i == 0 ? "notes" : "", printable(r.journal.notes[i]));
     add("results", r.results.path.empty() ? ResultsFilePath(r.jobId) : r.results.path);
     add("journal", JobJournal::journalPath(r.jobId));
     const std::string log = CLogWriterInterface::logFilePath();

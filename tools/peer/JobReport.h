@@ -56,6 +56,7 @@ struct JournalFacts {
     static constexpr size_t kFailedItemsShown = 5;
     bool diskFull = false;
     std::string hostStop;               // the signal that stopped the host's session, "" when none
+    std::vector<std::string> notes;     // what the session noted for a person (each text once)
 };
 JournalFacts ReadJournalFacts(long long jobId, uint64_t fromOffset);
 
