@@ -222,8 +222,9 @@ bool FqnRestore::OnMsgSetParams(FSRSetParams* received)
         return false;
     }
 
-    if (FsrIsUnixFileSystemAppType(getAppType()) && m_hsmContext && m_hsmContext->getuseDriver() == 2 &&
-        (options & 0x8)) {
+    // Only a client with an HSM layer has stubs to probe for.
+    if (FsrIsUnixFileSystemAppType(getAppType()) && m_hsmContext && KJHSMLowLevelCtx::hasProvider() &&
+        m_hsmContext->getuseDriver() == 2 && (options & 0x8)) {
         if (m_hsmDriverlessObject == nullptr)
             m_hsmDriverlessObject = m_hsmContext->getByFileName(dest);
         if (m_hsmDriverlessObject == nullptr)

@@ -81,8 +81,9 @@ void FqnRestore::finalize2()
         m_archive->closePipeline();
     }
 
-    if (FsrIsUnixFileSystemAppType(getAppType()) && m_hsmContext && m_hsmContext->getuseDriver() == 2 &&
-        m_stubNotRestored) {
+    // Only a client with an HSM layer has stubs to warn of.
+    if (FsrIsUnixFileSystemAppType(getAppType()) && m_hsmContext && KJHSMLowLevelCtx::hasProvider() &&
+        m_hsmContext->getuseDriver() == 2 && m_stubNotRestored) {
         std::string mounts;
         const char* dest = m_setParams && m_setParams->destPath ? m_setParams->destPath : "";
         if (!(m_setParams && (m_setParams->options & 0x8))) {

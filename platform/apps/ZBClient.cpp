@@ -161,7 +161,8 @@ void ZBClient::find(bool (*match)(const ZbClientRecord&, const std::string&, int
     if (err.IsError()) {
         // An installation without other clients has no directory at all;
         // one that is there but cannot be used is an error.
-        FSR_LOG(FXErrorUtil::IsErrNo(err, ENOENT) ? 2 : -1, "%s", err.AsString(eErrorOutputOneLine).c_str());
+        m_noDirectory = FXErrorUtil::IsErrNo(err, ENOENT);
+        FSR_LOG(m_noDirectory ? 2 : -1, "%s", err.AsString(eErrorOutputOneLine).c_str());
         m_status = ZBCLIENT_NO_DIRECTORY;
         return;
     }
@@ -175,7 +176,15 @@ void ZBClient::find(bool (*match)(const ZbClientRecord&, const std::string&, int
     m_status = ZBCLIENT_NOT_FOUND;
 }
 
-int ZBClient::isReferenceCopyClient(bool& isRefCopy, void*) const { return answer(isRefCopy, m_record.referenceCopy); }
+int ZBClient::isReferenceCopyClient(bool& isRefCopy, void*) const
+{
+    // Without other clients none is a reference-copy source.
+    if (m_noDirectory) {
+        isRefCopy = false;
+        return 0;
+    }
+    return answer(isRefCopy, m_record.referenceCopy);
+}
 int ZBClient::getShortName(std::string& name, void*) const { return answer(name, m_record.shortName); }
 int ZBClient::getOperatingSystemId(int32_t& osId) const { return answer(osId, m_record.osId); }
 int ZBClient::isNASClient(bool& nas) const { return answer(nas, m_record.nas); }

@@ -67,6 +67,7 @@ public:
     // ZBCLIENT_OK when the client was found, otherwise why not.
     int status() const { return m_status; }
 
+    // Also answers (false) where there is no directory at all.
     int isReferenceCopyClient(bool& isRefCopy, void* = nullptr) const;
     int getShortName(std::string& name, void* = nullptr) const;
     int getOperatingSystemId(int32_t& osId) const;
@@ -99,6 +100,8 @@ private:
               int64_t id);
     ZbClientRecord m_record;
     int m_status = ZBCLIENT_NOT_FOUND;
+    // There is no directory at all: an installation without other clients.
+    bool m_noDirectory = false;
     std::string m_key;  // the client name asked for; empty for a GUID or an id
 };
 

@@ -688,6 +688,48 @@ uint64_t JobOptionWord(const Job& job)
     return word;
 }
 
+namespace {
+
+// The member of an object of options (or of groups) whose key is this
+// number, however the job wrote it; null when there is none.
+const json* findOption(const json& options, uint32_t key)
+{
+    if (!options.is_object())
+        return nullptr;
+    for (auto it = options.begin(); it != options.end(); ++it) {
+        uint32_t k = 0;
+        if (FsrParseTaskOptionKey(it.key(), k) && k == key)
+            return &it.value();
+    }
+    return nullptr;
+}
+
+json* findOption(json& options, uint32_t key)
+{
+    return const_cast<json*>(findOption(static_cast<const json&>(options), key));
+}
+
+// An option the job does not set, at the value that asks for nothing.
+void setDefault(json& options, uint32_t key, const json& value)
+{
+    if (findOption(options, key) == nullptr) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0x%x", key);
+        options[name] = value;
+    }
+}
+
+// The options of a group, made when the job has none.
+json& groupOf(json& doc, uint32_t group)
+{
+    if (!doc.contains("groups") || !doc["groups"].is_object())
+        doc["groups"] = json::object();
+    json* found = findOption(doc["groups"], group);
+    return found != nullptr ? *found : doc["groups"][std::to_string(group)];
+}
+
+}  // namespace
+
 json JobTaskOptions(const Job& job)
 {
     json doc = job.taskOptions;
@@ -713,6 +755,17 @@ json JobTaskOptions(const Job& job)
         opts["0x1"] = job.mappingFile;
         opts["0x2"] = job.restoreUnmapped;
     }
+    // What the session reads of every job, at the values that ask for
+    // nothing, where the job does not set them: the session logs a read
+    // that finds no option as a failure.
+    setDefault(opts, 0x3dc4af91, 0);      // restore as another user
+    setDefault(opts, 0x1438f83a, false);  // remove the files before the restore
+    json& groupOptions7 = groupOf(doc, 7);
+    if (groupOptions7.is_object())
+        setDefault(groupOptions7, 0x3f, false);  // a single-instance silo
+    json& groupOptions5 = groupOf(doc, 5);
+    if (groupOptions5.is_object())
+        setDefault(groupOptions5, 0x4c, true);   // no trusted-label check asked for
     return doc;
 }
 
@@ -724,19 +777,11 @@ bool IsRevertJob(const Job& job)
         return false;
     if (job.appType == 125 && (JobOptionWord(job) & kPostgresLogRestore) != 0)
         return false;
-    const nlohmann::json* options =
-        job.taskOptions.contains("options") ? &job.taskOptions["options"] : nullptr;
-    if (options == nullptr || !options->is_object())
+    if (!job.taskOptions.contains("options"))
         return false;
     // The key as the session reads it: any way of writing the number.
-    for (auto it = options->begin(); it != options->end(); ++it) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long key = std::strtoull(it.key().c_str(), &end, 0);
-        if (errno == 0 && end != it.key().c_str() && *end == '\0' && key == kRevertOption)
-            return it.value().is_boolean() && it.value().get<bool>();
-    }
-    return false;
+    const json* revert = findOption(job.taskOptions["options"], kRevertOption);
+    return revert != nullptr && revert->is_boolean() && revert->get<bool>();
 }
 
 }  // namespace fsrpeer

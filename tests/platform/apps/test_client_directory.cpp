@@ -125,9 +125,15 @@ TEST_F(ClientDirectoryTest, UntrustedFilesAreRefused)
         c.make();
         const ZBClient refused("alpha", true, 0);
         EXPECT_EQ(refused.status(), ZBCLIENT_NO_DIRECTORY);
-        bool refCopy = false;
-        EXPECT_NE(refused.isReferenceCopyClient(refCopy), 0);
-        EXPECT_FALSE(refCopy);
+        bool refCopy = true;
+        // No directory at all is an installation without other clients,
+        // none of them a reference-copy source; one that is refused tells
+        // nothing.
+        const bool missing = std::string(c.label) == "missing";
+        EXPECT_EQ(refused.isReferenceCopyClient(refCopy) == 0, missing);
+        EXPECT_EQ(refCopy, !missing);
+        int32_t os = -1;
+        EXPECT_NE(refused.getOperatingSystemId(os), 0);
         c.undo();
     }
     ASSERT_EQ(ZBClient("alpha", true, 0).status(), ZBCLIENT_OK);
