@@ -24,6 +24,17 @@ struct HelpCase {
 
 class ProgramHelp : public ::testing::TestWithParam<HelpCase> {};
 
+// A case's name: its program and arguments.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name = std::string(info.param.program) + "_";
+    for (const std::string& a : info.param.args)
+        for (char ch : a)
+            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name + "_" + std::to_string(info.index);
+}
+
 TEST_P(ProgramHelp, GoesToStandardOutputWithStatusZero)
 {
     const HelpCase& c = GetParam();
@@ -59,13 +70,7 @@ const HelpCase kHelpCases[] = {
     {"fsarchive", {"list", "--help"}, {"usage: fsarchive list [--store DIR] --id N\n", "  --id N"}, "fsarchive create"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Requests, ProgramHelp, ::testing::ValuesIn(kHelpCases), [](const auto& info) {
-    std::string name = std::string(info.param.program) + "_";
-    for (const std::string& a : info.param.args)
-        for (char ch : a)
-            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name + "_" + std::to_string(info.index);
-});
+INSTANTIATE_TEST_SUITE_P(Requests, ProgramHelp, ::testing::ValuesIn(kHelpCases), caseName<HelpCase>);
 
 // A wrong command line is not a request for help: the usage goes to
 // standard error with the program's status for bad usage.
@@ -188,13 +193,7 @@ const UsageMistake kUsageMistakes[] = {
      "fsrestore password: it takes no arguments: the password is read on standard input", "password"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, UsageMistakes, ::testing::ValuesIn(kUsageMistakes), [](const auto& info) {
-    std::string name = std::string(info.param.program) + "_";
-    for (const std::string& a : info.param.args)
-        for (char ch : a)
-            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name + "_" + std::to_string(info.index);
-});
+INSTANTIATE_TEST_SUITE_P(Cases, UsageMistakes, ::testing::ValuesIn(kUsageMistakes), caseName<UsageMistake>);
 
 // A job file that cannot be read is named with what the system said.
 TEST(UsageMistakes, AJobFileThatCannotBeReadSaysWhy)
