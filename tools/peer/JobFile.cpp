@@ -725,7 +725,11 @@ json& groupOf(json& doc, uint32_t group)
     if (!doc.contains("groups") || !doc["groups"].is_object())
         doc["groups"] = json::object();
     json* found = findOption(doc["groups"], group);
-    return found != nullptr ? *found : doc["groups"][std::to_string(group)];
+    if (found != nullptr)
+        return *found;
+    json& made = doc["groups"][std::to_string(group)];
+    made = json::object();
+    return made;
 }
 
 }  // namespace
