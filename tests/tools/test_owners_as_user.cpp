@@ -90,15 +90,17 @@ protected:
         return run("fsrestore", {"run", path}, more);
     }
 
-    // The item lines of a job's results file.
-    std::vector<std::string> resultLines(long long jobId) const
+    // The causes of the job's failed items, as its journal records them.
+    std::vector<std::string> failedCauses(long long jobId) const
     {
-        std::istringstream in(Slurp(base() + "/jobresults/ZB_JobResults/2/0/" + std::to_string(jobId) + "/restore.out"));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            if (line.find("/tree") != std::string::npos)
-                lines.push_back(line);
-        return lines;
+        std::istringstream in(Slurp(base() + "/jobresults/journal-" + std::to_string(jobId) + ".jsonl"));
+        std::vector<std::string> causes;
+        for (std::string line; std::getline(in, line);) {
+            const nlohmann::json rec = nlohmann::json::parse(line, nullptr, false);
+            if (rec.is_object() && rec.value("kind", "") == "itemFailed")
+                causes.push_back(rec.value("cause", ""));
+        }
+        return causes;
     }
 
     static size_t count(const std::string& text, const std::string& part)
@@ -134,8 +136,7 @@ TEST_F(OwnersOfAUser, RestoresTheirFilesAndSaysOnceThatOwnersWereNotRestored)
             EXPECT_EQ(st.st_gid, m_user->gid());
         }
     }
-    for (const std::string& line : resultLines(1))
-        EXPECT_EQ(line.find("not permitted"), std::string::npos) << line;
+    EXPECT_EQ(failedCauses(1), std::vector<std::string>{});
 }
 
 // The settings ask for the owners' failures to count: each item that could
@@ -145,14 +146,9 @@ TEST_F(OwnersOfAUser, AFailedOwnerIsReportedWithTheCauseOfItsCall)
     const ProgramResult r = restore(2, "[FileSystemAgent]\nignoreChownErrors=0\n");
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_EQ(r.out.find("owners were not restored"), std::string::npos) << r.out;
-    size_t failed = 0;
-    for (const std::string& line : resultLines(2)) {
-        EXPECT_EQ(line.find("No such file or directory"), std::string::npos) << line;
-        if (line.find("Operation not permitted") != std::string::npos)
-            ++failed;
-    }
-    // a.txt, sub, sub/b.txt, deeper, c.txt, big.bin, link (mine.txt is given its owner).
-    EXPECT_GE(failed, 6u) << r.out;
+    // The tree, a.txt, sub, b.txt, deeper, c.txt, big.bin and the link;
+    // mine.txt is given the owner the user may give.
+    EXPECT_EQ(failedCauses(2), std::vector<std::string>(8, "Operation not permitted"));
     EXPECT_NE(r.out.find("  failed items:   "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("No such file or directory"), std::string::npos) << r.out;
     EXPECT_EQ(Slurp(restored() + "/mine.txt"), "of the user's group\n");
