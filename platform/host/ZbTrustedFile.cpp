@@ -65,6 +65,8 @@ public:
                         ? std::string(found->pw_name)
                         : "account " + std::to_string(alsoTrusted);
     }
+    // The walk to a directory of the engine's own (ZbTrustedFile::openDirectory).
+    explicit Walk(mode_t makeMode) : m_directory(true), m_makeMode(makeMode) {}
     ~Walk()
     {
         for (const Level& l : m_chain)
@@ -80,6 +82,8 @@ public:
         if (!enterRoot(why))
             return -1;
         std::deque<std::string> pending = elementsOf(path);
+        if (m_directory && pending.empty())
+            return lastDirectory(why);
         int links = 0;
         while (!pending.empty()) {
             const std::string name = pending.front();
@@ -95,10 +99,17 @@ public:
             }
             const Level& dir = m_chain.back();
             const std::string at = joined(dir.path, name);
-            const int fd = ::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            int fd = ::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            // A missing directory is made in the one just checked, and then
+            // checked itself: whoever made it first, it is used only when
+            // it passes.
+            if (fd < 0 && errno == ENOENT && m_makeMode != 0 &&
+                (::mkdirat(dir.fd, name.c_str(), m_makeMode) == 0 || errno == EEXIST))
+                fd = ::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
             if (fd < 0 || ::fstat(fd, &st) != 0) {
                 const int e = errno;
+                m_errno = e;
                 why = owned() && pending.empty() ? "cannot open the " + m_ownedNoun + " [" + at + "]: "
                                                  : "[" + at + "]: ";
                 why += std::strerror(e);
@@ -122,6 +133,13 @@ public:
                 std::deque<std::string> more = elementsOf(target);
                 pending.insert(pending.begin(), more.begin(), more.end());
                 continue;
+            }
+            if (m_directory && pending.empty()) {
+                if (!ownDirectory(st, at, why)) {
+                    ::close(fd);
+                    return -1;
+                }
+                return fd;
             }
             if (!pending.empty()) {
                 if (!S_ISDIR(st.st_mode)) {
@@ -149,9 +167,14 @@ public:
             }
             return fd;
         }
+        if (m_directory)
+            return lastDirectory(why);
         why = "[" + path + "] names a directory";
         return -1;
     }
+
+    // The error of the call that failed the walk; 0 for a refusal.
+    int error() const { return m_errno; }
 
 private:
     bool enterRoot(std::string& why)
@@ -199,7 +222,9 @@ private:
     static bool finalFile(const struct stat& st, const std::string& at, const Level& dir, ZbTrustedFile::Kind kind,
                           std::string& why)
     {
-        const char* what = kind == ZbTrustedFile::Kind::Program ? "program" : "library";
+        const char* what = kind == ZbTrustedFile::Kind::Program   ? "program"
+                           : kind == ZbTrustedFile::Kind::Library ? "library"
+                                                                  : "settings file";
         if (dir.sharedSticky) {
             why = "the " + std::string(what) + " [" + at + "] stands in a directory others can write";
             return false;
@@ -238,7 +263,40 @@ private:
         return false;
     }
 
+    // A directory's walk that ends on one already entered ("/", "x/."):
+    // that one, checked as the directory itself.
+    int lastDirectory(std::string& why)
+    {
+        const Level& last = m_chain.back();
+        struct stat st;
+        if (::fstat(last.fd, &st) != 0) {
+            m_errno = errno;
+            why = "[" + last.path + "]: " + std::strerror(m_errno);
+            return -1;
+        }
+        if (!ownDirectory(st, last.path, why))
+            return -1;
+        return ::fcntl(last.fd, F_DUPFD_CLOEXEC, 0);
+    }
+
+    // The directory itself, at the end of a directory's walk: ours alone.
+    static bool ownDirectory(const struct stat& st, const std::string& at, std::string& why)
+    {
+        if (!S_ISDIR(st.st_mode))
+            why = "[" + at + "] is not a directory";
+        else if (st.st_uid != 0)
+            why = "the directory [" + at + "] does not belong to root";
+        else if (othersMayWrite(st))
+            why = "the directory [" + at + "] can be written by others than root";
+        else
+            return true;
+        return false;
+    }
+
     std::vector<Level> m_chain;
+    bool m_directory = false;
+    mode_t m_makeMode = 0;
+    int m_errno = 0;
     std::string m_ownedNoun;
     uid_t m_alsoTrusted = 0;
     std::string m_owners = "root";
@@ -257,6 +315,15 @@ int ZbTrustedFile::openOwnedFile(const std::string& path, const char* noun, uid_
     Walk walk(noun, alsoTrusted);
     // The kind is not looked at for such a file.
     return walk.run(path, Kind::Program, why);
+}
+
+int ZbTrustedFile::openDirectory(const std::string& path, mode_t makeMode, std::string& why, int* error)
+{
+    Walk walk(makeMode);
+    const int fd = walk.run(path, Kind::Program, why);
+    if (error != nullptr)
+        *error = fd < 0 ? walk.error() : 0;
+    return fd;
 }
 
 bool ZbTrustedFile::check(const std::string& path, Kind kind, std::string& why)

@@ -24,7 +24,9 @@
 
 namespace ZbTrustedFile {
 
-enum class Kind { Program, Library };
+// A settings file is believed by the same rules: what root reads to decide
+// where it writes is the machine's, not a user's.
+enum class Kind { Program, Library, Settings };
 
 // The checked file's descriptor (O_PATH, close-on-exec); -1 with the reason,
 // naming the element at fault, in why.
@@ -42,6 +44,18 @@ bool check(const std::string& path, Kind kind, std::string& why);
 // answer is an O_PATH descriptor, -1 with the reason in why, which names
 // the file by `noun` ("image").
 int openOwnedFile(const std::string& path, const char* noun, uid_t alsoTrusted, std::string& why);
+
+// A directory root keeps its own records in (the engine's base, job
+// results, log and agent directories), walked by the same rules; the
+// directory itself must be root's and closed to group and others (a
+// directory everyone writes, even under the sticky bit, is not one of
+// ours). With makeMode non-zero, each missing element is made (mkdirat on
+// the descriptor of the directory already checked, with that mode) and
+// then checked like any other. The answer is an O_PATH descriptor of the
+// directory, -1 with the reason in why and the failing call's error (0 for
+// a refusal) in *error when given: ENOENT there means only that something
+// on the way does not exist yet.
+int openDirectory(const std::string& path, mode_t makeMode, std::string& why, int* error = nullptr);
 
 // Loads the library at `path` (dlopen with `flags`) from the very file the
 // checks passed, through its descriptor, never by its path again: what

@@ -230,4 +230,148 @@ TEST(TrustedLibraries, EachLoadGetsTheLibraryItChecked)
     }
 }
 
+// The directories root keeps its records in: reached from "/" under the
+// same rule, made where missing through the descriptor of the directory
+// above, never through a link of another user's; the directory itself is
+// root's and closed to group and others.
+struct DirectoryCase {
+    const char* label;
+    // Makes the case below dir and answers the directory to open.
+    std::function<std::string(const std::string& dir)> arrange;
+    const char* reason;  // null: opened (made where missing)
+};
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.label; }
+
+class TrustedDirectories : public ::testing::TestWithParam<DirectoryCase> {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root (directories of root's and of another user)";
+        ::chmod(m_dir.path().c_str(), 0755);
+        // Where a link of another user's would lead: it must stay empty.
+        std::filesystem::create_directories(m_dir.sub("elsewhere"));
+        ::chown(m_dir.sub("elsewhere").c_str(), kOther, 0);
+    }
+    TempDir m_dir;
+};
+
+std::string directory(const std::string& path, mode_t mode, uid_t owner = 0)
+{
+    std::filesystem::create_directories(path);
+    ::chmod(path.c_str(), mode);
+    ::lchown(path.c_str(), owner, 0);
+    return path;
+}
+
+TEST_P(TrustedDirectories, MakesAndOpensOnlyDirectoriesOnlyRootCanChange)
+{
+    const DirectoryCase& c = GetParam();
+    const std::string path = c.arrange(m_dir.path());
+    std::string why;
+    int error = -1;
+    const int fd = ZbTrustedFile::openDirectory(path, 0750, why, &error);
+    if (c.reason == nullptr) {
+        ASSERT_GE(fd, 0) << why;
+        EXPECT_EQ(error, 0);
+        struct stat byFd, byPath;
+        ASSERT_EQ(::fstat(fd, &byFd), 0);
+        ASSERT_EQ(::stat(path.c_str(), &byPath), 0);
+        EXPECT_EQ(byFd.st_ino, byPath.st_ino);
+        EXPECT_TRUE(S_ISDIR(byFd.st_mode));
+        EXPECT_EQ(byFd.st_uid, 0u);
+        EXPECT_EQ(byFd.st_mode & 022, 0u);
+        ::close(fd);
+    } else {
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(error, 0) << "a refusal, not a failed call";
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir.sub("elsewhere")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TrustedDirectories,
+    ::testing::Values(
+        DirectoryCase{"roots_directory", [](const std::string& d) { return directory(d + "/base", 0750); }, nullptr},
+        DirectoryCase{"missing_directories_are_made",
+                      [](const std::string& d) { return d + "/base/jobresults/temporaries"; }, nullptr},
+        DirectoryCase{"made_below_a_shared_sticky_directory",
+                      [](const std::string& d) {
+                          directory(d + "/shared", 01777);
+                          return d + "/shared/base/log";
+                      },
+                      nullptr},
+        DirectoryCase{"roots_link_on_the_way",
+                      [](const std::string& d) {
+                          directory(d + "/real", 0755);
+                          linkTo("real", d + "/base");
+                          return d + "/base/log";
+                      },
+                      nullptr},
+        DirectoryCase{"directory_of_another_user",
+                      [](const std::string& d) { return directory(d + "/base", 0750, kOther); },
+                      "the directory [" },
+        DirectoryCase{"directory_of_another_user_on_the_way",
+                      [](const std::string& d) {
+                          directory(d + "/base", 0755, kOther);
+                          return d + "/base/log";
+                      },
+                      "does not belong to root"},
+        DirectoryCase{"made_first_by_another_user_below_a_shared_directory",
+                      [](const std::string& d) {
+                          directory(d + "/shared", 01777);
+                          directory(d + "/shared/base", 0700, kOther);
+                          return d + "/shared/base/log";
+                      },
+                      "does not belong to root"},
+        DirectoryCase{"group_writable_directory",
+                      [](const std::string& d) { return directory(d + "/base", 0770); },
+                      "can be written by others than root"},
+        DirectoryCase{"the_shared_sticky_directory_itself",
+                      [](const std::string& d) { return directory(d + "/shared", 01777); },
+                      "can be written by others than root"},
+        DirectoryCase{"the_shared_directory_itself_through_dot",
+                      [](const std::string& d) { return directory(d + "/shared", 01777) + "/."; },
+                      "can be written by others than root"},
+        DirectoryCase{"link_of_another_user_at_the_name",
+                      [](const std::string& d) {
+                          directory(d + "/base", 0750);
+                          linkTo(d + "/elsewhere", d + "/base/log", kOther);
+                          return d + "/base/log";
+                      },
+                      "the link ["},
+        DirectoryCase{"link_of_another_user_to_a_missing_directory",
+                      [](const std::string& d) {
+                          directory(d + "/base", 0750);
+                          linkTo(d + "/elsewhere/made", d + "/base/jobresults", kOther);
+                          return d + "/base/jobresults";
+                      },
+                      "the link ["},
+        DirectoryCase{"roots_link_in_a_shared_directory",
+                      [](const std::string& d) {
+                          directory(d + "/shared", 01777);
+                          directory(d + "/real", 0755);
+                          linkTo(d + "/real", d + "/shared/base");
+                          return d + "/shared/base";
+                      },
+                      "stands in a directory others can write"},
+        DirectoryCase{"a_file_at_the_name",
+                      [](const std::string& d) { return make(d + "/base/log", 0644); }, "is not a directory"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Without making anything, a missing element is told apart from a refusal.
+TEST(TrustedDirectories, WithoutMakingAMissingDirectoryIsNoRefusal)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root (directories of root's)";
+    TempDir dir;
+    std::string why;
+    int error = 0;
+    EXPECT_LT(ZbTrustedFile::openDirectory(dir.sub("base/log"), 0, why, &error), 0);
+    EXPECT_EQ(error, ENOENT) << why;
+    EXPECT_FALSE(std::filesystem::exists(dir.sub("base")));
+}
+
 }  // namespace
