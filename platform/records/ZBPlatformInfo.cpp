@@ -1,5 +1,6 @@
 #include "platform/records/ZBPlatformInfo.h"
 
+#include "platform/host/ZbTrustedFile.h"
 #include "platform/records/LogWriter.h"
 
 #include <cerrno>
@@ -140,6 +141,8 @@ FileIdentity identityOf(const std::string& path)
     return id;
 }
 
+bool readWholeFd(int fd, std::string& out, int& err);
+
 bool readWholeFile(const std::string& path, std::string& out, int& err)
 {
     out.clear();
@@ -148,6 +151,13 @@ bool readWholeFile(const std::string& path, std::string& out, int& err)
         err = errno;
         return false;
     }
+    return readWholeFd(fd, out, err);
+}
+
+// Reads and closes fd.
+bool readWholeFd(int fd, std::string& out, int& err)
+{
+    out.clear();
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -246,6 +256,14 @@ public:
         return m_identity.exists;
     }
 
+    // Why the settings file is not believed; empty when it is (or is absent).
+    std::string refusal()
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        refreshLocked();
+        return m_refusal;
+    }
+
     void invalidate()
     {
         std::lock_guard<std::mutex> lock(m_mu);
@@ -337,12 +355,12 @@ private:
         if (m_loaded && path == m_loadedPath && id == m_identity)
             return;
         m_values.clear();
+        m_refusal.clear();
         m_loadedPath = path;
         m_identity = id;
         m_loaded = true;
         std::string text;
-        int err = 0;
-        if (!id.exists || !readWholeFile(path, text, err))
+        if (!id.exists || !readBelieved(path, text))
             return;
         // Section names are normalised only after the whole file is in, since
         // the focus itself is one of its values.
@@ -362,7 +380,37 @@ private:
             m_values[normalizedKey(k)] = v;
     }
 
+    // The file's text. Root believes only a file that nobody but root can
+    // change, on a path nobody but root can change (the rule of the
+    // programs it runs), and reads the very file checked: the settings say
+    // where root writes its records and what it removes. Any other user
+    // reads their own choice.
+    bool readBelieved(const std::string& path, std::string& text)
+    {
+        int err = 0;
+        if (processUser() != 0)
+            return readWholeFile(path, text, err);
+        std::string why;
+        const int checked = ZbTrustedFile::open(path, ZbTrustedFile::Kind::Settings, why);
+        if (checked < 0) {
+            m_refusal = "the settings file " + path + " is not used: " + why;
+            return false;
+        }
+        const int fd = ::open(("/proc/self/fd/" + std::to_string(checked)).c_str(), O_RDONLY | O_CLOEXEC);
+        ::close(checked);
+        if (fd < 0) {
+            m_refusal = "the settings file " + path + " cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        if (!readWholeFd(fd, text, err)) {
+            m_refusal = "the settings file " + path + " cannot be read: " + std::strerror(err);
+            return false;
+        }
+        return true;
+    }
+
     std::mutex m_mu;
+    std::string m_refusal;
     std::string m_explicitPath;
     bool m_loaded = false;
     std::string m_loadedPath;
@@ -407,6 +455,9 @@ int SettingsStore::modify(const std::string& section, const std::string& key,
 {
     std::lock_guard<std::mutex> lock(m_mu);
     refreshLocked(); // the focus used below comes from the current file
+    // A file root does not believe is not one root rewrites either.
+    if (!m_refusal.empty())
+        return EPERM;
     const std::string path = currentPathLocked();
     const std::string target = normalizeSection(section);
 
@@ -567,6 +618,11 @@ std::string ZBPlatformInfo::getSettingsPath()
 void ZBPlatformInfo::reload()
 {
     SettingsStore::get().invalidate();
+}
+
+std::string ZBPlatformInfo::getSettingsRefusal()
+{
+    return SettingsStore::get().refusal();
 }
 
 void ZBPlatformInfo::setOverride(const std::string& section, const std::string& key,
@@ -766,7 +822,126 @@ std::string ZBPI_Base::getTaskDirectory()
     return directorySetting("Base", "dTASKDIR", "tasks").value_or(std::string());
 }
 
+namespace {
+
+// Any other user's directories, and root's elsewhere: made by path.
+bool createByPath(const std::string& dir);
+
+struct OwnDirectory {
+    const char* noun;
+    std::string path;
+};
+
+// The directories the engine keeps its records in, as the settings name them.
+std::vector<OwnDirectory> ownDirectories()
+{
+    return {{"base directory", ZBPI_Base::getBaseDirectory()},
+            {"job results directory", ZBPI_Base::getJobResultsDirectory()},
+            {"log directory", ZBPI_Base::getLogDirectory()},
+            {"agent directory", ZBPI_Base::getAgentDirectory()}};
+}
+
+bool atOrBelow(const std::string& dir, const std::string& top)
+{
+    if (top.empty() || dir.compare(0, top.size(), top) != 0)
+        return false;
+    return dir.size() == top.size() || dir[top.size()] == '/' || top == "/";
+}
+
+// Directories of root's records that passed the walk, with what they were.
+// Nobody but root can change a directory that passed, nor anything above
+// it, so the same inode at the same path is the same directory: later
+// calls (one per journal record) cost a stat, as before.
+struct CheckedDirectories {
+    std::mutex lock;
+    std::map<std::string, std::pair<dev_t, ino_t>> seen;
+};
+
+CheckedDirectories& checkedDirectories()
+{
+    static CheckedDirectories* checked = new CheckedDirectories;
+    return *checked;
+}
+
+bool createTrusted(const std::string& dir, std::string& why)
+{
+    CheckedDirectories& checked = checkedDirectories();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        std::lock_guard<std::mutex> guard(checked.lock);
+        const auto known = checked.seen.find(dir);
+        if (known != checked.seen.end() && known->second == std::make_pair(st.st_dev, st.st_ino))
+            return true;
+    }
+    int error = 0;
+    const int fd = ZbTrustedFile::openDirectory(dir, 0750, why, &error);
+    if (fd < 0) {
+        errno = error != 0 ? error : EPERM;
+        return false;
+    }
+    const bool known = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (known) {
+        std::lock_guard<std::mutex> guard(checked.lock);
+        checked.seen[dir] = std::make_pair(st.st_dev, st.st_ino);
+    }
+    return true;
+}
+
+} // namespace
+
 bool ZBPI_Base::createDirectories(const std::string& dir)
+{
+    std::string why;
+    return createDirectories(dir, why);
+}
+
+std::string ZBPI_Base::ownDirectoriesRefusal()
+{
+    if (processUser() != 0)
+        return std::string();
+    std::string refusal = getSettingsRefusal();
+    if (!refusal.empty())
+        return refusal;
+    for (const OwnDirectory& own : ownDirectories()) {
+        if (own.path.empty())
+            continue;
+        // What does not exist yet is made under the same rule when a job
+        // needs it; what exists must pass now.
+        std::string why;
+        int error = 0;
+        const int fd = ZbTrustedFile::openDirectory(own.path, 0, why, &error);
+        if (fd >= 0)
+            ::close(fd);
+        else if (error != ENOENT)
+            return "the " + std::string(own.noun) + " " + own.path + " is not used: " + why;
+    }
+    return std::string();
+}
+
+bool ZBPI_Base::createDirectories(const std::string& dir, std::string& why)
+{
+    why.clear();
+    if (dir.empty()) {
+        why = "no directory is named";
+        return false;
+    }
+    if (processUser() == 0) {
+        const std::string plain = stripTrailingSlashes(dir);
+        for (const OwnDirectory& own : ownDirectories())
+            if (atOrBelow(plain, own.path))
+                return createTrusted(plain, why);
+    }
+    if (!createByPath(dir)) {
+        why = "[" + dir + "]: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool createByPath(const std::string& dir)
 {
     if (dir.empty())
         return false;
@@ -774,12 +949,14 @@ bool ZBPI_Base::createDirectories(const std::string& dir)
     if (::stat(dir.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode);
     size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !createDirectories(dir.substr(0, slash)))
+    if (slash != std::string::npos && slash > 0 && !createByPath(dir.substr(0, slash)))
         return false;
     if (::mkdir(dir.c_str(), 0750) == 0)
         return true;
     return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+} // namespace
 
 // --- ZBPI_Focus -------------------------------------------------------------
 

@@ -28,6 +28,12 @@ public:
     static void setSettingsPath(const std::string& path);
     static std::string getSettingsPath();
     static void reload();
+    // Why the settings file is not believed, naming it; empty when it is,
+    // or there is none. A process of root's believes only a file that
+    // passes the rule of the programs it runs (ZbTrustedFile): root's,
+    // closed to group and others, on a path no one else can change. Until
+    // then nothing of it is read, and it is never rewritten.
+    static std::string getSettingsRefusal();
 
     // Test hooks: a value that wins over the file until removed.
     static void setOverride(const std::string& section, const std::string& key,
@@ -99,8 +105,20 @@ public:
     static std::string getTaskDirectory();
 
     // Creates dir and its missing parents (mode 0750); true when it is a
-    // directory afterwards.
+    // directory afterwards. For root, a directory at or below the base, job
+    // results, log or agent directory is reached from "/" under the
+    // trusted rule (ZbTrustedFile::openDirectory) and made through its
+    // parent's descriptor: false, errno EPERM, when a link or directory of
+    // another user's stands on the way.
     static bool createDirectories(const std::string& dir);
+    // The same, with the reason of a failure in why.
+    static bool createDirectories(const std::string& dir, std::string& why);
+
+    // As root, the sentence that refuses a job because the settings file,
+    // or the base, job results, log or agent directory as far as it
+    // exists, is not one root may believe; empty when all may be, and
+    // always for another user, whose base is their own choice.
+    static std::string ownDirectoriesRefusal();
 };
 
 // The client (and instance) this machine acts as.

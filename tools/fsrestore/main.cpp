@@ -138,6 +138,18 @@ std::string baseDirectoryHint()
            "; [Base] dBASEHOME in the settings file " + ZBPlatformInfo::getSettingsPath() + " chooses another)";
 }
 
+// As root, the settings file and the directories the engine keeps its
+// records in must be root's alone before a job is run: they say where root
+// writes and what it removes.
+bool ownFilesBelieved(const char* program)
+{
+    const std::string refusal = ZBPI_Base::ownDirectoriesRefusal();
+    if (refusal.empty())
+        return true;
+    std::fprintf(stderr, "%s: %s: the job is refused\n", program, refusal.c_str());
+    return false;
+}
+
 bool loadJob(const std::string& path, fsrpeer::Job& job)
 {
     std::string error;
@@ -295,6 +307,8 @@ int cmdRun(const std::string& jobPath)
     if (!loadJob(jobPath, job))
         return kExitRefused;
     applySettings(job);
+    if (!ownFilesBelieved("fsrestore"))
+        return kExitRefused;
     fsrpeer::JobPlan plan;
     std::string error;
     if (!planJob(job, plan, error)) {
@@ -425,6 +439,8 @@ int cmdHost(const std::string& socketPath, const std::string& jobPath)
     fsrpeer::Job own;
     const bool haveOwn = !jobPath.empty();
     std::string error;
+    if (!ownFilesBelieved("fsrestore host"))
+        return kExitRefused;
     if (haveOwn) {
         if (!loadJob(jobPath, own))
             return kExitRefused;
@@ -514,6 +530,8 @@ int cmdControl(const std::string& socketPath, const std::string& jobPath)
     if (!loadJob(jobPath, job))
         return kExitRefused;
     applySettings(job);
+    if (!ownFilesBelieved("fsrestore control"))
+        return kExitRefused;
     fsrpeer::JobPlan plan;
     std::string error;
     if (!planJob(job, plan, error)) {

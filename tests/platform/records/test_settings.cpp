@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -498,3 +499,95 @@ TEST_F(SettingsTest, ReadersSeeOldOrNewValueWhileAWriterRewrites)
 }
 
 } // namespace
+
+// As root, a settings file is believed only when nobody but root can change
+// it or the path to it: otherwise nothing of it is read, it is never
+// rewritten, and the refusal names it.
+TEST_F(SettingsTest, RootBelievesOnlyASettingsFileNoOneElseCanChange)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rule is root's (files of another user)";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& dir, const std::string& ini)> arrange;
+        const char* reason;  // null: believed
+    } cases[] = {
+        {"roots_0644", [](const std::string&, const std::string& ini) { ::chmod(ini.c_str(), 0644); }, nullptr},
+        {"of_another_user", [](const std::string&, const std::string& ini) { ::chown(ini.c_str(), kOther, 0); },
+         "does not belong to root"},
+        {"group_writable", [](const std::string&, const std::string& ini) { ::chmod(ini.c_str(), 0664); },
+         "can be written by others than root"},
+        {"in_a_directory_of_another_user",
+         [](const std::string& dir, const std::string&) { ::chown(dir.c_str(), kOther, 0); },
+         "the directory ["},
+        {"in_a_directory_others_write",
+         [](const std::string& dir, const std::string&) { ::chmod(dir.c_str(), 0777); },
+         "can be written by others than root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string dir = m_dir + "/" + c.label;
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0755);
+        const std::string ini = dir + "/settings.ini";
+        writeFile(ini, "[Base]\ndBASEHOME=/elsewhere\n[S]\nk=file\n");
+        c.arrange(dir, ini);
+        ZBPlatformInfo::setSettingsPath(ini);
+        std::string v;
+        const std::string refusal = ZBPlatformInfo::getSettingsRefusal();
+        if (c.reason == nullptr) {
+            EXPECT_EQ(refusal, "");
+            ASSERT_TRUE(ZBPlatformInfo::getString("S", "k", v));
+            EXPECT_EQ(v, "file");
+            EXPECT_EQ(ZBPI_Base::ownDirectoriesRefusal().find("settings file"), std::string::npos);
+            continue;
+        }
+        EXPECT_NE(refusal.find("the settings file " + ini + " is not used: "), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
+        EXPECT_EQ(ZBPI_Base::ownDirectoriesRefusal(), refusal);
+        EXPECT_FALSE(ZBPlatformInfo::getString("S", "k", v));
+        EXPECT_EQ(ZBPI_Base::getBaseDirectory(), "/var/lib/fsrestore");
+        // Not rewritten either.
+        EXPECT_FALSE(ZBPlatformInfo::setString("S", "k", "root"));
+        EXPECT_EQ(readFile(ini), "[Base]\ndBASEHOME=/elsewhere\n[S]\nk=file\n");
+    }
+}
+
+// As root, the engine's own directories are made through the directory
+// above and never through a link of another user's; directories elsewhere
+// (an archive store, say) are made as before.
+TEST_F(SettingsTest, RootMakesItsOwnDirectoriesOnlyUnderTheTrustedRule)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rule is root's (links of another user)";
+    constexpr uid_t kOther = 65534;
+    const std::string base = m_dir + "/base";
+    const std::string theirs = m_dir + "/theirs";
+    fs::create_directories(base);
+    fs::create_directories(theirs);
+    ::chown(theirs.c_str(), kOther, 0);
+    writeIni("[Base]\ndBASEHOME=" + base + "\n");
+    ASSERT_EQ(::symlink(theirs.c_str(), (base + "/log").c_str()), 0);
+    ASSERT_EQ(::lchown((base + "/log").c_str(), kOther, 0), 0);
+
+    std::string why;
+    EXPECT_FALSE(ZBPI_Base::createDirectories(base + "/log/deeper", why));
+    EXPECT_NE(why.find("the link [" + base + "/log] does not belong to root"), std::string::npos) << why;
+    errno = 0;
+    EXPECT_FALSE(ZBPI_Base::createDirectories(base + "/log"));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(fs::is_empty(theirs));
+    const std::string refusal = ZBPI_Base::ownDirectoriesRefusal();
+    EXPECT_NE(refusal.find("the log directory " + base + "/log is not used: the link ["), std::string::npos)
+        << refusal;
+
+    // Made where missing: root's, 0750.
+    ASSERT_TRUE(ZBPI_Base::createDirectories(base + "/jobresults/temporaries/", why)) << why;
+    struct stat st;
+    ASSERT_EQ(::stat((base + "/jobresults/temporaries").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 0u);
+    // Another user's directory elsewhere is no record of the engine's.
+    EXPECT_TRUE(ZBPI_Base::createDirectories(theirs + "/store/afiles", why)) << why;
+}
