@@ -216,28 +216,45 @@ bool isLiveSyncPathMap(const std::string& section, const std::string& key)
 }
 
 // Settings that name a program the engine runs, or a library it loads, as
-// root. A job file only tunes the job; where those come from stays the
-// machine's own settings file. The list is every such setting the engine
-// reads:
+// root, or say where root keeps its own records. A job file only tunes the
+// job; where those come from stays the machine's own settings file. The
+// list is every such setting the engine reads:
 //   [AutoMount] sMountProgram      mount(8) for shares (platform/volumes/FileShareAutoMount.cpp)
 //   [MediaManager] sClientLibrary  the media manager's client library (platform/store/MediaManagerClient.cpp)
 //   [ProxyClient] sClientProgram   the proxy client's program (platform/proxy/ClClientManager.cpp)
 //   [MySQL] sLibPath               the database client library (MySql/MySqlCloudVersion.cpp)
 //   [VSAgentless] sLibrary         the restore-to-VM library (platform/volumes/VSAgentlessLibrary.cpp)
+//   [VSAgentless] sImageOwner      whose disk images root mounts and writes
+//   [Base] dBASEHOME, dJOBRESULTS, [EventManager] dEVLOGDIR
+//                                  where root writes its journals, results and log, and what its
+//                                  sweep of leftovers believes (platform/records/ZBPlatformInfo.cpp)
+//   [SearchIndex] sNodeFile        the node file, which names the index directories root writes
 // A section may also be written with an instance prefix ("Tessal/<name>/AutoMount").
-bool NamesARootProgramOrLibrary(const std::string& section, const std::string& key)
+// The answer says what the setting is; null for a setting a job may tune.
+const char* MachineOnlySetting(const std::string& section, const std::string& key)
 {
-    static const std::pair<const char*, const char*> kRootPaths[] = {{"AutoMount", "sMountProgram"},
-                                                                    {"MediaManager", "sClientLibrary"},
-                                                                    {"ProxyClient", "sClientProgram"},
-                                                                    {"MySQL", "sLibPath"},
-                                                                    {"VSAgentless", "sLibrary"},
-                                                                    {"VSAgentless", "sImageOwner"}};
+    static const char* const kRuns =
+        "names a program or library the restore runs as root, or an account whose files it trusts";
+    static const char* const kWhere = "says where the restore, as root, keeps its own records or writes";
+    static const struct {
+        const char* section;
+        const char* key;
+        const char* what;
+    } kMachineOnly[] = {{"AutoMount", "sMountProgram", kRuns},
+                        {"MediaManager", "sClientLibrary", kRuns},
+                        {"ProxyClient", "sClientProgram", kRuns},
+                        {"MySQL", "sLibPath", kRuns},
+                        {"VSAgentless", "sLibrary", kRuns},
+                        {"VSAgentless", "sImageOwner", kRuns},
+                        {"Base", "dBASEHOME", kWhere},
+                        {"Base", "dJOBRESULTS", kWhere},
+                        {"EventManager", "dEVLOGDIR", kWhere},
+                        {"SearchIndex", "sNodeFile", kWhere}};
     const std::string plain = section.substr(section.rfind('/') == std::string::npos ? 0 : section.rfind('/') + 1);
-    for (const auto& [s, k] : kRootPaths)
-        if (plain == s && key == k)
-            return true;
-    return false;
+    for (const auto& m : kMachineOnly)
+        if (plain == m.section && key == m.key)
+            return m.what;
+    return nullptr;
 }
 
 // The components of a path, without empty ones and ".".
@@ -561,10 +578,9 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
                 return false;
             }
             for (auto kv = sec.value().begin(); kv != sec.value().end(); ++kv) {
-                if (NamesARootProgramOrLibrary(sec.key(), kv.key())) {
-                    error = quoted(where + "." + kv.key()) +
-                            " names a program or library the restore runs as root, or an account whose files it "
-                            "trusts: only the machine's settings file may set it";
+                if (const char* what = MachineOnlySetting(sec.key(), kv.key())) {
+                    error = quoted(where + "." + kv.key()) + " " + what +
+                            ": only the machine's settings file may set it";
                     return false;
                 }
                 const json& v = kv.value();
