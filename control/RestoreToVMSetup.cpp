@@ -30,13 +30,17 @@ bool FqnRestore::setUpRestoreToVM()
     // Every refusal fails the job: went on, it would restore the machine's
     // files onto this client.
     std::string why;
-    const std::string path = ZbVSAgentlessLibraryPath(why);
+    bool installed = true;
+    const std::string path = ZbVSAgentlessLibraryPath(why, installed);
     // Lazy binding; the library stays loaded for the life of the process.
     void* library = path.empty() ? nullptr : ZbTrustedFile::load(path, RTLD_LAZY, why);
     if (library == nullptr) {
-        FSR_LOG(-1, "libZBVSAgentless.so is not installed.");
+        // A library that stands there but is refused is reported with its
+        // reason: "not installed" would send the user looking for nothing.
+        if (!installed)
+            FSR_LOG(-1, "libZBVSAgentless.so is not installed.");
         FSR_LOG(-1, "The restore-to-VM library was not loaded: %s", why.c_str());
-        refuseRoad(kNotAvailable);
+        refuseRoad(installed ? "Restore: The restore-to-VM library cannot be loaded: " + why + "." : kNotAvailable);
         return false;
     }
     const auto create = reinterpret_cast<VSAgentlessCreateFn>(dlsym(library, kVSAgentlessCreateEntry));

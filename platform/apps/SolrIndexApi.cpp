@@ -55,16 +55,12 @@ std::shared_ptr<SolrIndexLibrary> loadInstalled()
     std::string path = info.dli_fname;
     path.erase(path.rfind('/') + 1);
     path += kSolrIndexLibraryName;
+    // Loaded from the very file the checks passed, never by its path again.
     std::string why;
-    if (!ZbTrustedFile::check(path, ZbTrustedFile::Kind::Library, why)) {
-        FSR_LOG(-1, "The search-index library [%s] is not loaded: %s", path.c_str(), why.c_str());
-        return SolrIndexLibrary::unavailable(why);
-    }
-    void* handle = dlopen(path.c_str(), RTLD_LAZY);
+    void* handle = ZbTrustedFile::load(path, RTLD_LAZY, why);
     if (handle == nullptr) {
-        const char* error = dlerror();
-        FSR_LOG(-1, "The search-index library [%s] is not loaded: %s", path.c_str(), error ? error : "");
-        return SolrIndexLibrary::unavailable(error ? error : "it cannot be loaded");
+        FSR_LOG(-1, "The search-index library [%s] is not loaded: %s", path.c_str(), why.c_str());
+        return SolrIndexLibrary::unavailable(why.empty() ? std::string("it cannot be loaded") : why);
     }
     const auto create = reinterpret_cast<SolrIndexLibraryCreateFn>(dlsym(handle, kSolrIndexLibraryEntry));
     SolrIndexLibrary* made = nullptr;

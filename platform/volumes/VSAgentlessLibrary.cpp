@@ -4,6 +4,7 @@
 #include "platform/records/ZBPlatformInfo.h"
 #include "platform/host/ZbTrustedFile.h"
 
+#include <cerrno>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,13 @@ bool ZbVmImageNameUsable(const std::string& image, std::string& why)
 
 std::string ZbVSAgentlessLibraryPath(std::string& why)
 {
+    bool installed = true;
+    return ZbVSAgentlessLibraryPath(why, installed);
+}
+
+std::string ZbVSAgentlessLibraryPath(std::string& why, bool& installed)
+{
+    installed = true;
     std::string path;
     std::string configured;
     if (ZBPlatformInfo::getString(kSection, "sLibrary", configured) && !configured.empty()) {
@@ -45,7 +53,8 @@ std::string ZbVSAgentlessLibraryPath(std::string& why)
         path = configured;
     } else {
         Dl_info info{};
-        if (dladdr(reinterpret_cast<void*>(&ZbVSAgentlessLibraryPath), &info) == 0 || info.dli_fname == nullptr ||
+        std::string (*const self)(std::string&) = &ZbVSAgentlessLibraryPath;
+        if (dladdr(reinterpret_cast<void*>(self), &info) == 0 || info.dli_fname == nullptr ||
             info.dli_fname[0] != '/') {
             why = "the engine's own directory is unknown";
             return std::string();
@@ -54,7 +63,12 @@ std::string ZbVSAgentlessLibraryPath(std::string& why)
         path.erase(path.rfind('/') + 1);
         path += kVSAgentlessLibraryName;
     }
-    if (!ZbTrustedLoadPath(path, why))
+    if (!ZbTrustedLoadPath(path, why)) {
+        // A refusal is told as what it is; only a file that is not there
+        // is a library not installed.
+        struct stat st;
+        installed = ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
         return std::string();
+    }
     return path;
 }

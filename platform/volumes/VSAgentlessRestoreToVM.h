@@ -57,6 +57,10 @@ constexpr const char* kVSAgentlessCreateEntry = "CreateVSAgentlessRestoreToVMObj
 // The absolute path the library is loaded from; empty, with the reason in
 // `why`, when there is none or the file there may not be trusted.
 std::string ZbVSAgentlessLibraryPath(std::string& why);
+// The same; `installed` is false when no file stands at the library's path
+// (the road is simply not on this client), true when one does, whatever
+// the reason it is not trusted.
+std::string ZbVSAgentlessLibraryPath(std::string& why, bool& installed);
 
 // True when nobody but root can change `path` or any directory on the way
 // to it (platform/host/ZbTrustedFile.h); `why` otherwise.

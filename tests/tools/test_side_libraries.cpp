@@ -1,10 +1,12 @@
 // The side libraries beside the engine (libZBMMclientAPI.so,
-// libZBVSAgentless.so) are loaded as root like one a setting names, and
-// under the same checks. The programs and libraries are laid out in a
-// directory of their own, as installed, and whole jobs are run from there:
-// a silo job, which asks the media-manager client library, and a restore
-// into a virtual machine, which loads the restore-to-VM library at set-up.
-// A library there that another user could change is not loaded.
+// libZBVSAgentless.so, libZBSearchIndex.so) are loaded as root like one a
+// setting names, and under the same checks. The programs and libraries are
+// laid out in a directory of their own, as installed, and whole jobs are
+// run from there: a silo job, which asks the media-manager client library,
+// a restore into a virtual machine, which loads the restore-to-VM library
+// at set-up, and a search-index job, which loads the search-index library
+// at set-up. A library there that another user could change is not loaded,
+// and the job says why.
 #include "e2e/E2EHarness.h"
 #include "harness/ThrowawayUser.h"
 #include "tools/ProgramHarness.h"
@@ -36,6 +38,7 @@ struct SideCase {
     std::function<void(const std::string& engine)> arrange;
     bool mmClientRefused;
     bool vmLibraryRefused;
+    bool searchIndexRefused;
     const char* reason;  // what the refusals say
 };
 
@@ -63,7 +66,7 @@ protected:
             if (::link(from.c_str(), (engine + "/" + name).c_str()) != 0)
                 std::filesystem::copy_file(from, engine + "/" + name);
         }
-        for (const char* name : {"libZBMMclientAPI.so", "libZBVSAgentless.so"}) {
+        for (const char* name : {"libZBMMclientAPI.so", "libZBVSAgentless.so", "libZBSearchIndex.so"}) {
             std::filesystem::copy_file(built + "/" + name, engine + "/" + name);
             ASSERT_EQ(::chmod((engine + "/" + name).c_str(), 0755), 0) << name;
         }
@@ -144,7 +147,34 @@ TEST_P(SideLibraryJobs, OnlyLibrariesNoOtherUserCanChangeAreLoaded)
         ASSERT_NE(refused, std::string::npos) << vmLog;
         const std::string line = vmLog.substr(refused, vmLog.find('\n', refused) - refused);
         EXPECT_NE(line.find(c.reason), std::string::npos) << line;
-        EXPECT_NE(v.out.find("not available on this client"), std::string::npos) << v.out << v.err;
+        // The library is there: the job and its log say why it was not
+        // loaded, not that it is missing.
+        EXPECT_NE(v.out.find("Restore: The restore-to-VM library cannot be loaded: "), std::string::npos)
+            << v.out << v.err;
+        EXPECT_NE(v.out.find(c.reason), std::string::npos) << v.out << v.err;
+        EXPECT_EQ(v.out.find("not available on this client"), std::string::npos) << v.out << v.err;
+        EXPECT_EQ(vmLog.find("libZBVSAgentless.so is not installed."), std::string::npos) << vmLog;
+    }
+
+    // A search-index job loads its library at set-up; this client names no
+    // node file, so a loaded library ends the job saying so.
+    nlohmann::json index = wp.jobDoc(73, {1});
+    index["reservedString"] = "DistributedRestore=1;SolrIndexRestoreType=1";
+    const ProgramResult x = run(index);
+    EXPECT_NE(x.status, 0) << x.out << x.err;
+    const std::string indexLog = log();
+    const std::string notLoaded = "The search-index library [" + engine + "/libZBSearchIndex.so] is not loaded: ";
+    if (!c.searchIndexRefused) {
+        EXPECT_NE(x.out.find("names no search-index node file"), std::string::npos) << x.out << x.err;
+        EXPECT_EQ(indexLog.find(notLoaded), std::string::npos) << indexLog;
+    } else {
+        const size_t at = indexLog.find(notLoaded);
+        ASSERT_NE(at, std::string::npos) << indexLog;
+        const std::string line = indexLog.substr(at, indexLog.find('\n', at) - at);
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_NE(x.out.find("search-index restores are not available on this client: "), std::string::npos)
+            << x.out << x.err;
+        EXPECT_NE(x.out.find(c.reason), std::string::npos) << x.out << x.err;
     }
 }
 
@@ -154,17 +184,31 @@ void Mode(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str()
 INSTANTIATE_TEST_SUITE_P(
     Layouts, SideLibraryJobs,
     ::testing::Values(
-        SideCase{"AsInstalled", [](const std::string&) {}, false, false, ""},
-        SideCase{"EngineDirectoryAnyoneWrites", [](const std::string& e) { Mode(e, 0777); }, true, true,
+        SideCase{"AsInstalled", [](const std::string&) {}, false, false, false, ""},
+        SideCase{"EngineDirectoryAnyoneWrites", [](const std::string& e) { Mode(e, 0777); }, true, true, true,
                  "can be written by others than root"},
-        SideCase{"EngineDirectoryOfAnotherUser", [](const std::string& e) { Own(e); }, true, true,
+        SideCase{"EngineDirectoryOfAnotherUser", [](const std::string& e) { Own(e); }, true, true, true,
                  "does not belong to root"},
         SideCase{"MMClientOfAnotherUser", [](const std::string& e) { Own(e + "/libZBMMclientAPI.so"); }, true, false,
-                 "does not belong to root"},
+                 false, "does not belong to root"},
         SideCase{"MMClientOthersMayWrite", [](const std::string& e) { Mode(e + "/libZBMMclientAPI.so", 0775); },
-                 true, false, "can be written by others than root"},
+                 true, false, false, "can be written by others than root"},
         SideCase{"VmLibraryOfAnotherUser", [](const std::string& e) { Own(e + "/libZBVSAgentless.so"); }, false,
-                 true, "does not belong to root"}),
+                 true, false, "does not belong to root"},
+        SideCase{"VmLibraryOthersMayWrite", [](const std::string& e) { Mode(e + "/libZBVSAgentless.so", 0757); },
+                 false, true, false, "can be written by others than root"},
+        SideCase{"SearchIndexOfAnotherUser", [](const std::string& e) { Own(e + "/libZBSearchIndex.so"); }, false,
+                 false, true, "does not belong to root"},
+        // The library replaced by a link of another user's to a sound
+        // library of root's: the link is not followed.
+        SideCase{"SearchIndexReplacedByALink",
+                 [](const std::string& e) {
+                     const std::string lib = e + "/libZBSearchIndex.so";
+                     ASSERT_EQ(::rename(lib.c_str(), (e + "/sound.so").c_str()), 0);
+                     ASSERT_EQ(::symlink("sound.so", lib.c_str()), 0);
+                     ASSERT_EQ(::lchown(lib.c_str(), g_user, g_user), 0);
+                 },
+                 false, false, true, "does not belong to root"}),
     [](const ::testing::TestParamInfo<SideCase>& i) { return std::string(i.param.label); });
 
 }  // namespace
