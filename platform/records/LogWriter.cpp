@@ -158,21 +158,35 @@ std::string CLogWriterInterface::logFilePath()
 void CLogWriterInterface::openFileLocked(const std::string& dir)
 {
     m_fileTried = true;
-    if (!ZBPI_Base::createDirectories(dir))
-        return;
-    std::string path = dir + kLogFileName;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd < 0)
-        return;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
+    std::string why;
+    const std::string path = dir.empty() ? std::string() : dir + kLogFileName;
+    if (dir.empty()) {
+        why = "no log directory is configured ([EventManager] dEVLOGDIR is empty)";
+    } else if (ZBPI_Base::createDirectories(dir, why)) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+        struct stat st;
+        if (fd < 0)
+            why = errno == ELOOP ? "a symbolic link stands at its name" : std::strerror(errno);
+        else if (::fstat(fd, &st) != 0)
+            why = std::strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            why = "it is not a regular file";
+        if (fd >= 0 && why.empty()) {
+            if ((st.st_mode & S_IWOTH) != 0)
+                ::fchmod(fd, st.st_mode & 07775);
+            m_fd = fd;
+            m_filePath = path;
+            return;
+        }
+        if (fd >= 0)
+            ::close(fd);
     }
-    if ((st.st_mode & S_IWOTH) != 0)
-        ::fchmod(fd, st.st_mode & 07775);
-    m_fd = fd;
-    m_filePath = path;
+    // Said once, beside what the program itself prints; the lines are not
+    // kept rather than mixed into the terminal's output.
+    std::string notice = std::string(program_invocation_short_name) + ": the log" +
+                         (path.empty() ? std::string() : " " + path) + " cannot be opened: " + why +
+                         "; the job goes on without it\n";
+    FsrWriteAll(STDERR_FILENO, notice.data(), notice.size());
 }
 
 void CLogWriterInterface::write(int level, const char* function, int line, const char* fmt, ...)
@@ -240,7 +254,8 @@ void CLogWriterInterface::vwrite(int level, const char* function, int line, cons
         ZbThreadIds::AsProcess asProcess;
         openFileLocked(dir);
     }
-    FsrWriteAll(m_fd >= 0 ? m_fd : STDERR_FILENO, out.data(), out.size());
+    if (m_fd >= 0)
+        FsrWriteAll(m_fd, out.data(), out.size());
 }
 
 // --- EvDebug ----------------------------------------------------------------

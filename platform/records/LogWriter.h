@@ -4,7 +4,9 @@
 // objects.
 //
 // Lines go to <log directory>/fsrestore.log (ZBPI_Base::getLogDirectory),
-// created 0640; when that file cannot be opened they go to stderr. Each call
+// created 0640, never through a link at its name. When that file cannot be
+// opened, the process says so once on stderr, with why, and its lines are
+// not kept: they would bury what the program prints. Each call
 // makes exactly one line:
 //   <UTC time with ms> <thread id> [job <id>] <level> <function>:<line> <text>
 // Control characters in the text are escaped so that no text can start a

@@ -4,7 +4,8 @@
 // them, nor anything on the way from "/"; otherwise the job is refused,
 // naming what is at fault, before anything is written. A second local
 // account plays the user who would steer root; a sound installation runs
-// as it always did.
+// as it always did. And a log that cannot be opened is named once on
+// standard error, without its lines following it there.
 #include "harness/ThrowawayUser.h"
 #include "tools/ProgramHarness.h"
 
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -233,6 +235,28 @@ TEST_F(RootOwnFiles, ABaseMadeBelowASharedDirectoryIsRoots)
         EXPECT_EQ(st.st_uid, 0u) << dir;
         EXPECT_EQ(st.st_mode & 022, 0u) << dir;
     }
+}
+
+// A link at the log file's name: the job runs, its log is not written
+// through the link, and standard error says once why there is no log,
+// without the log's lines.
+TEST_F(RootOwnFiles, AnUnopenableLogIsNamedOnceAndItsLinesStayOffTheTerminal)
+{
+    const std::string elsewhere = wp->root() + "/elsewhere.log";
+    ASSERT_EQ(::mkdir((wp->base() + "/log").c_str(), 0750), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (wp->base() + "/log/fsrestore.log").c_str()), 0);
+    const ProgramResult r = run(wp->settings());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Slurp(wp->dest() + "/a.txt"), "alpha\n");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    const std::string notice =
+        "the log " + wp->base() + "/log/fsrestore.log cannot be opened: a symbolic link stands at its name";
+    const size_t at = r.err.find(notice);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(notice, at + 1), std::string::npos) << r.err;
+    // Nothing else: the log's lines (one for each step of the job) are not
+    // on the terminal.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace

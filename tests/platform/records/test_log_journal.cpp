@@ -202,15 +202,23 @@ TEST_F(LogJournalTest, EvDebugForwardsWithLevelsAndThreadJobTag)
     EXPECT_NE(all.find(" 1 Fn::seven:0 untagged again\n"), std::string::npos);
 }
 
-TEST_F(LogJournalTest, UnopenableLogGoesToStderr)
+// A log that cannot be opened is named once on stderr, with why; its lines
+// do not follow it there.
+TEST_F(LogJournalTest, UnopenableLogIsNamedOnceOnStderr)
 {
     std::ofstream(m_dir + "/plainfile") << "x";
     writeSettings("[EventManager]\ndEVLOGDIR=" + m_dir + "/plainfile/log\n");
     CLogWriterInterface::instance()->reloadSettings();
     testing::internal::CaptureStderr();
-    FSR_LOG(0, "to stderr %d", 5);
+    FSR_LOG(0, "not to stderr %d", 5);
+    FSR_LOG(-1, "not to stderr %d", 6);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("to stderr 5\n"), std::string::npos) << err;
+    const std::string notice = "the log " + m_dir + "/plainfile/log/fsrestore.log cannot be opened: ";
+    const size_t at = err.find(notice);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(notice, at + 1), std::string::npos) << err;
+    EXPECT_NE(err.find("ot a directory", at), std::string::npos) << err;  // why
+    EXPECT_EQ(err.find("not to stderr"), std::string::npos) << err;
     EXPECT_EQ(CLogWriterInterface::instance()->currentLogFile(), "");
 }
 
