@@ -86,7 +86,7 @@ TEST_F(RootOwnFiles, ASoundInstallationRunsAsBefore)
     ASSERT_EQ(::symlink(results.c_str(), (wp->base() + "/jobresults").c_str()), 0);
     const ProgramResult r = run(wp->settings());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Slurp(wp->dest() + "/a.txt"), "alpha\n");
+    EXPECT_EQ(Slurp(wp->dest() + "/src/a.txt"), "alpha\n");
     EXPECT_TRUE(std::filesystem::exists(results + "/journal-41.jsonl"));
     struct stat st;
     ASSERT_EQ(::stat((wp->base() + "/log").c_str(), &st), 0);
@@ -227,7 +227,7 @@ TEST_F(RootOwnFiles, ABaseMadeBelowASharedDirectoryIsRoots)
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const ProgramResult r = run(settingsNaming(shared + "/base"));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Slurp(wp->dest() + "/a.txt"), "alpha\n");
+    EXPECT_EQ(Slurp(wp->dest() + "/src/a.txt"), "alpha\n");
     for (const char* dir : {"", "/log", "/jobresults"}) {
         struct stat st;
         ASSERT_EQ(::lstat((shared + "/base" + dir).c_str(), &st), 0) << dir;
@@ -247,7 +247,7 @@ TEST_F(RootOwnFiles, AnUnopenableLogIsNamedOnceAndItsLinesStayOffTheTerminal)
     ASSERT_EQ(::symlink(elsewhere.c_str(), (wp->base() + "/log/fsrestore.log").c_str()), 0);
     const ProgramResult r = run(wp->settings());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Slurp(wp->dest() + "/a.txt"), "alpha\n");
+    EXPECT_EQ(Slurp(wp->dest() + "/src/a.txt"), "alpha\n");
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
     const std::string notice =
         "the log " + wp->base() + "/log/fsrestore.log cannot be opened: a symbolic link stands at its name";
