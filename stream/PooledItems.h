@@ -1,5 +1,6 @@
 #pragma once
-// Small files written by a pool of writer threads (stream/PooledItems.cpp).
+// Small files written by a pool of writer threads (stream/PooledItems.cpp);
+// how the pool works, and why so, is in PooledItems.md beside it.
 #include "common/KJFileHeader.h"
 #include "objects/WriteScript.h"
 #include "stream/HashCounts.h"
