@@ -122,6 +122,8 @@ TEST(SolrPrograms, SearchIndexJobFailsAtSetUp)
         w.backup(1, {w.src()});
         nlohmann::json doc = w.jobDoc(62, {1});
         doc["reservedString"] = reserved;
+        // The source path a search-index job takes: the whole tree.
+        doc["sourcePaths"] = {{{"path", "/"}, {"stripLevel", 0}}};
         ProgramResult r = RunProgram("fsrestore", {"run", w.writeJob(doc)}, w.settings());
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("Restore: Failed to create"), std::string::npos) << r.out;

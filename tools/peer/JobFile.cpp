@@ -2,6 +2,7 @@
 
 #include "common/PathText.h"
 #include "factory/FsRestoreObjectsFactory.h"
+#include "platform/records/CExtendedOptions.h"
 #include "platform/records/OwnJson.h"
 #include "platform/records/TaskOptions.h"
 #include "platform/volumes/VSAgentlessRestoreToVM.h"
@@ -335,6 +336,32 @@ bool checkGuestPathKeys(const json& v, const std::string& name, const std::vecto
     return true;
 }
 
+// A search-index job's items are a node's index files, named by recorded
+// paths below /__SearchIndex__, and its logs under their own paths anywhere
+// on the node: a source path other than "/" holds only some of them and
+// fails the rest one by one (as names invalid for the destination), so it is
+// refused before the job starts. The strip level stays the job's: a single
+// node's items are placed by the node file or below the destination
+// whatever it is, and out of place a cloud's keep their paths less it.
+bool checkSearchIndexSourcePaths(const std::string& reservedString, const std::vector<JobSourcePath>& sources,
+                                 std::string& error)
+{
+    // Read as the session reads the reserved string.
+    const CExtendedOptions options(reservedString);
+    const int32_t type = options.getOptionAsInt("SolrIndexRestoreType");
+    if (options.getOptionAsInt("DistributedRestore") != 1 || (type != 1 && type != 2))
+        return true;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (pathComponents(sources[i].path).empty())
+            continue;
+        error = quoted("sourcePaths[" + std::to_string(i) + "]") + " is " + quoted(sources[i].path) +
+                ": a search-index job's source path is \"/\" (the node's index files are recorded paths below "
+                "/__SearchIndex__, and its logs keep their own paths)";
+        return false;
+    }
+    return true;
+}
+
 // The session reads its task options leniently (a value of another type
 // reads as "not set"), so a mistyped option would be dropped without a word:
 // the shapes it knows are checked here.
@@ -553,6 +580,8 @@ bool ParseJob(const json& doc, Job& job, std::string& error)
         }
         job.archives.push_back(ar);
     }
+    if (!checkSearchIndexSourcePaths(job.reservedString, job.sourcePaths, error))
+        return false;
     if (!getString(doc, "seekForm", job.seekForm, error))
         return false;
     if (!job.seekForm.empty() && job.seekForm != "v10" && job.seekForm != "v10v2") {
