@@ -1,6 +1,5 @@
 #include "platform/store/ArchiveRestoreHead.h"
 
-#include "common/Crc32.h"
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
 #include "common/KJFileHeader.h"
@@ -8,6 +7,7 @@
 #include "platform/messaging/CZbNetwork.h"
 #include "platform/records/LogWriter.h"
 #include "platform/store/ArchiveStore.h"
+#include "platform/store/ArchiveResync.h"
 #include "platform/store/StoreFiles.h"
 
 #include <sys/mman.h>
@@ -17,28 +17,6 @@
 #include <cstring>
 
 namespace {
-
-// The hard-link bits of a pre-header payload (0 when it is too short): a
-// group start is followed, after its first item's end, by its members.
-uint32_t linkFlagsOf(const unsigned char* payload, uint32_t length)
-{
-    if (length < 4)
-        return 0;
-    const uint32_t flags = (static_cast<uint32_t>(payload[0]) << 24) | (static_cast<uint32_t>(payload[1]) << 16) |
-                           (static_cast<uint32_t>(payload[2]) << 8) | payload[3];
-    return flags & (FSR_PREHDR_NEW_LINK_GROUP | FSR_PREHDR_HARDLINK_NAME | FSR_PREHDR_STUB_COPY);
-}
-
-bool isGroupStart(uint32_t linkFlags)
-{
-    return (linkFlags & FSR_PREHDR_NEW_LINK_GROUP) &&
-           (linkFlags & (FSR_PREHDR_HARDLINK_NAME | FSR_PREHDR_STUB_COPY));
-}
-
-bool isGroupMember(uint32_t linkFlags)
-{
-    return linkFlags == FSR_PREHDR_HARDLINK_NAME || linkFlags == FSR_PREHDR_STUB_COPY;
-}
 
 // A buffer that fails its own checks, or is cut off by the end of the file:
 // damage that costs the item it belongs to. Anything else (an I/O error, a
@@ -55,22 +33,7 @@ bool isDamage(ArchiveReadResult r)
     }
 }
 
-uint32_t be32At(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-// Whether an item begins with a buffer of this type and these hard-link bits:
-// its pre-header, or its file header; a group's further path belongs to the
-// group before it.
-bool startsItem(uint32_t type, uint32_t linkFlags)
-{
-    return type == PL_FS_HDR || (type == PL_FS_PREHDR && !isGroupMember(linkFlags));
-}
-
 using FsrStoreFiles::kReadWindow;
-using FsrStoreFiles::scanIndexFile;
 
 // What the restore head may hold read ahead of the session.
 constexpr size_t kReadAheadBytes = 8 * 1024 * 1024;
@@ -121,8 +84,10 @@ std::unique_ptr<ArchiveRestoreHead> ArchiveRestoreHead::start(const std::string&
     head->m_id = identity;
     head->m_headName = headName;
     // The store keeps an archive file's index beside it (<id>.pl, <id>.idx).
+    std::string indexPath;
     if (archivePath.size() > 3 && archivePath.compare(archivePath.size() - 3, 3, ".pl") == 0)
-        head->m_indexPath = archivePath.substr(0, archivePath.size() - 3) + ".idx";
+        indexPath = archivePath.substr(0, archivePath.size() - 3) + ".idx";
+    head->m_resync = std::make_unique<ArchiveResync>(head->m_reader, std::move(indexPath));
     head->m_ringViews = g_ringViews.load();
     auto [session, own] = CZbNetwork::inProcessPair();
     head->m_sessionConn = std::move(session);
@@ -339,18 +304,18 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(Ready& ready)
             return isDamage(r) ? damagedItem(ready, m_cursor, r) : failWith(r, m_cursor);
         m_cursor += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(len);
         countRead(len);
-        const uint32_t linkFlags = t == PL_FS_PREHDR ? linkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len) : 0;
+        const uint32_t linkFlags = t == PL_FS_PREHDR ? ArchiveResync::LinkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len) : 0;
         if (t == PL_FS_EOF || t == PL_FS_BAD_FILE) {
             m_inItemData = false;
             // An index group's further paths follow its first item's end.
             m_groupMembers = m_opensGroup;
             m_opensGroup = false;
-        } else if (!(m_groupMembers && t == PL_FS_PREHDR && isGroupMember(linkFlags))) {
+        } else if (!(m_groupMembers && t == PL_FS_PREHDR && ArchiveResync::IsGroupMember(linkFlags))) {
             m_groupMembers = false;
             if (t == PL_FS_HDR)
                 m_inItemData = true;
             else if (t == PL_FS_PREHDR)
-                m_opensGroup = isGroupStart(linkFlags);
+                m_opensGroup = ArchiveResync::IsGroupStart(linkFlags);
         }
         *type = t;
         *length = len;
@@ -362,10 +327,10 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(Ready& ready)
             // belong to the seek; anything else begins another item.
             uint32_t t = 0, len = 0;
             const ArchiveReadResult r = readNext(m_cursor, ready, t, len);
-            if (isDamage(r) && !startsAnotherItem(m_cursor))
+            if (isDamage(r) && !m_resync->startsAnotherItem(m_cursor))
                 return damagedItem(ready, m_cursor, r);
             if (r != ArchiveReadResult::Ok || t != PL_FS_PREHDR ||
-                !isGroupMember(linkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len))) {
+                !ArchiveResync::IsGroupMember(ArchiveResync::LinkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len))) {
                 // What was read begins the next item: it is read again for it.
                 unreadLast(ready);
                 m_groupMembers = false;
@@ -408,7 +373,7 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::produce(Ready& ready)
             m_delivered.insert(m_current.value);
             m_sought.fetch_add(1, std::memory_order_relaxed);
             g_headsSought.fetch_add(1, std::memory_order_relaxed);
-            m_opensGroup = t == PL_FS_PREHDR && isGroupStart(linkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len));
+            m_opensGroup = t == PL_FS_PREHDR && ArchiveResync::IsGroupStart(ArchiveResync::LinkFlagsOf(ready.bytes() + PL_BUFFER_HEADER_SIZE, len));
         }
         m_cursor += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(len);
         countRead(len);
@@ -583,16 +548,12 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::damagedItem(Ready& ready, uint64_t 
             static_cast<unsigned long long>(offset), FsrArchiveReadResultName(why));
     readErrorBuffer(ready, offset, EBADMSG);
     if (m_current.kind == Kind::ReadAll) {
-        uint64_t next = nextItemAfter(offset);
         // The further paths of an index group whose first item is damaged
         // still come, to be told they have nothing to be linked to; a
         // damaged further path costs that path alone.
-        if (m_opensGroup || m_groupMembers) {
-            const uint64_t members = m_opensGroup ? groupMembersAfter(offset, next) : memberAfter(offset, next);
-            m_groupMembers = members < next;
-            next = std::min(next, members);
-        }
-        m_cursor = next;
+        const ArchiveResync::Resume next = m_resync->after(offset, {m_inItemData, m_opensGroup, m_groupMembers});
+        m_cursor = next.at;
+        m_groupMembers = next.members;
         m_inItemData = false;
         m_opensGroup = false;
         if (m_cursor < m_reader.size())
@@ -603,7 +564,7 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::damagedItem(Ready& ready, uint64_t 
     }
     if (m_itemStarted && m_opensGroup) {
         const uint64_t members =
-            m_groupMembers ? memberAfter(offset, m_reader.size()) : groupMembersAfter(offset, m_reader.size());
+            m_resync->membersAfter(offset, {true, !m_groupMembers, m_groupMembers});
         if (members < m_reader.size()) {
             m_cursor = members;
             m_groupMembers = true;
@@ -617,168 +578,6 @@ ArchiveRestoreHead::Step ArchiveRestoreHead::damagedItem(Ready& ready, uint64_t 
     m_groupMembers = false;
     m_busy = false;
     return Step::Delivered;
-}
-
-uint64_t ArchiveRestoreHead::groupMembersAfter(uint64_t offset, uint64_t limit)
-{
-    limit = std::min(limit, m_reader.size());
-    uint32_t type = 0, length = 0, linkFlags = 0;
-    uint64_t at = nextSoundBuffer(offset + 1, type, length, linkFlags);
-    while (at < limit) {
-        if (type == PL_FS_EOF || type == PL_FS_BAD_FILE) {
-            const uint64_t after = at + PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(length);
-            if (after < limit && soundBufferAt(after, type, length, linkFlags) && type == PL_FS_PREHDR &&
-                isGroupMember(linkFlags))
-                return after;
-            break;
-        }
-        // Another item began: the first item's end was lost.
-        if (startsItem(type, linkFlags))
-            break;
-        at += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(length);
-        if (!soundBufferAt(at, type, length, linkFlags))
-            at = nextSoundBuffer(at + 1, type, length, linkFlags);
-    }
-    return UINT64_MAX;
-}
-
-uint64_t ArchiveRestoreHead::memberAfter(uint64_t offset, uint64_t limit)
-{
-    uint32_t type = 0, length = 0, linkFlags = 0;
-    const uint64_t at = nextSoundBuffer(offset + 1, type, length, linkFlags);
-    return at < std::min(limit, m_reader.size()) && type == PL_FS_PREHDR && isGroupMember(linkFlags) ? at
-                                                                                                     : UINT64_MAX;
-}
-
-bool ArchiveRestoreHead::startsAnotherItem(uint64_t offset)
-{
-    loadItemStarts();
-    if (!m_itemStarts.empty())
-        return std::binary_search(m_itemStarts.begin(), m_itemStarts.end(), offset);
-    // Without an index: what the damaged header still says of its type.
-    unsigned char header[PL_BUFFER_HEADER_SIZE + 4];
-    return m_reader.readRaw(offset, header, sizeof header) != sizeof header ||
-           be32At(header + PL_HDR_OFF_TYPE) != PL_FS_PREHDR ||
-           !isGroupMember(linkFlagsOf(header + PL_BUFFER_HEADER_SIZE, 4));
-}
-
-void ArchiveRestoreHead::loadItemStarts()
-{
-    if (!m_itemStartsRead) {
-        m_itemStartsRead = true;
-        // An index that cannot be read whole still gives the items before
-        // the line where it fails.
-        if (!m_indexPath.empty())
-            scanIndexFile(m_indexPath, [this](ArchiveIndexEntry& e) { m_itemStarts.push_back(e.offset); });
-        std::sort(m_itemStarts.begin(), m_itemStarts.end());
-        m_itemStarts.erase(std::unique(m_itemStarts.begin(), m_itemStarts.end()), m_itemStarts.end());
-        m_itemStarts.shrink_to_fit();
-    }
-}
-
-uint64_t ArchiveRestoreHead::nextItemAfter(uint64_t offset)
-{
-    loadItemStarts();
-    auto next = std::upper_bound(m_itemStarts.begin(), m_itemStarts.end(), offset);
-    if (next != m_itemStarts.end() && *next < m_reader.size()) {
-        // A damaged start is the next read error; a sound buffer there that
-        // begins no item says the index is not this archive's.
-        uint32_t type = 0, length = 0;
-        const ArchiveReadResult r = m_reader.headerAt(*next, type, length);
-        if (r != ArchiveReadResult::Ok || type == PL_FS_HDR || type == PL_FS_PREHDR)
-            return *next;
-        FSR_LOG(-1, "Restore head: the index names offset %llu as an item's start, but a %s buffer lies there",
-                static_cast<unsigned long long>(*next), FsrPipelineBufferTypeName(type));
-    }
-    // Without an index, or past its last item (an index cut short): the
-    // archive itself is searched.
-    return searchItemAfter(offset);
-}
-
-uint64_t ArchiveRestoreHead::searchItemAfter(uint64_t offset)
-{
-    const uint64_t size = m_reader.size();
-    // What the damaged buffer's header still says of it. Its item's file
-    // header is still to come when it is the item's own pre-header.
-    bool headerToCome = false;
-    unsigned char header[PL_BUFFER_HEADER_SIZE + 4];
-    if (!m_inItemData && m_reader.readRaw(offset, header, sizeof header) == sizeof header &&
-        be32At(header + PL_HDR_OFF_TYPE) == PL_FS_PREHDR)
-        headerToCome = !isGroupMember(linkFlagsOf(header + PL_BUFFER_HEADER_SIZE, 4));
-    uint32_t type = 0, length = 0, linkFlags = 0;
-    uint64_t at = nextSoundBuffer(offset + 1, type, length, linkFlags);
-    while (at < size) {
-        if (headerToCome) {
-            if (type == PL_FS_HDR)
-                headerToCome = false;
-            else if (startsItem(type, linkFlags))
-                return at;
-        } else if (startsItem(type, linkFlags)) {
-            return at;
-        }
-        // The rest of the damaged item; past more damage, the search goes on.
-        at += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(length);
-        if (!soundBufferAt(at, type, length, linkFlags))
-            at = nextSoundBuffer(at + 1, type, length, linkFlags);
-    }
-    return size;
-}
-
-bool ArchiveRestoreHead::soundBufferAt(uint64_t offset, uint32_t& type, uint32_t& length, uint32_t& linkFlags)
-{
-    if (m_reader.headerRoomAt(offset) != ArchiveReadResult::Ok)
-        return false;
-    unsigned char header[PL_BUFFER_HEADER_SIZE];
-    if (m_reader.readRaw(offset, header, sizeof header) != sizeof header)
-        return false;
-    uint32_t t = 0, len = 0;
-    if (m_reader.checkHeader(offset, header, t, len) != ArchiveReadResult::Ok ||
-        std::strcmp(FsrPipelineBufferTypeName(t), "PL_UNKNOWN") == 0 ||
-        be32At(header + PL_HDR_OFF_ACTUAL_BLOCK_SIZE) != len || be32At(header + PL_HDR_OFF_COMPRESSED_LENGTH) != len)
-        return false;
-    // The checksum over the payload, a piece at a time: a length that claims
-    // much costs no more memory than a small one.
-    unsigned char piece[64 * 1024];
-    uint32_t crc = 0;
-    uint32_t flags = 0;
-    for (uint64_t done = 0; done < len;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, len - done));
-        if (m_reader.readRaw(offset + PL_BUFFER_HEADER_SIZE + done, piece, n) != n)
-            return false;
-        if (done == 0)
-            flags = linkFlagsOf(piece, static_cast<uint32_t>(n));
-        crc = FsrCrc32(crc, piece, n);
-        done += n;
-    }
-    if (crc != be32At(header + PL_HDR_OFF_CRC))
-        return false;
-    type = t;
-    length = len;
-    linkFlags = t == PL_FS_PREHDR ? flags : 0;
-    return true;
-}
-
-uint64_t ArchiveRestoreHead::nextSoundBuffer(uint64_t from, uint32_t& type, uint32_t& length, uint32_t& linkFlags)
-{
-    const uint64_t size = m_reader.size();
-    std::vector<unsigned char> chunk(kReadWindow);
-    for (uint64_t at = from; at < size;) {
-        const size_t got = m_reader.readRaw(at, chunk.data(), chunk.size());
-        if (got < sizeof PL_BUFFER_MAGIC)
-            break;
-        const unsigned char* p = chunk.data();
-        const unsigned char* end = p + got;
-        while (const void* hit = ::memmem(p, static_cast<size_t>(end - p), PL_BUFFER_MAGIC, sizeof PL_BUFFER_MAGIC)) {
-            const unsigned char* h = static_cast<const unsigned char*>(hit);
-            const uint64_t candidate = at + static_cast<uint64_t>(h - chunk.data());
-            if (soundBufferAt(candidate, type, length, linkFlags))
-                return candidate;
-            p = h + 1;
-        }
-        // A magic cut by the chunk's end is found by the next chunk.
-        at += got - (sizeof PL_BUFFER_MAGIC - 1);
-    }
-    return size;
 }
 
 void ArchiveRestoreHead::countRead(uint32_t payloadLength)

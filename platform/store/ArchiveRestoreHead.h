@@ -4,6 +4,7 @@
 // the archive reader takes its buffers from it.
 #include "common/YbError.h"
 #include "platform/store/ArchiveFile.h"
+#include "platform/store/ArchiveResync.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -34,8 +35,11 @@ class CZbNetwork;
 // end of the file) costs only the item it belongs to: the head serves a
 // PL_FS_READ_ERR with the damaged buffer's offset in its place, as a data
 // mover reports a read error, and goes on at the next item's start: the
-// next seek, or in a full read the next item the archive's index (beside the
-// archive file) lists, else the next buffer that checks out whole. Any other
+// next seek, or in a full read where the damaged buffer's sound header
+// leads, else at the next item the archive's index (beside the archive file)
+// names, found whole and under the index's path (ArchiveResync.h): never
+// where a search of the file's bytes would find something that looks like a
+// buffer. Where neither leads anywhere, nothing more is read. Any other
 // read failure ends the stream: the reader's readBuffer answers false, and
 // every later read fails too. The first buffer of the stream is
 // PL_RESTORE_HEAD_NAME. A reading thread of its own serves the instructions
@@ -141,32 +145,10 @@ private:
     // In place of a buffer at offset that cannot be read: the item it belongs
     // to fails through its read-error road (errorValue an errno value).
     void readErrorBuffer(Ready& ready, uint64_t offset, uint32_t errorValue);
-    // The damaged buffer at offset fails its item; a full read goes on at
-    // the next item's start, a seek with the next instruction.
+    // The damaged buffer at offset fails its item; a full read goes on
+    // where ArchiveResync says, a seek with the group's further paths or the
+    // next instruction.
     Step damagedItem(Ready& ready, uint64_t offset, ArchiveReadResult why);
-    // Where the next item after the damaged buffer at offset starts (the
-    // file's size when none does): from the archive's index, else by search.
-    uint64_t nextItemAfter(uint64_t offset);
-    uint64_t searchItemAfter(uint64_t offset);
-    // The first further path of the index group whose first item holds the
-    // damaged buffer at offset, when it follows that item's end before
-    // limit; UINT64_MAX otherwise.
-    uint64_t groupMembersAfter(uint64_t offset, uint64_t limit);
-    // The further path of an index group that follows the damaged one at
-    // offset, when one does before limit; UINT64_MAX otherwise.
-    uint64_t memberAfter(uint64_t offset, uint64_t limit);
-    // Whether the damaged buffer at offset begins an item of its own rather
-    // than a further path of the group before it.
-    bool startsAnotherItem(uint64_t offset);
-    // Reads the item starts of the archive's index, once.
-    void loadItemStarts();
-    // Whether a whole buffer that checks out starts at offset (magic, known
-    // type, the three lengths alike and inside the file, checksum); its type,
-    // payload length and hard-link bits.
-    bool soundBufferAt(uint64_t offset, uint32_t& type, uint32_t& length, uint32_t& linkFlags);
-    // The first offset at or after from where a sound buffer starts, or the
-    // file's size.
-    uint64_t nextSoundBuffer(uint64_t from, uint32_t& type, uint32_t& length, uint32_t& linkFlags);
     enum class RingFill { Held, NoRoom, Short };
     // The ring holds need bytes of the file from m_ringAt at m_ringParse.
     RingFill ringFill(size_t need);
@@ -241,11 +223,8 @@ private:
     bool m_groupMembers = false;
     // A full read is past the file header of the item it is in.
     bool m_inItemData = false;
-    // Where the archive's items start, from its index, read at the first
-    // damaged buffer of a full read (sorted, each once).
-    std::string m_indexPath;
-    bool m_itemStartsRead = false;
-    std::vector<uint64_t> m_itemStarts;
+    // Where reading goes on after damage, with the archive's index.
+    std::unique_ptr<ArchiveResync> m_resync;
     std::unordered_set<uint64_t> m_delivered;
     // The ring: bytes of the file from offset m_ringAt stand from position
     // m_ringParse up to m_ringRead; m_ringReleasedSeen is what the thread

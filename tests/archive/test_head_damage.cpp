@@ -1,12 +1,16 @@
 // The restore head over damaged archive files: a buffer that fails its checks
 // becomes a PL_FS_READ_ERR of its item, with the damaged buffer's offset, and
-// the head goes on at the next item: from the index beside the archive file,
-// or without one by searching the file for the next buffer that checks out.
-// The further paths of an index group whose first item is damaged still come,
-// and so do the others after a damaged one.
+// the head goes on at the next item: where the damaged buffer's sound header
+// leads (only its payload failed), else at the next item the index beside the
+// archive file names, found there under the index's path. Without either,
+// nothing more is read: the head never searches the file's bytes for
+// something that looks like a buffer, as a backed-up file may hold an
+// archive of its own. The further paths of an index group whose first item
+// is damaged still come, and so do the others after a damaged one.
 #include "archive/RoadHarness.h"
 #include "common/FsrMessageCodes.h"
 #include "common/FsrRecords.h"
+#include "common/KJFileHeader.h"
 #include "common/PipelineBuffer.h"
 #include "harness/FileProbes.h"
 #include "harness/SessionHarness.h"
@@ -17,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -37,6 +43,8 @@ struct Stream {
     std::vector<uint32_t> types;
     std::vector<std::string> items;   // the item of every buffer
     std::vector<uint64_t> itemStarts; // A, B, C, D
+    // The index the archive writer would write: each path at its item's start.
+    std::vector<std::pair<uint64_t, std::string>> index;
 
     Stream()
     {
@@ -68,6 +76,9 @@ struct Stream {
         for (size_t i = 0; i < items.size(); ++i)
             if (i == 0 || items[i] != items[i - 1])
                 itemStarts.push_back(offsets[i]);
+        for (const auto& [at, path] : std::vector<std::pair<size_t, std::string>>{
+                 {0, "/A"}, {1, "/B"}, {1, "/B2"}, {1, "/B3"}, {2, "/C"}, {3, "/D"}})
+            index.emplace_back(itemStarts[at], path);
         bytes = b.serialize();
     }
     // The index of the nth buffer of a type in an item.
@@ -81,16 +92,20 @@ struct Stream {
     }
 };
 
-// What the head served: each buffer's type, and for a read error its offset.
+using Index = std::vector<std::pair<uint64_t, std::string>>;
+
+// What the head served: each buffer's type, for a read error its offset, and
+// the name of every file header.
 struct Served {
     std::vector<uint32_t> types;
     std::vector<uint64_t> readErrors;
+    std::vector<std::string> headers;
     bool failed = false;
 };
 
 class HeadOver {
 public:
-    HeadOver(const std::vector<unsigned char>& bytes, const std::vector<uint64_t>* index)
+    HeadOver(const std::vector<unsigned char>& bytes, const Index* index)
     {
         {
             std::ofstream out(m_dir.sub("1.pl"), std::ios::binary);
@@ -98,10 +113,10 @@ public:
         }
         if (index) {
             std::ofstream out(m_dir.sub("1.idx"));
-            for (uint64_t offset : *index) {
+            for (const auto& [offset, path] : *index) {
                 ArchiveIndexEntry e;
                 e.offset = offset;
-                e.path = "/item" + std::to_string(offset);
+                e.path = path;
                 out << FsrFormatIndexLine(e) << "\n";
             }
         }
@@ -142,6 +157,11 @@ public:
                     EXPECT_EQ(err.archiveId, 1u);
                     s.readErrors.push_back(err.offset);
                 }
+                KJFileHeader h;
+                if (type == PL_FS_HDR &&
+                    FsrConvertKJFileHeaderChecked(static_cast<unsigned char*>(buffer) + PL_BUFFER_HEADER_SIZE, length,
+                                                  &h))
+                    s.headers.emplace_back(h.h_filename);
                 EXPECT_EQ(m_head->freeBuffer(buffer), 0);
                 if (type == PL_RESTORE_HEAD_NAME)
                     continue;
@@ -171,11 +191,17 @@ struct HeadCase {
     int nth;
     Damage how;
     // Items whose buffers are served whole after the damage; the damaged
-    // item's buffers before it are served too.
+    // item's buffers before it are served too. Where the damaged buffer's
+    // header is not sound they come only when the index names them: without
+    // an index nothing after the damage is served.
     std::vector<std::string> after;
-    // How many further paths of group B come after the read error.
+    // How many further paths of group B come after the read error (only a
+    // sound header leads to them).
     int members = 0;
 };
+
+// Only a changed payload (or checksum field) leaves the header sound.
+bool soundHeader(Damage how) { return how == Damage::Checksum; }
 
 void putBE32(std::vector<unsigned char>& b, uint64_t at, uint32_t v)
 {
@@ -233,14 +259,15 @@ TEST_P(DamagedArchiveHead, AReadErrorTakesThePlaceOfTheDamagedItemOnly)
     if (damaged < s.types.size())
         expected.push_back(PL_FS_READ_ERR);
     expected.insert(expected.end(), static_cast<size_t>(c.members), PL_FS_PREHDR);
-    for (const std::string& item : c.after)
+    const bool leads = soundHeader(c.how) || withIndex;
+    for (const std::string& item : leads ? c.after : std::vector<std::string>{})
         for (size_t i = 0; i < s.types.size(); ++i)
             if (s.items[i] == item)
                 expected.push_back(s.types[i]);
     if (c.how == Damage::GarbageTail)
         expected.push_back(PL_FS_READ_ERR);
 
-    HeadOver head(bytes, withIndex ? &s.itemStarts : nullptr);
+    HeadOver head(bytes, withIndex ? &s.index : nullptr);
     head.send(FSR_MSG_READ_ALL);
     const Served served = head.serveAll();
     EXPECT_FALSE(served.failed) << "the stream goes on past damage";
@@ -257,22 +284,27 @@ INSTANTIATE_TEST_SUITE_P(
             HeadCase{"first_item_header", "A", PL_FS_HDR, 0, Damage::Checksum, kAfterA},
             HeadCase{"data", "A", PL_DATA, 0, Damage::Checksum, kAfterA},
             HeadCase{"last_data_of_an_item", "A", PL_DATA, 1, Damage::Magic, kAfterA},
+            HeadCase{"last_data_payload", "A", PL_DATA, 1, Damage::Checksum, kAfterA},
             HeadCase{"end_of_file", "A", PL_FS_EOF, 0, Damage::Checksum, kAfterA},
             HeadCase{"length_beyond_the_file", "A", PL_DATA, 0, Damage::LengthBeyondFile, kAfterA},
             HeadCase{"length_above_any_buffer", "A", PL_DATA, 1, Damage::LengthAboveLimit, kAfterA},
             HeadCase{"group_start", "B", PL_FS_PREHDR, 0, Damage::Checksum, {"C", "D"}},
-            HeadCase{"group_first_header", "B", PL_FS_HDR, 0, Damage::Magic, {"C", "D"}, 2},
+            // Past a damaged header nothing leads to the group's further
+            // paths (they lie before the next item the index names).
+            HeadCase{"group_first_header", "B", PL_FS_HDR, 0, Damage::Magic, {"C", "D"}},
+            HeadCase{"group_first_header_payload", "B", PL_FS_HDR, 0, Damage::Checksum, {"C", "D"}, 2},
             HeadCase{"group_data", "B", PL_DATA, 0, Damage::Checksum, {"C", "D"}, 2},
             HeadCase{"group_further_path", "B", PL_FS_PREHDR, 1, Damage::Checksum, {"C", "D"}, 1},
             HeadCase{"group_last_further_path", "B", PL_FS_PREHDR, 2, Damage::Magic, {"C", "D"}},
             HeadCase{"middle_item_header", "C", PL_FS_HDR, 0, Damage::Magic, {"D"}},
+            HeadCase{"middle_item_header_payload", "C", PL_FS_HDR, 0, Damage::Checksum, {"D"}},
             HeadCase{"cut_in_the_last_item", "D", PL_DATA, 0, Damage::Cut, {}},
             HeadCase{"cut_in_the_last_end_of_file", "D", PL_FS_EOF, 0, Damage::Cut, {}},
             HeadCase{"garbage_after_the_last_item", "", 0, 0, Damage::GarbageTail, {}}),
         ::testing::Bool(), ::testing::Bool()),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "_ring" : "_own") +
-               (std::get<2>(info.param) ? "_indexed" : "_searched");
+               (std::get<2>(info.param) ? "_indexed" : "_unindexed");
     });
 
 TEST(DamagedArchiveHeadSeeks, ASoughtItemThatCannotBeReadFailsAloneAndTheNextSeekGoesOn)
@@ -295,6 +327,156 @@ TEST(DamagedArchiveHeadSeeks, ASoughtItemThatCannotBeReadFailsAloneAndTheNextSee
                                             PL_DATA,        PL_FS_EOF};
     EXPECT_EQ(served.types, expected);
     EXPECT_EQ(served.readErrors, (std::vector<uint64_t>{s.offsets[groupData], s.offsets[cHeader], intoA}));
+}
+
+// The index leads on past a damaged header only to an item it names that is
+// found there whole, under the index's own path.
+struct IndexCase {
+    const char* label;
+    // The index names other paths than the archive's items (not this
+    // archive's index).
+    bool otherPaths;
+    // B's pre-header is damaged too: the index's next item cannot be read.
+    bool nextDamaged;
+    std::vector<std::string> after;
+};
+
+class DamagedArchiveHeadIndex : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(DamagedArchiveHeadIndex, GoesOnOnlyAtAnItemFoundUnderTheIndexsPath)
+{
+    const IndexCase& c = GetParam();
+    Stream s;
+    std::vector<unsigned char> bytes = s.bytes;
+    const size_t damaged = s.find("A", PL_DATA, 1);
+    bytes[s.offsets[damaged] + 1] = '?';
+    if (c.nextDamaged)
+        bytes[s.offsets[s.find("B", PL_FS_PREHDR)] + 2] = '?';
+    Index index = s.index;
+    if (c.otherPaths)
+        for (auto& [offset, path] : index)
+            path = "/item" + std::to_string(offset);
+    std::vector<uint32_t> expected(s.types.begin(), s.types.begin() + static_cast<long>(damaged));
+    expected.push_back(PL_FS_READ_ERR);
+    for (const std::string& item : c.after)
+        for (size_t i = 0; i < s.types.size(); ++i)
+            if (s.items[i] == item)
+                expected.push_back(s.types[i]);
+    HeadOver head(bytes, &index);
+    head.send(FSR_MSG_READ_ALL);
+    const Served served = head.serveAll();
+    EXPECT_FALSE(served.failed);
+    EXPECT_EQ(served.types, expected);
+    EXPECT_EQ(served.readErrors, std::vector<uint64_t>{s.offsets[damaged]});
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, DamagedArchiveHeadIndex,
+                         ::testing::Values(IndexCase{"of_this_archive", false, false, {"B", "C", "D"}},
+                                           IndexCase{"of_other_paths", true, false, {}},
+                                           IndexCase{"next_item_damaged_too", false, true, {"C", "D"}}),
+                         [](const auto& info) { return info.param.label; });
+
+// A user's file that holds an archive of its own, the last item of the
+// backup: one byte of its data changed, or the archive cut short past the
+// archive it holds. The file fails alone, once; nothing of what it holds is
+// served as an item, with the index beside the archive or without it.
+struct HeldArchiveCase {
+    const char* label;
+    bool cut;
+    bool withIndex;
+};
+
+class HeldArchiveHead : public ::testing::TestWithParam<HeldArchiveCase> {};
+
+TEST_P(HeldArchiveHead, AFilesBytesAreNeverReadAsTheArchivesBuffers)
+{
+    const HeldArchiveCase& c = GetParam();
+    fsrtest::ItemAttrs setuid;
+    setuid.mode = 0104755;
+    StreamBuilder inner;
+    inner.regularFile("/rootonly/INJECTED", "#!/bin/sh\nid\n", setuid);
+    const std::vector<unsigned char> held = inner.serialize();
+    const std::string zz = fsrtest::RandomBytes(1000, 5) + std::string(held.begin(), held.end()) +
+                           fsrtest::RandomBytes(200000, 6);
+
+    StreamBuilder b;
+    b.regularFile("/a", fsrtest::RandomBytes(5000, 1));
+    b.directory("/u");
+    const size_t zzHeader = b.buffers().size();
+    b.fileHeader(fsrtest::MakeHeader("/u/zz", zz.size())).data(zz, 1024 * 1024).eof();
+    std::vector<unsigned char> bytes = b.serialize();
+    Index index;
+    uint64_t at = 0;
+    for (size_t i = 0; i < b.buffers().size(); ++i) {
+        if (b.buffers()[i].type == PL_FS_HDR) {
+            KJFileHeader h;
+            ASSERT_TRUE(FsrConvertKJFileHeaderChecked(b.buffers()[i].payload(), b.buffers()[i].payloadLength(), &h));
+            index.emplace_back(at, h.h_filename);
+        }
+        at += b.buffers()[i].bytes.size();
+    }
+    const uint64_t zzData = index.back().first + b.buffers()[zzHeader].bytes.size();
+    if (c.cut)
+        bytes.resize(zzData + PL_BUFFER_HEADER_SIZE + 1000 + held.size() + 100);
+    else
+        bytes[zzData + PL_BUFFER_HEADER_SIZE + 10] ^= 0x01;
+
+    HeadOver head(bytes, c.withIndex ? &index : nullptr);
+    head.send(FSR_MSG_READ_ALL);
+    const Served served = head.serveAll();
+    EXPECT_FALSE(served.failed);
+    EXPECT_EQ(served.headers, (std::vector<std::string>{"/a", "/u", "/u/zz"}));
+    EXPECT_EQ(served.readErrors, std::vector<uint64_t>{zzData});
+    EXPECT_EQ(served.types.back(), PL_FS_READ_ERR) << "nothing is served after the damaged file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, HeldArchiveHead,
+                         ::testing::Values(HeldArchiveCase{"byte_changed", false, true},
+                                           HeldArchiveCase{"cut_past_the_held_archive", true, true},
+                                           HeldArchiveCase{"byte_changed_unindexed", false, false},
+                                           HeldArchiveCase{"cut_past_the_held_archive_unindexed", true, false}),
+                         [](const auto& info) { return info.param.label; });
+
+// A damaged buffer full of buffer headers, each claiming the rest of the
+// file, costs no more than reading the archive: the head never weighs what a
+// file's bytes claim to be. (Were each claim checked, the cost would be the
+// number of such headers times the rest of the file: some 90 GiB here.)
+TEST(DamagedArchiveHeadCost, HeadersInAFilesDataCostNothingAfterDamage)
+{
+    constexpr size_t kBuffer = 1024 * 1024;
+    constexpr size_t kData = 12 * kBuffer;
+    constexpr size_t kEvery = 128;
+    std::string data = fsrtest::RandomBytes(kData, 7);
+    for (size_t p = 0; p < kBuffer; p += kEvery) {
+        std::vector<unsigned char> header(PL_BUFFER_HEADER_SIZE, 0);
+        std::memcpy(header.data(), PL_BUFFER_MAGIC, sizeof PL_BUFFER_MAGIC);
+        putBE32(header, PL_HDR_OFF_TYPE, PL_DATA);
+        // As much as the rest of the data holds: inside the file.
+        const uint32_t claim = static_cast<uint32_t>(kData - p - PL_BUFFER_HEADER_SIZE);
+        for (uint32_t field : {PL_HDR_OFF_LENGTH, PL_HDR_OFF_ACTUAL_BLOCK_SIZE, PL_HDR_OFF_COMPRESSED_LENGTH})
+            putBE32(header, field, claim);
+        data.replace(p, header.size(), reinterpret_cast<const char*>(header.data()), header.size());
+    }
+    StreamBuilder b;
+    b.regularFile("/a", fsrtest::RandomBytes(3000, 1));
+    const size_t zHeader = b.buffers().size();
+    b.fileHeader(fsrtest::MakeHeader("/z", data.size())).data(data, kBuffer).eof();
+    uint64_t damagedAt = 0;
+    for (size_t i = 0; i <= zHeader; ++i)
+        damagedAt += b.buffers()[i].bytes.size();
+    std::vector<unsigned char> bytes = b.serialize();
+    bytes[damagedAt + PL_BUFFER_HEADER_SIZE + kEvery + 100] ^= 0x08;
+
+    const auto began = std::chrono::steady_clock::now();
+    HeadOver head(bytes, nullptr);
+    head.send(FSR_MSG_READ_ALL);
+    const Served served = head.serveAll();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(served.failed);
+    EXPECT_EQ(served.readErrors, std::vector<uint64_t>{damagedAt});
+    EXPECT_EQ(served.headers, (std::vector<std::string>{"/a", "/z"}));
+    EXPECT_LT(took, 10s) << "the damage cost "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

@@ -130,11 +130,15 @@ struct DamageCase {
     // Paths neither restored nor named: they never arrive.
     std::vector<std::string> lost = {};
     // The index keeps only the items up to the damaged one, as an index cut
-    // short would: the restore head finds the next item in the archive itself.
+    // short would: past a sound header the restore head finds the next item
+    // by the archive's own framing; past a damaged one nothing more is read.
     bool cutIndex = false;
     // The damaged names were linked to their inode's first copy, whole,
     // before their own data came: they hold that file.
     bool heldByLink = false;
+    // Paths neither restored nor named that the (cut) index does not know:
+    // they count nowhere.
+    std::vector<std::string> unreached = {};
 };
 
 void putBE32(std::vector<unsigned char>& b, uint64_t at, uint32_t v)
@@ -274,14 +278,16 @@ TEST_P(DamagedArchiveJobs, OnlyTheDamagedItemFails)
         failed += status != 5 ? 1 : 0;
     EXPECT_EQ(failed, c.unread.size()) << shown;
 
-    for (const std::string& rel : c.lost) {
+    std::vector<std::string> absent = c.lost;
+    absent.insert(absent.end(), c.unreached.begin(), c.unreached.end());
+    for (const std::string& rel : absent) {
         for (const auto& [text, status] : items)
             EXPECT_FALSE(names(text, rel)) << rel << "\n" << shown;
         EXPECT_FALSE(std::filesystem::exists(job.dest() + "/src" + rel)) << rel;
     }
     for (const std::string& rel : kFiles) {
         if (std::find(c.unread.begin(), c.unread.end(), rel) != c.unread.end() ||
-            std::find(c.lost.begin(), c.lost.end(), rel) != c.lost.end())
+            std::find(absent.begin(), absent.end(), rel) != absent.end())
             continue;
         auto picked = [&](const std::string& path) {
             return c.select.empty() || std::any_of(c.select.begin(), c.select.end(), [&](const std::string& s) {
@@ -304,7 +310,7 @@ TEST_P(DamagedArchiveJobs, OnlyTheDamagedItemFails)
     std::vector<std::string> linked;
     for (const std::string& rel : kLinked)
         if (std::find(c.unread.begin(), c.unread.end(), rel) == c.unread.end() &&
-            std::find(c.lost.begin(), c.lost.end(), rel) == c.lost.end() &&
+            std::find(absent.begin(), absent.end(), rel) == absent.end() &&
             (c.select.empty() || std::filesystem::exists(job.dest() + "/src" + rel)))
             linked.push_back(job.dest() + "/src" + rel);
     if (c.form != FsrHardLinkForm::Inode && linked.size() > 1) {
@@ -378,11 +384,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {"/a-first", "/big", "/d", "/z-last"}, nullptr, {"/big"}},
         DamageCase{"selected_item_header", FsrHardLinkForm::Inode, {"/d/f3", PL_FS_HDR, 0}, Damage::Magic,
                    {"/d", "/z-last"}, nullptr, {"/d/f3"}},
-        // Without the index's next item the archive itself is searched.
+        // Damaged headers. Past a damaged one only the index leads on: the
+        // further paths of a group before its next item never arrive (past a
+        // sound one the lengths of the archive's own headers lead to them, as
+        // in group_data_index_form).
+        DamageCase{"group_header_magic_index_form", FsrHardLinkForm::Index, {"/g/a", PL_FS_HDR, 0}, Damage::Magic,
+                   {}, nullptr, {"/g/a"}, {"/g/sub/b", "/h/c"}},
+        DamageCase{"last_item_header", FsrHardLinkForm::Inode, {"/z-last", PL_FS_HDR, 0}, Damage::Payload, {},
+                   nullptr, {"/z-last"}},
+        DamageCase{"last_item_header_magic", FsrHardLinkForm::Inode, {"/z-last", PL_FS_HDR, 0}, Damage::Magic, {},
+                   nullptr, {"/z-last"}},
+        // Without the index's next item: the archive's own framing leads on
+        // past a sound header; past a damaged one nothing more is read, and
+        // what the cut index does not name counts nowhere.
         DamageCase{"index_cut_short", FsrHardLinkForm::Inode, kBigSecondData, Damage::Payload, {}, nullptr,
                    {"/big"}, {}, true},
         DamageCase{"index_cut_short_at_a_group", FsrHardLinkForm::Index, {"/g/a", PL_DATA, 0}, Damage::Payload, {},
-                   nullptr, {"/g/a", "/g/sub/b", "/h/c"}, {}, true}),
+                   nullptr, {"/g/a", "/g/sub/b", "/h/c"}, {}, true},
+        DamageCase{"index_cut_short_header_damaged", FsrHardLinkForm::Inode, kBigSecondData, Damage::Magic, {},
+                   nullptr, {"/big"}, {}, true, false,
+                   {"/d/f1", "/d/f2", "/d/f3", "/d/f4", "/d/f5", "/d/f6", "/g/a", "/g/sub/b", "/h/c", "/z-last"}}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace
