@@ -9,6 +9,7 @@
 
 #include "common/PipelineBuffer.h"
 #include "platform/store/ArchiveFile.h"
+#include "platform/store/ArchiveResync.h"
 #include "platform/store/ArchiveStore.h"
 #include "platform/store/StoreFiles.h"
 #include "platform/messaging/CNMessageBase.h"
@@ -972,11 +973,20 @@ CYbError FsrCreateArchive(const ArchiveCreateOptions& options, ArchiveCreateRepo
 CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
                         const std::function<void(const ArchiveListedItem&)>& visit)
 {
+    return FsrListArchive(storeDir, id, visit, nullptr);
+}
+
+CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
+                        const std::function<void(const ArchiveListedItem&)>& visit,
+                        const std::function<void(const ArchiveDamagedItem&)>& damaged)
+{
     ArchiveStore store(storeDir.empty() ? ArchiveStore::defaultDirectory() : storeDir);
     ArchiveFileReader reader;
     CYbError err = reader.open(store.archiveFilePath(id));
     if (err.IsError())
         return err.Push(FXLOC);
+    // Past damage the listing goes on as the restore head does.
+    ArchiveResync resync(reader, store.indexPath(id));
     std::vector<unsigned char> buf;
     ArchiveListedItem item;
     bool inItem = false;
@@ -986,17 +996,72 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
     uint64_t offset = 0;
     bool indexExtents = false;
     FsrVmsRecordCheck vmsCheck;
+    // Where an index group stands: its start pre-header read, its first
+    // item open, or its further paths coming after that item's end.
+    bool groupStart = false;
+    bool opensGroup = false;
+    bool groupMembers = false;
+    // The further paths after a damaged group's first item, and the damage
+    // they belong to.
+    bool damagedMembers = false;
+    ArchiveDamagedItem lastDamage;
+    size_t damages = 0;
+    ArchiveReadResult firstWhy = ArchiveReadResult::Ok;
+    auto reportDamage = [&] {
+        if (damages > 0 && damaged)
+            damaged(lastDamage);
+    };
     for (;;) {
         uint32_t type = 0, length = 0;
         ArchiveReadResult r = reader.readAt(offset, buf, type, length);
         if (r == ArchiveReadResult::End)
             break;
-        if (r != ArchiveReadResult::Ok)
-            return FXErrorUtil::ErrorInt(FXLOC, static_cast<int>(r), "archive file %" PRIu64 " is damaged at offset %" PRIu64 ": %s",
+        if (r != ArchiveReadResult::Ok && r != ArchiveReadResult::IoError) {
+            reportDamage();
+            if (damages++ == 0)
+                firstWhy = r;
+            lastDamage = ArchiveDamagedItem();
+            lastDamage.offset = offset;
+            lastDamage.why = FsrArchiveReadResultName(r);
+            // Named by its file header read whole (a group by its first
+            // path), else as the index names the item there.
+            if (inItem)
+                lastDamage.path = item.linkPaths.empty() ? item.path : item.linkPaths.front();
+            else
+                lastDamage.path = resync.indexPathAt(offset);
+            const ArchiveResync::Resume next =
+                resync.after(offset, {inItem, opensGroup || groupStart, groupMembers});
+            lastDamage.restUnread = next.fromIndex && next.at >= reader.size();
+            if (lastDamage.restUnread)
+                lastDamage.unreadPaths = resync.indexPathsFrom(offset + 1);
+            damagedMembers = next.members;
+            inItem = false;
+            indexExtents = false;
+            groupStart = opensGroup = groupMembers = false;
+            groups.dropItem();
+            collator.reset();
+            offset = next.at;
+            continue;
+        }
+        if (r != ArchiveReadResult::Ok) {
+            reportDamage();
+            return FXErrorUtil::ErrorInt(FXLOC, static_cast<int>(r), "archive file %" PRIu64 " cannot be read at offset %" PRIu64 ": %s",
                                          id, offset, FsrArchiveReadResultName(r));
+        }
         const unsigned char* payload = buf.data() + PL_BUFFER_HEADER_SIZE;
         const uint64_t here = offset;
         offset += PL_BUFFER_HEADER_SIZE + static_cast<uint64_t>(length);
+        const uint32_t linkFlags = type == PL_FS_PREHDR ? ArchiveResync::LinkFlagsOf(payload, length) : 0;
+        if (damagedMembers && type == PL_FS_PREHDR && ArchiveResync::IsGroupMember(linkFlags)) {
+            // A further path of the damaged group: it has nothing to be linked to.
+            FSRPreHeader pre;
+            if (FsrParsePreHeader(payload, length, &pre))
+                lastDamage.furtherPaths.emplace_back(pre.name);
+            continue;
+        }
+        damagedMembers = false;
+        if (!(groupMembers && type == PL_FS_PREHDR && ArchiveResync::IsGroupMember(linkFlags)))
+            groupMembers = false;
         if (type == PL_FS_HDR) {
             if (inItem)
                 return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "item at offset %" PRIu64 " has no end of file", item.offset);
@@ -1013,6 +1078,8 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
             groups.itemStarts(item);
             winStreams.start(item.header);
             inItem = true;
+            opensGroup = groupStart;
+            groupStart = false;
             collator.reset();
             continue;
         }
@@ -1023,6 +1090,7 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
                 indexExtents = true;
                 continue;
             }
+            groupStart = type == PL_FS_PREHDR && ArchiveResync::IsGroupStart(linkFlags);
             if (type == PL_FS_PREHDR)
                 groups.preHeader(here, payload, length);
             else
@@ -1043,11 +1111,9 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
             if (collator.add(payload, length) == 0) {
                 CNMessageBase meta;
                 if (meta.unserializeBinary(collator.message().data(), collator.message().size())) {
-                    CNMessageBase* lp = meta.getObjectAccessor(true, false, FSR_IDXMETA_LONG_PATH_FIELD,
-                                                               FSR_IDXMETA_LONG_PATH_FIELD, 0, 0, FSR_IDXMETA_FAMILY,
-                                                               FSR_IDXMETA_LONG_PATH_TYPE);
-                    if (lp && lp->isSet(FSR_IDXMETA_LONG_PATH_TEXT_FIELD))
-                        item.path = lp->getstring(FSR_IDXMETA_LONG_PATH_TEXT_FIELD);
+                    const std::string longPath = ArchiveResync::LongPathOf(collator.message());
+                    if (!longPath.empty())
+                        item.path = longPath;
                     if (meta.isSet(FSR_IDXMETA_EXTENT_COUNT_KEY))
                         item.extentCount = meta.getstring(FSR_IDXMETA_EXTENT_COUNT_KEY);
                     if (meta.isSet(FSR_IDXMETA_EXTENT_SIZE_KEY))
@@ -1080,15 +1146,22 @@ CYbError FsrListArchive(const std::string& storeDir, uint64_t id,
             if (winStreams.active())
                 winStreams.finish(item.winStreams, item.winStreamError);
             inItem = false;
+            groupMembers = opensGroup;
+            opensGroup = false;
             groups.itemEnds(item);
             break;
         default:
             break;
         }
     }
+    reportDamage();
     if (inItem)
         return FXErrorUtil::ErrorInt(FXLOC, EINVAL, "item at offset %" PRIu64 " has no end of file", item.offset);
     groups.finish();
+    if (damages > 0)
+        return FXErrorUtil::ErrorInt(FXLOC, static_cast<int>(firstWhy),
+                                     "archive file %" PRIu64 " is damaged: %zu damaged %s", id, damages,
+                                     damages == 1 ? "item" : "items");
     return CYbError::Success();
 }
 

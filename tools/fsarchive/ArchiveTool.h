@@ -176,7 +176,31 @@ struct ArchiveListedItem {
     std::string winStreamError;
 };
 
+// A damaged buffer a listing went past (see ArchiveResync.h for where it
+// goes on).
+struct ArchiveDamagedItem {
+    uint64_t offset = 0;  // the damaged buffer
+    std::string why;      // what is wrong with it
+    // The item it belongs to, as its file header read whole names it (a
+    // group by its first path), else as the index names the item there; ""
+    // when neither does.
+    std::string path;
+    // The further paths of a damaged group's first item, which came after
+    // it with nothing to be linked to.
+    std::vector<std::string> furtherPaths;
+    // Nothing more could be read (neither a sound header nor the index led
+    // on), and how many paths the index names after the damage.
+    bool restUnread = false;
+    size_t unreadPaths = 0;
+};
+
 // Walks the archive file item by item, checking every buffer. Buffers
-// outside items (a restore head's own) are skipped.
+// outside items (a restore head's own) are skipped. Past a damaged buffer
+// the walk goes on as the restore head does; each damaged item goes to
+// damaged (when given), and the walk ends with an error of kind Int whose
+// value is the first damage's ArchiveReadResult.
 CYbError FsrListArchive(const std::string& store, uint64_t id,
                         const std::function<void(const ArchiveListedItem&)>& visit);
+CYbError FsrListArchive(const std::string& store, uint64_t id,
+                        const std::function<void(const ArchiveListedItem&)>& visit,
+                        const std::function<void(const ArchiveDamagedItem&)>& damaged);

@@ -45,6 +45,13 @@ public:
     // A file header began item (its offset and header are set).
     void itemStarts(ArchiveListedItem& item);
     void itemEnds(const ArchiveListedItem& item);
+    // The item begun is damaged: it is not listed, nor what preceded it.
+    void dropItem()
+    {
+        flush();
+        m_pre = false;
+        m_itemOpensGroup = false;
+    }
     void finish() { flush(); }
 
 private:

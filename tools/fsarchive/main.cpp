@@ -380,6 +380,7 @@ int list(int argc, char** argv)
     uint64_t damagedRecords = 0;
     uint64_t badStreams = 0;
     uint64_t badOracleNames = 0;
+    uint64_t damagedItems = 0;
     FsrExtentListing extents;
     CYbError err = FsrListArchive(store, id, [&](const ArchiveListedItem& it) {
         const KJFileHeader& h = it.header;
@@ -425,8 +426,23 @@ int list(int argc, char** argv)
         if (!it.winStreamError.empty())
             ++badStreams;
         ++items;
+    }, [&](const ArchiveDamagedItem& d) {
+        // Each damaged item on its own line, and where the listing went on.
+        std::string text = "archive file " + std::to_string(id) + " is damaged at offset " +
+                           std::to_string(d.offset) + ": " + d.why + "; " +
+                           (d.path.empty() ? std::string("the item there") : "[" + d.path + "]") +
+                           " cannot be read";
+        for (const std::string& p : d.furtherPaths)
+            text += ", nor its further path [" + p + "]";
+        if (d.restUnread)
+            text += "; the rest of the archive cannot be read" +
+                    (d.unreadPaths == 0 ? std::string()
+                                        : " (" + std::to_string(d.unreadPaths) + " more " +
+                                              (d.unreadPaths == 1 ? "path" : "paths") + " of the index)");
+        std::fprintf(stderr, "fsarchive: %s\n", printable(text).c_str());
+        ++damagedItems;
     });
-    if (err.IsError()) {
+    if (err.IsError() && damagedItems == 0) {
         std::fprintf(stderr, "fsarchive: %s\n", printable(sentence(err)).c_str());
         return 1;
     }
@@ -439,6 +455,12 @@ int list(int argc, char** argv)
     if (badOracleNames)
         std::printf("%" PRIu64 " Oracle %s that %s not decode\n", badOracleNames,
                     badOracleNames == 1 ? "name" : "names", badOracleNames == 1 ? "does" : "do");
+    // A damaged archive keeps its status, the listing of what could be read
+    // printed.
+    if (damagedItems != 0) {
+        std::fprintf(stderr, "fsarchive: %s\n", printable(sentence(err)).c_str());
+        return 1;
+    }
     if (!covered || damagedRecords != 0 || badOracleNames != 0)
         return 4;
     if (badStreams) {
