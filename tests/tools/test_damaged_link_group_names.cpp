@@ -116,8 +116,9 @@ TEST_P(DamagedLinkGroupNames, NameEveryMemberByItsBackedUpPath)
             if (line.find("\"itemFailed\"") != std::string::npos &&
                 line.find("\"path\":\"" + name + "\"") != std::string::npos) {
                 ++records;
-                if (later)
+                if (later) {
                     EXPECT_NE(line.find("\"destination\":\"" + at + "\""), std::string::npos) << line;
+                }
             }
         EXPECT_EQ(records, 1u);
         const std::string shown = name + ": The item could not be read from the backup media.";
