@@ -113,7 +113,8 @@ TEST(CleanJobLog, TheTaskOptionsHoldEachReadOptionOnce)
         fsrpeer::Job job;
         std::string error;
         ASSERT_TRUE(fsrpeer::ParseJob(doc, job, error)) << error;
-        const json written = fsrpeer::JobTaskOptions(job);
+        // Not const: a member the record lacks reads as null.
+        json written = fsrpeer::JobTaskOptions(job);
         for (auto it = c.options.begin(); it != c.options.end(); ++it)
             EXPECT_EQ(written["options"][it.key()], it.value()) << it.key() << "\n" << written.dump();
         EXPECT_EQ(written["options"].size(), c.options.size() + 2) << written.dump();  // with overwrite, validate-only
