@@ -160,6 +160,8 @@ TEST_P(SideLibraryJobs, OnlyLibrariesNoOtherUserCanChangeAreLoaded)
     // node file, so a loaded library ends the job saying so.
     nlohmann::json index = wp.jobDoc(73, {1});
     index["reservedString"] = "DistributedRestore=1;SolrIndexRestoreType=1";
+    // The source path a search-index job takes: the whole tree.
+    index["sourcePaths"] = {{{"path", "/"}, {"stripLevel", 0}}};
     const ProgramResult x = run(index);
     EXPECT_NE(x.status, 0) << x.out << x.err;
     const std::string indexLog = log();
