@@ -115,8 +115,21 @@ int FsRestoreSymlink::closeObject()
                 return 0;
             }
         } else if (err == EEXIST) {
-            if (sc.unlink(_filename) != 0) {
+            // What stands is replaced in one step, never removed first: the
+            // name holds it or the new link at every moment.
+            if (sc.symlinkOver(_target, _filename) == 0) {
+                made = true;
+                break;
+            }
+            {
+                // Only a directory is removed before the link is made.
                 const int unlinkErr = errno;
+                if (unlinkErr != EISDIR) {
+                    FSR_LOG(-1, "Error [%d] while putting symlink [%s] in place of what stood there (%s)", unlinkErr,
+                            _filename.c_str(), FsrErrnoText(unlinkErr));
+                    setErr(0x17000017, unlinkErr);
+                    return 0;
+                }
                 const uint64_t options = _factory ? _factory->getOptions() : 0;
                 if ((options & 0x4) == 0) {
                     FSR_LOG(-1, "Error [%d] while unlinking [%s], and Unconditional Overwrite not selected (%s)",

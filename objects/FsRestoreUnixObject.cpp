@@ -1084,8 +1084,9 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& handle)
             handle = fd;
     }
     if (ok && _whole.replacing())
-        FSR_LOG(5, "[%s] stands at the item's name: the item is written into [%s] and takes the name when whole",
-                path.c_str(), _whole.anonymous ? "a file without a name" : _whole.temp.c_str());
+        FSR_LOG(5, "[%s]%s: the item is written into [%s] and takes the name when whole", path.c_str(),
+                _whole.created ? " is new" : " stands at the item's name",
+                _whole.anonymous ? "a file without a name" : _whole.temp.c_str());
     if (ok && own.created) {
         _createdFile = true;
         _createdDev = own.dev;

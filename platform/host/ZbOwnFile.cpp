@@ -1,9 +1,10 @@
 // The file a regular-file item writes into: its own, never a FIFO, a device
-// node or an inode that another name shares; and, where it replaces a file,
-// a new one without a name in the same directory that is given the name only
-// when the item is whole, so that neither a failure nor a crash leaves a
-// partial copy. Where the file system has no such files, a temporary beside
-// the name, recorded in the job's journal for a later job to remove.
+// node or an inode that another name shares; and, whether it replaces a
+// file or not, a new one without a name in the same directory that is given
+// the name only when the item is whole, so that neither a failure nor a
+// crash leaves a partial copy. Where the file system has no such files, a
+// temporary beside the name. Every temporary name is recorded in the job's
+// journal before it is given, for a later job to remove.
 #include "platform/host/ZbPathScope.h"
 #include "platform/records/TemporaryRecords.h"
 
@@ -129,33 +130,44 @@ int atFreeTempName(ZbDirHandle& dir, const std::string& leaf, std::string& temp,
 }
 
 // The new file beside `leaf`, under a temporary name recorded in the job's
-// journal before anything is written into it; -1 with errno when none can
-// be made.
+// journal before it is given and again, with its identity, before anything
+// is written into it; -1 with errno when none can be made.
 int openBeside(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFile& out, mode_t createMode)
 {
     int fd = -1;
     std::string temp;
+    uint64_t named = 0;
     if (atFreeTempName(*dir, leaf, temp, [&](const std::string& name) {
+            FsrTemporaryRecords::settled(named);
+            named = FsrTemporaryRecords::naming(dir->fd(), name, FsrTemporaryRecords::Naming::EmptyFile);
             fd = ::openat(dir->fd(), name.c_str(), flags | O_CREAT | O_EXCL, createMode);
             return fd >= 0 ? 0 : -1;
-        }) != 0)
+        }) != 0) {
+        FsrTemporaryRecords::settled(named);
         return -1;
+    }
     if (identify(fd, out) < 0) {
         const int e = errno;
         ::unlinkat(dir->fd(), temp.c_str(), 0);
+        FsrTemporaryRecords::settled(named);
         errno = e;
         return -1;
     }
     out.dir = dir;
     out.leaf = leaf;
     out.recorded = FsrTemporaryRecords::made(fd, out.dev, out.ino, dir->fd(), temp);
+    // The record with its identity stands for it from now on.
+    FsrTemporaryRecords::settled(named);
     out.temp = std::move(temp);
     return fd;
 }
 
 // The new file made without a name in `dir` (O_TMPFILE); -1 with errno
 // (EOPNOTSUPP, EISDIR or EINVAL where the file system has no such files).
-int openAnonymous(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFile& out, mode_t createMode)
+// With `expected`, the file is not examined: its identity is taken only
+// when a record needs it.
+int openAnonymous(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFile& out, mode_t createMode,
+                  const ZbOwnExpected* expected = nullptr)
 {
     if (g_refuseAnonymous.load(std::memory_order_relaxed)) {
         errno = EOPNOTSUPP;
@@ -171,7 +183,10 @@ int openAnonymous(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwn
         errno = e;
         return -1;
     }
-    if (identify(fd, out) < 0) {
+    if (expected != nullptr) {
+        out.fd = fd;
+        takeMade(expected->uid, expected->gid, expected->mode, out);
+    } else if (identify(fd, out) < 0) {
         const int e = errno;
         ::close(held);
         errno = e;
@@ -183,13 +198,18 @@ int openAnonymous(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwn
     return fd;
 }
 
-// The new file that replaces what stands at `leaf`.
-int openReplacement(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFile& out, mode_t createMode)
+// The new file that takes the name `leaf` when whole: without a name until
+// then, or beside it where the file system refuses that. `stands`: what
+// stands at the name is to be replaced (out.created otherwise).
+int openWhole(const ZbDirRef& dir, const std::string& leaf, bool stands, int flags, ZbOwnFile& out,
+              mode_t createMode, const ZbOwnExpected* expected)
 {
-    const int fd = openAnonymous(dir, leaf, flags, out, createMode);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
-    return openBeside(dir, leaf, flags, out, createMode);
+    int fd = openAnonymous(dir, leaf, flags, out, createMode, stands ? nullptr : expected);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        fd = openBeside(dir, leaf, flags, out, createMode);
+    if (fd >= 0)
+        out.created = !stands;
+    return fd;
 }
 
 // Links the file behind `fd` to `name` in `dirFd`: directly where the
@@ -219,10 +239,10 @@ int linkDescriptor(int fd, int dirFd, const std::string& name)
 // The temporary is no longer one a later job must look for.
 void settleRecord(ZbOwnFile& own)
 {
-    if (!own.recorded)
+    if (own.recorded == 0)
         return;
-    own.recorded = false;
-    FsrTemporaryRecords::settled(own.dev, own.ino);
+    FsrTemporaryRecords::settled(own.recorded);
+    own.recorded = 0;
 }
 
 // `ref` is the handle of `dir` when the caller has one (the whole mode needs it).
@@ -231,6 +251,33 @@ int openOwn(ZbDirHandle& dir, const ZbDirRef* ref, const std::string& leaf, ZbOw
 {
     out = ZbOwnFile();
     const int flags = kOwnFileFlags | extraFlags;
+    if (mode == ZbOwnMode::Whole && ref != nullptr) {
+        // Only a directory is looked at: whatever else stands is left until
+        // the commit, and a name that is surely free is not asked about.
+        struct stat st;
+        bool stands = false;
+        if (!dir.certainlyLacks(leaf)) {
+            if (::fstatat(dir.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                stands = true;
+            else if (errno != ENOENT)
+                return -1;
+        }
+        if (stands && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        dir.noteName(leaf);
+        const int fd = openWhole(*ref, leaf, stands, flags, out, createMode, expected);
+        if (fd >= 0)
+            return fd;
+        // A directory that takes no new name (a restore as a user who
+        // may write the file but not its directory) keeps the older
+        // way: the file is written where it stands.
+        if (!stands || (errno != EACCES && errno != EPERM))
+            return -1;
+        out = ZbOwnFile();
+        mode = ZbOwnMode::Truncate;
+    }
     dir.noteName(leaf);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // The common case costs one call: nothing stands at the name.
@@ -257,17 +304,6 @@ int openOwn(ZbDirHandle& dir, const ZbDirRef* ref, const std::string& leaf, ZbOw
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
             return -1;
-        }
-        if (mode == ZbOwnMode::Whole && ref != nullptr) {
-            fd = openReplacement(*ref, leaf, flags, out, createMode);
-            if (fd >= 0)
-                return fd;
-            // A directory that takes no new name (a restore as a user who
-            // may write the file but not its directory) keeps the older
-            // way: the file is written where it stands.
-            if (errno != EACCES && errno != EPERM)
-                return -1;
-            mode = ZbOwnMode::Truncate;
         }
         const bool truncate = mode != ZbOwnMode::Keep;
         if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
@@ -361,14 +397,33 @@ int ZbPathScope::nameOwnFile(ZbOwnFile& own)
 {
     if (!own.anonymous)
         return 0;
+    // A record needs the file's identity, which a file made with a known
+    // owner and mode was not examined for.
+    if (!own.identified) {
+        struct stat st;
+        if (::fstat(own.anonymous->fd, &st) != 0)
+            return -1;
+        own.dev = st.st_dev;
+        own.ino = st.st_ino;
+        own.identified = true;
+    }
     // A rename cannot take a file without a name: it is linked beside the
-    // name it replaces, as the last step before it takes that name.
+    // name it replaces, as the last step before it takes that name, under
+    // a name the journal knows before it is given.
     std::string temp;
+    uint64_t record = 0;
     if (atFreeTempName(*own.dir, own.leaf, temp, [&](const std::string& name) {
+            FsrTemporaryRecords::settled(record);
+            record = FsrTemporaryRecords::made(own.anonymous->fd, own.dev, own.ino, own.dir->fd(), name);
             return linkDescriptor(own.anonymous->fd, own.dir->fd(), name);
-        }) != 0)
+        }) != 0) {
+        const int e = errno;
+        FsrTemporaryRecords::settled(record);
+        errno = e;
         return -1;
+    }
     own.temp = std::move(temp);
+    own.recorded = record;
     own.anonymous.reset();
     return 0;
 }
@@ -377,6 +432,23 @@ int ZbPathScope::commitOwnFile(ZbOwnFile& own)
 {
     if (!own.replacing())
         return 0;
+    if (own.anonymous && own.created) {
+        // Nothing stood at the name: the file takes it in one step, and
+        // no temporary name is given at all.
+        if (linkDescriptor(own.anonymous->fd, own.dir->fd(), own.leaf) == 0) {
+            own.anonymous.reset();
+            return 0;
+        }
+        if (errno != EEXIST) {
+            const int e = errno;
+            discardOwnFile(own);
+            errno = e;
+            return -1;
+        }
+        // Something took the name meanwhile: it is replaced, as what stood
+        // at the open would have been.
+        own.created = false;
+    }
     if (nameOwnFile(own) != 0) {
         const int e = errno;
         discardOwnFile(own);
@@ -439,6 +511,59 @@ void ZbPathScope::refuseAnonymousFiles(bool refuse)
     g_refuseAnonymous.store(refuse, std::memory_order_relaxed);
 }
 
+bool ZbPathScope::isTemporaryName(const std::string& leaf)
+{
+    if (leaf.size() < 1 + kTempSuffix || leaf.size() > kTempNameMax || leaf[0] != '.')
+        return false;
+    const size_t tail = leaf.size() - kTempSuffix;
+    if (leaf.compare(tail, 4, ".fsr") != 0)
+        return false;
+    return std::all_of(leaf.begin() + static_cast<std::ptrdiff_t>(tail + 4), leaf.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
+// Gives `leaf` of `dir` to what `make` makes under a free temporary name,
+// recorded by `record` before `make` gives it, by a rename over what stands
+// there; what stood is kept when anything fails. 0, or -1 with errno.
+template <class Record, class Make>
+int overName(const ZbDirRef& dir, const std::string& leaf, Record&& record, Make&& make)
+{
+    std::string temp;
+    uint64_t recorded = 0;
+    if (atFreeTempName(*dir, leaf, temp, [&](const std::string& name) {
+            FsrTemporaryRecords::settled(recorded);
+            recorded = record(name);
+            return make(name);
+        }) != 0) {
+        const int e = errno;
+        FsrTemporaryRecords::settled(recorded);
+        errno = e;
+        return -1;
+    }
+    int rc = ::renameat(dir->fd(), temp.c_str(), dir->fd(), leaf.c_str());
+    const int e = errno;
+    if (rc != 0)
+        ::unlinkat(dir->fd(), temp.c_str(), 0);
+    FsrTemporaryRecords::settled(recorded);
+    errno = e;
+    return rc;
+}
+
+// Whether a directory stands at `leaf` (EISDIR); what else stands is replaced.
+bool directoryAt(const ZbDirRef& dir, const std::string& leaf, struct stat& have, bool& stands)
+{
+    stands = ::fstatat(dir->fd(), leaf.c_str(), &have, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stands && S_ISDIR(have.st_mode)) {
+        errno = EISDIR;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int ZbPathScope::linkOver(const std::string& existing, const std::string& path)
 {
     std::string fromLeaf;
@@ -449,28 +574,56 @@ int ZbPathScope::linkOver(const std::string& existing, const std::string& path)
     ZbDirRef dir = parentOf(path, leaf);
     if (!dir)
         return -1;
-    struct stat have, want;
-    if (::fstatat(dir->fd(), leaf.c_str(), &have, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(have.st_mode)) {
-            errno = EISDIR;
-            return -1;
-        }
+    // The file to link, held: the record names the very inode the link gives a name to.
+    const int fd = ::openat(from->fd(), fromLeaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat want;
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &want) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    struct stat have;
+    bool stands = false;
+    int rc = 0;
+    if (directoryAt(dir, leaf, have, stands)) {
+        rc = -1;
+    } else if (stands && want.st_dev == have.st_dev && want.st_ino == have.st_ino) {
         // A rename between two names of one file changes nothing and would
         // leave the temporary name behind.
-        if (::fstatat(from->fd(), fromLeaf.c_str(), &want, AT_SYMLINK_NOFOLLOW) == 0 && want.st_dev == have.st_dev &&
-            want.st_ino == have.st_ino)
-            return 0;
+        rc = 0;
+    } else {
+        dir->noteName(leaf);
+        rc = overName(
+            dir, leaf,
+            [&](const std::string& name) {
+                return FsrTemporaryRecords::made(fd, want.st_dev, want.st_ino, dir->fd(), name);
+            },
+            [&](const std::string& name) { return linkDescriptor(fd, dir->fd(), name); });
     }
-    dir->noteName(leaf);
-    std::string temp;
-    if (atFreeTempName(*dir, leaf, temp, [&](const std::string& name) {
-            return ::linkat(from->fd(), fromLeaf.c_str(), dir->fd(), name.c_str(), 0);
-        }) != 0)
-        return -1;
-    if (::renameat(dir->fd(), temp.c_str(), dir->fd(), leaf.c_str()) == 0)
-        return 0;
     const int e = errno;
-    ::unlinkat(dir->fd(), temp.c_str(), 0);
+    ::close(fd);
     errno = e;
-    return -1;
+    return rc;
+}
+
+int ZbPathScope::symlinkOver(const std::string& target, const std::string& path)
+{
+    std::string leaf;
+    ZbDirRef dir = parentOf(path, leaf);
+    if (!dir)
+        return -1;
+    struct stat have;
+    bool stands = false;
+    if (directoryAt(dir, leaf, have, stands))
+        return -1;
+    dir->noteName(leaf);
+    return overName(
+        dir, leaf,
+        [&](const std::string& name) {
+            return FsrTemporaryRecords::naming(dir->fd(), name, FsrTemporaryRecords::Naming::Link);
+        },
+        [&](const std::string& name) { return ::symlinkat(target.c_str(), dir->fd(), name.c_str()); });
 }

@@ -45,7 +45,7 @@ enum class ZbOwnMode {
     // Left as it is: the new file is made in its directory without a name
     // (or beside it under a temporary one) and takes the name only when
     // commitOwnFile is called, so that an item that fails part way costs
-    // nothing that stood there.
+    // nothing that stood there, and a name never holds a part of a file.
     Whole,
 };
 
@@ -66,7 +66,8 @@ struct ZbOwnFile {
     bool created = false;  // this open made the file at the name (O_EXCL)
     dev_t dev = 0;         // identity of a file it made (at the name or beside it)
     ino_t ino = 0;
-    // Set while the file is a temporary beside the name it will replace:
+    // Set while the file is a temporary beside the name it will take (or
+    // replace):
     // the directory holding both, the name and the temporary's name. A file
     // made without a name has `anonymous` instead of a temporary's name.
     ZbDirRef dir;
@@ -74,8 +75,8 @@ struct ZbOwnFile {
     std::string temp;
     std::shared_ptr<ZbAnonymousFile> anonymous;
     // The named temporary is in the job's journal, for a later job to
-    // remove should this one never end it.
-    bool recorded = false;
+    // remove should this one never end it: the record's number, 0 for none.
+    uint64_t recorded = 0;
     // Owner and mode the file was made with, as the open examined it (a
     // file this open made only). Each is good for the first change asked
     // after the open and no further: whatever is done to the file later
@@ -155,9 +156,9 @@ public:
     // file is made without a name in the same directory (O_TMPFILE), or,
     // where the file system refuses that, O_EXCL beside it under a
     // temporary name recorded in the job's journal (out.replacing()); the
-    // caller ends it with commitOwnFile or discardOwnFile. Where nothing
-    // stands, the file is made at the name at once, at the cost of the
-    // other modes (out.created).
+    // caller ends it with commitOwnFile or discardOwnFile. So too where
+    // nothing stands (out.created): the commit then gives the file its name
+    // in one step, so that a crash leaves no part of it at the name.
     int openOwnFile(const std::string& path, ZbOwnMode mode, ZbOwnFile& out, int extraFlags = 0);
     // `createMode`: the permission bits a file this open makes is made with;
     // more than 0600 only where the file already has the owner it keeps.
@@ -170,8 +171,11 @@ public:
     // made with, if nothing was changed yet); 0, or -1 with errno.
     static int identifyOwnFile(ZbOwnFile& own);
     // The temporary takes the name, replacing what stands there (0; nothing
-    // to do when the open was not replacing). On failure (-1, errno) the
-    // temporary is removed and what stood at the name is left.
+    // to do when the open was not replacing). A file without a name where
+    // nothing stands is linked at the name at once; any other gets a
+    // temporary name, recorded in the job's journal before it is given, and
+    // is renamed over the name. On failure (-1, errno) the temporary is
+    // removed and what stood at the name is left.
     static int commitOwnFile(ZbOwnFile& own);
     // The temporary is removed, if it is still the file the open made; what
     // stands at the name is left. Nothing to do when not replacing.
@@ -180,17 +184,28 @@ public:
     // (0, or -1 with errno).
     static int ownFileTimes(const ZbOwnFile& own, int64_t atime, int64_t mtime);
     // A file made without a name gets a temporary one beside the name it
-    // replaces, as a file system without O_TMPFILE would have given it (0;
-    // nothing to do for a named one; -1 with errno).
+    // replaces, as a file system without O_TMPFILE would have given it,
+    // recorded in the job's journal first (0; nothing to do for a named
+    // one; -1 with errno).
     static int nameOwnFile(ZbOwnFile& own);
     // Seam for tests: O_TMPFILE is refused as a file system without it
     // refuses it, so that files are made under named temporaries.
     static void refuseAnonymousFiles(bool refuse);
+    // Whether `leaf` has the form of the temporary names given beside a
+    // name (".<name>.fsr" and twelve hexadecimal digits): the only names a
+    // later job removes for one that died.
+    static bool isTemporaryName(const std::string& leaf);
     // `path` becomes a hard link of `existing`, in place of what stands
     // there (not a directory, EISDIR): the link is made under a temporary
     // name beside it and renamed over it, so that what stood is kept when
-    // no link can be made. 0, or -1 with errno.
+    // no link can be made; the temporary name is recorded in the job's
+    // journal before it is given. 0, or -1 with errno.
     int linkOver(const std::string& existing, const std::string& path);
+    // `path` becomes a symbolic link to `target` in place of what stands
+    // there (not a directory, EISDIR), the same way: made beside under a
+    // recorded temporary name and renamed over it, so that the name holds
+    // what stood or the new link at every moment. 0, or -1 with errno.
+    int symlinkOver(const std::string& target, const std::string& path);
     int mkdirs(const std::string& dir, const ZbDirCreated& created = {});
     int chmod(const std::string& path, mode_t mode);
     int chown(const std::string& path, uid_t uid, gid_t gid);

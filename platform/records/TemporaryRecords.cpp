@@ -2,6 +2,7 @@
 
 #include "platform/host/ThreadIds.h"
 #include "platform/host/ZbPathScope.h"
+#include "platform/host/ZbTrustedFile.h"
 #include "platform/records/JobJournal.h"
 #include "platform/records/LogWriter.h"
 #include "platform/records/OwnJson.h"
@@ -12,12 +13,12 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -26,8 +27,10 @@ namespace {
 
 struct State {
     std::mutex mu;
-    // Temporaries of this process not yet ended, and their job's marker.
-    std::map<std::pair<dev_t, ino_t>, std::string> open;
+    // Temporaries of this process not yet ended, by record number, and
+    // their job's marker.
+    std::map<uint64_t, std::string> open;
+    uint64_t lastRecord = 0;
     // Locked markers of this process's jobs, by path.
     std::map<std::string, int> markers;
 };
@@ -125,6 +128,9 @@ std::string holdMarker(State& s, long long job)
 
 // A recorded temporary of a journal line.
 struct Recorded {
+    // A regular file known by its identity; an empty file or a link about
+    // to be made, by its directory's device and its name only.
+    enum class Kind { File, EmptyFile, Link } kind = Kind::File;
     dev_t dev = 0;
     ino_t ino = 0;
     std::string path;
@@ -155,13 +161,21 @@ bool recordedOf(const std::string& line, Recorded& out)
     auto dev = j.find("dev");
     auto ino = j.find("ino");
     auto hex = j.find("pathHex");
-    if (kind == j.end() || !kind->is_string() || *kind != "temporary" || dev == j.end() || ino == j.end() ||
-        hex == j.end() || !hex->is_string())
+    auto named = j.find("naming");
+    if (kind == j.end() || !kind->is_string() || *kind != "temporary" || dev == j.end() || hex == j.end() ||
+        !hex->is_string())
         return false;
     uint64_t d = 0, i = 0;
-    if (!FsrJsonInteger(*dev, d) || !FsrJsonInteger(*ino, i) || !fromHex(hex->get<std::string>(), out.path) ||
-        out.path.empty() || out.path[0] != '/')
+    if (!FsrJsonInteger(*dev, d) || !fromHex(hex->get<std::string>(), out.path) || out.path.empty() ||
+        out.path[0] != '/')
         return false;
+    if (named != j.end()) {
+        if (!named->is_string() || (*named != "link" && *named != "emptyFile"))
+            return false;
+        out.kind = *named == "link" ? Recorded::Kind::Link : Recorded::Kind::EmptyFile;
+    } else if (ino == j.end() || !FsrJsonInteger(*ino, i)) {
+        return false;
+    }
     out.dev = static_cast<dev_t>(d);
     out.ino = static_cast<ino_t>(i);
     auto sec = j.find("birthSec");
@@ -177,20 +191,124 @@ bool recordedOf(const std::string& line, Recorded& out)
     return true;
 }
 
+// Whether what stands, as statx told it, is what the record names.
+bool standsAsRecorded(const struct statx& stx, const Recorded& r)
+{
+    if (::makedev(stx.stx_dev_major, stx.stx_dev_minor) != r.dev)
+        return false;
+    switch (r.kind) {
+    case Recorded::Kind::Link:
+        return S_ISLNK(stx.stx_mode);
+    case Recorded::Kind::EmptyFile:
+        // Killed before its identity was recorded: nothing was written yet.
+        return S_ISREG(stx.stx_mode) && stx.stx_size == 0;
+    case Recorded::Kind::File:
+        break;
+    }
+    if (!S_ISREG(stx.stx_mode) || stx.stx_ino != r.ino)
+        return false;
+    // The same inode number, but another file made since: where the file
+    // system keeps birth times, only a record that holds the one standing
+    // names it.
+    if ((stx.stx_mask & STATX_BTIME) == 0)
+        return true;
+    return r.hasBirth && stx.stx_btime.tv_sec == r.birthSec && stx.stx_btime.tv_nsec == r.birthNsec;
+}
+
+// Opens a record of ours at `path` (`noun` names it in `why`) with `flags`,
+// only when it is a regular file of the process's own user that neither its
+// group nor others can write, reached from "/" under the trusted rule: a
+// file another user could have written does not say what the process
+// removes. -1 with the reason in `why`.
+// `missing`: nothing stands at the path, which is no refusal.
+int openOwnRecord(const std::string& path, const char* noun, int flags, std::string& why, bool& missing)
+{
+    ZbThreadIds::AsProcess asProcess;
+    const uid_t self = ::geteuid();
+    const int held = ZbTrustedFile::openOwnedFile(path, noun, self, why);
+    missing = held < 0 && errno == ENOENT;
+    if (held < 0)
+        return -1;
+    struct stat checked;
+    if (::fstat(held, &checked) != 0 || checked.st_uid != self) {
+        why = std::string("the ") + noun + " [" + path + "] does not belong to the process's own user";
+        ::close(held);
+        return -1;
+    }
+    // The very file checked, reopened through its descriptor.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", held);
+    const int fd = ::open(proc, flags | O_CLOEXEC | O_NOCTTY);
+    const int e = errno;
+    ::close(held);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) {
+        why = std::string("the ") + noun + " [" + path + "] cannot be opened: " + std::strerror(fd < 0 ? e : ESTALE);
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the temporary `r` of `job`'s journal, at `path` in the scope;
+// false while it is left.
+bool sweepRecord(ZbPathScope& scope, const Recorded& r, const std::string& path, long long job, size_t& removed)
+{
+    std::string leaf;
+    ZbDirRef dir = scope.parentOf(path, leaf);
+    if (!dir) {
+        // Gone, or no longer reached without a link: nothing of it to remove.
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV;
+    }
+    if (!ZbPathScope::isTemporaryName(leaf)) {
+        FSR_LOG(-1, "Not removing [%s], which job %lld's journal names: it is no temporary name of ours",
+                path.c_str(), job);
+        return true;
+    }
+    struct statx stx {};
+    if (::statx(dir->fd(), leaf.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME, &stx) != 0)
+        return errno == ENOENT;
+    if (!standsAsRecorded(stx, r))
+        return true;
+    if (::unlinkat(dir->fd(), leaf.c_str(), 0) != 0) {
+        FSR_LOG(-1, "Error [%d] while removing [%s], a temporary job %lld left", errno, path.c_str(), job);
+        return errno == ENOENT;
+    }
+    ++removed;
+    FSR_LOG(1, "Removed [%s], a temporary job %lld left", path.c_str(), job);
+    JobJournal::record(0, "temporaryRemoved",
+                       {{"job", job}, {"dev", static_cast<uint64_t>(r.dev)}, {"ino", static_cast<uint64_t>(r.ino)},
+                        {"pathHex", toHex(r.path)}, {"path", r.path}});
+    return true;
+}
+
 // Removes the temporaries of the journal of `job` that lie below `root` (the
 // scope's root as the kernel names it); false while one of them is left.
 bool sweepJournal(ZbPathScope& scope, const std::string& root, long long job, size_t& removed)
 {
-    std::ifstream in;
-    {
-        ZbThreadIds::AsProcess asProcess;
-        in.open(JobJournal::journalPath(job));
+    const std::string journal = JobJournal::journalPath(job);
+    std::string why;
+    bool missing = false;
+    const int fd = openOwnRecord(journal, "journal", O_RDONLY, why, missing);
+    if (fd < 0) {
+        if (missing)
+            return true;
+        FSR_LOG(-1, "The temporaries job %lld left are not looked for: %s", job, why.c_str());
+        return false;
     }
-    if (!in)
-        return true;
+    FILE* in = ::fdopen(fd, "r");
+    if (in == nullptr) {
+        ::close(fd);
+        return false;
+    }
     bool allEnded = true;
-    std::string line;
-    while (std::getline(in, line)) {
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = ::getline(&buf, &cap, in)) >= 0) {
+        const std::string line(buf, static_cast<size_t>(n));
         if (line.find("\"temporary\"") == std::string::npos)
             continue;
         Recorded r;
@@ -207,36 +325,11 @@ bool sweepJournal(ZbPathScope& scope, const std::string& root, long long job, si
             allEnded = false;
             continue;
         }
-        struct stat st;
-        if (scope.lstat(path, &st) != 0) {
-            // Gone, or no longer reached without a link: nothing of it to remove.
-            if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV)
-                allEnded = false;
-            continue;
-        }
-        if (!S_ISREG(st.st_mode) || st.st_dev != r.dev || st.st_ino != r.ino)
-            continue;
-        if (r.hasBirth) {
-            // The same inode number, but another file made since.
-            int64_t sec = 0;
-            uint32_t nsec = 0;
-            std::string leaf;
-            ZbDirRef dir = scope.parentOf(path, leaf);
-            if (!dir || !birthOf(dir->fd(), leaf.c_str(), AT_SYMLINK_NOFOLLOW, sec, nsec) || sec != r.birthSec ||
-                nsec != r.birthNsec)
-                continue;
-        }
-        if (scope.unlink(path) != 0) {
-            FSR_LOG(-1, "Error [%d] while removing [%s], a temporary job %lld left", errno, path.c_str(), job);
+        if (!sweepRecord(scope, r, path, job, removed))
             allEnded = false;
-            continue;
-        }
-        ++removed;
-        FSR_LOG(1, "Removed [%s], a temporary job %lld left", path.c_str(), job);
-        JobJournal::record(0, "temporaryRemoved",
-                           {{"job", job}, {"dev", static_cast<uint64_t>(r.dev)},
-                            {"ino", static_cast<uint64_t>(r.ino)}, {"pathHex", toHex(r.path)}, {"path", r.path}});
     }
+    std::free(buf);
+    std::fclose(in);
     return allEnded;
 }
 
@@ -257,38 +350,65 @@ bool jobIdOf(const char* name, long long& job)
 
 namespace FsrTemporaryRecords {
 
-bool made(int fd, dev_t dev, ino_t ino, int dirFd, const std::string& name)
+namespace {
+
+// Records the temporary `name` of `dirFd` with `fields`; its number.
+uint64_t record(int dirFd, const std::string& name, nlohmann::json fields)
 {
     const std::string dir = directoryOf(dirFd);
     const long long job = JobJournal::getJobId();
     if (dir.empty() || JobJournal::journalPath(job).empty()) {
         FSR_LOG(-1, "Temporary [%s] cannot be recorded: no journal or no path for its directory", name.c_str());
-        return false;
+        return 0;
     }
     const std::string path = (dir == "/" ? std::string() : dir) + "/" + name;
     State& s = state();
+    uint64_t number = 0;
     {
         std::lock_guard<std::mutex> g(s.mu);
         // The marker first: a journal record without one would never be looked at.
-        s.open[{dev, ino}] = holdMarker(s, job);
+        number = ++s.lastRecord;
+        s.open[number] = holdMarker(s, job);
     }
-    nlohmann::json fields = {{"dev", static_cast<uint64_t>(dev)}, {"ino", static_cast<uint64_t>(ino)},
-                             {"pathHex", toHex(path)}, {"path", path}};
+    fields["pathHex"] = toHex(path);
+    fields["path"] = path;
+    JobJournal::record(job, "temporary", fields);
+    return number;
+}
+
+}  // namespace
+
+uint64_t made(int fd, dev_t dev, ino_t ino, int dirFd, const std::string& name)
+{
+    nlohmann::json fields = {{"dev", static_cast<uint64_t>(dev)}, {"ino", static_cast<uint64_t>(ino)}};
     int64_t sec = 0;
     uint32_t nsec = 0;
     if (birthOf(fd, "", AT_EMPTY_PATH, sec, nsec) && sec >= 0) {
         fields["birthSec"] = sec;
         fields["birthNsec"] = nsec;
     }
-    JobJournal::record(job, "temporary", fields);
-    return true;
+    return record(dirFd, name, std::move(fields));
 }
 
-void settled(dev_t dev, ino_t ino)
+uint64_t naming(int dirFd, const std::string& name, Naming what)
 {
+    struct stat st;
+    if (::fstat(dirFd, &st) != 0) {
+        FSR_LOG(-1, "Temporary [%s] cannot be recorded: its directory cannot be examined", name.c_str());
+        return 0;
+    }
+    return record(dirFd, name,
+                  {{"dev", static_cast<uint64_t>(st.st_dev)},
+                   {"naming", what == Naming::Link ? "link" : "emptyFile"}});
+}
+
+void settled(uint64_t number)
+{
+    if (number == 0)
+        return;
     State& s = state();
     std::lock_guard<std::mutex> g(s.mu);
-    s.open.erase({dev, ino});
+    s.open.erase(number);
 }
 
 void jobEnded()
@@ -341,21 +461,27 @@ size_t removeLeftovers(ZbPathScope& scope)
             if (s.markers.count(markerOf(job)) != 0)
                 continue;
         }
-        int fd;
-        {
-            ZbThreadIds::AsProcess asProcess;
-            fd = ::openat(::dirfd(d), e->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (fd < 0)
+        std::string why;
+        bool missing = false;
+        const int fd = openOwnRecord(dir + "/" + e->d_name, "temporaries marker", O_RDWR, why, missing);
+        if (fd < 0) {
+            if (!missing)
+                FSR_LOG(-1, "The temporaries job %lld left are not looked for: %s", job, why.c_str());
             continue;
+        }
         // Locked: the job still runs, and its temporaries are its own.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             continue;
         }
         if (sweepJournal(scope, root, job, removed)) {
+            // Only the marker checked goes: the name in the directory read
+            // must still hold it.
+            struct stat held, named;
             ZbThreadIds::AsProcess asProcess;
-            ::unlinkat(::dirfd(d), e->d_name, 0);
+            if (::fstat(fd, &held) == 0 && ::fstatat(::dirfd(d), e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                ::unlinkat(::dirfd(d), e->d_name, 0);
         }
         ::close(fd);
     }

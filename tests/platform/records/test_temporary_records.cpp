@@ -2,8 +2,12 @@
 // replaces, where O_TMPFILE is refused, is recorded before it is written; a
 // job that ends its temporaries leaves no marker; what a job that died
 // first left is removed by the next job into that destination, only while
-// its path holds the very file recorded, and never while that job lives.
+// its path holds the very file recorded, and never while that job lives;
+// a marker or journal that a user other than the process's own could have
+// written, or a record naming anything but a temporary of ours, removes
+// nothing, and the log says why.
 #include "harness/SessionHarness.h"
+#include "harness/ThrowawayUser.h"
 #include "platform/host/ZbPathScope.h"
 #include "platform/records/JobJournal.h"
 #include "platform/records/TemporaryRecords.h"
@@ -14,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -268,5 +274,123 @@ TEST_F(TemporaryRecordsTest, ALiveJobsTemporariesAreLeftAlone)
     EXPECT_NE(::access(marker(kDeadJob).c_str(), F_OK), 0);
     EXPECT_EQ(namesIn(dest), std::set<std::string>{"name"});
 }
+
+// What a forged record pair looks like, and why the sweep refuses it.
+struct ForgedCase {
+    const char* label;
+    // Who owns what: the results directory, the marker, the journal.
+    bool userResults;
+    bool userMarker;
+    bool userJournal;
+    mode_t markerMode;
+    mode_t journalMode;
+    // The record names the precious file itself, not a temporary's name.
+    bool plainName;
+    // The record holds the file's birth time.
+    bool withBirth;
+    bool removed;
+    // What the log says (null: nothing needed).
+    const char* logged;
+};
+
+class ForgedRecords : public TemporaryRecordsTest, public ::testing::WithParamInterface<ForgedCase> {};
+
+std::string hexOf(const std::string& bytes)
+{
+    std::string hex;
+    for (unsigned char c : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    return hex;
+}
+
+// A root file in a root-only directory, named by a marker and journal of
+// job 999 that someone wrote into the results directory; an in-place job
+// (scope "/") sweeps.
+TEST_P(ForgedRecords, RemoveOnlyWhatTheProcesssOwnRecordsName)
+{
+    const ForgedCase& c = GetParam();
+    std::unique_ptr<ThrowawayUser> user;
+    if (c.userResults || c.userMarker || c.userJournal) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "files of another user need root";
+        user = std::make_unique<ThrowawayUser>("F0rged-Rec0rds");
+        ASSERT_TRUE(user->ok()) << user->error();
+    }
+    const std::string rootdir = work.sub("rootdir");
+    ASSERT_EQ(::mkdir(rootdir.c_str(), 0700), 0);
+    const std::string precious = rootdir + "/" + (c.plainName ? "precious" : ".precious.fsr0123456789ab");
+    spit(precious, "root's own\n");
+    ASSERT_EQ(::chmod(precious.c_str(), 0644), 0);
+    struct statx stx {};
+    ASSERT_EQ(::statx(AT_FDCWD, precious.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &stx), 0);
+    if (!c.withBirth && (stx.stx_mask & STATX_BTIME) == 0)
+        GTEST_SKIP() << "this file system keeps no birth times";
+
+    std::string results = ZBPI_Base::getJobResultsDirectory();
+    if (c.userResults) {
+        results = work.sub("users-results");
+        ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(results.c_str(), user->uid(), user->gid()), 0);
+        env.setting("Base", "dJOBRESULTS", results);
+        ASSERT_EQ(ZBPI_Base::getJobResultsDirectory(), results);
+    }
+    const std::string temporaries = results + "/temporaries";
+    ::mkdir(temporaries.c_str(), 0750);
+    if (c.userResults) {
+        ASSERT_EQ(::chown(temporaries.c_str(), user->uid(), user->gid()), 0);
+    }
+    const std::string markerFile = temporaries + "/999";
+    const std::string journalFile = results + "/journal-999.jsonl";
+    spit(markerFile, "");
+    nlohmann::json rec = {{"kind", "temporary"},
+                          {"dev", static_cast<uint64_t>(::makedev(stx.stx_dev_major, stx.stx_dev_minor))},
+                          {"ino", static_cast<uint64_t>(stx.stx_ino)},
+                          {"pathHex", hexOf(precious)},
+                          {"path", precious}};
+    if (c.withBirth && (stx.stx_mask & STATX_BTIME) != 0) {
+        rec["birthSec"] = stx.stx_btime.tv_sec;
+        rec["birthNsec"] = stx.stx_btime.tv_nsec;
+    }
+    spit(journalFile, rec.dump() + "\n");
+    ASSERT_EQ(::chmod(markerFile.c_str(), c.markerMode), 0);
+    ASSERT_EQ(::chmod(journalFile.c_str(), c.journalMode), 0);
+    if (c.userMarker) {
+        ASSERT_EQ(::chown(markerFile.c_str(), user->uid(), user->gid()), 0);
+    }
+    if (c.userJournal) {
+        ASSERT_EQ(::chown(journalFile.c_str(), user->uid(), user->gid()), 0);
+    }
+
+    ZbPathScope scope("/", false);
+    EXPECT_EQ(FsrTemporaryRecords::removeLeftovers(scope), c.removed ? 1u : 0u);
+    EXPECT_EQ(::access(precious.c_str(), F_OK) == 0, !c.removed);
+    if (c.logged != nullptr) {
+        EXPECT_TRUE(env.logged(c.logged)) << "the log does not say: " << c.logged;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forged, ForgedRecords,
+    ::testing::Values(
+        // The sound record of a temporary of ours: the one the sweep removes.
+        ForgedCase{"own_record_of_a_temporary", false, false, false, 0600, 0640, false, true, true, nullptr},
+        ForgedCase{"results_directory_of_another_user", true, true, true, 0600, 0640, false, true, false,
+                   "does not belong to root"},
+        ForgedCase{"marker_of_another_user", false, true, false, 0600, 0640, false, true, false,
+                   "does not belong to root"},
+        ForgedCase{"journal_of_another_user", false, false, true, 0600, 0640, false, true, false,
+                   "does not belong to root"},
+        ForgedCase{"marker_written_by_others", false, false, false, 0606, 0640, false, true, false,
+                   "can be written by its group or by others"},
+        ForgedCase{"journal_written_by_its_group", false, false, false, 0600, 0660, false, true, false,
+                   "can be written by its group or by others"},
+        ForgedCase{"a_name_of_no_temporary", false, false, false, 0600, 0640, true, true, false,
+                   "it is no temporary name of ours"},
+        ForgedCase{"a_record_without_the_birth_time", false, false, false, 0600, 0640, false, false, false,
+                   nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
