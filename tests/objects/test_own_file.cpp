@@ -123,8 +123,8 @@ struct StandCase {
     // Puts something at path before the item is opened.
     std::function<void(const std::string& path, const std::string& outside)> make;
     bool opens;  // the item is restored
-    // Something stood at the name: the item's file is a new one, made beside
-    // it, that takes the name at the close.
+    // Something stood at the name, which the item's file takes at the
+    // close. (A new file, made where nothing stood, takes it then too.)
     bool stood;
 };
 
@@ -158,11 +158,15 @@ TEST_P(WhatStandsThere, IsReplacedUnlessItIsARegularFileOfItsOwn)
         EXPECT_EQ(LStat(path).st_ino, before.st_ino) << "what stood there was removed";
         EXPECT_FALSE(object.createdItsFile());
     } else {
-        EXPECT_EQ(object.replacesWhole(), c.stood);
+        EXPECT_TRUE(object.replacesWhole());
         ASSERT_EQ(object.writeData(const_cast<char*>("item's own \n\n\n"), 14), 1);
-        // Until the close, what stood at the name is there as it was.
+        // Until the close, what stood at the name is there as it was, and
+        // where nothing stood, nothing is.
         if (c.stood) {
             EXPECT_EQ(LStat(path).st_ino, before.st_ino);
+        } else {
+            struct stat st;
+            EXPECT_NE(::lstat(path.c_str(), &st), 0) << "a part of the item stands at its name";
         }
         ASSERT_EQ(object.closeObject(), 1);
         const struct stat after = LStat(path);

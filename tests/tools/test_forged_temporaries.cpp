@@ -5,6 +5,7 @@
 // names a temporary of ours there: a marker or journal a second account
 // owns or others can write, or a record of a name that is no temporary,
 // removes nothing, and the log says why.
+#include "harness/TemporaryRecordOf.h"
 #include "harness/ThrowawayUser.h"
 #include "tools/ProgramHarness.h"
 
@@ -12,10 +13,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -56,17 +55,6 @@ protected:
     std::unique_ptr<ThrowawayUser> user;
 };
 
-std::string hexOf(const std::string& bytes)
-{
-    std::string hex;
-    for (unsigned char c : bytes) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-    }
-    return hex;
-}
-
 TEST_P(ForgedTemporaryJobs, RootRemovesOnlyWhatItsOwnRecordsName)
 {
     const ForgedJobCase& c = GetParam();
@@ -80,8 +68,6 @@ TEST_P(ForgedTemporaryJobs, RootRemovesOnlyWhatItsOwnRecordsName)
     const std::string precious = rootdir + (c.temporaryName ? "/.precious.fsr0123456789ab" : "/precious");
     Spit(precious, "root's own\n");
     ASSERT_EQ(::chmod(precious.c_str(), 0644), 0);
-    struct statx stx {};
-    ASSERT_EQ(::statx(AT_FDCWD, precious.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &stx), 0);
 
     // An unrelated tree, restored in place.
     Spit(wp.src() + "/unrelated.txt", "unrelated\n");
@@ -94,15 +80,8 @@ TEST_P(ForgedTemporaryJobs, RootRemovesOnlyWhatItsOwnRecordsName)
     ASSERT_EQ(::mkdir(temporaries.c_str(), 0750), 0);
     Spit(temporaries + "/999", "");
     ASSERT_EQ(::chmod((temporaries + "/999").c_str(), 0600), 0);
-    json rec = {{"kind", "temporary"},
-                {"dev", static_cast<uint64_t>(::makedev(stx.stx_dev_major, stx.stx_dev_minor))},
-                {"ino", static_cast<uint64_t>(stx.stx_ino)},
-                {"pathHex", hexOf(precious)},
-                {"path", precious}};
-    if ((stx.stx_mask & STATX_BTIME) != 0) {
-        rec["birthSec"] = stx.stx_btime.tv_sec;
-        rec["birthNsec"] = stx.stx_btime.tv_nsec;
-    }
+    const json rec = TemporaryRecordOf(precious);
+    ASSERT_FALSE(rec.is_null());
     const std::string journal = results + "/journal-999.jsonl";
     Spit(journal, rec.dump() + "\n");
     ASSERT_EQ(::chmod(journal.c_str(), c.journalMode), 0);

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -141,21 +142,63 @@ INSTANTIATE_TEST_SUITE_P(
         WholeCase{"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}),
     [](const auto& info) { return info.param.label; });
 
-// Where nothing stands, the file is made at the name at once, as in the
-// other modes: nothing to commit.
-TEST(OwnFileWholeMode, NothingStandingMakesTheFileAtTheName)
+// Where nothing stands, the new file gets no name either until the commit
+// (a crash before it leaves nothing at the name), and then takes it in one
+// step; one that someone put at the name meanwhile is replaced.
+struct NewNameCase {
+    const char* label;
+    bool named;  // O_TMPFILE refused: made beside under a temporary name
+    bool appearsMeanwhile;
+};
+
+class OwnFileWholeNewName : public ::testing::TestWithParam<NewNameCase> {};
+
+TEST_P(OwnFileWholeNewName, TheFileTakesItsNameOnlyAtTheCommit)
 {
+    const NewNameCase& c = GetParam();
+    RefuseAnonymous refuse(c.named);
     TempDir work;
+    const std::string path = work.path() + "/new";
     ZbPathScope scope(work.path(), true);
     ZbOwnFile own;
-    const int fd = scope.openOwnFile(work.path() + "/new", ZbOwnMode::Whole, own);
-    ASSERT_GE(fd, 0);
+    const int fd = scope.openOwnFile(path, ZbOwnMode::Whole, own);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "whole\n", 6), 6);
     ::close(fd);
     EXPECT_TRUE(own.created);
+    EXPECT_TRUE(own.replacing());
+    EXPECT_EQ(own.anonymous != nullptr, !c.named);
+
+    // Before the commit: nothing at the name, beside it only a temporary.
+    const std::set<std::string> before = namesIn(work.path());
+    EXPECT_EQ(before.count("new"), 0u);
+    EXPECT_EQ(before.size(), c.named ? 1u : 0u);
+    for (const std::string& n : before)
+        EXPECT_TRUE(ZbPathScope::isTemporaryName(n)) << n;
+    if (c.appearsMeanwhile)
+        WriteFile(path, "someone's\n");
+
+    EXPECT_EQ(ZbPathScope::commitOwnFile(own), 0) << std::strerror(errno);
     EXPECT_FALSE(own.replacing());
-    EXPECT_EQ(LStat(work.path() + "/new").st_ino, own.ino);
-    EXPECT_EQ(ZbPathScope::commitOwnFile(own), 0);
+    EXPECT_EQ(ReadFile(path), "whole\n");
     EXPECT_EQ(namesIn(work.path()), std::set<std::string>{"new"});
+}
+
+INSTANTIATE_TEST_SUITE_P(NewName, OwnFileWholeNewName,
+                         ::testing::Values(NewNameCase{"without_a_name", false, false},
+                                           NewNameCase{"without_a_name_replacing_what_appeared", false, true},
+                                           NewNameCase{"named_temporary", true, false},
+                                           NewNameCase{"named_temporary_replacing_what_appeared", true, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The names a later job may remove for a killed one: ours, and only ours.
+TEST(OwnFileWholeMode, OnlyTheTemporaryFormIsATemporaryName)
+{
+    for (const char* yes : {".f.fsr0123456789ab", "..fsr0123456789ab", ".a.b.fsrabcdefabcdef"})
+        EXPECT_TRUE(ZbPathScope::isTemporaryName(yes)) << yes;
+    for (const char* no : {"precious", ".fsr0123456789ab", "f.fsr0123456789ab", ".f.fsr0123456789a", ".f.fsr0123456789abc",
+                           ".f.fsr0123456789AB", ".f.fsx0123456789ab", ".f.fsr0123456789ag", ""})
+        EXPECT_FALSE(ZbPathScope::isTemporaryName(no)) << no;
 }
 
 TEST(OwnFileWholeMode, ADirectoryAtTheNameFailsTheOpen)

@@ -7,6 +7,7 @@
 // written, or a record naming anything but a temporary of ours, removes
 // nothing, and the log says why.
 #include "harness/SessionHarness.h"
+#include "harness/TemporaryRecordOf.h"
 #include "harness/ThrowawayUser.h"
 #include "platform/host/ZbPathScope.h"
 #include "platform/records/JobJournal.h"
@@ -18,7 +19,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,17 +295,6 @@ struct ForgedCase {
 
 class ForgedRecords : public TemporaryRecordsTest, public ::testing::WithParamInterface<ForgedCase> {};
 
-std::string hexOf(const std::string& bytes)
-{
-    std::string hex;
-    for (unsigned char c : bytes) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-    }
-    return hex;
-}
-
 // A root file in a root-only directory, named by a marker and journal of
 // job 999 that someone wrote into the results directory; an in-place job
 // (scope "/") sweeps.
@@ -324,9 +313,7 @@ TEST_P(ForgedRecords, RemoveOnlyWhatTheProcesssOwnRecordsName)
     const std::string precious = rootdir + "/" + (c.plainName ? "precious" : ".precious.fsr0123456789ab");
     spit(precious, "root's own\n");
     ASSERT_EQ(::chmod(precious.c_str(), 0644), 0);
-    struct statx stx {};
-    ASSERT_EQ(::statx(AT_FDCWD, precious.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &stx), 0);
-    if (!c.withBirth && (stx.stx_mask & STATX_BTIME) == 0)
+    if (!c.withBirth && !KeepsBirthTimes(precious))
         GTEST_SKIP() << "this file system keeps no birth times";
 
     std::string results = ZBPI_Base::getJobResultsDirectory();
@@ -345,15 +332,8 @@ TEST_P(ForgedRecords, RemoveOnlyWhatTheProcesssOwnRecordsName)
     const std::string markerFile = temporaries + "/999";
     const std::string journalFile = results + "/journal-999.jsonl";
     spit(markerFile, "");
-    nlohmann::json rec = {{"kind", "temporary"},
-                          {"dev", static_cast<uint64_t>(::makedev(stx.stx_dev_major, stx.stx_dev_minor))},
-                          {"ino", static_cast<uint64_t>(stx.stx_ino)},
-                          {"pathHex", hexOf(precious)},
-                          {"path", precious}};
-    if (c.withBirth && (stx.stx_mask & STATX_BTIME) != 0) {
-        rec["birthSec"] = stx.stx_btime.tv_sec;
-        rec["birthNsec"] = stx.stx_btime.tv_nsec;
-    }
+    const nlohmann::json rec = TemporaryRecordOf(precious, c.withBirth);
+    ASSERT_FALSE(rec.is_null());
     spit(journalFile, rec.dump() + "\n");
     ASSERT_EQ(::chmod(markerFile.c_str(), c.markerMode), 0);
     ASSERT_EQ(::chmod(journalFile.c_str(), c.journalMode), 0);
