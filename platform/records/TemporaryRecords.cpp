@@ -225,8 +225,11 @@ int openOwnRecord(const std::string& path, const char* noun, int flags, std::str
 {
     ZbThreadIds::AsProcess asProcess;
     const uid_t self = ::geteuid();
+    struct stat there;
+    missing = ::lstat(path.c_str(), &there) != 0 && errno == ENOENT;
+    if (missing)
+        return -1;
     const int held = ZbTrustedFile::openOwnedFile(path, noun, self, why);
-    missing = held < 0 && errno == ENOENT;
     if (held < 0)
         return -1;
     struct stat checked;

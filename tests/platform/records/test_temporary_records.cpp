@@ -25,6 +25,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -156,9 +157,14 @@ TEST_F(TemporaryRecordsTest, ATemporaryIsRecordedBeforeItIsWrittenAndItsMarkerGo
     struct stat st;
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_EQ(st.st_size, 0);
+    // The name is recorded before it is given, and the file with its
+    // identity before anything is written into it.
     const auto records = JobJournal::readJournal(kThisJob);
-    ASSERT_EQ(records.size(), 1u);
-    const nlohmann::json& r = records[0];
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["kind"], "temporary");
+    EXPECT_EQ(records[0]["naming"], "emptyFile");
+    EXPECT_EQ(records[0]["path"], records[1]["path"]);
+    const nlohmann::json& r = records[1];
     EXPECT_EQ(r["kind"], "temporary");
     EXPECT_EQ(r["dev"].get<uint64_t>(), static_cast<uint64_t>(st.st_dev));
     EXPECT_EQ(r["ino"].get<uint64_t>(), static_cast<uint64_t>(st.st_ino));
@@ -325,7 +331,7 @@ TEST_P(ForgedRecords, RemoveOnlyWhatTheProcesssOwnRecordsName)
         ASSERT_EQ(ZBPI_Base::getJobResultsDirectory(), results);
     }
     const std::string temporaries = results + "/temporaries";
-    ::mkdir(temporaries.c_str(), 0750);
+    std::filesystem::create_directories(temporaries);
     if (c.userResults) {
         ASSERT_EQ(::chown(temporaries.c_str(), user->uid(), user->gid()), 0);
     }
@@ -348,7 +354,10 @@ TEST_P(ForgedRecords, RemoveOnlyWhatTheProcesssOwnRecordsName)
     EXPECT_EQ(FsrTemporaryRecords::removeLeftovers(scope), c.removed ? 1u : 0u);
     EXPECT_EQ(::access(precious.c_str(), F_OK) == 0, !c.removed);
     if (c.logged != nullptr) {
-        EXPECT_TRUE(env.logged(c.logged)) << "the log does not say: " << c.logged;
+        std::string log;
+        for (const std::string& line : env.logLines())
+            log += line + "\n";
+        EXPECT_TRUE(env.logged(c.logged)) << "the log does not say: " << c.logged << "\n" << log;
     }
 }
 
