@@ -143,9 +143,12 @@ TEST_P(KilledJobs, EveryNameIsTheOldOrTheBackedUpOneAndTheRerunCompletesTheTree)
     EXPECT_NE(killed.status, 0);
 
     // Each name is what stood or what was backed up; beside them, only
-    // temporaries of ours.
+    // temporaries of ours. No name that stood is gone.
     const std::string inside = c.inPlace ? std::string() : leafOf(wp.src()) + "/";
-    for (const auto& [rel, what] : treeOf(dest)) {
+    const Tree afterKill = treeOf(dest);
+    for (const auto& [rel, what] : old)
+        EXPECT_EQ(afterKill.count(rel), 1u) << rel << " is gone";
+    for (const auto& [rel, what] : afterKill) {
         if (ZbPathScope::isTemporaryName(leafOf(rel)))
             continue;
         const auto was = old.find(rel);
