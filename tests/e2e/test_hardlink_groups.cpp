@@ -516,7 +516,8 @@ INSTANTIATE_TEST_SUITE_P(
                         b.regularFile(P + "/next", "own bytes\n");
                     },
                     [](const std::string&, const std::string& dest, const std::string&) { return dest + "/g1"; },
-                    {{"/next", "own bytes\n"}, {"/g1", "partial"}}}),
+                    // g1, never whole, took no name.
+                    {{"/next", "own bytes\n"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -158,6 +158,7 @@ TEST(WriteScriptOwner, ASetGroupIdDirectoryGivesItsGroupToTheFilesMadeInIt)
         script.add(FsrWriteScript::Op::Chmod);
         script.steps.back().a = S_IFREG | 0640;
         script.add(FsrWriteScript::Op::Close);
+        script.add(FsrWriteScript::Op::Commit);
         EXPECT_EQ(script.creationMode(), group == dirGroup ? 0640u : 0600u) << group;
         ASSERT_EQ(script.run(), 0) << "step " << script.failedStep;
         const struct stat st = LStat(path);
@@ -175,7 +176,9 @@ TEST(OwnFileMadeWith, EachAnswerIsGivenOnceAndOnlyForTheFileTheOpenMade)
     ZbOwnFile own;
     const int fd = scope.openOwnFile(work.path() + "/made", ZbOwnMode::Whole, own);
     ASSERT_GE(fd, 0);
-    const struct stat st = LStat(work.path() + "/made");
+    // Made without a name: what it was made with, through its descriptor.
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
 
     EXPECT_FALSE(own.takeSameOwner(fd + 1, st.st_uid, st.st_gid)) << "another descriptor";
     EXPECT_FALSE(own.takeSameOwner(fd, st.st_uid, st.st_gid)) << "asked once already";
@@ -188,7 +191,8 @@ TEST(OwnFileMadeWith, EachAnswerIsGivenOnceAndOnlyForTheFileTheOpenMade)
     ZbOwnFile second;
     const int fd2 = scope.openOwnFile(work.path() + "/second", ZbOwnMode::Whole, second);
     ASSERT_GE(fd2, 0);
-    const struct stat st2 = LStat(work.path() + "/second");
+    struct stat st2;
+    ASSERT_EQ(::fstat(fd2, &st2), 0);
     EXPECT_TRUE(second.takeSameOwner(fd2, st2.st_uid, st2.st_gid));
     EXPECT_TRUE(second.takeSameMode(fd2, S_IFREG | (st2.st_mode & 07777)));
     ::close(fd2);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -36,6 +37,37 @@ struct Ended {
 
 // Waits for `file` to hold `bytes`, then takes the room left on the disk
 // at `at` away, as another program writing there would.
+// The size of the largest file that some process holds open in `dir`,
+// whether it has its name there yet or not ("#<inode> (deleted)" until its
+// commit); -1 when none is open.
+off_t largestOpenIn(const std::string& dir)
+{
+    off_t largest = -1;
+    DIR* procs = ::opendir("/proc");
+    if (procs == nullptr)
+        return largest;
+    while (dirent* p = ::readdir(procs)) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9')
+            continue;
+        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+        DIR* d = ::opendir(fds.c_str());
+        if (d == nullptr)
+            continue;
+        while (dirent* e = ::readdir(d)) {
+            char target[4096];
+            const std::string fd = fds + "/" + e->d_name;
+            const ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
+            struct stat st;
+            if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0 &&
+                ::stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                largest = std::max(largest, st.st_size);
+        }
+        ::closedir(d);
+    }
+    ::closedir(procs);
+    return largest;
+}
+
 struct DiskFiller {
     std::atomic<bool> done{false};
     std::atomic<bool> shrunk{false};
@@ -45,8 +77,10 @@ struct DiskFiller {
         watcher = std::thread([this, at, file, bytes] {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (!done && std::chrono::steady_clock::now() < until) {
-                struct stat st;
-                if (::stat(file.c_str(), &st) == 0 && st.st_size >= bytes) {
+                // The file takes its name only when whole: it is found
+                // through the descriptor it is written by.
+                const size_t slash = file.find_last_of('/');
+                if (largestOpenIn(file.substr(0, slash)) >= bytes) {
                     // A tmpfs takes no size below what it holds: tried again
                     // while the file grows.
                     for (int i = 0; i < 1000 && !shrunk; ++i) {
@@ -59,7 +93,7 @@ struct DiskFiller {
                     }
                     return;
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
     }
