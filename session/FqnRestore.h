@@ -799,7 +799,7 @@ protected:
     void hardLinkPrimaryEnded();
     void endHardLinkGroups(bool indexGroupToo, const char* why);
     void claimHlinkBaseFile(bool byJob, const std::string& path);
-    void noteHlinkBaseFileIdentity();
+    void noteHlinkBaseFileIdentity(const FsRestoreObject* object);
     void removeHlinkBaseFile(bool byJob);
     std::map<std::string, std::list<_HLElementByIndex>> m_realLinkPathsMap;
     // Later paths of the group by job (destinations and backed-up paths),

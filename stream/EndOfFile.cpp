@@ -109,10 +109,8 @@ void FqnRestore::OnBufferPlFsEof(void*, KJFileHeader* header)
         return;
     }
 
-    noteHlinkBaseFileIdentity();
+    noteHlinkBaseFileIdentity(m_curObject);
     m_curObject->closeObject();
-    // A new file takes its name at the close: only then has it an identity at its path.
-    noteHlinkBaseFileIdentity();
     // What the group's later names are linked to, once it ended whole.
     if (groupPathIsCurrent)
         endJobGroupLinks(m_curObject);

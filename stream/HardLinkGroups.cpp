@@ -9,6 +9,7 @@
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreUnixObjectsFactory.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/FsRestoreUnixObject.h"
 #include "objects/StaticUtils.h"
 #include "platform/records/LogWriter.h"
 #include "platform/host/ZbPathScope.h"
@@ -123,15 +124,21 @@ void FqnRestore::claimHlinkBaseFile(bool byJob, const std::string& path)
 
 // The base file's identity is taken once the group has written it, so that
 // the group's end removes that file and nothing that took its name since.
-void FqnRestore::noteHlinkBaseFileIdentity()
+void FqnRestore::noteHlinkBaseFileIdentity(const FsRestoreObject* object)
 {
     if (!m_unix->m_bHlinkBaseFile || m_hlinkBase.identityKnown || m_hlinkBase.path.empty())
         return;
     if (m_factory && m_factory->getValidateOnlyOption())
         return;
+    // The file the group writes is known by its open descriptor: a new file
+    // has no name before its commit, and what stands at the name meanwhile
+    // may be another program's.
+    const auto* open = dynamic_cast<const FsRestoreUnixObject*>(object);
     ZbPathScope* scope = FsrHardLinkScope(m_factory);
     struct stat st;
-    if (scope && scope->lstat(m_hlinkBase.path, &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool known = open && open->handle() >= 0 ? ::fstat(open->handle(), &st) == 0
+                                                   : scope && scope->lstat(m_hlinkBase.path, &st) == 0;
+    if (known && S_ISREG(st.st_mode)) {
         m_hlinkBase.identityKnown = true;
         m_hlinkBase.dev = st.st_dev;
         m_hlinkBase.ino = st.st_ino;
@@ -548,7 +555,7 @@ void FqnRestore::hardLinkPrimaryOpened(const FSRPreHeader* record)
     if (group == nullptr)
         return;
     if (m_curObject != nullptr && !m_openDelayed) {
-        noteHlinkBaseFileIdentity();
+        noteHlinkBaseFileIdentity(m_curObject);
         return;
     }
     group->front().linkable = false;

@@ -181,7 +181,7 @@ void FqnRestore::firstJobGroupPath(std::string& path, unsigned long version)
     // The path is recorded at the group's end of file, from what writing
     // and closing its data gave.
     m_HLRO = object;
-    noteHlinkBaseFileIdentity();
+    noteHlinkBaseFileIdentity(object);
 }
 
 void FqnRestore::laterJobGroupPath(std::string& path)
@@ -256,7 +256,7 @@ void FqnRestore::endJobGroupLinks(FsRestoreObject* first)
 // then the later paths'.
 void FqnRestore::recordJobGroupObject(FsRestoreObject* object)
 {
-    noteHlinkBaseFileIdentity();
+    noteHlinkBaseFileIdentity(object);
     object->closeObject();
     const std::string path = object->getTranslatedPathname();
     HandleRestoreFileUpdate(path.c_str(), static_cast<int>(itemErrCode()), object, std::string());

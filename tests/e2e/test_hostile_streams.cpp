@@ -688,7 +688,8 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileShortRecords,
                        s.eof();
                    },
                    1,
-                   {"holey"}},
+                   // The failed new file never takes its name.
+                   {}},
         LengthCase{"read_error_record_10_bytes",
                    [](Scene&, StreamBuilder& s) {
                        const unsigned char ten[10] = {};

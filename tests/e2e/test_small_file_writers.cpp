@@ -87,23 +87,37 @@ std::vector<std::string> Relative(std::vector<std::string> lines, const std::str
 
 // What the journal says of one job, apart from when: the kind of each
 // record and its fields, timings and the progress reports between (which
-// come by the clock) left out.
+// come by the clock) left out. Temporaries are recorded as each writer
+// opens its file, so the pool records them in its own order: they come
+// last, sorted.
 std::vector<std::string> JournalOf(TestEnvironment& env, long long jobId, const std::string& dest)
 {
     std::vector<std::string> out;
+    std::vector<std::string> temporaries;
     for (nlohmann::json rec : env.journal()) {
         if (rec.value("jobId", 0LL) != jobId)
             continue;
         const std::string kind = rec.value("kind", "");
         if (kind == "perf" || kind == "progress")
             continue;
+        if (kind == "temporary") {
+            // A temporary's name ends in a random part and names its inode:
+            // what both ways share is the name it stands beside.
+            std::string path = rec.value("path", "");
+            const size_t mark = path.rfind(".fsr");
+            if (mark != std::string::npos)
+                path.erase(mark);
+            rec = nlohmann::json{{"kind", kind}, {"beside", path}, {"naming", rec.value("naming", "file")}};
+        }
         for (const char* timing : {"t", "jobId", "seconds", "elapsed", "ms", "timeoutMs", "throughput"})
             rec.erase(timing);
         std::string text = rec.dump();
         for (size_t at = text.find(dest); at != std::string::npos; at = text.find(dest))
             text.erase(at, dest.size());
-        out.push_back(text);
+        (kind == "temporary" ? temporaries : out).push_back(text);
     }
+    std::sort(temporaries.begin(), temporaries.end());
+    out.insert(out.end(), temporaries.begin(), temporaries.end());
     return out;
 }
 

@@ -122,7 +122,10 @@ TEST_F(CloseTest, SetIdBitsAreAppliedLateWithTheTimes)
     factory.name(root + "/suid");
     FsRestoreFile object(&h, &factory);
     ASSERT_EQ(object.openObject(), 1);
-    EXPECT_EQ(LStat(root + "/suid").st_mode & 07777, 0755u);
+    // A new file has no name before its commit: it is seen through its descriptor.
+    struct stat open {};
+    ASSERT_EQ(::fstat(object.handle(), &open), 0);
+    EXPECT_EQ(open.st_mode & 07777, 0755u);
     ASSERT_EQ(object.writeData(const_cast<char*>("abc"), 3), 1);
     ASSERT_EQ(object.closeObject(), 1);
     struct stat st = LStat(root + "/suid");
@@ -286,9 +289,11 @@ TEST_F(CloseTest, AnAclOnTheOpenFileIsNotSetAgainAtTheClose)
     FsRestoreFile file(&h, &factory);
     ASSERT_EQ(file.openObject(), 1);
     ASSERT_EQ(file.writeOptHeader(const_cast<char*>(opt.data()), static_cast<int>(opt.size())), 1);
-    ASSERT_EQ(AclText(root + "/once", ACL_TYPE_ACCESS), backedUp);
+    // The new file has no name before its commit: it is reached through its descriptor.
+    const std::string open = "/proc/self/fd/" + std::to_string(file.handle());
+    ASSERT_EQ(AclText(open, ACL_TYPE_ACCESS), backedUp);
     ASSERT_EQ(file.writeData(const_cast<char*>("data"), 4), 1);
-    ASSERT_TRUE(fsrtest::SetAclFromText(root + "/once", ACL_TYPE_ACCESS, changed));
+    ASSERT_TRUE(fsrtest::SetAclFromText(open, ACL_TYPE_ACCESS, changed));
     ASSERT_EQ(file.closeObject(), 1);
     EXPECT_EQ(AclText(root + "/once", ACL_TYPE_ACCESS), changed);
 }

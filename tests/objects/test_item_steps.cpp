@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -163,17 +164,18 @@ void failedPostOpenCloses(StepTest& t)
 }
 
 // A close whose base step fails sets 0x17000014, whatever code stood before.
+// The step that fails is the new file's taking of its name: its directory
+// went away while it was written.
 void closeFailureCode(StepTest& t)
 {
+    const std::string dir = t.root_() + "/gone";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     TestFactory factory(t.root_(), 0x8);
-    factory.name(t.root_() + "/f");
+    factory.name(dir + "/f");
     KJFileHeader h = MakeHeader(0100644, 10);
     ScriptedFile object(&h, &factory);
     ASSERT_EQ(object.openObject(), 1);
-    object.utime = []() {
-        errno = EIO;
-        return -1;
-    };
+    ASSERT_EQ(::rmdir(dir.c_str()), 0);
     factory.setErrCode(99999);
     EXPECT_EQ(object.closeObject(), 0);
     EXPECT_EQ(factory.getErrCode(), 0x17000014u);

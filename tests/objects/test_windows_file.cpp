@@ -356,9 +356,10 @@ TEST_F(WindowsFileObject, SparseBlockPastTheRecordedSizeFailsTheItem)
     EXPECT_EQ(feed(*object, run, 65536), 0);
     object->closeObject();
     EXPECT_EQ(factory->getErrCode(), 0x17000012u);
+    // A new file that failed never took its name, nor grew past the size.
     struct stat st;
-    ASSERT_EQ(::stat((dest.path() + "/sparse/huge").c_str(), &st), 0);
-    EXPECT_LE(st.st_size, 4096);
+    EXPECT_NE(::stat((dest.path() + "/sparse/huge").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

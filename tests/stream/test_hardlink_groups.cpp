@@ -510,7 +510,8 @@ TEST(JobGroups, ABadFileEndsTheGroupAndTheNextItemsKeepTheirBytes)
     job.rig.feed(b);
     EXPECT_EQ(readFile(job.d("/src/z")), "own bytes");
     EXPECT_EQ(readFile(job.d("/src/y")), "mine");
-    EXPECT_EQ(readFile(job.d("/src/a")), "part");
+    // A group's file that did not end whole never took its first name.
+    EXPECT_FALSE(exists(job.d("/src/a")));
     EXPECT_FALSE(exists(job.d("/src/ex")));
     // The later path is never linked to a file that did not end whole.
     EXPECT_FALSE(exists(job.d("/src/b")));
@@ -615,7 +616,7 @@ TEST(JobGroups, RestoreOnlyIfExistsLinksTheExistingPathsToABaseFileItRemoves)
                                                           skipped(job.d("/src/base"), 0x17000065, "  DATA")}));
 }
 
-TEST(JobGroups, TheBaseFileIsRemovedOnlyWhileItIsTheFileTheGroupWrote)
+TEST(JobGroups, TheBaseFileIsKnownByTheFileTheGroupWroteNotByWhatItsNameHeld)
 {
     Job job(kOptions, onlyIfExists());
     makeDirs(job.d("/src"));
@@ -625,13 +626,17 @@ TEST(JobGroups, TheBaseFileIsRemovedOnlyWhileItIsTheFileTheGroupWrote)
     linkPath(first, "/src/base");
     linkPath(first, "/src/old").data("fresh");
     job.rig.feed(first);
-    // Something else takes the base file's name before the group ends.
-    ASSERT_EQ(0, ::rename(job.d("/src/base").c_str(), job.d("/src/moved").c_str()));
+    // The group's file has no name until it is whole; another program's
+    // file takes the name meanwhile. The commit replaces it as the open
+    // would have, and the group then knows its own file by what it wrote,
+    // not by what the name held before.
+    ASSERT_NE(0, ::access(job.d("/src/base").c_str(), F_OK));
     writeFile(job.d("/src/base"), "someone else's", kArchiveTime);
     StreamBuilder rest;
     rest.eof();
     job.rig.feed(rest);
-    EXPECT_EQ(readFile(job.d("/src/base")), "someone else's");
+    EXPECT_EQ(readFile(job.d("/src/old")), "fresh");
+    EXPECT_FALSE(exists(job.d("/src/base")));
 }
 
 TEST(JobGroups, ValidateOnlyCreatesNothing)

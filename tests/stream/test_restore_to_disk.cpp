@@ -195,13 +195,15 @@ TEST(RestoreToDisk, HolePastTheRecordedSizeFailsTheItem)
         rig.feed(b);
         const std::string path = dest.path() + "/src/holes";
         struct stat st;
-        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.what;
-        EXPECT_LE(static_cast<uint64_t>(st.st_size), c.declared) << c.what;
-        EXPECT_LE(st.st_blocks * 512, static_cast<blkcnt_t>(64 * 1024)) << c.what;
         EXPECT_EQ(rig.failed(), c.fails ? 1u : 0u) << c.what;
         EXPECT_EQ(rig.succeeded(), c.fails ? 1u : 2u) << c.what;
-        if (!c.fails) {
+        if (c.fails) {
+            // A new file that failed never took its name.
+            EXPECT_NE(::lstat(path.c_str(), &st), 0) << c.what;
+        } else {
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.what;
             EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.declared) << c.what;
+            EXPECT_LE(st.st_blocks * 512, static_cast<blkcnt_t>(64 * 1024)) << c.what;
         }
         EXPECT_EQ(FileBytes(dest.path() + "/src/after"), "after") << c.what;
     }
