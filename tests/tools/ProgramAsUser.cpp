@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 namespace fsrtest {
 
@@ -66,6 +70,35 @@ ProgramResult RunProgramAs(const ThrowawayUser& user, const std::string& dir, co
     r.out = Slurp(outPath);
     r.err = Slurp(errPath);
     return r;
+}
+
+void ProgramAsUserTest::makeUserAndRoot(const char* password, const char* prefix)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "making a user and running the programs as that user needs root";
+    m_user = std::make_unique<ThrowawayUser>(password);
+    ASSERT_TRUE(m_user->ok()) << m_user->error();
+    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    m_root = tmpl;
+    ASSERT_EQ(::chmod(m_root.c_str(), 0711), 0);
+    std::filesystem::create_directories(home());
+}
+
+void ProgramAsUserTest::TearDown()
+{
+    std::error_code ec;
+    if (!m_root.empty())
+        std::filesystem::remove_all(m_root, ec);
+    m_user.reset();
+}
+
+void ProgramAsUserTest::giveHome(gid_t group)
+{
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home()))
+        ASSERT_EQ(::lchown(e.path().c_str(), m_user->uid(), group), 0) << e.path();
+    ASSERT_EQ(::chown(home().c_str(), m_user->uid(), m_user->gid()), 0);
+    ASSERT_EQ(::chmod(home().c_str(), 0700), 0);
 }
 
 }  // namespace fsrtest

@@ -4,6 +4,11 @@
 #include "harness/ThrowawayUser.h"
 #include "tools/ProgramHarness.h"
 
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,5 +22,24 @@ std::string BuiltProgramPath(const char* name);
 // files in dir.
 ProgramResult RunProgramAs(const ThrowawayUser& user, const std::string& dir, const char* program,
                            const std::vector<std::string>& args, std::vector<std::string> env);
+
+// A throwaway user and a directory of root's for the case (mode 0711, so
+// that the user reaches the home below it), both gone after the case.
+class ProgramAsUserTest : public ::testing::Test {
+protected:
+    // Skips the case when not root; the derived SetUp returns when the case
+    // is skipped or failed.
+    void makeUserAndRoot(const char* password, const char* prefix);
+    void TearDown() override;
+    // The home and all below it become the user's, in `group`; the home
+    // itself is the user's own, mode 0700.
+    void giveHome(gid_t group);
+    bool settingUpFailed() const { return IsSkipped() || HasFatalFailure(); }
+
+    std::string home() const { return m_root + "/home"; }
+
+    std::unique_ptr<ThrowawayUser> m_user;
+    std::string m_root;
+};
 
 }  // namespace fsrtest

@@ -21,37 +21,20 @@ namespace {
 
 const char kPassword[] = "F1rst-steps-of-a-user";
 
-class FirstRunWithoutRoot : public ::testing::Test {
+class FirstRunWithoutRoot : public ProgramAsUserTest {
 protected:
     void SetUp() override
     {
-        if (::getuid() != 0)
-            GTEST_SKIP() << "making a user and running the programs as that user needs root";
-        m_user = std::make_unique<ThrowawayUser>(kPassword);
-        ASSERT_TRUE(m_user->ok()) << m_user->error();
-        char tmpl[] = "/tmp/fsrfirst.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
-        ASSERT_EQ(::chmod(m_root.c_str(), 0711), 0);
+        makeUserAndRoot(kPassword, "fsrfirst");
+        if (settingUpFailed())
+            return;
         // The user's home, and a tree of theirs to back up.
-        for (const std::string& d : {home(), home() + "/notes/sub"})
-            std::filesystem::create_directories(d);
+        std::filesystem::create_directories(home() + "/notes/sub");
         Spit(home() + "/notes/todo.txt", "write the README\n");
         Spit(home() + "/notes/sub/idea.txt", std::string(5000, 'i'));
-        for (const auto& e : std::filesystem::recursive_directory_iterator(home()))
-            ASSERT_EQ(::lchown(e.path().c_str(), m_user->uid(), m_user->gid()), 0);
-        ASSERT_EQ(::chown(home().c_str(), m_user->uid(), m_user->gid()), 0);
-        ASSERT_EQ(::chmod(home().c_str(), 0700), 0);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        if (!m_root.empty())
-            std::filesystem::remove_all(m_root, ec);
-        m_user.reset();
+        giveHome(m_user->gid());
     }
 
-    std::string home() const { return m_root + "/home"; }
     // A settings file that does not exist: no installation.
     std::string noSettings() const { return "FSRESTORE_SETTINGS=" + m_root + "/no-settings.ini"; }
 
@@ -94,9 +77,6 @@ protected:
         EXPECT_NE(r.out.find("  log:            " + base + "/log/fsrestore.log\n"), std::string::npos) << r.out;
         EXPECT_TRUE(std::filesystem::is_regular_file(base + "/jobresults/ZB_JobResults/2/0/1/restore.out"));
     }
-
-    std::unique_ptr<ThrowawayUser> m_user;
-    std::string m_root;
 };
 
 TEST_F(FirstRunWithoutRoot, TheBaseIsBelowTheHomeDirectory)

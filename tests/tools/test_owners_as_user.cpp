@@ -19,18 +19,13 @@ using namespace fsrtest;
 
 namespace {
 
-class OwnersOfAUser : public ::testing::Test {
+class OwnersOfAUser : public ProgramAsUserTest {
 protected:
     void SetUp() override
     {
-        if (::getuid() != 0)
-            GTEST_SKIP() << "making a user and running the programs as that user needs root";
-        m_user = std::make_unique<ThrowawayUser>("0wn-files-0nly");
-        ASSERT_TRUE(m_user->ok()) << m_user->error();
-        char tmpl[] = "/tmp/fsrowners.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
-        ASSERT_EQ(::chmod(m_root.c_str(), 0711), 0);
+        makeUserAndRoot("0wn-files-0nly", "fsrowners");
+        if (settingUpFailed())
+            return;
         std::filesystem::create_directories(tree() + "/sub/deeper");
         // Small files go to the writers, the large one is written by the
         // stream's own thread.
@@ -41,24 +36,15 @@ protected:
         Spit(tree() + "/mine.txt", "of the user's group\n");
         ASSERT_EQ(::symlink("a.txt", (tree() + "/link").c_str()), 0);
         // Root's tree given to the user: the group stays root's.
-        for (const auto& e : std::filesystem::recursive_directory_iterator(home()))
-            ASSERT_EQ(::lchown(e.path().c_str(), m_user->uid(), 0), 0) << e.path();
-        ASSERT_EQ(::chown(home().c_str(), m_user->uid(), m_user->gid()), 0);
-        ASSERT_EQ(::chmod(home().c_str(), 0700), 0);
+        giveHome(0);
+        if (settingUpFailed())
+            return;
         ASSERT_EQ(::chown((tree() + "/mine.txt").c_str(), m_user->uid(), m_user->gid()), 0);
         // Owners as the backup keeps them: the user's, group root.
         const ProgramResult r = run("fsarchive", {"create", "--id", "1", tree()}, "");
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        if (!m_root.empty())
-            std::filesystem::remove_all(m_root, ec);
-        m_user.reset();
-    }
 
-    std::string home() const { return m_root + "/home"; }
     std::string tree() const { return home() + "/tree"; }
     std::string destination() const { return home() + "/restored"; }
     std::string restored() const { return destination() + "/tree"; }
@@ -110,9 +96,6 @@ protected:
             ++n;
         return n;
     }
-
-    std::unique_ptr<ThrowawayUser> m_user;
-    std::string m_root;
 };
 
 TEST_F(OwnersOfAUser, RestoresTheirFilesAndSaysOnceThatOwnersWereNotRestored)
