@@ -68,10 +68,10 @@ int FqnRestore::openResultsFile()
         char line[256];
         std::snprintf(line, sizeof line, rawType ? "BeginIndexedRestore pid:%d" : "BeginDistributedRestore pid:%d",
                       static_cast<int>(getpid()));
-        if (m_results && m_resultsFile) {
-            std::fprintf(m_resultsFile, "%s\n", line);
-            std::fflush(m_resultsFile);
-        }
+        // Every line goes to the file whole, in one write: nothing waits in
+        // the stream's buffer for a kill to cut.
+        if (m_results && m_resultsFile)
+            StoreResults::WriteLine(fileno(m_resultsFile), std::string(line) + "\n");
     } else {
         if (m_results && m_results->openFile(RESULTS_FILE_RESTORE, true, false) != 0) {
             FSR_LOG(-1, "Could not open file for restore results");
@@ -104,10 +104,8 @@ void FqnRestore::writeItemResultsLine(const char* text, int status)
     if (m_results == nullptr)
         return;
     if (m_resultsFileState == 1) {
-        if (m_resultsFile) {
-            std::string line = StoreResults::FormatItemLine(text, status);
-            std::fputs(line.c_str(), m_resultsFile);
-        }
+        if (m_resultsFile)
+            StoreResults::WriteLine(fileno(m_resultsFile), StoreResults::FormatItemLine(text, status));
     } else if (m_results->setRestoreStatusOnObject(text, status, false) != 0) {
         FSR_LOG(0, "Failed to save the restore result");
     }
@@ -130,7 +128,7 @@ void FqnRestore::writeResultsEnd()
             std::snprintf(line, sizeof line, "EndDistributedRestore pid:%d", static_cast<int>(getpid()));
         else
             std::snprintf(line, sizeof line, "EndRestoreByJob pid:%d MediaGrpId", static_cast<int>(getpid()));
-        std::fprintf(m_resultsFile, "%s\n", line);
+        StoreResults::WriteLine(fileno(m_resultsFile), std::string(line) + "\n");
         std::fclose(m_resultsFile);
         m_resultsFile = nullptr;
     }
