@@ -34,7 +34,7 @@ bool FqnRestore::OnMsgCloseArchive()
 
     sendMsgToRestoreHead(FSR_MSG_CLOSE_ARCHIVE);
     FSR_LOG(0, "Waiting for readPipeline thread to exit...");
-    while (!m_stopProcess && !waitForPLThreadToDie())
+    while (!m_stopProcess && !waitForPLThreadOrStop())
         KeepAliveRestoreHeadSession();
 
     // The times recorded for this archive's directories are written out;

@@ -26,7 +26,7 @@ void FqnRestore::endPreviousPipelineThread()
     // waiting in it for an instruction that will not come).
     if (m_archive->isZBArchive())
         sendMsgToRestoreHead(FSR_MSG_STOP);
-    while (!m_stopProcess && !waitForPLThreadToDie())
+    while (!m_stopProcess && !waitForPLThreadOrStop())
         KeepAliveRestoreHeadSession();
     if (static_cast<int>(m_pipelineRunning) == 0)
         m_pipelineThread->join();
@@ -127,7 +127,7 @@ bool FqnRestore::OnMsgOpenArchive(FSROpenArchive* request)
                     static_cast<unsigned long>(request->archiveId));
             sendMsgToFIR(FSR_MSG_FAILURE);
             terminateReadPipelineThread();
-            while (!m_stopProcess && !waitForPLThreadToDie())
+            while (!m_stopProcess && !waitForPLThreadOrStop())
                 KeepAliveRestoreHeadSession();
             if (static_cast<int>(m_pipelineRunning) == 0)
                 m_pipelineThread->join();

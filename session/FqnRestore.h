@@ -179,6 +179,10 @@ public:
     // ---- shut-down and job failure ----
     void terminateOnFatalError();
     bool waitForPLThreadToDie();
+    // The same wait, also ended by the processing thread's stop
+    // (terminateProcessMsgsThread): for the handlers of that thread, which
+    // leave their wait on a stop. True when the reader thread has ended.
+    bool waitForPLThreadOrStop();
     bool waitForPRThreadToDie();
     void finalize2();
 

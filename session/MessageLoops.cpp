@@ -69,6 +69,13 @@ FqnRestore* FqnRestore::enableReceiveMsgsThread()
 FqnRestore* FqnRestore::terminateProcessMsgsThread()
 {
     m_stopProcess = 1;
+    // The processing thread's handlers that wait for the reader thread's end
+    // leave their wait at once (waitForPLThreadOrStop), not at its limit: a
+    // reader that ends the process on a full disk never ends by itself.
+    {
+        ZbMonitorLock lock(&m_pipelineRunning);
+        m_pipelineRunning.broadcast();
+    }
     // A virtual-tape mount may be waiting for a drive on the processing
     // thread: the wait ends now.
     if (m_archive)

@@ -181,7 +181,7 @@ bool FqnRestore::OnMsgRestoreEnd()
     // its stream above, and the reader disposes of its own item as it ends.
     // Only then is the current object this thread's to close.
     terminateReadPipelineThread();
-    while (!m_stopProcess && !waitForPLThreadToDie())
+    while (!m_stopProcess && !waitForPLThreadOrStop())
         KeepAliveRestoreHeadSession();
     if (static_cast<int>(m_pipelineRunning) == 0) {
         endHardLinkGroups(true, "restore end");

@@ -47,6 +47,14 @@ bool FqnRestore::waitForPLThreadToDie()
     return m_pipelineRunning.waitWhile(1, 10000) == 0;
 }
 
+bool FqnRestore::waitForPLThreadOrStop()
+{
+    // The stop is set before terminateProcessMsgsThread broadcasts on this
+    // monitor, and read here under it: a stop is never missed.
+    return m_pipelineRunning.waitUntil([this](int running) { return running == 0 || m_stopProcess != 0; },
+                                       10000) == 0;
+}
+
 bool FqnRestore::waitForPRThreadToDie()
 {
     return m_processRunning.waitWhile(1, 10000) == 0;

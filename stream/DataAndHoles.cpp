@@ -346,9 +346,14 @@ void FqnRestore::processDiskFullError()
     if (m_jobCtrlClient)
         m_jobCtrlClient->finishedWorkWithoutExit(120000);
 
+    // The rest of the job has the delay to end its part (the processing
+    // thread's last answers), but no longer than it takes: the wait ends
+    // with the other thread, which the stop above ends at once.
     const unsigned delay = g_diskFullExitDelay;
-    if (delay > 0)
-        ::sleep(delay);
+    if (delay > 0) {
+        ZbSafeFlags& other = onProcessingThread() ? m_pipelineRunning : m_processRunning;
+        other.waitWhile(1, delay * 1000UL);
+    }
     // What is buffered reaches its file before the process ends without
     // running destructors.
     {
