@@ -7,11 +7,14 @@
 #include "control/FqnRestoreUNIX.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "platform/records/EvEvent.h"
+#include "platform/records/JobJournal.h"
 #include "platform/records/LogWriter.h"
 #include "platform/proxy/ProxyRestore.h"
 #include "platform/messaging/RestoreArbiter.h"
 #include "platform/host/ZbThread.h"
 #include "stream/FileResult.h"
+
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <thread>
@@ -133,6 +136,10 @@ void FqnRestore::receiveRestoreMsgs()
             m_perf.CancelPerfCounter(fn, 0);
             m_perf.CancelPerfCounter(fn, 13);
             FSR_LOG(-1, "Error [%s] from CZbNetwork::ReceiveXDRMessage.", err.AsString(eErrorOutputOneLine).c_str());
+            // A job that was going on ends because its peer went away: the
+            // program that started the session tells its user why.
+            if (!m_fatalError && !m_stopReceived)
+                JobJournal::record(0, "peerLost", {{"cause", err.GetText()}});
             terminateOnFatalError();
             fatal = true;
             sendMsgToFIR(FSR_MSG_FAILURE);

@@ -43,9 +43,9 @@ std::string dumpLine(const nlohmann::json& rec)
     return rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-void writeLocked(JournalState& s, long long jobId, nlohmann::json& rec)
+// Appends records of one job with one open of its journal.
+void writeLocked(JournalState& s, long long jobId, nlohmann::json* recs, size_t count)
 {
-    rec["jobId"] = jobId;
     std::string path = JobJournal::journalPath(jobId);
     std::string dir = path.substr(0, path.find_last_of('/'));
     int err = 0;
@@ -64,18 +64,25 @@ void writeLocked(JournalState& s, long long jobId, nlohmann::json& rec)
             err = errno;
     }
     if (fd >= 0) {
-        std::string line = dumpLine(rec);
-        if (!FsrWriteAll(fd, line.data(), line.size()))
-            err = errno;
+        // One write per record: a record is never cut by another's.
+        for (size_t i = 0; i < count && err == 0; ++i) {
+            recs[i]["jobId"] = jobId;
+            std::string line = dumpLine(recs[i]);
+            if (!FsrWriteAll(fd, line.data(), line.size()))
+                err = errno;
+        }
         ::close(fd);
     }
     if (err != 0 && s.failedPaths.insert(path).second)
         FSR_LOG(-1, "Cannot write job journal [%s]: %s", path.c_str(), std::strerror(err));
 }
 
-} // namespace
+void writeLocked(JournalState& s, long long jobId, nlohmann::json& rec)
+{
+    writeLocked(s, jobId, &rec, 1);
+}
 
-void JobJournal::record(long long jobId, const char* kind, const nlohmann::json& fields)
+nlohmann::json makeRecord(const char* kind, const nlohmann::json& fields)
 {
     nlohmann::json rec = nlohmann::json::object();
     rec["t"] = FsrIsoTimeNow();
@@ -87,6 +94,14 @@ void JobJournal::record(long long jobId, const char* kind, const nlohmann::json&
     } else if (!fields.is_null()) {
         rec["data"] = fields;
     }
+    return rec;
+}
+
+} // namespace
+
+void JobJournal::record(long long jobId, const char* kind, const nlohmann::json& fields)
+{
+    nlohmann::json rec = makeRecord(kind, fields);
 
     JournalState& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -102,6 +117,34 @@ void JobJournal::record(long long jobId, const char* kind, const nlohmann::json&
         return;
     }
     writeLocked(s, target, rec);
+}
+
+void JobJournal::recordAll(long long jobId, const char* kind, const std::vector<nlohmann::json>& fields)
+{
+    if (fields.empty())
+        return;
+    std::vector<nlohmann::json> recs;
+    recs.reserve(fields.size());
+    for (const nlohmann::json& f : fields)
+        recs.push_back(makeRecord(kind, f));
+    JournalState& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const long long target = jobId != 0 ? jobId : s.currentJob;
+    for (nlohmann::json& rec : recs) {
+        rec["jobId"] = target;
+        if (s.recorder)
+            s.recorder(target, rec);
+    }
+    if (target == 0) {
+        for (nlohmann::json& rec : recs) {
+            if (s.held.size() < kMaxHeldRecords)
+                s.held.push_back(std::move(rec));
+            else
+                ++s.dropped;
+        }
+        return;
+    }
+    writeLocked(s, target, recs.data(), recs.size());
 }
 
 void JobJournal::setJobId(long long jobId)

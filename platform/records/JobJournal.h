@@ -8,7 +8,12 @@
 // with kind one of "event", "pendingCause", "progress", "complete",
 // "workFinished", "perf", "init", "itemFailed", and "temporary" and
 // "temporaryRemoved" for the named temporaries of
-// platform/records/TemporaryRecords.h.
+// platform/records/TemporaryRecords.h. The programs add "stop" (the host
+// stopped the job: its "signal", or the "cause" when it ended), "peerLost"
+// (the session's controlling side went away while the job ran: the
+// connection's "cause") and "neverArrived" (an item the job asked for that
+// never reached the session: its "path" as the index names it, escaped as
+// a results line escapes it, and its "archive").
 //
 // A record for job 0 belongs to the process's current job (the last job id
 // given to setJobId). Until there is one, records wait in memory and are
@@ -31,6 +36,10 @@ public:
 
     // fields must be an object (anything else is stored under "data").
     static void record(long long jobId, const char* kind, const nlohmann::json& fields);
+
+    // Records of one kind, one per element of `fields`, written together
+    // (one open of the journal for them all).
+    static void recordAll(long long jobId, const char* kind, const std::vector<nlohmann::json>& fields);
 
     // Makes jobId the current job and writes the records held for it.
     static void setJobId(long long jobId);

@@ -1,4 +1,5 @@
 #include "e2e/E2EHarness.h"
+#include "tools/ProgramHarness.h"
 
 #include "objects/FsRestoreUnixObject.h"
 #include "platform/store/ArchiveStore.h"
@@ -176,11 +177,7 @@ void E2EJob::storeArchive(uint64_t id, const std::vector<unsigned char>& bytes)
 std::vector<std::string> E2EJob::resultLines(long long jobId) const
 {
     // The controlling peer starts every job with fenwold number 2.
-    std::ifstream in(StoreResults::JobDirectory(2, jobId) + "restore.out");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return ResultsFileLines(StoreResults::JobDirectory(2, jobId) + "restore.out");
 }
 
 size_t OpenDescriptorCount()

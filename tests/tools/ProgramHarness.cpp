@@ -1,5 +1,6 @@
 #include "tools/ProgramHarness.h"
 
+#include "platform/records/StoreResults.h"
 #include "platform/store/ArchiveStore.h"
 #include "tools/fsarchive/ArchiveTool.h"
 
@@ -277,6 +278,61 @@ std::string Workplace::resultsFile(long long jobId) const
 std::string Workplace::journal(long long jobId) const
 {
     return base() + "/jobresults/journal-" + std::to_string(jobId) + ".jsonl";
+}
+
+std::vector<std::string> ResultsFileLines(const std::string& path, size_t* torn)
+{
+    std::vector<std::string> lines;
+    const StoreResults::ReadNote note = StoreResults::ReadLines(path, 0, [&](const StoreResults::Line& line) {
+        if (line.kind == StoreResults::Line::Torn)
+            std::fprintf(stderr, "note: passed over a torn line of %s: [%.*s]\n", path.c_str(),
+                         static_cast<int>(line.text.size()), line.text.data());
+        else if (line.kind != StoreResults::Line::Empty)
+            lines.emplace_back(line.text);
+    });
+    if (torn)
+        *torn = note.tornLines;
+    return lines;
+}
+
+uint64_t RestoredFilesSize(const std::string& path, uint64_t offset)
+{
+    uint64_t total = 0;
+    StoreResults::ReadLines(path, offset, [&](const StoreResults::Line& line) {
+        // Restored: plain, as a conflict copy, as content (FileResult.h).
+        if (line.kind != StoreResults::Line::Item || (line.status != 5 && line.status != 14 && line.status != 17))
+            return;
+        struct stat st;
+        if (::lstat(std::string(line.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            total += static_cast<uint64_t>(st.st_size);
+    });
+    return total;
+}
+
+long long SummaryBytes(const std::string& out)
+{
+    const size_t at = out.find("\n  bytes:");
+    if (at == std::string::npos)
+        return -1;
+    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    const size_t open = line.find('(');
+    if (open != std::string::npos)
+        return std::stoll(line.substr(open + 1));
+    const size_t value = line.find_first_of("0123456789");
+    if (value == std::string::npos || line.find(" B ", value) == std::string::npos)
+        return -1;
+    return std::stoll(line.substr(value));
+}
+
+uint64_t RegularFilesSize(const std::string& dir)
+{
+    uint64_t total = 0;
+    for (const std::string& rel : TreeBelow(dir)) {
+        struct stat st;
+        if (::lstat((dir + "/" + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            total += static_cast<uint64_t>(st.st_size);
+    }
+    return total;
 }
 
 std::vector<std::string> TreeBelow(const std::string& dir)

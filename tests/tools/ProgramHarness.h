@@ -89,6 +89,18 @@ private:
     std::string m_root;
 };
 
+// The lines of a results file (restore.out), its runs' first and last lines
+// and its item lines, in order. A torn line (a run killed while it wrote
+// it) is passed over with a note on standard error and counted in `torn`.
+std::vector<std::string> ResultsFileLines(const std::string& path, size_t* torn = nullptr);
+// The sizes of the regular files that the item lines of a results file
+// (from `offset` on) name as restored.
+uint64_t RestoredFilesSize(const std::string& path, uint64_t offset = 0);
+// The exact byte count of a summary's "bytes:" line ("100 B restored", or
+// "1.2 KiB (1234 bytes) restored"); -1 without one.
+long long SummaryBytes(const std::string& out);
+// Sizes of the regular files below a directory.
+uint64_t RegularFilesSize(const std::string& dir);
 // Paths below a directory, relative to it, sorted ("" excluded).
 std::vector<std::string> TreeBelow(const std::string& dir);
 std::string Slurp(const std::string& path);

@@ -2,6 +2,8 @@
 // figures, and what the journal and the results file add to them.
 #include "tools/peer/JobReport.h"
 
+#include "tools/IndexedJob.h"
+
 #include "harness/SessionHarness.h"
 #include "platform/store/ArchiveStore.h"
 #include "platform/records/JobClient.h"
@@ -107,6 +109,8 @@ const StatusCase kStatusCases[] = {
          r.outcome.success = false;
          r.outcome.stopped = true;
          r.stopSignal = 2;
+         // A stopped job counts the items its results lines name.
+         r.results.succeeded = 4;
      },
      130, "stopped:        by SIGINT after 4 of 10 items"},
     {"stopped_by_sigterm",
@@ -115,6 +119,8 @@ const StatusCase kStatusCases[] = {
          r.outcome.success = false;
          r.outcome.stopped = true;
          r.stopSignal = 15;
+         // A stopped job counts the items its results lines name.
+         r.results.succeeded = 4;
      },
      143, "6 of 10 items not restored (the job was stopped (SIGTERM))"},
     {"stopped_by_the_host",
@@ -122,8 +128,34 @@ const StatusCase kStatusCases[] = {
          r.outcome = ended(10, 4, 0, 0);
          r.outcome.success = false;
          r.journal.hostStop = "SIGTERM";
+         // A stopped job counts the items its results lines name.
+         r.results.succeeded = 4;
      },
      3, "stopped:        by the host (SIGTERM) after 4 of 10 items"},
+    {"stopped_counts_the_results_lines_not_the_last_report",
+     [](auto& r) {
+         r.outcome = ended(10, 5, 0, 0);
+         r.outcome.success = false;
+         r.outcome.stopped = true;
+         r.outcome.progress.bytes = 1000;
+         r.stopSignal = 2;
+         r.results.succeeded = 4;
+         r.bytesThatStayed = 600;
+     },
+     130, "items:          4 restored, 0 skipped, 0 failed, 6 never arrived (of 10)\n  bytes:          600 B restored\n"},
+    {"refused_at_set_up_with_a_sentence",
+     [](auto& r) {
+         r.outcome = ended(13, 0, 0, 0);
+         r.outcome.success = false;
+         r.outcome.jobFailure = true;
+         r.journal.events.push_back(
+             {"critical", 0x13000359, {"the image [/vm.img] is in use: it is attached to /dev/loop0."}});
+         r.journal.events.push_back({"pending", 0x13000359, {"the image [/vm.img] is in use: it is attached to /dev/loop0."}});
+     },
+     1,
+     "reason:         the image [/vm.img] is in use: it is attached to /dev/loop0. (error 0x13000359)\n"
+     "  not restored:   13 of 13 items not restored (the image [/vm.img] is in use: it is attached to /dev/loop0. "
+     "(error 0x13000359))\n"},
     {"destination_full",
      [](auto& r) {
          r.outcome = ended(9, 2, 0, 0);
@@ -196,29 +228,15 @@ TEST(JobRecords, OnlyTheRunsOwnRecordsAreRead)
 TEST(JobRecords, AFullDestinationNamesTheItemThatFailed)
 {
     TestEnvironment env;
-    TempDir storeDir;
-    ArchiveStore store(storeDir.path());
-    ASSERT_FALSE(store.prepare().IsError());
-    const char* index = "0\t1\t0\t4\t/src\n"
-                        "100\t1\t0\t4\t/src/a\n"
-                        "200\t1\t3\t0\t/src/a/one\n"
-                        "300\t1\t3\t0\t/src/a/two\n"
-                        "400\t1\t0\t4\t/src/b\n"
-                        "500\t1\t9\t0\t/src/b/big\n"
-                        "600\t1\t3\t0\t/src/b/three\n";
-    std::ofstream(store.indexPath(1)) << index;
-    std::ofstream(store.archiveFilePath(1)) << "";
-    ArchiveCatalogEntry entry;
-    entry.id = 1;
-    ASSERT_FALSE(store.putEntry(entry).IsError());
-
-    fsrpeer::Job job;
-    job.jobId = 42;
-    job.store = storeDir.path();
-    job.archives.push_back({1, true, {}});
-    fsrpeer::JobPlan plan;
-    std::string error;
-    ASSERT_TRUE(fsrpeer::PlanJob(job, plan, error)) << error;
+    fsrtest::IndexedJob indexed(42, "0\t1\t0\t4\t/src\n"
+                                    "100\t1\t0\t4\t/src/a\n"
+                                    "200\t1\t3\t0\t/src/a/one\n"
+                                    "300\t1\t3\t0\t/src/a/two\n"
+                                    "400\t1\t0\t4\t/src/b\n"
+                                    "500\t1\t9\t0\t/src/b/big\n"
+                                    "600\t1\t3\t0\t/src/b/three\n");
+    const fsrpeer::Job& job = indexed.job;
+    const fsrpeer::JobPlan& plan = indexed.plan;
     EXPECT_EQ(plan.items, 7u);
 
     const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job.jobId);
@@ -235,8 +253,11 @@ TEST(JobRecords, AFullDestinationNamesTheItemThatFailed)
     fsrpeer::JobReport report;
     report.outcome = ended(7, 0, 0, 0);
     report.outcome.success = false;
+    report.outcome.archivesOpened = 1;
     fsrpeer::CompleteReport(job, plan, marks, report);
     ASSERT_TRUE(report.diskFull);
+    // The bytes that stayed: one's three (two failed, big was never whole).
+    EXPECT_EQ(report.bytesThatStayed, 3);
     EXPECT_EQ(report.failedItem, "/src/b/big");
     // /src, /src/a, one and /src/b; two failed.
     EXPECT_EQ(report.restoredBeforeEnd, 4);
@@ -254,6 +275,74 @@ TEST(JobRecords, AFullDestinationNamesTheItemThatFailed)
     EXPECT_TRUE(other.failedItem.empty());
     EXPECT_EQ(other.restoredBeforeEnd, -1);
     EXPECT_NE(fsrpeer::FormatSummary(other).find("destination full: 5 of 7 items restored"), std::string::npos);
+}
+
+// Items the job asked for that have no results line are named from the
+// index, in archive order (a directory only after the last line of its
+// archive: its own line waits for the archive's end). A line is the item's
+// whose path has the most components in common with its name from the end
+// (the destination and the strip level aside), so that two items of one
+// name are told apart.
+TEST(JobRecords, ItemsWithoutALineAreNamedAsNeverArrived)
+{
+    TestEnvironment env;
+    fsrtest::IndexedJob indexed(44, "0\t1\t0\t4\t/src\n"
+                                    "100\t1\t0\t4\t/src/a\n"
+                                    "200\t1\t3\t0\t/src/a/x\n"
+                                    "300\t1\t0\t4\t/src/b\n"
+                                    "400\t1\t7\t0\t/src/b/x\n"
+                                    "500\t1\t5\t0\t/src/b/y\n"
+                                    "600\t1\t2\t0\t/src/b/z\n"
+                                    "700\t1\t0\t4\t/src/c\n");
+    const fsrpeer::Job& job = indexed.job;
+    const fsrpeer::JobPlan& plan = indexed.plan;
+
+    const fsrpeer::RecordMarks marks = fsrpeer::RecordMarks::Take(job.jobId);
+    const std::string results = fsrpeer::ResultsFilePath(job.jobId);
+    appendLine(results, "BeginIndexedRestore pid:1");
+    appendLine(results, "/dest/b/x  DATA  5");
+    appendLine(results, "/dest/b/z  DATA  3");
+    appendLine(results, "/dest/b  DATA  5");
+    appendLine(results, "/dest/src  DATA  5");
+    appendLine(results, "EndIndexedRestore pid:1");
+
+    fsrpeer::JobReport report;
+    report.outcome = ended(8, 3, 0, 1);
+    report.outcome.archivesOpened = 1;
+    ASSERT_EQ(report.outcome.neverArrived(), 4u);
+    fsrpeer::CompleteReport(job, plan, marks, report);
+    std::vector<std::string> named;
+    for (const fsrpeer::NeverArrived& n : report.neverArrived) {
+        EXPECT_EQ(n.archive, 1u);
+        named.push_back(n.path);
+    }
+    // A directory's line waits for its archive's end: /src/a, which the
+    // stream went past, came; /src/c, after the last line, did not.
+    EXPECT_EQ(named, (std::vector<std::string>{"/src/a/x", "/src/b/y", "/src/c"}));
+    const std::string summary = fsrpeer::FormatSummary(report);
+    EXPECT_NE(summary.find("  never arrived:  /src/a/x\n                  /src/b/y\n                  /src/c\n"
+                           "  results:"),
+              std::string::npos)
+        << summary;
+    // A job that ended in order counts the session's bytes.
+    EXPECT_EQ(report.bytesThatStayed, -1);
+
+    fsrpeer::RecordNeverArrived(report);
+    std::vector<std::string> journal;
+    for (const nlohmann::json& rec : JobJournal::readJournal(job.jobId))
+        if (rec.value("kind", "") == "neverArrived")
+            journal.push_back(rec.value("path", ""));
+    EXPECT_EQ(journal, named);
+
+    // A stopped job leaves the rest of the job to its rerun: nothing is
+    // named, and its bytes are those of the restored lines (/src/b/x).
+    fsrpeer::JobReport stopped;
+    stopped.outcome = report.outcome;
+    stopped.outcome.success = false;
+    stopped.outcome.stopped = true;
+    fsrpeer::CompleteReport(job, plan, marks, stopped);
+    EXPECT_TRUE(stopped.neverArrived.empty());
+    EXPECT_EQ(stopped.bytesThatStayed, 7);
 }
 
 TEST(JobPlanning, NamesSelectedPathsTheIndexLacks)

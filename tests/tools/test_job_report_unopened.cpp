@@ -6,6 +6,7 @@
 #include "platform/store/ArchiveStore.h"
 #include "platform/records/JobJournal.h"
 #include "tools/peer/JobReport.h"
+#include "tools/IndexedJob.h"
 
 #include <gtest/gtest.h>
 
@@ -19,24 +20,11 @@ using fsrtest::TestEnvironment;
 TEST(JobReportUnopened, NothingIsRestoredBeforeTheFirstOpen)
 {
     TestEnvironment env;
-    TempDir storeDir;
-    ArchiveStore store(storeDir.path());
-    ASSERT_FALSE(store.prepare().IsError());
-    std::ofstream(store.indexPath(1)) << "0\t1\t0\t4\t/src\n"
-                                         "100\t1\t0\t4\t/src/a\n"
-                                         "200\t1\t5\t0\t/src/a/one\n";
-    std::ofstream(store.archiveFilePath(1)) << "";
-    ArchiveCatalogEntry entry;
-    entry.id = 1;
-    ASSERT_FALSE(store.putEntry(entry).IsError());
-
-    fsrpeer::Job job;
-    job.jobId = 43;
-    job.store = storeDir.path();
-    job.archives.push_back({1, true, {}});
-    fsrpeer::JobPlan plan;
-    std::string error;
-    ASSERT_TRUE(fsrpeer::PlanJob(job, plan, error)) << error;
+    fsrtest::IndexedJob indexed(43, "0\t1\t0\t4\t/src\n"
+                                    "100\t1\t0\t4\t/src/a\n"
+                                    "200\t1\t5\t0\t/src/a/one\n");
+    const fsrpeer::Job& job = indexed.job;
+    const fsrpeer::JobPlan& plan = indexed.plan;
     struct Case {
         const char* label;
         uint64_t archivesOpened;

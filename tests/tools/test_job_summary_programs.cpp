@@ -3,6 +3,9 @@
 // destination that is not a directory.
 #include "tools/ProgramHarness.h"
 
+#include "harness/DiskImages.h"
+#include "platform/store/ArchiveStore.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -10,9 +13,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 
 using fsrtest::ProgramResult;
@@ -23,33 +29,13 @@ namespace {
 
 constexpr long long kJob = 73;
 
-// The exact byte count of the summary's "bytes:" line: "100 B restored",
-// or "1.2 KiB (1234 bytes) restored".
-long long summaryBytes(const std::string& out)
+std::vector<std::string> lines(const std::string& text)
 {
-    const size_t at = out.find("\n  bytes:");
-    if (at == std::string::npos)
-        return -1;
-    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
-    const size_t open = line.find('(');
-    if (open != std::string::npos)
-        return std::stoll(line.substr(open + 1));
-    const size_t value = line.find_first_of("0123456789");
-    if (value == std::string::npos || line.find(" B ", value) == std::string::npos)
-        return -1;
-    return std::stoll(line.substr(value));
-}
-
-// Sizes of the regular files below a directory.
-uint64_t filesSize(const std::string& dir)
-{
-    uint64_t total = 0;
-    for (const std::string& rel : fsrtest::TreeBelow(dir)) {
-        struct stat st;
-        if (::lstat((dir + "/" + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            total += static_cast<uint64_t>(st.st_size);
-    }
-    return total;
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
 }
 
 // docs/ a.txt (5 bytes) b.txt (100) big.bin (200 KiB, written the plain
@@ -88,7 +74,7 @@ TEST_P(SummaryBytes, AreTheBytesOfTheRestoredFiles)
     const ProgramResult r = fsrtest::RunProgram("fsrestore", {"run", t.w.writeJob(doc)}, t.w.settings());
     ASSERT_EQ(r.status, c.status) << r.out << r.err;
     const uint64_t expected = c.restored(t);
-    EXPECT_EQ(summaryBytes(r.out), static_cast<long long>(expected)) << r.out;
+    EXPECT_EQ(fsrtest::SummaryBytes(r.out), static_cast<long long>(expected)) << r.out;
 }
 
 const BytesCase kBytesCases[] = {
@@ -99,8 +85,8 @@ const BytesCase kBytesCases[] = {
      0, [](const Tree&) -> uint64_t { return 5; }},
     {"a_directory",
      [](Tree& t, json& d) { d["archives"][0]["select"] = {t.w.src() + "/docs"}; }, 0,
-     [](const Tree& t) { return filesSize(t.out("docs")); }},
-    {"the_whole_tree", [](Tree&, json&) {}, 0, [](const Tree& t) { return filesSize(t.w.dest()); }},
+     [](const Tree& t) { return fsrtest::RegularFilesSize(t.out("docs")); }},
+    {"the_whole_tree", [](Tree&, json&) {}, 0, [](const Tree& t) { return fsrtest::RegularFilesSize(t.w.dest()); }},
     {"a_rerun_that_skips_everything",
      [](Tree& t, json& d) {
          const ProgramResult first = fsrtest::RunProgram("fsrestore", {"run", t.w.writeJob(d)}, t.w.settings());
@@ -122,7 +108,7 @@ const BytesCase kBytesCases[] = {
          fsrtest::Spit(t.w.root() + "/map.txt", "\"" + t.w.src() + "/c.txt\",\"/outside-of-the-destination/c\"\r\n");
          d["mappingFile"] = t.w.root() + "/map.txt";
      },
-     3, [](const Tree& t) { return filesSize(t.w.dest()); }},
+     3, [](const Tree& t) { return fsrtest::RegularFilesSize(t.w.dest()); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Jobs, SummaryBytes, ::testing::ValuesIn(kBytesCases),
@@ -218,5 +204,179 @@ const DestinationCase kDestinationCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Destinations, DestinationNotADirectory, ::testing::ValuesIn(kDestinationCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+
+namespace {
+
+// A run killed in the middle of a results line leaves it torn. The next run
+// of the job id starts on a line of its own, and the summary and the
+// readers pass over the torn line, saying so.
+TEST(ResultsFileTornLine, TheNextRunStartsOnANewLineAndTheTornOneIsNoted)
+{
+    Tree t;
+    const std::string results = t.w.resultsFile(kJob);
+    std::filesystem::create_directories(std::filesystem::path(results).parent_path());
+    const std::string torn = "BeginIndexedRestore pid:1\n" + t.out("c.txt") + " 5\n" + t.out("docs/sha");
+    fsrtest::Spit(results, torn);
+    const ProgramResult r =
+        fsrtest::RunProgram("fsrestore", {"run", t.w.writeJob(t.w.jobDoc(kJob, {1}))}, t.w.settings());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("1 torn line passed over: a run was killed while writing it\n"), std::string::npos) << r.out;
+    const uint64_t total = t.w.itemsIn(1);
+    EXPECT_NE(r.out.find(std::to_string(total) + " restored, 0 skipped, 0 failed, 0 never arrived"), std::string::npos)
+        << r.out;
+
+    const std::string after = fsrtest::Slurp(results);
+    ASSERT_EQ(after.rfind(torn, 0), 0u) << after;
+    EXPECT_EQ(after.compare(torn.size(), 21, "\nBeginIndexedRestore "), 0) << after;
+    size_t tornLines = 0;
+    const std::vector<std::string> lines = fsrtest::ResultsFileLines(results, &tornLines);
+    EXPECT_EQ(tornLines, 1u);
+    size_t items = 0;
+    for (const std::string& line : lines) {
+        const bool marker = line.rfind("BeginIndexedRestore pid:", 0) == 0 || line.rfind("EndIndexedRestore pid:", 0) == 0;
+        const bool item = line.rfind(t.w.dest() + "/src", 0) == 0 && line.size() > 2 &&
+                          line.compare(line.size() - 2, 2, " 5") == 0;
+        EXPECT_TRUE(marker || item) << line;
+        items += item;
+    }
+    // The earlier run's one line and one of this run for each of the four
+    // files (directories wait for their times and have none).
+    EXPECT_EQ(items, 5u) << after;
+}
+
+// A job refused at set-up says why in its reason, in the sentence the
+// session gave (its code may follow), not by a code alone.
+struct SetUpCase {
+    const char* label;
+    // Shapes the job; returns the sentence, or "" with *skip saying why the
+    // case cannot be made here.
+    std::function<std::string(Workplace&, json&, std::string* skip)> prepare;
+};
+
+class SetUpFailureReason : public ::testing::TestWithParam<SetUpCase> {};
+
+TEST_P(SetUpFailureReason, IsTheSentenceNotTheCode)
+{
+    Workplace w;
+    fsrtest::Spit(w.src() + "/data.txt", "payload\n");
+    fsrtest::Spit(w.src() + "/more.txt", "more\n");
+    w.backup(1, {w.src()});
+    json doc = w.jobDoc(kJob, {1});
+    std::string skip;
+    const std::string sentence = GetParam().prepare(w, doc, &skip);
+    fsrtest::DiskGuard guard(w.root());
+    if (sentence.empty())
+        GTEST_SKIP() << skip;
+    const ProgramResult r = fsrtest::RunProgram("fsrestore", {"run", w.writeJob(doc)}, w.settings());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    auto lineOf = [&](const std::string& label) {
+        const size_t at = r.out.find("\n  " + label + ":");
+        return at == std::string::npos ? std::string() : r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    };
+    const std::string reason = lineOf("reason");
+    EXPECT_NE(reason.find(sentence), std::string::npos) << r.out;
+    EXPECT_EQ(reason.find("reason:         Restore error"), std::string::npos) << r.out;
+    const std::string notRestored = lineOf("not restored");
+    EXPECT_NE(notRestored.find("items not restored ("), std::string::npos) << r.out;
+    EXPECT_NE(notRestored.find(sentence), std::string::npos) << r.out;
+}
+
+const SetUpCase kSetUpCases[] = {
+    {"vm_image_attached_to_a_loop_device",
+     [](Workplace& w, json& doc, std::string* skip) {
+         *skip = fsrtest::DiskImageSkipReason();
+         const std::string image = w.root() + "/vm.img";
+         if (!skip->empty())
+             return std::string();
+         if (!fsrtest::MakeExt4Image(image, 8)) {
+             *skip = "no ext4 image could be made";
+             return std::string();
+         }
+         std::string loop;
+         if (fsrtest::RunTool({"losetup", "--find", "--show", image}, &loop) != 0) {
+             *skip = "the image could not be attached: " + loop;
+             return std::string();
+         }
+         while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' '))
+             loop.pop_back();
+         doc.erase("destination");
+         doc["restoreToVM"] = {{"image", image}};
+         return "the image [" + image + "] is in use: it is attached to " + loop + ".";
+     }},
+    {"search_index_job_without_a_node_file",
+     [](Workplace&, json& doc, std::string*) {
+         doc["reservedString"] = "DistributedRestore=1;SolrIndexRestoreType=1";
+         doc["sourcePaths"] = {{{"path", "/"}, {"stripLevel", 0}}};
+         doc.erase("destination");
+         return std::string("this client names no search-index node file (setting [SearchIndex] sNodeFile)");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, SetUpFailureReason, ::testing::ValuesIn(kSetUpCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// An archive cut short: the items it no longer holds are named, the first
+// ones in the summary and each in the job's journal.
+TEST(NeverArrivedItems, AreNamedInTheSummaryAndTheJournal)
+{
+    Workplace w;
+    std::vector<std::string> files;
+    for (int i = 0; i < 12; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d", i);
+        files.push_back(w.src() + "/" + name);
+        fsrtest::Spit(files.back(), fsrtest::RandomText(5000, 30 + i));
+    }
+    w.backup(1, {w.src()});
+    const uint64_t items = w.itemsIn(1);
+    // The archive ends inside the header of f06: f06 to f11 are not in it.
+    const uint64_t cut = w.itemOffset(1, files[6]);
+    ASSERT_GT(cut, 0u);
+    std::filesystem::resize_file(ArchiveStore(w.store()).archiveFilePath(1), cut + 40);
+
+    const ProgramResult r = fsrtest::RunProgram("fsrestore", {"run", w.writeJob(w.jobDoc(kJob, {1}))}, w.settings());
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("items: +([0-9]+) restored, ([0-9]+) skipped, ([0-9]+) failed, "
+                                                       "([0-9]+) never arrived \\(of ([0-9]+)\\)")))
+        << r.out;
+    const size_t never = std::stoul(m[4]);
+    EXPECT_EQ(std::stoul(m[5]), items);
+    ASSERT_GE(never, 5u) << r.out;
+
+    // The journal names each item without a results line, by its path.
+    std::set<std::string> named;
+    for (const std::string& line : lines(fsrtest::Slurp(w.journal(kJob)))) {
+        const json rec = json::parse(line);
+        if (rec.value("kind", "") == "neverArrived") {
+            EXPECT_EQ(rec.value("archive", 0), 1);
+            named.insert(rec.value("path", ""));
+        }
+    }
+    EXPECT_EQ(named.size(), never);
+    // An item's line names it where it was written, or (an item the
+    // archive could not deliver) as it was backed up.
+    std::set<std::string> withLine;
+    for (const std::string& line : fsrtest::ResultsFileLines(w.resultsFile(kJob)))
+        withLine.insert(line.substr(0, std::min(line.find("  "), line.rfind(' '))));
+    for (const std::string& f : files) {
+        const bool hasLine = withLine.count(w.dest() + "/src/" + f.substr(f.rfind('/') + 1)) + withLine.count(f) != 0;
+        EXPECT_NE(named.count(f) != 0, hasLine) << f;
+    }
+    EXPECT_NE(named.count(files[11]), 0u);
+    // The summary names the first of them, in archive order, and sends the
+    // reader to the journal for the rest.
+    std::vector<std::string> order(named.begin(), named.end());
+    EXPECT_NE(r.out.find("  never arrived:  " + order[0] + "\n                  " + order[1] + "\n"),
+              std::string::npos)
+        << r.out;
+    if (never > 5) {
+        EXPECT_NE(r.out.find("... and " + std::to_string(never - 5) + " more: the journal names every one"),
+                  std::string::npos)
+            << r.out;
+    }
+}
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 using fsrtest::Program;
@@ -75,21 +78,31 @@ long long figure(const std::string& out, const std::string& label)
 }
 
 // What a stopped job leaves: nothing that looks restored but is not whole,
-// as many items on disk as the summary counts, the results file closed.
+// a results line for each file on disk, the results file closed. The
+// summary counts what stayed: as restored the items whose line says so
+// (a directory whose times wait for the archive's end has none), and the
+// bytes of the files they name (the item the stop came in went with it).
 void checkStoppedTree(const BigScene& s, const std::string& out)
 {
-    const std::vector<std::string> tree = fsrtest::TreeBelow(s.w.dest());
-    EXPECT_EQ(static_cast<long long>(tree.size()), figure(out, "restored")) << out;
-    for (const std::string& rel : tree) {
+    std::set<std::string> restoredLines;
+    for (const std::string& line : fsrtest::ResultsFileLines(s.w.resultsFile(kJob)))
+        if (line.size() > 2 && line.compare(line.size() - 2, 2, " 5") == 0)
+            restoredLines.insert(line.substr(0, line.find("  ")));
+    EXPECT_EQ(figure(out, "restored"), static_cast<long long>(restoredLines.size())) << out;
+    for (const std::string& rel : fsrtest::TreeBelow(s.w.dest())) {
         const std::string path = s.w.dest() + "/" + rel;
         if (!std::filesystem::is_regular_file(path))
             continue;
         const std::string source = s.w.src() + rel.substr(3);  // "src/..." below the destination
         EXPECT_EQ(fsrtest::Slurp(path) == fsrtest::Slurp(source), true) << rel << " is not whole";
+        EXPECT_EQ(restoredLines.count(path), 1u) << rel << " has no results line";
     }
     const std::string results = fsrtest::Slurp(s.w.resultsFile(kJob));
     EXPECT_NE(results.find("EndIndexedRestore"), std::string::npos) << results;
     EXPECT_TRUE(std::filesystem::exists(s.w.journal(kJob)));
+    EXPECT_EQ(fsrtest::SummaryBytes(out), static_cast<long long>(fsrtest::RegularFilesSize(s.w.dest()))) << out;
+    EXPECT_EQ(fsrtest::SummaryBytes(out), static_cast<long long>(fsrtest::RestoredFilesSize(s.w.resultsFile(kJob))))
+        << out;
 }
 
 // Freezes the session's process while the large file is being written, so
@@ -99,6 +112,23 @@ void freezeMidJob(const BigScene& s, pid_t session)
     ASSERT_TRUE(fsrtest::WaitFor([&] { return sizeOf(s.big()) > 0; }, 120s)) << "the large file never began";
     ASSERT_EQ(::kill(session, SIGSTOP), 0);
 }
+
+// The two sides as separate programs, the session frozen in the middle of
+// the job.
+struct HostScene {
+    BigScene s;
+    std::string socket = s.w.root() + "/sock/host.sock";
+    Program host{"fsrestore", {"host", "--socket", socket}, s.w.settings()};
+    Program control{"fsrestore", {"control", "--socket", socket, s.job}, s.w.settings()};
+    pid_t session = sessionOf(host.pid());
+
+    HostScene()
+    {
+        EXPECT_GT(session, 0);
+        if (session > 0)
+            freezeMidJob(s, session);
+    }
+};
 
 struct StopCase {
     const char* label;
@@ -154,13 +184,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, StopSignals,
 
 TEST(StopSignals, TheHostStopsItsSessionOnSigterm)
 {
-    BigScene s;
-    const std::string socket = s.w.root() + "/sock/host.sock";
-    Program host("fsrestore", {"host", "--socket", socket}, s.w.settings());
-    Program control("fsrestore", {"control", "--socket", socket, s.job}, s.w.settings());
-    pid_t session = sessionOf(host.pid());
-    ASSERT_GT(session, 0);
-    freezeMidJob(s, session);
+    HostScene scene;
+    ASSERT_GT(scene.session, 0);
+    const BigScene& s = scene.s;
+    Program& host = scene.host;
+    Program& control = scene.control;
+    const pid_t session = scene.session;
     ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     // The host records the stop, then hands it on to its frozen session,
     // which takes it on waking.
@@ -176,6 +205,44 @@ TEST(StopSignals, TheHostStopsItsSessionOnSigterm)
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_NE(r.out.find("stopped:        by the host (SIGTERM) after "), std::string::npos) << r.out;
     checkStoppedTree(s, r.out);
+}
+
+// The host's process killed (a crash, the OOM killer): its session does not
+// go on alone, it stops the job as the host's SIGTERM would, and the
+// journal says who stopped it.
+TEST(StopSignals, KillingTheHostStopsItsSession)
+{
+    HostScene scene;
+    ASSERT_GT(scene.session, 0);
+    ASSERT_EQ(::kill(scene.host.pid(), SIGKILL), 0);
+    EXPECT_EQ(scene.host.wait().signo, SIGKILL);
+    ::kill(scene.session, SIGCONT);
+    ProgramResult r = scene.control.wait();
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("restore of job 71 stopped\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stopped:        by the host (the host's process ended) after "), std::string::npos)
+        << r.out;
+    checkStoppedTree(scene.s, r.out);
+    const std::string journal = fsrtest::Slurp(scene.s.w.journal(kJob));
+    EXPECT_NE(journal.find("\"cause\":\"the host's process ended\""), std::string::npos) << journal;
+    EXPECT_NE(fsrtest::Slurp(scene.s.big()), scene.s.bigContent) << "the job did not go on to its end";
+}
+
+// The controlling side killed: the host says what its session found, in
+// the connection's words, not only that the job failed.
+TEST(HostAndControl, AHostWhoseControllingSideIsKilledSaysWhy)
+{
+    HostScene scene;
+    ASSERT_GT(scene.session, 0);
+    ASSERT_EQ(::kill(scene.control.pid(), SIGKILL), 0);
+    EXPECT_EQ(scene.control.wait().signo, SIGKILL);
+    ::kill(scene.session, SIGCONT);
+    ProgramResult h = scene.host.wait();
+    EXPECT_EQ(h.status, 1) << h.out << h.err;
+    EXPECT_NE(h.out.find("fsrestore host: job 71 FAILED: the controlling side went away (connection closed by the "
+                         "peer)\n"),
+              std::string::npos)
+        << h.out;
 }
 
 TEST(StopSignals, ASecondInterruptEndsAtOnce)
@@ -310,5 +377,53 @@ TEST_P(FullDestination, EndsTheJobWithASummaryThatSaysSo)
 INSTANTIATE_TEST_SUITE_P(Programs, FullDestination,
                          ::testing::Values(FullCase{"run", "run"}, FullCase{"host_and_control", "control"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+
+namespace {
+
+// An in-place "always" job on a small disk whose larger file no longer
+// fits beside the old one: the job ends as soon as the disk is full, keeps
+// the old file, and its summary counts the bytes that stayed.
+TEST(FullDestination, AnInPlaceJobThatNoLongerFitsEndsAtOnce)
+{
+    Workplace w;
+    SmallDisk disk(w.src(), "8m");
+    if (!disk.mounted)
+        GTEST_SKIP() << "a small file system cannot be mounted here (needs root): " << std::strerror(errno);
+    for (int i = 0; i < 5; ++i)
+        fsrtest::Spit(w.src() + "/a" + std::to_string(i), fsrtest::RandomText(20000 + 1000 * i, 10 + i));
+    const std::string big = w.src() + "/z-big.bin";
+    const std::string bigContent = fsrtest::RandomText(3 * 1024 * 1024, 9);
+    fsrtest::Spit(big, bigContent);
+    w.backup(1, {w.src()});
+    // What is not the job's takes the room the new copy of the large file
+    // needs beside the old one.
+    fsrtest::Spit(w.src() + "/filler", std::string(3 * 1024 * 1024 + 512 * 1024, 'f'));
+    json doc = w.jobDoc(kJob, {1});
+    doc.erase("destination");
+    doc["overwrite"] = "always";
+    const std::string job = w.writeJob(doc);
+
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramResult r = fsrtest::RunProgram("fsrestore", {"run", job}, w.settings());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("restore of job 71 FAILED: destination full\n"), std::string::npos) << r.out;
+    // The job's own time, from its start to its end (the program's adds
+    // the start of a program under a sanitizer): a wait that ran out took
+    // ten seconds on its own; a busy machine takes some of the margin.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n  time: +([0-9.]+) s\n"))) << r.out;
+    EXPECT_LT(std::stod(m[1]), 6.0) << "the job waited for the end of a wait instead of ending at the full disk ("
+                                    << std::chrono::duration<double>(took).count() << " s in all)";
+    EXPECT_EQ(fsrtest::Slurp(big), bigContent) << "the old file is kept";
+    // The files written before the full disk stay, and are what the
+    // summary counts.
+    const uint64_t stayed = fsrtest::RestoredFilesSize(w.resultsFile(kJob));
+    EXPECT_GT(stayed, 0u) << fsrtest::Slurp(w.resultsFile(kJob));
+    EXPECT_EQ(fsrtest::SummaryBytes(r.out), static_cast<long long>(stayed)) << r.out;
+    EXPECT_EQ(r.out.find("by the last progress report"), std::string::npos) << r.out;
+}
 
 }  // namespace

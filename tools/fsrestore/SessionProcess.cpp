@@ -2,10 +2,14 @@
 
 #include "control/FqnRestoreUNIX.h"
 #include "platform/messaging/CZbNetwork.h"
+#include "platform/records/JobJournal.h"
 #include "platform/records/LogWriter.h"
 #include "session/FqnRestore.h"
 #include "tools/fsrestore/Signals.h"
 
+#include <nlohmann/json.hpp>
+
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +36,7 @@ void stopSession(FqnRestore& session)
     session.sendMsgToRestoreHead(FSR_MSG_STOP);
 }
 
-int runSessionSide(int fd, bool proxyClientDestination)
+int runSessionSide(int fd, bool proxyClientDestination, pid_t parent)
 {
     auto connection = CZbNetwork::fromSocket(fd);
     FqnRestore session;
@@ -43,6 +47,10 @@ int runSessionSide(int fd, bool proxyClientDestination)
     SignalWatch watch({SIGTERM}, [&](int, int count) {
         if (count > 1)
             ::_exit(128 + SIGTERM);
+        // The parent that serves the job ended (it was killed): nobody hands
+        // its stop on, so the stop it would have recorded is recorded here.
+        if (parent > 0 && ::getppid() != parent)
+            JobJournal::record(0, "stop", {{"by", "host"}, {"cause", "the host's process ended"}});
         std::lock_guard<std::mutex> g(lock);
         stopAsked = true;
         if (running)
@@ -71,16 +79,24 @@ int runSessionSide(int fd, bool proxyClientDestination)
 
 }  // namespace
 
-pid_t StartSessionProcess(int fd, int closeInChild, bool proxyClientDestination)
+pid_t StartSessionProcess(int fd, int closeInChild, bool proxyClientDestination, bool endWithParent)
 {
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid != 0)
         return pid;
     if (closeInChild >= 0)
         ::close(closeInChild);
-    int code = runSessionSide(fd, proxyClientDestination);
+    if (endWithParent) {
+        // The parent's end (a kill included) stops the job as its SIGTERM
+        // does; a parent that ended before this was asked is acted on too.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::kill(::getpid(), SIGTERM);
+    }
+    int code = runSessionSide(fd, proxyClientDestination, endWithParent ? parent : -1);
     std::fflush(nullptr);
     std::exit(code);
 }

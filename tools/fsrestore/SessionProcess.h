@@ -14,8 +14,12 @@ namespace fsrcli {
 // once). closeInChild is a descriptor of the parent's side, closed there.
 // The child's pid, or -1.
 // `proxyClientDestination` is the host's input that the job restores
-// through a proxy client.
-pid_t StartSessionProcess(int fd, int closeInChild, bool proxyClientDestination = false);
+// through a proxy client. With `endWithParent` the end of the parent (the
+// host, killed too) stops the job as its SIGTERM does, and the stop is
+// recorded in the job's journal: nothing else would stop a session whose
+// connection goes to another program.
+pid_t StartSessionProcess(int fd, int closeInChild, bool proxyClientDestination = false,
+                          bool endWithParent = false);
 
 struct ProcessEnd {
     bool exited = false;

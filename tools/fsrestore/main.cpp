@@ -283,6 +283,7 @@ int controlJob(const fsrpeer::Job& job, const fsrpeer::JobPlan& plan, const fsrp
         report.sessionProcess = fsrcli::DescribeEnd(fsrcli::WaitProcess(sessionPid));
     report.stopSignal = stopSignal;
     fsrpeer::CompleteReport(job, plan, marks, report);
+    fsrpeer::RecordNeverArrived(report);
     std::fputs(fsrpeer::FormatSummary(report).c_str(), stdout);
     std::fflush(stdout);
     return fsrpeer::ExitStatusOf(report);
@@ -487,7 +488,8 @@ int cmdHost(const std::string& socketPath, const std::string& jobPath)
     }
     // The session's process starts before any thread of this one, so that
     // it inherits none; signals that come meanwhile wait, blocked.
-    const pid_t child = fsrcli::StartSessionProcess(fd, -1);
+    // The session ends with this process: killed, the host stops its job.
+    const pid_t child = fsrcli::StartSessionProcess(fd, -1, false, true);
     ::close(fd);
     if (child < 0) {
         std::fprintf(stderr, "fsrestore host: cannot start the session's process: %s\n", std::strerror(errno));
@@ -513,6 +515,11 @@ int cmdHost(const std::string& socketPath, const std::string& jobPath)
     }
     if (facts.diskFull) {
         std::printf("fsrestore host: job %lld FAILED: destination full\n", job.jobId);
+        return kExitFailed;
+    }
+    if (!facts.peerLost.empty()) {
+        std::printf("fsrestore host: job %lld FAILED: the controlling side went away (%s)\n", job.jobId,
+                    facts.peerLost.c_str());
         return kExitFailed;
     }
     if (!end.exited) {

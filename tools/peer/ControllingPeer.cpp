@@ -30,12 +30,7 @@
 
 namespace fsrpeer {
 
-namespace {
-// Seek entries per seek message; the session counts messages, not entries.
-constexpr size_t kSeeksPerMessage = 512;
-
-// A selected path covers itself and what is below it ("/a/" as "/a").
-bool pathCovers(const std::string& selected, const std::string& path)
+bool PathCovers(const std::string& selected, const std::string& path)
 {
     std::string sel = selected;
     while (sel.size() > 1 && sel.back() == '/')
@@ -46,6 +41,10 @@ bool pathCovers(const std::string& selected, const std::string& path)
         sel += '/';
     return path.compare(0, sel.size(), sel) == 0;
 }
+
+namespace {
+// Seek entries per seek message; the session counts messages, not entries.
+constexpr size_t kSeeksPerMessage = 512;
 // Seek flags of a delete entry.
 constexpr uint64_t kSeekDir = 0x4;
 constexpr uint64_t kSeekSyncDelete = 0x200;
@@ -82,7 +81,7 @@ void selectEntries(const std::vector<ArchiveIndexEntry>& index, const std::vecto
     for (const ArchiveIndexEntry& e : index) {
         bool covered = paths == nullptr;
         for (size_t i = 0; paths != nullptr && i < paths->size(); ++i)
-            if (pathCovers((*paths)[i], e.path)) {
+            if (PathCovers((*paths)[i], e.path)) {
                 (*found)[i] = true;
                 covered = true;
             }

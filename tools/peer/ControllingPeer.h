@@ -57,6 +57,9 @@ struct JobPlan {
     bool nothingSelected() const;
 };
 
+// A selected path covers itself and what is below it ("/a/" as "/a").
+bool PathCovers(const std::string& selected, const std::string& path);
+
 // Reads what the job needs of its store; false with a sentence when an
 // archive is not in the store or the store cannot be read.
 bool PlanJob(const Job& job, JobPlan& plan, std::string& error);

@@ -5,6 +5,7 @@
 #include "platform/records/OwnJson.h"
 #include "platform/records/StoreResults.h"
 #include "stream/FileResult.h"
+#include "tools/peer/ExtentOption.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 namespace fsrpeer {
 
@@ -74,40 +77,15 @@ std::string baseName(const std::string& path)
     return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
-// An item line is "<name>  <stream>  [<reason>]  <status>": the status is
-// the last field, the name what stands before the first double blank.
-// name is a view into line.
-bool parseResultLine(const std::string& line, std::string_view& name, int& status)
-{
-    size_t sp = line.find_last_of(' ');
-    if (sp == std::string::npos || sp + 1 >= line.size())
-        return false;
-    char* end = nullptr;
-    long v = std::strtol(line.c_str() + sp + 1, &end, 10);
-    if (end == nullptr || *end != '\0')
-        return false;
-    status = static_cast<int>(v);
-    std::string_view text(line.data(), sp);
-    while (!text.empty() && text.back() == ' ')
-        text.remove_suffix(1);
-    size_t field = text.find("  ");
-    name = field == std::string_view::npos ? text : text.substr(0, field);
-    return true;
-}
-
 // The item lines of a results file from offset on: visit(name, status).
+// Torn lines (a run killed in the middle of one) are passed over and
+// counted in the note.
 template <class Visit>
-void forEachItemLine(const std::string& path, uint64_t offset, Visit visit)
+StoreResults::ReadNote forEachItemLine(const std::string& path, uint64_t offset, Visit visit)
 {
-    readLinesFrom(path, offset, [&](const std::string& line) {
-        if (line.rfind("BeginIndexedRestore", 0) == 0 || line.rfind("EndIndexedRestore", 0) == 0 ||
-            line.rfind("BeginDistributedRestore", 0) == 0 || line.rfind("EndDistributedRestore", 0) == 0 ||
-            line.rfind("EndRestoreByJob", 0) == 0)
-            return;
-        std::string_view name;
-        int status = 0;
-        if (parseResultLine(line, name, status))
-            visit(name, status);
+    return StoreResults::ReadLines(path, offset, [&](const StoreResults::Line& line) {
+        if (line.kind == StoreResults::Line::Item)
+            visit(line.name, line.status);
     });
 }
 
@@ -144,7 +122,13 @@ Figures figuresOf(const JobReport& r)
     f.restored = p.succeeded;
     f.skipped = p.skipped;
     f.failed = p.failed;
-    if (!r.outcome.success && !r.outcome.stopped && r.journal.hostStop.empty()) {
+    if (r.stopSignal != 0 || r.outcome.stopped || !r.journal.hostStop.empty()) {
+        // A stopped job removes the item it was in: only the items with a
+        // results line were done.
+        f.restored = r.results.succeeded;
+        f.skipped = r.results.skipped;
+        f.failed = r.results.failed;
+    } else if (!r.outcome.success) {
         // The session ended before its last report: the results file and
         // the plan tell what was done before the end.
         // A job that failed where the plan's walk found the item it ended
@@ -179,6 +163,21 @@ bool restatesFigures(uint32_t code)
     return code == 0x17000074 || code == 0x1700005f;
 }
 
+// An event in the words a person reads: its code's own text, or, for a
+// code that has none and carries a sentence of what was found (a job
+// refused at set-up), that sentence with the code after it.
+std::string eventSentence(const JournalFacts::Event& e)
+{
+    const std::string text = EventText(e.code);
+    if (text.rfind("Restore error 0x", 0) != 0)
+        return text;
+    std::string sentence;
+    for (const std::string& a : e.args)
+        if (!a.empty())
+            sentence += (sentence.empty() ? "" : " ") + printable(a);
+    return sentence.empty() ? text : sentence + " (error " + codeText(e.code) + ")";
+}
+
 // Why items were not restored, in the words a person reads.
 std::string notRestoredReason(const JobReport& r)
 {
@@ -192,10 +191,10 @@ std::string notRestoredReason(const JobReport& r)
         return "the job was stopped";
     for (const auto& e : r.journal.events)
         if (e.severity != "pending")
-            return EventText(e.code);
+            return eventSentence(e);
     for (const auto& e : r.journal.events)
         if (!restatesFigures(e.code))
-            return EventText(e.code);
+            return eventSentence(e);
     if (!r.sessionProcess.empty())
         return "the session's process " + r.sessionProcess;
     if (!r.outcome.success && !r.outcome.error.empty())
@@ -254,6 +253,111 @@ bool findItemAtEnd(const ArchiveStore& store, const JobPlan& plan, const Results
         }
     }
     return false;
+}
+
+// The last component of a name ("" for none), trailing slashes aside.
+std::string_view lastComponent(std::string_view name)
+{
+    while (name.size() > 1 && name.back() == '/')
+        name.remove_suffix(1);
+    const size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// How many components two names have in common from their ends: the
+// results name an item where it was written, the index where it was
+// backed up, and what the job did not strip or map is the same in both.
+size_t commonTail(std::string_view a, std::string_view b)
+{
+    size_t n = 0;
+    for (;;) {
+        while (a.size() > 1 && a.back() == '/')
+            a.remove_suffix(1);
+        while (b.size() > 1 && b.back() == '/')
+            b.remove_suffix(1);
+        const size_t sa = a.rfind('/');
+        const size_t sb = b.rfind('/');
+        const std::string_view x = sa == std::string_view::npos ? a : a.substr(sa + 1);
+        const std::string_view y = sb == std::string_view::npos ? b : b.substr(sb + 1);
+        if (x.empty() || x != y)
+            return n;
+        ++n;
+        if (sa == std::string_view::npos || sb == std::string_view::npos)
+            return n;
+        a = a.substr(0, sa);
+        b = b.substr(0, sb);
+    }
+}
+
+// An item the job asked for, with what its results line says.
+struct AskedItem {
+    uint64_t archive = 0;
+    ArchiveIndexEntry entry;
+    std::string name;   // the index path escaped as a results line escapes it
+    int status = -1;    // the status of its line; -1 when it has none
+};
+
+// The items of the plan in archive order (an extent is no item of its
+// own), from the indexes. False when an index cannot be read.
+bool askedItems(const Job& job, const JobPlan& plan, std::vector<AskedItem>& items)
+{
+    const ArchiveStore store(job.store);
+    for (size_t a = 0; a < plan.archives.size(); ++a) {
+        const ArchivePlan& ap = plan.archives[a];
+        std::vector<ArchiveIndexEntry> index;
+        if (store.readIndex(ap.entry.id, index).IsError())
+            return false;
+        std::stable_sort(index.begin(), index.end(),
+                         [](const ArchiveIndexEntry& x, const ArchiveIndexEntry& y) { return x.offset < y.offset; });
+        // A selection asks for the items at its offsets that its paths
+        // cover (the names of a hard-link group share one offset).
+        std::set<uint64_t> offsets;
+        for (const ArchiveIndexEntry& e : ap.selected)
+            offsets.insert(e.offset);
+        const JobArchive* asked = a < job.archives.size() && !job.archives[a].all ? &job.archives[a] : nullptr;
+        for (ArchiveIndexEntry& e : index) {
+            if (IsExtentIndexEntry(e) || (!ap.all && offsets.count(e.offset) == 0))
+                continue;
+            if (asked && std::none_of(asked->select.begin(), asked->select.end(),
+                                      [&](const std::string& sel) { return PathCovers(sel, e.path); }))
+                continue;
+            AskedItem item;
+            item.archive = ap.entry.id;
+            item.name = StoreResults::EscapeForLine(e.path.c_str());
+            item.entry = std::move(e);
+            items.push_back(std::move(item));
+        }
+    }
+    return true;
+}
+
+// Gives each results line of the run to the item it names: of the asked
+// items of its last component without a line, the one with the longest
+// tail in common, the first of equals.
+void matchResultLines(std::vector<AskedItem>& items, const ResultsFacts& results)
+{
+    std::unordered_map<std::string_view, std::vector<size_t>> byLast;
+    for (size_t i = 0; i < items.size(); ++i)
+        byLast[lastComponent(items[i].name)].push_back(i);
+    forEachItemLine(results.path, results.fromOffset, [&](std::string_view name, int status) {
+        auto it = byLast.find(lastComponent(name));
+        if (it == byLast.end())
+            return;
+        std::vector<size_t>& open = it->second;
+        size_t best = open.size();
+        size_t bestTail = 0;
+        for (size_t k = 0; k < open.size(); ++k) {
+            const size_t tail = commonTail(name, items[open[k]].name);
+            if (best == open.size() || tail > bestTail) {
+                best = k;
+                bestTail = tail;
+            }
+        }
+        if (best == open.size())
+            return;
+        items[open[best]].status = status;
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(best));
+    });
 }
 
 }  // namespace
@@ -330,9 +434,20 @@ JournalFacts ReadJournalFacts(long long jobId, uint64_t fromOffset)
         if (!FsrParseOwnJson(line, rec, problem) || !rec.is_object())
             return;
         const std::string kind = rec.value("kind", "");
+        auto text = [&rec](const char* key) {
+            return rec.contains(key) && rec[key].is_string() ? rec[key].get<std::string>() : std::string();
+        };
         if (kind == "stop") {
-            if (rec.contains("signal") && rec["signal"].is_string())
-                facts.hostStop = rec["signal"].get<std::string>();
+            // The host's signal, or why it stopped without one (its end).
+            facts.hostStop = text("signal");
+            if (facts.hostStop.empty())
+                facts.hostStop = text("cause");
+            return;
+        }
+        if (kind == "peerLost") {
+            facts.peerLost = text("cause");
+            if (facts.peerLost.empty())
+                facts.peerLost = "the connection ended";
             return;
         }
         if (kind == "note") {
@@ -345,9 +460,6 @@ JournalFacts ReadJournalFacts(long long jobId, uint64_t fromOffset)
             ++facts.failedItemCount;
             if (facts.failedItems.size() >= JournalFacts::kFailedItemsShown)
                 return;
-            auto text = [&rec](const char* key) {
-                return rec.contains(key) && rec[key].is_string() ? rec[key].get<std::string>() : std::string();
-            };
             JournalFacts::FailedItem item{text("path"), text("destination"), text("cause")};
             if (item.why.empty())
                 item.why = text("reason");
@@ -395,7 +507,7 @@ ResultsFacts ReadResults(long long jobId, uint64_t fromOffset)
     ResultsFacts facts;
     facts.path = ResultsFilePath(jobId);
     facts.fromOffset = fromOffset;
-    forEachItemLine(facts.path, fromOffset, [&](std::string_view, int status) {
+    const StoreResults::ReadNote note = forEachItemLine(facts.path, fromOffset, [&](std::string_view, int status) {
         if (isSuccess(status))
             ++facts.succeeded;
         else if (isSkip(status))
@@ -403,6 +515,7 @@ ResultsFacts ReadResults(long long jobId, uint64_t fromOffset)
         else
             ++facts.failed;
     });
+    facts.tornLines = note.tornLines + (note.tornBefore ? 1 : 0);
     return facts;
 }
 
@@ -413,14 +526,84 @@ std::vector<std::string> ReadResultNames(const std::string& path, uint64_t fromO
     return names;
 }
 
+namespace {
+
+bool stoppedJob(const JobReport& r)
+{
+    return r.stopSignal != 0 || r.outcome.stopped || !r.journal.hostStop.empty();
+}
+
+// What the results file says of the items the job asked for: the bytes of
+// those restored, and those with no line. A job that ended before its end
+// removed what it had begun: its bytes are those of the items whose line
+// says they were restored. Items that never arrived are named when the
+// session ended the job on its own after opening an archive: a stop or a
+// full disk leaves the rest of the job, which its rerun restores, and a job
+// that opened nothing has its reason.
+void accountItems(const Job& job, const JobPlan& plan, JobReport& report)
+{
+    const Outcome& o = report.outcome;
+    const bool endedEarly = !o.success || report.diskFull || stoppedJob(report);
+    const bool nameMissing = o.archivesOpened != 0 && !report.diskFull && !stoppedJob(report) &&
+                             o.neverArrived() != 0;
+    if (o.archivesReverted != 0 || (!endedEarly && !nameMissing))
+        return;
+    if (o.archivesOpened == 0) {
+        report.bytesThatStayed = 0;
+        return;
+    }
+    std::vector<AskedItem> items;
+    if (!askedItems(job, plan, items))
+        return;
+    matchResultLines(items, report.results);
+    if (endedEarly) {
+        uint64_t bytes = 0;
+        std::set<std::pair<uint64_t, uint64_t>> counted;  // a hard-link group's data once
+        for (const AskedItem& item : items)
+            if (item.status >= 0 && isSuccess(item.status) && !(item.entry.flags & FSR_SEEK_ARCHIVE_DIR) &&
+                counted.insert({item.archive, item.entry.offset}).second)
+                bytes += item.entry.size;
+        report.bytesThatStayed = static_cast<int64_t>(bytes);
+    }
+    if (!nameMissing)
+        return;
+    // A directory's line waits for the end of its archive (its times), so
+    // one without a line arrived when the stream went past it: only one
+    // after the last item of its archive that has a line never came.
+    std::map<uint64_t, size_t> lastWithLine;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].status >= 0)
+            lastWithLine[items[i].archive] = i + 1;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const AskedItem& item = items[i];
+        if (item.status >= 0)
+            continue;
+        if ((item.entry.flags & FSR_SEEK_ARCHIVE_DIR) && i < lastWithLine[item.archive])
+            continue;
+        report.neverArrived.push_back({item.archive, item.entry.path});
+    }
+}
+
+}  // namespace
+
+void RecordNeverArrived(const JobReport& report)
+{
+    std::vector<nlohmann::json> records;
+    records.reserve(report.neverArrived.size());
+    for (const NeverArrived& item : report.neverArrived)
+        records.push_back({{"path", StoreResults::EscapeForLine(item.path.c_str())}, {"archive", item.archive}});
+    JobJournal::recordAll(report.jobId, "neverArrived", records);
+}
+
 void CompleteReport(const Job& job, const JobPlan& plan, const RecordMarks& marks, JobReport& report)
 {
     report.jobId = job.jobId;
     report.journal = ReadJournalFacts(job.jobId, marks.journal);
     report.results = ReadResults(job.jobId, marks.results);
     report.diskFull = report.journal.diskFull;
+    accountItems(job, plan, report);
     const Outcome& o = report.outcome;
-    if (!report.diskFull && (o.success || o.stopped || !report.journal.hostStop.empty()))
+    if (!report.diskFull && (o.success || stoppedJob(report)))
         return;
     // No archive was opened: its directories were not restored either.
     if (o.archivesOpened == 0 && !report.diskFull) {
@@ -499,10 +682,12 @@ std::string FormatSummary(const JobReport& r)
                             " reverted to their snapshots; every item counts as restored");
     // The bytes of the restored items, each counted once (skipped and
     // failed items bring none); the exact count beside a rounded one.
-    const uint64_t bytes = o.progress.bytes;
+    // A job that ended early counts what stayed, from its results lines.
+    const bool stayed = r.bytesThatStayed >= 0;
+    const uint64_t bytes = stayed ? static_cast<uint64_t>(r.bytesThatStayed) : o.progress.bytes;
     // A session that ended before its last report leaves only the figure
     // of the report before: said as such.
-    const bool lastReportMissing = !o.success && !o.stopped && r.journal.hostStop.empty();
+    const bool lastReportMissing = !stayed && !o.success && !o.stopped && r.journal.hostStop.empty();
     add("bytes", HumanBytes(static_cast<double>(bytes)) +
                      (bytes < 1024 ? std::string() : " (" + std::to_string(bytes) + " bytes)") +
                      (lastReportMissing ? " restored by the last progress report (the session ended before its last)"
@@ -536,9 +721,22 @@ std::string FormatSummary(const JobReport& r)
     if (r.journal.failedItemCount > r.journal.failedItems.size())
         add("", "... and " + std::to_string(r.journal.failedItemCount - r.journal.failedItems.size()) +
                     " more: the results file names every one");
+    // The first items that never arrived: the journal names every one.
+    first = true;
+    for (size_t i = 0; i < r.neverArrived.size() && i < JobReport::kNeverArrivedShown; ++i) {
+        add(first ? "never arrived" : "", printable(r.neverArrived[i].path));
+        first = false;
+    }
+    if (r.neverArrived.size() > JobReport::kNeverArrivedShown)
+        add("", "... and " + std::to_string(r.neverArrived.size() - JobReport::kNeverArrivedShown) +
+                    " more: the journal names every one (\"neverArrived\")");
     for (size_t i = 0; i < r.journal.notes.size(); ++i)
         add(i == 0 ? "notes" : "", printable(r.journal.notes[i]));
     add("results", r.results.path.empty() ? ResultsFilePath(r.jobId) : r.results.path);
+    if (r.results.tornLines != 0)
+        add("", std::to_string(r.results.tornLines) +
+                    (r.results.tornLines == 1 ? " torn line passed over: a run was killed while writing it"
+                                              : " torn lines passed over: runs were killed while writing them"));
     add("journal", JobJournal::journalPath(r.jobId));
     const std::string log = CLogWriterInterface::logFilePath();
     if (!log.empty())
@@ -555,9 +753,10 @@ int ExitStatusOf(const JobReport& r)
     const Figures f = figuresOf(r);
     const uint64_t notRestored = f.failed + f.never;
     // A job that did not end normally but restored part of its items ended
-    // with items that failed or never came.
+    // with items that failed or never came; so did one the host stopped,
+    // which did not fail.
     if (!r.outcome.success)
-        return notRestored != 0 && f.restored != 0 ? kExitPartial : kExitFailed;
+        return notRestored != 0 && (f.restored != 0 || stoppedJob(r)) ? kExitPartial : kExitFailed;
     if (notRestored != 0 && f.restored == 0 && f.skipped == 0)
         return kExitFailed;
     if (notRestored != 0 || !r.outcome.notInArchive.empty())

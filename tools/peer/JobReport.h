@@ -55,7 +55,10 @@ struct JournalFacts {
     uint64_t failedItemCount = 0;        // every failed item the journal names
     static constexpr size_t kFailedItemsShown = 5;
     bool diskFull = false;
-    std::string hostStop;               // the signal that stopped the host's session, "" when none
+    std::string hostStop;               // the signal that stopped the host's session (or why), "" when none
+    // Why the session's connection to its controlling side ended while the
+    // job went on ("connection closed by the peer"), "" when it did not.
+    std::string peerLost;
     std::vector<std::string> notes;     // what the session noted for a person (each text once)
 };
 JournalFacts ReadJournalFacts(long long jobId, uint64_t fromOffset);
@@ -69,10 +72,19 @@ struct ResultsFacts {
     uint64_t skipped = 0;
     uint64_t failed = 0;
     uint64_t fromOffset = 0;            // where this run's lines begin
+    // Lines cut by a kill while they were written (this run's, and the
+    // last one before it), passed over.
+    uint64_t tornLines = 0;
 };
 ResultsFacts ReadResults(long long jobId, uint64_t fromOffset);
 // The item names of a results file (escaped as in the file), in the order written.
 std::vector<std::string> ReadResultNames(const std::string& path, uint64_t fromOffset);
+
+// An item the job asked for that never reached the session.
+struct NeverArrived {
+    uint64_t archive = 0;
+    std::string path;   // as the archive's index names it
+};
 
 struct JobReport {
     long long jobId = 0;
@@ -88,6 +100,14 @@ struct JobReport {
     std::string itemAtEnd;
     // The item being restored when the destination filled.
     std::string failedItem;
+    // A job that ended before its end (stopped, a full destination, a
+    // session that ended early): the bytes of the items whose results line
+    // says they were restored, from the index (-1: the session's figure).
+    int64_t bytesThatStayed = -1;
+    // The items without a results line of a job the session ended on its
+    // own after opening an archive, in archive order (see CompleteReport).
+    std::vector<NeverArrived> neverArrived;
+    static constexpr size_t kNeverArrivedShown = 5;
 };
 
 // Gathers the journal's and the results file's facts of the run into the
@@ -95,7 +115,16 @@ struct JobReport {
 // destination, a failure, a lost connection), the items of the plan in
 // stream order, read against the results file's lines, tell what was done
 // before the end and in which item it came.
+//
+// The items the job asked for (the plan's index entries) are read against
+// the results lines: a job that ended early counts the bytes of what
+// stayed, and one whose session ended it with items that never came (an
+// archive cut short) names them. A stopped job counts only the items that
+// have a results line.
 void CompleteReport(const Job& job, const JobPlan& plan, const RecordMarks& marks, JobReport& report);
+// One "neverArrived" record per item of report.neverArrived in the job's
+// journal.
+void RecordNeverArrived(const JobReport& report);
 
 std::string FormatSummary(const JobReport& report);
 // "100 B", "1.2 KiB"
