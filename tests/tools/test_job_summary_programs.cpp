@@ -317,9 +317,19 @@ const SetUpCase kSetUpCases[] = {
 INSTANTIATE_TEST_SUITE_P(Jobs, SetUpFailureReason, ::testing::ValuesIn(kSetUpCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// An archive cut short: the items it no longer holds are named, the first
-// ones in the summary and each in the job's journal.
-TEST(NeverArrivedItems, AreNamedInTheSummaryAndTheJournal)
+// Twelve files f00..f11, f06 on the ones the archive no longer delivers.
+struct NeverArrivedCase {
+    const char* label;
+    // Spoils archive (whose items start where starts says, f00 first).
+    std::function<void(const std::string& archive, const std::vector<uint64_t>& starts)> spoil;
+};
+
+class NeverArrivedItems : public ::testing::TestWithParam<NeverArrivedCase> {};
+
+// An archive cut short, or damaged where nothing leads on (no sound header,
+// no later item the index names found whole): the items the session never
+// got are named, the first ones in the summary and each in the journal.
+TEST_P(NeverArrivedItems, AreNamedInTheSummaryAndTheJournal)
 {
     Workplace w;
     std::vector<std::string> files;
@@ -331,10 +341,12 @@ TEST(NeverArrivedItems, AreNamedInTheSummaryAndTheJournal)
     }
     w.backup(1, {w.src()});
     const uint64_t items = w.itemsIn(1);
-    // The archive ends inside the header of f06: f06 to f11 are not in it.
-    const uint64_t cut = w.itemOffset(1, files[6]);
-    ASSERT_GT(cut, 0u);
-    std::filesystem::resize_file(ArchiveStore(w.store()).archiveFilePath(1), cut + 40);
+    std::vector<uint64_t> starts;
+    for (const std::string& f : files) {
+        starts.push_back(w.itemOffset(1, f));
+        ASSERT_GT(starts.back(), 0u) << f;
+    }
+    GetParam().spoil(ArchiveStore(w.store()).archiveFilePath(1), starts);
 
     const ProgramResult r = fsrtest::RunProgram("fsrestore", {"run", w.writeJob(w.jobDoc(kJob, {1}))}, w.settings());
     EXPECT_EQ(r.status, 3) << r.out << r.err;
@@ -378,5 +390,30 @@ TEST(NeverArrivedItems, AreNamedInTheSummaryAndTheJournal)
             << r.out;
     }
 }
+
+// The magic of the buffer header at offset, spoiled.
+void spoilMagic(const std::string& archive, uint64_t at)
+{
+    std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at + 2));
+    f.put('?');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, NeverArrivedItems,
+    ::testing::Values(
+        // The archive ends inside the header of f06: f06 to f11 are not in it.
+        NeverArrivedCase{"cut_short",
+                         [](const std::string& archive, const std::vector<uint64_t>& starts) {
+                             std::filesystem::resize_file(archive, starts[6] + 40);
+                         }},
+        // f06's first buffer header is not sound, and no later start the
+        // index gives holds its item whole: nothing after f06 is read.
+        NeverArrivedCase{"damaged_where_nothing_leads_on",
+                         [](const std::string& archive, const std::vector<uint64_t>& starts) {
+                             for (size_t i = 6; i < starts.size(); ++i)
+                                 spoilMagic(archive, starts[i]);
+                         }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
