@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,10 +48,25 @@ struct BigScene {
     std::string big() const { return w.dest() + "/src/big.bin"; }
 };
 
-uint64_t sizeOf(const std::string& path)
+// Whether the process writes a file in `dir`: one of its descriptors holds
+// a regular file there with bytes in it. A new file has no name until it is
+// whole; its descriptor still names the directory it will take its name in.
+bool writesIn(pid_t process, const std::string& dir)
 {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", ec)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(e.path().c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string held(target, static_cast<size_t>(n));
+        if (held.rfind(dir + "/", 0) != 0 || held.find('/', dir.size() + 1) != std::string::npos)
+            continue;
+        struct stat st;
+        if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            return true;
+    }
+    return false;
 }
 
 // The one child the program started: the session's process.
@@ -109,7 +125,8 @@ void checkStoppedTree(const BigScene& s, const std::string& out)
 // that the stop lands in the middle of the job on any machine.
 void freezeMidJob(const BigScene& s, pid_t session)
 {
-    ASSERT_TRUE(fsrtest::WaitFor([&] { return sizeOf(s.big()) > 0; }, 120s)) << "the large file never began";
+    const std::string dir = s.big().substr(0, s.big().rfind('/'));
+    ASSERT_TRUE(fsrtest::WaitFor([&] { return writesIn(session, dir); }, 120s)) << "the large file never began";
     ASSERT_EQ(::kill(session, SIGSTOP), 0);
 }
 
