@@ -114,7 +114,8 @@ void checkStoppedTree(const BigScene& s, const std::string& out)
         EXPECT_EQ(restoredLines.count(path), 1u) << rel << " has no results line";
     }
     const std::string results = fsrtest::Slurp(s.w.resultsFile(kJob));
-    EXPECT_NE(results.find("EndIndexedRestore"), std::string::npos) << results;
+    EXPECT_NE(results.find("EndIndexedRestore"), std::string::npos)
+        << results << fsrtest::Slurp(s.w.base() + "/log/fsrestore.log");
     EXPECT_TRUE(std::filesystem::exists(s.w.journal(kJob)));
     EXPECT_EQ(fsrtest::SummaryBytes(out), static_cast<long long>(fsrtest::RegularFilesSize(s.w.dest()))) << out;
     EXPECT_EQ(fsrtest::SummaryBytes(out), static_cast<long long>(fsrtest::RestoredFilesSize(s.w.resultsFile(kJob))))

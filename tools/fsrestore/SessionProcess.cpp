@@ -44,13 +44,21 @@ int runSessionSide(int fd, bool proxyClientDestination, pid_t parent)
     std::mutex lock;
     bool running = false;
     bool stopAsked = false;
+    bool parentEnded = false;
     SignalWatch watch({SIGTERM}, [&](int, int count) {
-        if (count > 1)
-            ::_exit(128 + SIGTERM);
         // The parent that serves the job ended (it was killed): nobody hands
         // its stop on, so the stop it would have recorded is recorded here.
-        if (parent > 0 && ::getppid() != parent)
+        // The notice is taken once: the process is handed to a new parent
+        // whose thread's end would tell it again, and that is no second stop.
+        if (parent > 0 && ::getppid() != parent) {
+            ::prctl(PR_SET_PDEATHSIG, 0);
+            if (parentEnded)
+                return;
+            parentEnded = true;
             JobJournal::record(0, "stop", {{"by", "host"}, {"cause", "the host's process ended"}});
+        } else if (count > 1) {
+            ::_exit(128 + SIGTERM);
+        }
         std::lock_guard<std::mutex> g(lock);
         stopAsked = true;
         if (running)
