@@ -129,6 +129,27 @@ int atFreeTempName(ZbDirHandle& dir, const std::string& leaf, std::string& temp,
     return -1;
 }
 
+// As atFreeTempName, each name recorded by `record` before `make` gives it;
+// `recorded` is the record of the name given. A name found taken was never
+// given, and its record goes with it, as every record does on failure.
+template <class Record, class Make>
+int atRecordedTempName(ZbDirHandle& dir, const std::string& leaf, std::string& temp, uint64_t& recorded,
+                       Record&& record, Make&& make)
+{
+    recorded = 0;
+    if (atFreeTempName(dir, leaf, temp, [&](const std::string& name) {
+            FsrTemporaryRecords::settled(recorded);
+            recorded = record(name);
+            return make(name);
+        }) == 0)
+        return 0;
+    const int e = errno;
+    FsrTemporaryRecords::settled(recorded);
+    recorded = 0;
+    errno = e;
+    return -1;
+}
+
 // The new file beside `leaf`, under a temporary name recorded in the job's
 // journal before it is given and again, with its identity, before anything
 // is written into it; -1 with errno when none can be made.
@@ -137,15 +158,16 @@ int openBeside(const ZbDirRef& dir, const std::string& leaf, int flags, ZbOwnFil
     int fd = -1;
     std::string temp;
     uint64_t named = 0;
-    if (atFreeTempName(*dir, leaf, temp, [&](const std::string& name) {
-            FsrTemporaryRecords::settled(named);
-            named = FsrTemporaryRecords::naming(dir->fd(), name, FsrTemporaryRecords::Naming::EmptyFile);
-            fd = ::openat(dir->fd(), name.c_str(), flags | O_CREAT | O_EXCL, createMode);
-            return fd >= 0 ? 0 : -1;
-        }) != 0) {
-        FsrTemporaryRecords::settled(named);
+    if (atRecordedTempName(
+            *dir, leaf, temp, named,
+            [&](const std::string& name) {
+                return FsrTemporaryRecords::naming(dir->fd(), name, FsrTemporaryRecords::Naming::EmptyFile);
+            },
+            [&](const std::string& name) {
+                fd = ::openat(dir->fd(), name.c_str(), flags | O_CREAT | O_EXCL, createMode);
+                return fd >= 0 ? 0 : -1;
+            }) != 0)
         return -1;
-    }
     if (identify(fd, out) < 0) {
         const int e = errno;
         ::unlinkat(dir->fd(), temp.c_str(), 0);
@@ -412,16 +434,13 @@ int ZbPathScope::nameOwnFile(ZbOwnFile& own)
     // a name the journal knows before it is given.
     std::string temp;
     uint64_t record = 0;
-    if (atFreeTempName(*own.dir, own.leaf, temp, [&](const std::string& name) {
-            FsrTemporaryRecords::settled(record);
-            record = FsrTemporaryRecords::made(own.anonymous->fd, own.dev, own.ino, own.dir->fd(), name);
-            return linkDescriptor(own.anonymous->fd, own.dir->fd(), name);
-        }) != 0) {
-        const int e = errno;
-        FsrTemporaryRecords::settled(record);
-        errno = e;
+    if (atRecordedTempName(
+            *own.dir, own.leaf, temp, record,
+            [&](const std::string& name) {
+                return FsrTemporaryRecords::made(own.anonymous->fd, own.dev, own.ino, own.dir->fd(), name);
+            },
+            [&](const std::string& name) { return linkDescriptor(own.anonymous->fd, own.dir->fd(), name); }) != 0)
         return -1;
-    }
     own.temp = std::move(temp);
     own.recorded = record;
     own.anonymous.reset();
@@ -532,16 +551,8 @@ int overName(const ZbDirRef& dir, const std::string& leaf, Record&& record, Make
 {
     std::string temp;
     uint64_t recorded = 0;
-    if (atFreeTempName(*dir, leaf, temp, [&](const std::string& name) {
-            FsrTemporaryRecords::settled(recorded);
-            recorded = record(name);
-            return make(name);
-        }) != 0) {
-        const int e = errno;
-        FsrTemporaryRecords::settled(recorded);
-        errno = e;
+    if (atRecordedTempName(*dir, leaf, temp, recorded, record, make) != 0)
         return -1;
-    }
     int rc = ::renameat(dir->fd(), temp.c_str(), dir->fd(), leaf.c_str());
     const int e = errno;
     if (rc != 0)
